@@ -1,0 +1,33 @@
+# qavo_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static library whose headers are included as "<folder>/<file>.hpp" from
+# the repository root (platform/..., core/src/...).
+function(qavo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/core/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# True when the test area <area> is to be built in this tree.
+function(qavo_area_enabled area out)
+  if(NOT QAVO_TEST_AREAS OR area IN_LIST QAVO_TEST_AREAS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# qavo_test(<area> SOURCES ... [DEPS ...])
+# One GoogleTest binary per area, registered with CTest under the label <area>.
+function(qavo_test area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  qavo_area_enabled(${area} enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  set(target test_${area})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} qavo_test_support GTest::gmock GTest::gtest_main)
+  add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${area} PROPERTIES LABELS ${area} TIMEOUT 600)
+endfunction()

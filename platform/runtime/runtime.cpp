@@ -1,0 +1,104 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qavo::rt {
+namespace {
+
+// Linux caps thread names at 15 bytes: the longest prefix of
+// "qavo-code-worker" that fits, for workers and blocking threads alike.
+constexpr const char* kWorkerName = "qavo-code-worke";
+constexpr const char* kBlockingName = kWorkerName;
+constexpr std::size_t kMaxBlockingThreads = 512;
+
+thread_local bool t_on_worker = false;
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Threads are started on demand up to the cap and stay for later work.
+class BlockingPool {
+ public:
+  void post(std::move_only_function<void()> fn) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ == 0 && threads_.size() < kMaxBlockingThreads) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), kBlockingName);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+  std::size_t idle_ = 0;
+};
+
+struct Runtime {
+  Runtime() : workers(2 * available_cpus()) {
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), kWorkerName);
+        t_on_worker = true;
+        io.run();
+      });
+    }
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  unsigned workers;
+  std::vector<std::thread> threads;
+  BlockingPool blocking;
+};
+
+// Never destroyed: the runtime lives until the process ends, and worker
+// threads may still be running when static destructors run.
+Runtime& instance() {
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+}  // namespace
+
+Executor executor() { return instance().io.get_executor(); }
+unsigned worker_count() { return instance().workers; }
+bool on_worker_thread() { return t_on_worker; }
+void post_blocking(std::move_only_function<void()> fn) { instance().blocking.post(std::move(fn)); }
+
+}  // namespace qavo::rt

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds once and runs every test: the C++ tests, the Python tests against the
+# module of the same build tree, then the C++ tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the threaded areas under ThreadSanitizer.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the plain build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
+
+bash scripts/setup.sh
+PY=$ROOT/.venv/bin/python
+JOBS=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qavo-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
+}
+
+failed=()
+run() {  # name, command...
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+configure build/dev -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/dev -j "$JOBS"
+run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+run "Python tests" env PYTHONPATH="$ROOT/build/dev/python" "$PY" -m pytest -q tests/python
+
+if [ "$QUICK" = 0 ]; then
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF
+  cmake --build build/asan -j "$JOBS"
+  run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
+    "-DQAVO_TEST_AREAS=runtime;process"
+  cmake --build build/tsan -j "$JOBS"
+  run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+fi
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"
