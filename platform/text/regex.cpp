@@ -1,0 +1,232 @@
+#include "platform/text/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/base/try.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace qavo::text {
+namespace {
+
+// Bounds on one search. The match limit counts backtracking steps per start
+// position (PCRE2's own default); the depth and heap limits bound the
+// interpreter's backtracking memory, which the library would otherwise let
+// grow to gigabytes.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kDepthLimit = 1'000'000;
+constexpr uint32_t kHeapLimitKib = 256 * 1024;
+
+// UTF with MATCH_INVALID_UTF: subjects are not checked up front and
+// ill-formed bytes simply never match, so grepping arbitrary bytes is safe.
+// NEVER_BACKSLASH_C keeps \C (one code unit) from splitting characters.
+constexpr uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* mc) const { pcre2_match_context_free(mc); }
+};
+struct CompileContextDeleter {
+  void operator()(pcre2_compile_context* cc) const { pcre2_compile_context_free(cc); }
+};
+
+bool is_ascii_word(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return fmt::format("error {}", code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Shared by every search of every thread: PCRE2 only reads a match context
+// while matching.
+pcre2_match_context* match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> ctx = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> c(pcre2_match_context_create(nullptr));
+    pcre2_set_match_limit(c.get(), kMatchLimit);
+    pcre2_set_depth_limit(c.get(), kDepthLimit);
+    pcre2_set_heap_limit(c.get(), kHeapLimitKib);
+    return c;
+  }();
+  return ctx.get();
+}
+
+// Match data is per thread and reused across patterns, grown when a pattern
+// has more groups. After a failed search it is dropped, so the backtracking
+// frames of a runaway match do not stay allocated.
+class ThreadMatchData {
+ public:
+  pcre2_match_data* get(std::size_t pairs) {
+    if (!md_ || pcre2_get_ovector_count(md_.get()) < pairs) {
+      md_.reset(pcre2_match_data_create(static_cast<uint32_t>(std::max<std::size_t>(pairs, 16)), nullptr));
+    }
+    return md_.get();
+  }
+  void drop() { md_.reset(); }
+
+ private:
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md_;
+};
+
+thread_local ThreadMatchData t_match_data;
+
+}  // namespace
+
+struct Regex::Impl {
+  std::string pattern;
+  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  std::size_t capture_count = 0;
+  std::map<std::string, std::size_t, std::less<>> names;
+};
+
+std::optional<Span> Match::span(std::size_t group) const {
+  if (group >= groups_.size()) return std::nullopt;
+  return groups_[group];
+}
+
+std::optional<std::string_view> Match::group(std::size_t group) const {
+  auto s = span(group);
+  if (!s) return std::nullopt;
+  return subject_.substr(s->start, s->end - s->start);
+}
+
+Expected<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
+  std::unique_ptr<pcre2_compile_context, CompileContextDeleter> cc(pcre2_compile_context_create(nullptr));
+  pcre2_set_newline(cc.get(), PCRE2_NEWLINE_LF);
+
+  uint32_t flags = kCompileOptions | (options.case_insensitive ? PCRE2_CASELESS : 0);
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  // An empty view may have a null data pointer, which PCRE2 refuses.
+  auto pattern_ptr = reinterpret_cast<PCRE2_SPTR>(pattern.empty() ? "" : pattern.data());
+  std::unique_ptr<pcre2_code, CodeDeleter> code(
+      pcre2_compile(pattern_ptr, pattern.size(), flags, &error_code, &error_offset, cc.get()));
+  if (!code) {
+    return std::unexpected(
+        Error(fmt::format("regex parse error at offset {}: {}", error_offset, pcre2_message(error_code))));
+  }
+  // JIT is an optimisation only: a pattern it cannot take runs interpreted.
+  (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+
+  auto impl = std::make_shared<Impl>();
+  impl->pattern.assign(pattern);
+  uint32_t captures = 0;
+  pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
+  impl->capture_count = captures;
+
+  // Name table entries: a two-byte big-endian group number, then the
+  // NUL-terminated name. With duplicate names the first entry wins.
+  uint32_t name_count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMECOUNT, &name_count);
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMETABLE, &table);
+  for (uint32_t i = 0; i < name_count; ++i) {
+    PCRE2_SPTR entry = table + static_cast<std::size_t>(i) * entry_size;
+    std::size_t number = (static_cast<std::size_t>(entry[0]) << 8) | entry[1];
+    impl->names.emplace(reinterpret_cast<const char*>(entry + 2), number);
+  }
+  impl->code = std::move(code);
+  return Regex(std::move(impl));
+}
+
+std::string Regex::escape(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size() * 2);
+  for (char ch : literal) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      // Control characters by number, so that (?x) or a NUL cannot change them.
+      out += fmt::format("\\x{{{:02x}}}", b);
+    } else if (b < 0x80 && !is_ascii_word(b)) {
+      // Any escaped ASCII non-alphanumeric stands for itself.
+      out.push_back('\\');
+      out.push_back(ch);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+std::size_t Regex::capture_count() const { return impl_->capture_count; }
+
+std::optional<std::size_t> Regex::capture_index(std::string_view name) const {
+  auto it = impl_->names.find(name);
+  if (it == impl_->names.end()) return std::nullopt;
+  return it->second;
+}
+
+Expected<bool> Regex::is_match(std::string_view subject) const {
+  auto m = QAVO_TRY(find(subject, 0));
+  return m.has_value();
+}
+
+Expected<std::optional<Match>> Regex::find(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return std::nullopt;
+  std::size_t pairs = impl_->capture_count + 1;
+  pcre2_match_data* md = t_match_data.get(pairs);
+  auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
+  int rc = pcre2_match(impl_->code.get(), subject_ptr, subject.size(), start, 0, md, match_context());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The JIT stack is small and fixed; the interpreter keeps its frames on
+    // the heap, bounded by the limits above.
+    rc =
+        pcre2_match(impl_->code.get(), subject_ptr, subject.size(), start, PCRE2_NO_JIT, md, match_context());
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) {
+    t_match_data.drop();
+    return std::unexpected(Error(fmt::format("regex match failed: {}", pcre2_message(rc))));
+  }
+
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  Match m;
+  m.subject_ = subject;
+  m.groups_.resize(pairs);
+  for (std::size_t g = 0; g < pairs && g < static_cast<std::size_t>(rc); ++g) {
+    if (ov[2 * g] == PCRE2_UNSET) continue;
+    m.groups_[g] = Span{ov[2 * g], ov[2 * g + 1]};
+  }
+  // \K inside a lookahead could set a start past the end; PCRE2 refuses such
+  // patterns by default, and this keeps the views sound regardless.
+  if (m.groups_[0]->start > m.groups_[0]->end) m.groups_[0]->start = m.groups_[0]->end;
+  return m;
+}
+
+Expected<std::vector<Match>> Regex::find_all(std::string_view subject) const {
+  std::vector<Match> out;
+  std::size_t pos = 0;
+  std::optional<std::size_t> last_end;
+  while (pos <= subject.size()) {
+    auto found = QAVO_TRY(find(subject, pos));
+    if (!found) break;
+    if (found->start() == found->end() && last_end == found->start()) {
+      if (pos >= subject.size()) break;
+      pos += decode_at(subject, pos).length;
+      continue;
+    }
+    last_end = found->end();
+    pos = found->end();
+    out.push_back(std::move(*found));
+  }
+  return out;
+}
+
+}  // namespace qavo::text
