@@ -15,6 +15,8 @@ class Error {
   // 1-based; 0 when the failure has no place in a text.
   int line() const { return line_; }
   int column() const { return column_; }
+  // False for a failure read from a free-form value (or not yet placed).
+  bool has_position() const { return line_ != 0; }
 
   std::string to_string() const {
     if (line_ == 0) return message_;

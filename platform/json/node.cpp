@@ -1,0 +1,83 @@
+#include "platform/json/node.hpp"
+
+#include <algorithm>
+
+namespace qavo::json {
+
+Error error_at(std::string_view text, std::size_t consumed, std::string message) {
+  const std::string_view before = text.substr(0, consumed);
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return Error(std::move(message), static_cast<int>(line), static_cast<int>(consumed - line_start));
+}
+
+Node to_node(const Value& v) {
+  using Type = Value::value_t;
+  Node n;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary: break;
+    case Type::boolean:
+      n.kind = Node::Kind::Bool;
+      n.boolean = v.get<bool>();
+      break;
+    case Type::number_unsigned:
+      n.kind = Node::Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      break;
+    case Type::number_integer:
+      n.kind = Node::Kind::Signed;
+      n.i = v.get<std::int64_t>();
+      break;
+    case Type::number_float:
+      n.kind = Node::Kind::Float;
+      n.f = v.get<double>();
+      break;
+    case Type::string:
+      n.kind = Node::Kind::String;
+      n.text = v.get_ref<const std::string&>();
+      break;
+    case Type::array:
+      n.kind = Node::Kind::Array;
+      n.items.reserve(v.size());
+      for (const auto& item : v) n.items.push_back(to_node(item));
+      break;
+    case Type::object:
+      n.kind = Node::Kind::Object;
+      n.items.reserve(2 * v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Node& key = n.items.emplace_back();
+        key.kind = Node::Kind::String;
+        key.text = it.key();
+        n.items.push_back(to_node(it.value()));
+      }
+      break;
+  }
+  return n;
+}
+
+Value to_value(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return n.boolean;
+    case Node::Kind::Unsigned: return n.u;
+    case Node::Kind::Signed: return n.i;
+    case Node::Kind::Float: return n.f;
+    case Node::Kind::String: return n.text;
+    case Node::Kind::Array: {
+      Value out = Value::array();
+      for (const Node& item : n.items) out.push_back(to_value(item));
+      return out;
+    }
+    case Node::Kind::Object: {
+      Value out = Value::object();
+      for (std::size_t m = 0; m < n.member_count(); ++m) out[n.key(m).text] = to_value(n.value(m));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qavo::json

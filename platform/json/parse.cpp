@@ -1,0 +1,383 @@
+// The JSON text parser (RFC 8259):
+//
+//   text    = ws value ws
+//   value   = "null" | "true" | "false" | number | string | array | object
+//   array   = "[" ws [ value ws *( "," ws value ws ) ] "]"
+//   object  = "{" ws [ member ws *( "," ws member ws ) ] "}"
+//   member  = string ws ":" ws value
+//   number  = [ "-" ] ( "0" | digit1-9 *digit ) [ "." 1*digit ] [ ( "e" | "E" ) [ "+" | "-" ] 1*digit ]
+//   string  = '"' *( unescaped | "\" ( '"' | "\" | "/" | "b" | "f" | "n" | "r" | "t" | "u" 4hex ) ) '"'
+//   ws      = *( " " | "\t" | "\n" | "\r" )
+//
+// Errors carry the conventional messages and are placed like a streaming
+// reader places them: after the bytes consumed when the fault was seen, and
+// for faults found by looking at the next byte, after that byte too.
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/json/node.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace qavo::json {
+namespace {
+
+constexpr int kMaxDepth = 128;
+constexpr int kEnd = -1;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  bool document(Node& root) {
+    if (!value(root)) return false;
+    if (peek_ws() != kEnd) return fail_peek("trailing characters");
+    return true;
+  }
+
+  Error error() && { return std::move(*error_); }
+
+ private:
+  bool fail(const char* message, std::size_t consumed) {
+    error_ = error_at(s_, consumed, message);
+    return false;
+  }
+  // The fault was seen in the bytes already consumed.
+  bool fail_here(const char* message) { return fail(message, i_); }
+  // The fault is the next byte, which counts as seen.
+  bool fail_peek(const char* message) { return fail(message, std::min(i_ + 1, s_.size())); }
+
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEnd; }
+  int peek_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    return peek();
+  }
+  static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+  bool value(Node& n) {
+    const int c = peek_ws();
+    if (c == kEnd) return fail_peek("EOF while parsing a value");
+    n.begin = i_;
+    bool ok = false;
+    switch (c) {
+      case 'n':
+        n.kind = Node::Kind::Null;
+        ok = ident("null");
+        break;
+      case 't':
+        n.kind = Node::Kind::Bool;
+        n.boolean = true;
+        ok = ident("true");
+        break;
+      case 'f':
+        n.kind = Node::Kind::Bool;
+        ok = ident("false");
+        break;
+      case '"':
+        ++i_;
+        n.kind = Node::Kind::String;
+        ok = string(n.text);
+        break;
+      case '[':
+      case '{':
+        if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+        ++i_;
+        ok = c == '[' ? array(n) : object(n);
+        --depth_;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          ok = number(n);
+          break;
+        }
+        return fail_peek("expected value");
+    }
+    n.end = i_;
+    return ok;
+  }
+
+  bool ident(std::string_view word) {
+    ++i_;  // the first letter was seen by value()
+    for (char expected : word.substr(1)) {
+      if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+      if (s_[i_++] != expected) return fail_here("expected ident");
+    }
+    return true;
+  }
+
+  bool number(Node& n) {
+    const std::size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (is_digit(peek())) return fail_peek("invalid number");
+    } else if (first >= '1' && first <= '9') {
+      while (is_digit(peek())) ++i_;
+    } else {
+      return fail_here("invalid number");
+    }
+    const std::size_t int_end = i_;
+    bool is_float = false;
+    if (peek() == '.') {
+      ++i_;
+      is_float = true;
+      const std::size_t frac = i_;
+      while (is_digit(peek())) ++i_;
+      if (i_ == frac) return fail_peek(peek() == kEnd ? "EOF while parsing a value" : "invalid number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      is_float = true;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (i_ >= s_.size()) return fail_here("EOF while parsing a value");
+      if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return fail_here("invalid number");
+      while (is_digit(peek())) ++i_;
+    }
+
+    if (!is_float) {
+      const std::string_view digits =
+          s_.substr(negative ? start + 1 : start, int_end - (negative ? start + 1 : start));
+      std::uint64_t magnitude = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (r.ec == std::errc()) {
+        if (!negative) {
+          n.kind = Node::Kind::Unsigned;
+          n.u = magnitude;
+          return true;
+        }
+        // "-0" is the float -0.0, like every negative integer outside i64.
+        if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+          n.kind = Node::Kind::Signed;
+          n.i = static_cast<std::int64_t>(0 - magnitude);
+          return true;
+        }
+      }
+    }
+    return float_number(n, s_.substr(start, i_ - start));
+  }
+
+  bool float_number(Node& n, std::string_view text) {
+    n.kind = Node::Kind::Float;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n.f);
+    if (r.ec == std::errc()) return true;
+    // Out of range: too large is an error, too small reads as zero.
+    if (decimal_magnitude(text) > 0) return fail_here("number out of range");
+    n.f = text.front() == '-' ? -0.0 : 0.0;
+    return true;
+  }
+
+  // The power of ten of the first significant digit of a valid number text,
+  // plus one; saturated far outside the range of doubles.
+  static long decimal_magnitude(std::string_view text) {
+    std::size_t k = text.front() == '-' ? 1 : 0;
+    long point = 0;  // position of the decimal point relative to the first significant digit
+    bool seen_digit = false, after_point = false;
+    for (; k < text.size() && text[k] != 'e' && text[k] != 'E'; ++k) {
+      const char c = text[k];
+      if (c == '.') {
+        after_point = true;
+      } else if (!seen_digit && c == '0') {
+        if (after_point) --point;
+      } else {
+        seen_digit = true;
+        if (!after_point) ++point;
+      }
+    }
+    long exp = 0;
+    if (k < text.size()) {
+      ++k;
+      bool neg = false;
+      if (text[k] == '+' || text[k] == '-') neg = text[k++] == '-';
+      for (; k < text.size(); ++k) exp = std::min(exp * 10 + (text[k] - '0'), 100000L);
+      if (neg) exp = -exp;
+    }
+    return point + exp;
+  }
+
+  // After the opening quote.
+  bool string(std::string& out) {
+    const std::size_t first = i_;
+    while (true) {
+      if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        break;
+      }
+      if (c == '\\') {
+        ++i_;
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      // Copy the run of plain bytes up to the next quote, escape or control.
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
+      out.append(s_.substr(i_, j - i_));
+      i_ = j;
+    }
+    if (detail::first_invalid_utf8(s_.substr(first, i_ - 1 - first)) != i_ - 1 - first)
+      return fail_here("invalid unicode code point");
+    return true;
+  }
+
+  // After the backslash.
+  bool escape(std::string& out) {
+    if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+    switch (s_[i_++]) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': return unicode_escape(out);
+      default: return fail_here("invalid escape");
+    }
+  }
+
+  bool hex4(unsigned& v) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return fail_here("EOF while parsing a string");
+    }
+    // All four are consumed before a bad digit is reported.
+    v = 0;
+    bool ok = true;
+    for (char c : s_.substr(i_, 4)) {
+      unsigned d = 0;
+      if (c >= '0' && c <= '9')
+        d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<unsigned>(c - 'A' + 10);
+      else
+        ok = false;
+      v = v * 16 + d;
+    }
+    i_ += 4;
+    return ok || fail_here("invalid escape");
+  }
+
+  // After "\u". A surrogate must come as a leading one followed by an
+  // escaped trailing one.
+  bool unicode_escape(std::string& out) {
+    unsigned n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    if (n >= 0xD800 && n <= 0xDBFF) {
+      for (char expected : {'\\', 'u'}) {
+        if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+        if (s_[i_++] != expected) return fail_here("unexpected end of hex escape");
+      }
+      unsigned low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+      n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, n);
+    return true;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // After "[".
+  bool array(Node& n) {
+    n.kind = Node::Kind::Array;
+    for (bool first = true;; first = false) {
+      int c = peek_ws();
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      if (c == kEnd) return fail_peek("EOF while parsing a list");
+      if (!first) {
+        if (c != ',') return fail_peek("expected `,` or `]`");
+        ++i_;
+        c = peek_ws();
+        if (c == ']') return fail_peek("trailing comma");
+      }
+      if (!value(n.items.emplace_back())) return false;
+    }
+  }
+
+  // After "{".
+  bool object(Node& n) {
+    n.kind = Node::Kind::Object;
+    for (bool first = true;; first = false) {
+      int c = peek_ws();
+      if (c == '}') {
+        ++i_;
+        return true;
+      }
+      if (c == kEnd) return fail_peek("EOF while parsing an object");
+      if (!first) {
+        if (c != ',') return fail_peek("expected `,` or `}`");
+        ++i_;
+        c = peek_ws();
+      }
+      if (c == '}') return fail_peek("trailing comma");
+      if (c == kEnd) return fail_peek("EOF while parsing a value");
+      if (c != '"') return fail_peek("key must be a string");
+      Node& key = n.items.emplace_back();
+      key.kind = Node::Kind::String;
+      key.begin = i_++;
+      if (!string(key.text)) return false;
+      key.end = i_;
+      c = peek_ws();
+      if (c == kEnd) return fail_peek("EOF while parsing an object");
+      if (c != ':') return fail_peek("expected `:`");
+      ++i_;
+      if (!value(n.items.emplace_back())) return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+std::expected<Node, Error> parse_node(std::string_view text) {
+  Node root;
+  Parser p(text);
+  if (!p.document(root)) return std::unexpected(std::move(p).error());
+  return root;
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+  auto node = parse_node(text);
+  if (!node) return std::unexpected(std::move(node).error());
+  return to_value(*node);
+}
+
+}  // namespace qavo::json

@@ -1,0 +1,37 @@
+#pragma once
+// JSON text from documents and records.
+//
+// Numbers: integers as they are; doubles in their shortest round-trip form
+// with a decimal point or an exponent (1.0, 0.1, 1e20, 1.5e-7); 32-bit floats
+// reach the document already widened, so 0.8f is written 0.800000011920929;
+// NaN and the infinities are written as null. Strings: UTF-8 as it is, with
+// \" \\ \b \f \n \r \t and \u00XX for the other control characters; bytes
+// that are not valid UTF-8 are written as U+FFFD (one per maximal invalid
+// sequence), so writing never fails.
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.hpp"
+
+namespace qavo::json {
+
+// Compact text: no white space at all.
+std::string dump(const Value& v);
+std::string dump(const Ordered& v);
+// Pretty text: two-space indent, one member or element per line, ": " after
+// keys, {} and [] for empty containers, no line break at the end.
+std::string pretty(const Value& v);
+std::string pretty(const Ordered& v);
+
+// A record (anything with a to_json writer), in its declaration order.
+template <class T>
+requires(!kIsDocument<T>) std::string dump(const T& record) { return dump(Ordered(record)); }
+template <class T>
+requires(!kIsDocument<T>) std::string pretty(const T& record) { return pretty(Ordered(record)); }
+
+// The text of one double as the writer writes it ("null" when not finite).
+std::string format_double(double v);
+// A JSON string literal, quotes included.
+std::string quote(std::string_view s);
+
+}  // namespace qavo::json

@@ -1,0 +1,114 @@
+// The writer: number forms, string escaping, invalid UTF-8, pretty layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/json/node.hpp"
+#include "platform/json/write.hpp"
+
+namespace qavo::json {
+namespace {
+
+TEST(JsonWrite, DoublesInShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123.0, "123.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.5e300, "1.5e300"},
+      {12345678901234567890.0, "1.2345678901234567e19"},
+      {0.00001, "0.00001"},
+      {0.000123, "0.000123"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {static_cast<double>(0.8f), "0.800000011920929"},
+      {static_cast<double>(0.7f), "0.699999988079071"},
+      {static_cast<double>(0.5f), "0.5"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.text);
+    EXPECT_EQ(dump(Value(c.value)), c.text);
+    // What is written reads back as the same double.
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(parse(c.text).value().get<double>(), c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(dump(Value(0.8f)), "0.800000011920929");  // a float is widened when stored
+  EXPECT_EQ(dump(Value{{"a", std::nan("")}, {"b", -7}, {"c", 7u}}), R"({"a":null,"b":-7,"c":7})");
+}
+
+TEST(JsonWrite, EscapesStringsAndRepairsInvalidUtf8) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c/", R"("a\"b\\c/")"},
+      {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},  // UTF-8 as it is
+      {"a\xFF"
+       "b",
+       "\"a" + fffd + "b\""},
+      {"\xE2\x82", "\"" + fffd + "\""},  // a truncated sequence is one replacement
+      {"\xF0\x9F\x98x", "\"" + fffd + "x\""},
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // an encoded surrogate
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},                        // an overlong form
+      {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.raw), c.text);
+    EXPECT_EQ(dump(Value(c.raw)), c.text);
+    EXPECT_TRUE(parse(c.text)) << c.text;  // always valid JSON text
+  }
+  // Keys are escaped and repaired the same way.
+  EXPECT_EQ(dump(Value{{"k\n\xFF", 1}}), "{\"k\\n" + fffd + "\":1}");
+}
+
+TEST(JsonWrite, PrettyLayout) {
+  struct Case {
+    const char* compact;
+    const char* pretty;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"1", "1"},
+      {R"({"a":[]})", "{\n  \"a\": []\n}"},
+      {R"([1,{"b":{}},[2]])", "[\n  1,\n  {\n    \"b\": {}\n  },\n  [\n    2\n  ]\n]"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.compact);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(pretty(*v), c.pretty);
+    EXPECT_EQ(dump(*v), c.compact);
+    EXPECT_EQ(dump(parse(c.pretty).value()), c.compact);
+  }
+  Ordered ordered = Ordered::object();
+  ordered["z"] = 1;
+  ordered["a"] = Ordered::array({true, nullptr});
+  EXPECT_EQ(pretty(ordered), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace qavo::json
