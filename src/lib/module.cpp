@@ -1,7 +1,13 @@
 // The extension module qavo_code: registers its classes and functions and
-// starts nothing else.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// starts nothing else (the runtime is made by the first blocking call).
+#include <array>
+
+#include "py/class_def.hpp"
+#include "py/functions.hpp"
+#include "py/python.hpp"
+#include "py/raise.hpp"
+#include "py/ref.hpp"
+#include "selfcheck/selfcheck.hpp"
 
 namespace {
 
@@ -17,6 +23,29 @@ PyModuleDef g_module = {
     nullptr,
 };
 
+using TypeFn = PyTypeObject* (*)();
+
+// The exported classes, in registration order.
+constexpr std::array<TypeFn, 0> kClasses = {};
+
+PyObject* init_module() {
+  py::Ref module = py::Ref::steal(PyModule_Create(&g_module));
+  if (!module) return nullptr;
+  for (TypeFn type : kClasses) {
+    if (!py::add_type(module.get(), type())) return nullptr;
+  }
+  py::Functions functions;
+  binding::selfcheck::add_functions(functions);
+  if (!std::move(functions).add_to(module.get())) return nullptr;
+  return module.release();
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_qavo_code() { return PyModule_Create(&g_module); }
+PyMODINIT_FUNC PyInit_qavo_code() {
+  try {
+    return init_module();
+  } catch (...) {
+    return py::raise_current_exception();
+  }
+}

@@ -1,0 +1,96 @@
+#include "py/convert.hpp"
+
+#include "py/raise.hpp"
+
+namespace py {
+
+std::string type_name(PyObject* obj) {
+  std::string name = Py_TYPE(obj)->tp_name;
+  if (auto dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+  return name;
+}
+
+ConvError mismatch(PyObject* obj, std::string_view target) {
+  return {PyExc_TypeError,
+          "'" + type_name(obj) + "' object cannot be converted to '" + std::string(target) + "'"};
+}
+
+ConvError take_conv_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {PyExc_SystemError, "attempted to fetch exception but none was set"};
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref v = Ref::steal(value), trace = Ref::steal(tb);
+  ConvError err(type, {});
+  Py_DECREF(type);
+  Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+  Py_ssize_t size = 0;
+  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+  } else {
+    err.message.assign(s, static_cast<std::size_t>(size));
+  }
+  return err;
+}
+
+PyObject* raise_argument_error(std::string_view name, const ConvError& err) {
+  return raise(err.type.get(), "argument '" + std::string(name) + "': " + err.message);
+}
+
+Conv<std::string> Convert<std::string>::from(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return std::unexpected(mismatch(obj, "str"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // fails on lone surrogates
+  if (data == nullptr) return std::unexpected(take_conv_error());
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Ref Convert<std::string>::to(std::string_view value) {
+  return Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+}
+
+Conv<bool> Convert<bool>::from(PyObject* obj) {
+  if (!PyBool_Check(obj)) return std::unexpected(mismatch(obj, "bool"));
+  return obj == Py_True;
+}
+
+Conv<long long> int_from(PyObject* obj, long long min, long long max) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);  // uses __index__, refuses float
+  if (v == -1 && PyErr_Occurred()) return std::unexpected(take_conv_error());
+  if (overflow != 0 || v < min || v > max) {
+    return std::unexpected(
+        ConvError{PyExc_OverflowError, "Python int too large to convert to the C integer type"});
+  }
+  return v;
+}
+
+Conv<unsigned long long> uint_from(PyObject* obj, unsigned long long max) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return std::unexpected(take_conv_error());
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());  // OverflowError when negative
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(take_conv_error());
+  if (v > max) {
+    return std::unexpected(
+        ConvError{PyExc_OverflowError, "Python int too large to convert to the C integer type"});
+  }
+  return v;
+}
+
+Conv<double> Convert<double>::from(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return std::unexpected(take_conv_error());
+  return v;
+}
+
+Conv<Ref> sequence_items(PyObject* obj) {
+  if (PyUnicode_Check(obj))
+    return std::unexpected(ConvError{PyExc_TypeError, "Can't extract `str` to `Vec`"});
+  if (!PySequence_Check(obj)) return std::unexpected(mismatch(obj, "Sequence"));
+  Ref seq = Ref::steal(PySequence_Fast(obj, ""));
+  if (!seq) return std::unexpected(take_conv_error());
+  return seq;
+}
+
+}  // namespace py

@@ -1,0 +1,63 @@
+#include "py/gil.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace py {
+namespace {
+
+std::mutex g_pending_mu;
+std::vector<PyObject*> g_pending;
+
+int release_pending_call(void*) {
+  release_pending_refs();
+  return 0;
+}
+
+// Called without the GIL: the decrement waits for a thread that holds it. The
+// interpreter's pending-call hook makes sure that happens even when no binding
+// call comes along.
+void defer_release(PyObject* obj) {
+  bool first;
+  {
+    std::lock_guard lock(g_pending_mu);
+    first = g_pending.empty();
+    g_pending.push_back(obj);
+  }
+  if (first) Py_AddPendingCall(release_pending_call, nullptr);
+}
+
+}  // namespace
+
+Gil::Gil() : state_(PyGILState_Ensure()) { release_pending_refs(); }
+Gil::~Gil() { PyGILState_Release(state_); }
+
+NoGil::~NoGil() {
+  PyEval_RestoreThread(saved_);
+  release_pending_refs();
+}
+
+SharedRef::SharedRef(PyObject* obj) : holder_(std::make_shared<Holder>(Py_NewRef(obj))) {}
+
+SharedRef::Holder::~Holder() {
+  // After the interpreter has finalised there is nothing left to release.
+  if (!Py_IsInitialized()) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(obj);
+  } else {
+    defer_release(obj);
+  }
+}
+
+void release_pending_refs() {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(g_pending_mu);
+    if (g_pending.empty()) return;
+    batch.swap(g_pending);
+  }
+  for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+}  // namespace py
