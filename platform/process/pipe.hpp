@@ -1,0 +1,72 @@
+#pragma once
+// The parent's ends of the pipes to and from a child, driven by the runtime.
+// One operation at a time per pipe (a reader and a writer are separate pipes
+// and may be used concurrently); a pipe must outlive its pending operation.
+// Every wait honours the cancellation slot of the awaiting coroutine.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/error.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::proc {
+
+class PipeReader {
+ public:
+  PipeReader();  // a closed reader: every read fails with EBADF
+  // Takes ownership of a readable descriptor and binds it to the runtime.
+  static Expected<PipeReader> adopt(int fd);
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+
+  bool is_open() const;
+
+  // The next line without its line feed (a carriage return before it is
+  // kept); a last line without a line feed is returned as it is; nullopt at
+  // the end of the stream. Bytes as read, not necessarily UTF-8. A cancelled
+  // call loses nothing: bytes already read stay for the next call.
+  rt::Task<Expected<std::optional<std::string>>> read_line();
+  // Appends the bytes at hand (at least one) to `out`, which the caller keeps
+  // alive until the call completes; 0 at the end of the stream.
+  rt::Task<Expected<std::size_t>> read_some(std::string& out);
+  // Everything up to the end of the stream, buffered bytes first.
+  rt::Task<Expected<std::string>> read_to_end();
+
+  void close();
+
+  struct Impl;  // internal
+
+ private:
+  explicit PipeReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter();  // a closed writer: every write fails with EBADF
+  // Takes ownership of a writable descriptor and binds it to the runtime.
+  static Expected<PipeWriter> adopt(int fd);
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+
+  bool is_open() const;
+
+  // Writes every byte. A reader that has gone gives "Broken pipe (os error
+  // 32)"; a cancelled write may have written a part.
+  rt::Task<Expected<void>> write_all(std::string bytes);
+
+  // Closes the pipe: the reader on the other side sees the end of the stream.
+  void close();
+
+  struct Impl;  // internal
+
+ private:
+  explicit PipeWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qavo::proc

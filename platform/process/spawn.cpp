@@ -1,0 +1,233 @@
+// Command::spawn: posix_spawn with every descriptor close-on-exec, so that no
+// child inherits another child's pipes, and with the child's signal state
+// reset, since it would otherwise inherit the spawning thread's mask and this
+// process's ignored SIGPIPE.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/process/child.hpp"
+#include "platform/process/command.hpp"
+#include "platform/process/os_error.hpp"
+#include "platform/process/process_state.hpp"
+
+extern char** environ;
+
+namespace qavo::proc {
+namespace {
+
+using detail::os_error;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  posix_spawn_file_actions_t fa;
+};
+
+struct SpawnAttr {
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  posix_spawnattr_t attr;
+};
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Pipe ends are kept off 0, 1 and 2 (taken when this process runs with a
+// standard stream closed): a dup2 onto its own number would keep
+// close-on-exec set, and a later dup2 could overwrite it.
+Expected<Fd> above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(os_error(errno));
+  return Fd(moved);
+}
+
+struct PipeEnds {
+  Fd parent;
+  Fd child;
+};
+
+Expected<PipeEnds> make_pipe(bool child_reads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno));
+  auto r = above_stdio(Fd(fds[0]));
+  auto w = above_stdio(Fd(fds[1]));
+  if (!r) return std::unexpected(std::move(r).error());
+  if (!w) return std::unexpected(std::move(w).error());
+  if (child_reads) return PipeEnds{std::move(*w), std::move(*r)};
+  return PipeEnds{std::move(*r), std::move(*w)};
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The parent's entries in their order (unless cleared), minus those the
+// overlay touches, then the overlay's values.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overlay,
+                                           bool clear) {
+  std::vector<std::string> out;
+  if (!clear) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      if (!overlay.contains(std::string(env_name(entry)))) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : overlay) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+std::optional<std::string> search_path(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (env_name(entry) == "PATH") return entry.substr(5);
+  }
+  return std::nullopt;
+}
+
+// The search execvp would make, but over the child's PATH rather than the
+// parent's. Candidates are made absolute because exec runs after the chdir.
+Expected<std::string> find_program(const std::string& program, const std::optional<std::string>& path,
+                                   const std::optional<std::filesystem::path>& cwd) {
+  if (program.empty()) return std::unexpected(os_error(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
+  int failure = ENOENT;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    if (candidate.is_relative()) {
+      std::error_code ec;
+      auto base = cwd ? std::filesystem::absolute(*cwd, ec) : std::filesystem::current_path(ec);
+      if (!ec) candidate = base / candidate;
+    }
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      failure = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(os_error(failure));
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Expected<Child> Command::spawn() const {
+  ignore_sigpipe_once();
+  auto env = child_environment(env_, env_clear_);
+  auto exe = find_program(program_, search_path(env), cwd_);
+  if (!exe) return std::unexpected(std::move(exe).error());
+
+  std::vector<std::string> argv_items{program_};
+  argv_items.insert(argv_items.end(), args_.begin(), args_.end());
+  auto argv = c_strings(argv_items);
+  auto envp = c_strings(env);
+
+  FileActions actions;
+  std::optional<PipeEnds> pipes[3];
+  const std::optional<Stdio> modes[3] = {stdin_, stdout_, stderr_};
+  for (int fd = 0; fd < 3; ++fd) {
+    switch (modes[fd].value_or(Stdio::inherit)) {
+      case Stdio::piped: {
+        auto ends = make_pipe(fd == 0);
+        if (!ends) return std::unexpected(std::move(ends).error());
+        posix_spawn_file_actions_adddup2(&actions.fa, ends->child.get(), fd);
+        pipes[fd] = std::move(*ends);
+        break;
+      }
+      case Stdio::null:
+        posix_spawn_file_actions_addopen(&actions.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::inherit: break;
+    }
+  }
+  // A missing directory fails the spawn itself with the chdir's errno.
+  if (cwd_) posix_spawn_file_actions_addchdir_np(&actions.fa, cwd_->c_str());
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group_) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setflags(&attr.attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  // From here on the Child owns the process: an early return kills and reaps it.
+  Child child(std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid)), PipeWriter(),
+              PipeReader(), PipeReader(), kill_on_drop_);
+  if (pipes[0]) {
+    auto w = PipeWriter::adopt(pipes[0]->parent.release());
+    if (!w) return std::unexpected(std::move(w).error());
+    child.stdin_ = std::move(*w);
+  }
+  PipeReader* readers[3] = {nullptr, &child.stdout_, &child.stderr_};
+  for (int fd = 1; fd < 3; ++fd) {
+    if (!pipes[fd]) continue;
+    auto r = PipeReader::adopt(pipes[fd]->parent.release());
+    if (!r) return std::unexpected(std::move(r).error());
+    *readers[fd] = std::move(*r);
+  }
+  return child;
+}
+
+}  // namespace qavo::proc

@@ -1,0 +1,201 @@
+// Starting programs: exit statuses, streams, environment, working directory,
+// program search, spawn failures and the signal state a child starts with.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/process/child.hpp"
+#include "platform/process/run.hpp"
+#include "process_test_support.hpp"
+
+namespace qavo::proc {
+namespace {
+
+using namespace test_support;
+
+struct StatusCase {
+  const char* script;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+TEST(Spawn, ExitStatusIsTheCodeOrTheSignal) {
+  const StatusCase cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto out = block_on(run(bash(c.script)));
+    ASSERT_TRUE(out) << c.script << ": " << out.error().to_string();
+    EXPECT_EQ(out->status.code, c.code) << c.script;
+    EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    EXPECT_EQ(out->status.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(Spawn, StandardOutputAndErrorStaySeparate) {
+  auto out = block_on(run(bash("printf 'one\\n'; printf 'two\\n' >&2; printf three")));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->out, "one\nthree");
+  EXPECT_EQ(out->err, "two\n");
+}
+
+// Both streams are read at once: a child that fills its error pipe before it
+// writes to its output would otherwise never finish.
+TEST(Spawn, RunReadsBothStreamsConcurrently) {
+  auto out = block_on(
+      run(bash("head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o")));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->out, std::string(1000000, 'o'));
+  EXPECT_EQ(out->err, std::string(1000000, 'e'));
+}
+
+TEST(Spawn, EnvironmentOverlayAndWorkingDirectory) {
+  TempDir dir;
+  auto cmd = bash("printf '%s|%s|%s|' \"$QAVO_ONE\" \"${QAVO_TWO-unset}\" \"${PATH:+inherited}\"; pwd -P");
+  cmd.env("QAVO_ONE", "first")
+      .env("QAVO_ONE", "1")
+      .env("QAVO_TWO", "2")
+      .env_remove("QAVO_TWO")
+      .cwd(dir.path());
+  auto out = block_on(run(cmd));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->out, "1|unset|inherited|" + dir.path().string() + "\n");
+
+  // A cleared environment holds only what is set afterwards; the program is
+  // then searched in the default path.
+  auto cleared = block_on(run(Command("env").env("DROPPED", "x").env_clear().env("ONLY", "x")));
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_EQ(cleared->out, "ONLY=x\n");
+}
+
+TEST(Spawn, ProgramIsSearchedInTheChildsPath) {
+  TempDir dir;
+  auto script = dir.path() / "qavo-probe";
+  std::ofstream(script) << "#!/bin/sh\necho probe \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  auto found = block_on(run(Command("qavo-probe").arg("a b").env("PATH", "/nowhere:" + dir.path().string())));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->out, "probe a b\n");
+
+  // A relative program path is taken from the working directory.
+  auto relative = block_on(run(Command("./qavo-probe").cwd(dir.path())));
+  ASSERT_TRUE(relative) << relative.error().to_string();
+  EXPECT_EQ(relative->out, "probe\n");
+
+  // The parent's PATH does not hold it.
+  auto missing = Command("qavo-probe").spawn();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, FailuresAreValuesWithTheSystemsText) {
+  TempDir dir;
+  auto plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "echo never\n";
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string eacces = "Permission denied (os error 13)";
+  struct Case {
+    const char* what;
+    Command cmd;
+    std::string text;
+  };
+  Case cases[] = {
+      {"missing program", Command("qavo-no-such-program"), enoent},
+      {"missing absolute program", Command("/nonexistent/qavo"), enoent},
+      {"empty program", Command(""), enoent},
+      {"missing cwd", std::move(bash("true").cwd(dir.path() / "gone")), enoent},
+      {"not executable", Command(plain.string()), eacces},
+      {"directory", Command(dir.path().string()), eacces},
+  };
+  for (auto& c : cases) {
+    auto child = c.cmd.spawn();
+    ASSERT_FALSE(child) << c.what;
+    EXPECT_EQ(child.error().to_string(), c.text) << c.what;
+    auto out = block_on(run(c.cmd));
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error().to_string(), c.text) << c.what;
+  }
+}
+
+TEST(Spawn, NullStdinGivesEndOfFile) {
+  auto out = block_on(run(Command("cat")));  // run() defaults stdin to /dev/null
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_EQ(out->out, "");
+
+  auto child = Command("cat").stdin_mode(Stdio::null).stdout_mode(Stdio::piped).spawn();
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_FALSE(child->stdin_pipe().is_open());
+  auto rest = block_on(child->stdout_pipe().read_to_end());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  auto status = block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+std::string status_field(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return "?";
+}
+
+// The spawning thread blocks a signal and this process ignores two; the child
+// must start with none blocked and none ignored, SIGPIPE included.
+TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto old_usr2 = ::signal(SIGUSR2, SIG_IGN);
+
+  auto child = Command("cat").arg("/proc/self/status").stdout_mode(Stdio::piped).spawn();
+
+  ::signal(SIGUSR2, old_usr2);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto text = block_on(child->stdout_pipe().read_to_end());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(status_field(*text, "SigBlk"), "0000000000000000");
+  // The C library keeps its own two signals (32 and 33) ignored across the
+  // spawn; programs built on it install their handlers for them at start.
+  auto ignored = std::stoull(status_field(*text, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
+
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN) << "spawning makes this process ignore SIGPIPE";
+}
+
+// Pipes are close-on-exec: a child holds no other child's pipe, so that pipe
+// still ends when its own child is done with it.
+TEST(Spawn, ChildrenInheritNoOtherChildsPipes) {
+  const auto count_fds = bash("ls /proc/self/fd | wc -l");
+  auto before = block_on(run(count_fds));
+  ASSERT_TRUE(before) << before.error().to_string();
+  auto first = Command("cat").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped).spawn();
+  ASSERT_TRUE(first);
+  auto during = block_on(run(count_fds));
+  ASSERT_TRUE(during) << during.error().to_string();
+  EXPECT_EQ(during->out, before->out);
+
+  first->stdin_pipe().close();
+  auto rest = block_on(first->stdout_pipe().read_to_end());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+}
+
+}  // namespace
+}  // namespace qavo::proc
