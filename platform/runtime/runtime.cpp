@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,7 +40,10 @@ class BlockingPool {
   void post(std::move_only_function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_.size() < kMaxBlockingThreads) {
+    // A woken thread stays counted as idle until it takes the lock again, so
+    // compare against the queue: every queued job needs a thread of its own,
+    // or one job could wait behind another that waits for it.
+    if (queue_.size() > idle_ && threads_.size() < kMaxBlockingThreads) {
       threads_.emplace_back([this] { run(); });
     } else {
       cv_.notify_one();
@@ -99,6 +103,13 @@ Runtime& instance() {
 Executor executor() { return instance().io.get_executor(); }
 unsigned worker_count() { return instance().workers; }
 bool on_worker_thread() { return t_on_worker; }
+Executor new_strand() { return boost::asio::make_strand(instance().io); }
 void post_blocking(std::move_only_function<void()> fn) { instance().blocking.post(std::move(fn)); }
+
+namespace detail {
+bool is_strand(const Executor& ex) {
+  return ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
+}  // namespace detail
 
 }  // namespace qavo::rt

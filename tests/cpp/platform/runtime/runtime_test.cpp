@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
+
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace qavo::rt {
 namespace {
@@ -26,12 +32,68 @@ TEST(Runtime, BlockOnFromAWorkerIsAnErrorNotADeadlock) {
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndPassesExceptions) {
-  auto on_worker = block_on([]() -> Task<bool> { co_return co_await spawn_blocking([] { return on_worker_thread(); }); }());
+  auto on_worker = block_on(
+      []() -> Task<bool> { co_return co_await spawn_blocking([] { return on_worker_thread(); }); }());
   EXPECT_FALSE(on_worker);
   EXPECT_THROW(block_on([]() -> Task<void> {
                  co_await spawn_blocking([]() -> void { throw std::runtime_error("boom"); });
                }()),
                std::runtime_error);
+}
+
+TEST(Runtime, BlockOnFromManyPlainThreadsAtOnce) {
+  constexpr int kThreads = 32;
+  constexpr int kCalls = 100;
+  std::atomic<long> total{0};
+  std::atomic<int> errors{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &total, &errors] {
+        for (int i = 0; i < kCalls; ++i) {
+          try {
+            // Each call crosses tasks through a channel, so that the waits
+            // and wakes of many block_on calls interleave.
+            total += block_on([](int v) -> Task<int> {
+              auto [tx, rx] = channel<int>(1);
+              auto h =
+                  spawn([](Sender<int> s, int x) -> Task<void> { co_await s.send(x); }(std::move(tx), v));
+              auto got = co_await rx.recv();
+              co_await h.join();
+              co_return got.value_or(-1);
+            }(t * kCalls + i));
+          } catch (...) {
+            ++errors;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(errors.load(), 0);
+  constexpr long kN = kThreads * kCalls;
+  EXPECT_EQ(total.load(), kN * (kN - 1) / 2);
+}
+
+}  // namespace
+}  // namespace qavo::rt
+
+namespace qavo::rt {
+namespace {
+
+// Two jobs posted back to back, the first waiting for the second: each must
+// get a thread of its own, or the first stalls the second forever.
+TEST(Runtime, BlockingJobsPostedTogetherEachGetAThread) {
+  for (int round = 0; round < 200; ++round) {
+    std::promise<void> second_ran;
+    auto second = second_ran.get_future().share();
+    std::promise<bool> first_done;
+    auto done = first_done.get_future();
+    post_blocking([second, &first_done] {
+      first_done.set_value(second.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    post_blocking([&second_ran] { second_ran.set_value(); });
+    ASSERT_TRUE(done.get()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// The waiting mechanism under every primitive of platform/runtime.
+//
+// A coroutine that must wait creates a Waiter and awaits wait_on(): under the
+// primitive's mutex the initiation re-checks the primitive's condition and
+// either completes at once or links the waiter into one of the primitive's
+// queues. A waker pops it under the same mutex (WakeBatch) and, once the mutex
+// is released, posts its completion to the waiting coroutine's own executor.
+// A cancellation (per-operation slot) unlinks a waiter that is still queued;
+// when a wake had already reached it, the primitive's on_cancel gives back or
+// passes on what that wake handed over. Either way the wait ends with
+// operation_aborted, and a value is only ever taken by the woken coroutine's
+// own code after it resumed, so nothing is lost or taken twice.
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/task.hpp"
+
+namespace qavo::rt {
+Executor executor();
+}
+
+namespace qavo::rt::detail {
+
+// void becomes std::monostate where a value must be stored.
+template <class T>
+using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+class WaitQueue;
+class WakeBatch;
+
+// One suspended wait. The public fields belong to the primitive.
+struct Waiter {
+  enum class State : int { Idle, Linked, Woken, Done, Cancelled };
+
+  // What the waiting side asks for (permits wanted, which queue, read or write).
+  std::size_t amount = 0;
+  int kind = 0;
+  // Set by a waker under the owner's mutex when the wake hands something over
+  // (a reserved slot, permits, the lock); read by the woken coroutine.
+  bool granted = false;
+
+  // Internal to the mechanism.
+  std::atomic<State> state{State::Idle};
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  std::shared_ptr<Waiter> self;  // the queue's reference while linked
+  Executor executor;
+  std::move_only_function<void(boost::system::error_code)> handler;
+  boost::asio::cancellation_slot slot;
+};
+
+// FIFO of linked waiters; every call is made under the owner's mutex.
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue();
+
+  bool empty() const { return head_ == nullptr; }
+  Waiter* front() const { return head_; }
+  void push_back(std::shared_ptr<Waiter> w);
+  std::shared_ptr<Waiter> pop_front();
+  void unlink(Waiter& w);
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// Base of every primitive's shared state.
+class WaitOwner {
+ public:
+  virtual ~WaitOwner() = default;
+  mutable std::mutex mu;
+
+  // Runs the cancellation of `w`, which waits in `queue` (from its slot).
+  void cancel(WaitQueue& queue, const std::shared_ptr<Waiter>& w);
+
+ protected:
+  // Under mu, after `w` was cancelled: either it was still queued (now
+  // unlinked) or a wake had reached it (w.granted tells whether that wake
+  // handed something over, to be returned or passed on).
+  virtual void on_cancel(Waiter& /*w*/, WakeBatch& /*wake*/) {}
+};
+
+// Completions decided under an owner's mutex, posted when the batch is
+// destroyed: declare it before the lock so that it outlives the lock.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch();
+
+  // Wakes the first waiter of `q`, if any; `granted` marks a hand-over.
+  bool wake_front(WaitQueue& q, bool granted = false);
+  void wake_all(WaitQueue& q);
+  // Schedules the completion of `w` as it stands (woken or cancelled).
+  void complete(std::shared_ptr<Waiter> w);
+
+ private:
+  std::shared_ptr<Waiter> first_;
+  std::vector<std::shared_ptr<Waiter>> rest_;
+};
+
+// Under owner->mu: completes at once when `ready`, else links `w`.
+void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
+                boost::asio::cancellation_slot slot, bool ready);
+
+// Awaitable: suspends until `w` is woken from `queue`; throws
+// system_error(operation_aborted) when cancelled. `ready()` is evaluated under
+// the owner's mutex first (the condition may have changed since the caller
+// looked); when true the wait completes at once.
+template <class Ready>
+auto wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shared_ptr<Waiter> w, Ready ready) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [owner = std::move(owner), &queue, w = std::move(w), ready = std::move(ready)](auto handler) mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        w->executor = boost::asio::get_associated_executor(handler, rt::executor());
+        w->handler = std::move(handler);
+        std::lock_guard lock(owner->mu);
+        begin_wait(owner, queue, w, slot, ready());
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace qavo::rt::detail

@@ -1,0 +1,116 @@
+#include "platform/runtime/spawn.hpp"
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <mutex>
+
+namespace qavo::rt {
+namespace {
+
+void write_to_stderr(std::string_view message) {
+  std::string line = "qavo-code: ";
+  line.append(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Never destroyed: detached tasks may still fail while static destructors run.
+struct Reporter {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn = write_to_stderr;
+};
+Reporter& reporter() {
+  static auto* r = new Reporter();
+  return *r;
+}
+
+}  // namespace
+
+std::string JoinError::message() const {
+  if (kind_ == Kind::Aborted) return "task was aborted";
+  return "task failed: " + detail::describe(error_);
+}
+
+void set_task_failure_reporter(std::function<void(std::string_view)> fn) {
+  auto& r = reporter();
+  std::lock_guard lock(r.mu);
+  r.fn = fn ? std::move(fn) : write_to_stderr;
+}
+
+void report_task_failure(std::string_view message) {
+  std::function<void(std::string_view)> fn;
+  {
+    auto& r = reporter();
+    std::lock_guard lock(r.mu);
+    fn = r.fn;
+  }
+  fn(message);
+}
+
+namespace detail {
+
+// An aborted task ends by the cancellation it was sent; anything else it
+// throws, even while being aborted, is a failure of its own.
+bool TaskCore::ended_by_abort() const { return abort_requested && is_cancellation(error); }
+
+JoinError TaskCore::failure() const {
+  return JoinError(ended_by_abort() ? JoinError::Kind::Aborted : JoinError::Kind::Failed, error);
+}
+
+void TaskCore::abort() {
+  {
+    std::lock_guard lock(mu);
+    if (done || abort_requested) return;
+    abort_requested = true;
+  }
+  // The signal belongs to the task's strand: emit there, and only while the
+  // coroutine is still running.
+  boost::asio::post(strand, [self = shared_from_this()] {
+    bool running;
+    {
+      std::lock_guard lock(self->mu);
+      running = !self->done;
+    }
+    if (running) self->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+void TaskCore::detach() {
+  std::string report;
+  {
+    std::lock_guard lock(mu);
+    detached = true;
+    if (done && error && !observed && !ended_by_abort()) {
+      observed = true;
+      report = failure().message();
+    }
+  }
+  if (!report.empty()) report_task_failure(report);
+}
+
+bool TaskCore::finished() const {
+  std::lock_guard lock(mu);
+  return done;
+}
+
+void TaskCore::finish() {
+  std::string report;
+  {
+    WakeBatch wake;
+    std::lock_guard lock(mu);
+    done = true;
+    wake.wake_all(joiners);
+    if (detached && error && !ended_by_abort()) {
+      observed = true;
+      report = failure().message();
+    }
+  }
+  if (!report.empty()) report_task_failure(report);
+  if (on_done) {
+    auto fn = std::move(on_done);
+    fn();
+  }
+}
+
+}  // namespace detail
+}  // namespace qavo::rt
