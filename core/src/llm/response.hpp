@@ -1,0 +1,78 @@
+#pragma once
+// What one model call gives: the reply, its token usage and metadata; and
+// the tool records offered to and asked for by the model.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/message.hpp"
+#include "platform/json/record.hpp"
+
+namespace qavo::llm {
+
+// Token counts of one call, or summed over several (sums leave the cache
+// counters absent). Written with all five keys, the cache counters as null
+// when absent.
+struct TokenUsage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// Request and response metadata of one call; written only, each key left out
+// when absent.
+struct LlmResponseMeta {
+  std::optional<std::string> provider;
+  std::optional<std::string> request_model;
+  std::optional<std::string> request_url;
+  std::optional<std::string> response_id;
+  std::optional<std::string> response_model;
+  std::optional<std::string> response_object;
+  std::optional<std::uint64_t> first_token_ms;  // streaming calls only
+  std::optional<std::uint64_t> duration_ms;
+
+  friend bool operator==(const LlmResponseMeta&, const LlmResponseMeta&) = default;
+};
+
+// One tool offered to the model; `parameters` is its JSON Schema.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
+
+// One tool call the model asked for, taken from a ToolUse block.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  json::Value args;
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct LlmResponse {
+  Message message;  // role "assistant"
+  TokenUsage usage;
+  std::optional<std::string> stop_reason;  // the provider's own words
+  std::optional<LlmResponseMeta> meta;
+
+  // The text of the message (Message::text).
+  std::string text() const;
+  // One call per ToolUse block, in block order, with `input` copied as `args`.
+  std::vector<ToolCall> tool_calls() const;
+
+  friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
+};
+
+void to_json(json::Ordered& j, const TokenUsage& u);
+json::Status read_json(json::In in, TokenUsage& u);
+void to_json(json::Ordered& j, const LlmResponseMeta& m);
+
+}  // namespace qavo::llm
