@@ -1,0 +1,64 @@
+#pragma once
+// AgentConfig: the run settings of one agent loop. A plain record without
+// behaviour beyond its defaults and copying: a copy shares the collaborators
+// and the context providers and copies everything else deeply, so changing
+// a copy never affects the record it came from. Owned by one loop and read
+// without locks; the shared collaborators are used by many runs at once.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "context/context_provider.hpp"
+#include "hitl/confirmation_manager.hpp"
+#include "hooks/hook_executor.hpp"
+#include "llm/client.hpp"
+#include "llm/types.hpp"
+#include "memory/agent_memory_fwd.hpp"
+#include "permissions/permission_checker.hpp"
+#include "prompts/system_prompt_slots.hpp"
+#include "security/security_provider.hpp"
+#include "skills/skill_registry.hpp"
+#include "tool_index/tool_index.hpp"
+
+namespace qavo::agent {
+
+struct AgentConfig {
+  // The defaults, with a new built-in skill registry of its own.
+  AgentConfig();
+  // Releases the owned resources in their declaration order.
+  ~AgentConfig();
+  AgentConfig(const AgentConfig&) = default;
+  AgentConfig(AgentConfig&&) noexcept = default;
+  AgentConfig& operator=(const AgentConfig&) = default;
+  AgentConfig& operator=(AgentConfig&&) noexcept = default;
+
+  // Owned resources. An absent collaborator means its feature is not used.
+  SystemPromptSlots prompt_slots;                                 // the parts of each run's system prompt
+  std::vector<llm::ToolDefinition> tools;                         // the catalogue offered to the model
+  std::shared_ptr<security::SecurityProvider> security_provider;  // records prompts, redacts outputs
+  std::shared_ptr<permissions::PermissionChecker> permission_checker;  // asked for each tool call
+  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;     // asked when a call needs a human
+  std::vector<std::shared_ptr<ContextProvider>> context_providers;     // queried for every run
+  std::shared_ptr<hooks::HookExecutor> hook_engine;                    // fired at a run's lifecycle points
+  std::shared_ptr<skills::SkillRegistry> skill_registry;  // the skills whose tool lists gate calls
+  std::shared_ptr<llm::LlmClient> llm_client;             // the session's model client; not read by the loop
+  std::shared_ptr<memory::AgentMemory> memory;            // recalled before a run, told its outcomes after
+  std::optional<ToolIndex> tool_index;  // narrows the tools offered to those relevant to the request
+
+  // Limits, thresholds and switches.
+  std::optional<std::uint64_t> tool_timeout_ms;     // per direct tool call; absent: no limit
+  std::uint64_t max_tool_rounds = 50;               // most model turns per run
+  std::uint64_t max_context_tokens = 200000;        // context window for compaction; 0: no check
+  std::uint32_t max_parse_retries = 2;              // replies with unparseable arguments tolerated in a row
+  std::uint32_t circuit_breaker_threshold = 3;      // attempts at one turn's model call; 0 counts as 1
+  std::uint32_t duplicate_tool_call_threshold = 3;  // identical calls in a row that still run
+  float auto_compact_threshold = 0.8f;              // context fill at which compaction runs
+  std::uint32_t max_continuation_turns = 3;         // continuation messages per run
+  bool planning_enabled = false;                    // plan the task as steps and run the plan
+  bool goal_tracking = false;                       // with planning: extract a goal and check it
+  bool auto_compact = false;                        // compact the history when the context fills
+  bool continuation_enabled = true;                 // nudge a reply that looks unfinished
+};
+
+}  // namespace qavo::agent

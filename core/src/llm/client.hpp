@@ -1,0 +1,40 @@
+#pragma once
+// The model-provider interface. One client serves several sessions, runs and
+// child runs at once, so implementations must accept concurrent calls.
+//
+// The arguments are borrowed: the caller keeps them alive until the returned
+// task has completed (await it directly).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::llm {
+
+// Room in the channel of a streamed reply; its reader waits while it is full.
+inline constexpr std::size_t kStreamChannelCapacity = 100;
+
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+
+  // The whole reply to the conversation, with `system` sent apart from the
+  // messages and `tools` (possibly empty) offered to the model.
+  virtual rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
+                                                   const std::optional<std::string>& system,
+                                                   const std::vector<ToolDefinition>& tools) = 0;
+
+  // Once the provider has accepted the request: the receiving end of a
+  // channel of kStreamChannelCapacity events that ends with exactly one Done.
+  // A channel that closes without a Done means the reply was cut off.
+  virtual rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools) = 0;
+};
+
+}  // namespace qavo::llm
