@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds once and runs every test: the C++ tests, the Python tests against the
 # module of the same build tree, then the C++ tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer and the threaded areas under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the threaded areas under ThreadSanitizer, and a
+# short run of the HCL parser's fuzzer.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the plain build only
 set -euo pipefail
@@ -44,6 +45,8 @@ if [ "$QUICK" = 0 ]; then
   cmake --build build/tsan -j "$JOBS"
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+
+  run "HCL parser fuzzing (30 s)" bash scripts/fuzz.sh 30
 fi
 
 if ((${#failed[@]})); then
