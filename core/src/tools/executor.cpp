@@ -1,0 +1,173 @@
+#include "tools/executor.hpp"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/json/args.hpp"
+#include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/trace/log.hpp"
+#include "tools/path.hpp"
+
+namespace qavo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The argument of the tools whose path is confined to the workspace.
+std::optional<std::string_view> boundary_argument(std::string_view name) {
+  if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
+  if (name == "ls" || name == "grep" || name == "glob") return "path";
+  return std::nullopt;
+}
+
+bool changes_files(std::string_view name) { return name == "write" || name == "edit" || name == "patch"; }
+
+std::string os_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
+
+}  // namespace
+
+ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<ToolRegistry> registry)
+    : workspace_(std::move(workspace)),
+      registry_(std::move(registry)),
+      file_history_(std::make_shared<FileHistory>(kMaxFileSnapshots)) {}
+
+rt::Task<Expected<ToolResult>> ToolExecutor::execute_with_context(std::string name, const json::Value& args,
+                                                                  const ToolContext& ctx) const {
+  return run(std::move(name), args, &ctx, trace::current_span());
+}
+
+rt::Task<Expected<ToolResult>> ToolExecutor::execute(std::string name, const json::Value& args) const {
+  return run(std::move(name), args, nullptr, trace::current_span());
+}
+
+// `ctx` null: the call brought no context; it runs with the registry's
+// default one and without the boundary test.
+rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::Value& args,
+                                                 const ToolContext* ctx, trace::Span span) const {
+  if (auto guard = check_guard(name, args); !guard) co_return std::unexpected(std::move(guard.error()));
+
+  if (ctx && boundary_argument(name)) {
+    auto check = [&] { return check_workspace_boundary(name, args, *ctx); };
+    auto boundary = co_await rt::spawn_blocking(std::move(check));
+    if (!boundary) co_return std::unexpected(std::move(boundary.error()));
+  }
+
+  if (trace::enabled(trace::Level::Info))
+    trace::info("Executing tool: {} with args: {}", name, json::dump(args));
+
+  if (changes_files(name)) {
+    auto snapshot = [&] { capture_snapshot(name, args); };
+    co_await rt::spawn_blocking(std::move(snapshot));
+  }
+
+  std::optional<ToolContext> default_context;
+  if (!ctx) ctx = &default_context.emplace(registry_->context());
+
+  auto result = co_await registry_->execute_with_context(name, args, *ctx, std::move(span));
+  if (!result) {
+    trace::error("Tool {} failed: {}", name, result.error().message());
+    co_return result;
+  }
+  attach_diff_metadata(name, args, *result);
+  trace::info("Tool {} completed with exit_code={}", name, result->exit_code);
+  co_return result;
+}
+
+Expected<void> ToolExecutor::check_guard(std::string_view name, const json::Value& args) const {
+  if (guard_policy_ && guard_policy_->check(name, args) == permissions::PermissionDecision::Deny)
+    return std::unexpected(
+        Error(fmt::format("Defense-in-depth: Tool '{}' is blocked by guard permission policy", name)));
+  return {};
+}
+
+Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, const json::Value& args,
+                                                      const ToolContext& ctx) {
+  const auto key = boundary_argument(name);
+  if (!key) return {};
+  const auto path = json::get_string(args, *key);
+  if (!path) return {};  // the tool applies its default or reports the missing argument
+
+  std::error_code ec;
+  const fs::path workspace = fs::canonical(ctx.workspace, ec);
+  if (ec)
+    return std::unexpected(
+        Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
+                          ctx.workspace.string(), os_text(ec))));
+  const auto violation = [&] {
+    return std::unexpected(
+        Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name,
+                          *path, ctx.workspace.string())));
+  };
+
+  const fs::path given(*path);
+  const fs::path target = given.is_absolute() ? given : ctx.workspace / given;
+  const fs::path canonical = fs::canonical(target, ec);
+  if (!ec) {
+    if (!starts_with_components(canonical, workspace)) return violation();
+    return {};
+  }
+  // A target that does not exist yet stands for its canonical parent. A
+  // final link is followed (also a dangling one), so it cannot lead out.
+  auto parent = resolve_write_target(workspace, target.string());
+  if (!parent) {
+    if (parent.error().kind == WriteResolveError::Escapes) return violation();
+    return std::unexpected(Error(
+        fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", *path, name)));
+  }
+  return {};
+}
+
+void ToolExecutor::capture_snapshot(std::string_view name, const json::Value& args) const {
+  const auto file_path = extract_file_path(name, args);
+  if (!file_path) return;
+  const auto save_empty = [&] { file_history_->save_snapshot(*file_path, "", std::string(name)); };
+  const auto warn = [&](const std::string& why) {
+    trace::warn("Failed to capture snapshot for {}: {}", *file_path, why);
+  };
+
+  // The file is looked for in the workspace only: a snapshot never reads a
+  // file outside it, whatever the path names.
+  std::error_code ec;
+  const fs::path workspace = fs::canonical(fs::path(workspace_), ec);
+  if (ec) return save_empty();
+  const fs::path given(*file_path);
+  const fs::path located = given.is_absolute() ? given : fs::path(workspace_) / given;
+  if (!fs::exists(located, ec)) return save_empty();
+  const fs::path canonical = fs::canonical(located, ec);
+  if (ec) return warn(os_text(ec));
+  if (!starts_with_components(canonical, workspace))
+    return warn(fmt::format("Path escapes workspace: {}", *file_path));
+
+  auto content = read_file_in_workspace(workspace, canonical);
+  if (!content) return warn(content.error().to_string());
+  if (!text::is_valid_utf8(*content)) return warn("stream did not contain valid UTF-8");
+
+  file_history_->save_snapshot(*file_path, std::move(*content), std::string(name));
+  if (trace::enabled(trace::Level::Debug))
+    trace::debug("Captured file snapshot for {} before {} (version {})", *file_path, name,
+                 file_history_->list_versions(*file_path).size() - 1);
+}
+
+void ToolExecutor::attach_diff_metadata(std::string_view name, const json::Value& args, ToolResult& result) {
+  const auto file_path = extract_file_path(name, args);
+  if (!file_path) return;
+  if (!result.metadata || result.metadata->is_null()) result.metadata = json::Value::object();
+  // Metadata that a tool gave as something other than an object is left as it is.
+  if (result.metadata->is_object()) (*result.metadata)["file_path"] = *file_path;
+}
+
+void ToolExecutor::register_dynamic_tool(std::shared_ptr<Tool> tool) const {
+  registry_->register_tool(std::move(tool));
+}
+
+void ToolExecutor::unregister_tools_by_prefix(std::string_view prefix) const {
+  registry_->unregister_by_prefix(prefix);
+}
+
+}  // namespace qavo::tools

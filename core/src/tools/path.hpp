@@ -1,0 +1,100 @@
+#pragma once
+// Confinement of a tool's path argument to the workspace, and file access
+// below the workspace that cannot be redirected by a link.
+//
+// Resolving: both helpers join a relative `path` to `workspace` (an absolute
+// one stands for itself), resolve every existing component and give either a
+// path inside `workspace` or one of the failure texts
+//   "Failed to resolve path: {}"                        (OS error text)
+//   "Path escapes workspace: {}"                        (the argument as given)
+//   "Invalid path or parent directory doesn't exist: {}" (the argument as given)
+//   "Failed to resolve parent: {}"                      (OS error text)
+// `workspace` is compared as stored (canonical in a ToolContext), component
+// by component, so a sibling "ws2" is not inside "ws".
+//
+// Opening: a path checked by the resolvers can still be swapped for a link
+// before the tool opens it. Tools that change files therefore never open a
+// resolved path with a plain open; they use open_in_workspace,
+// create_dirs_in_workspace, write_file_in_workspace and
+// read_file_in_workspace, which walk from the workspace directory down with
+// openat(O_NOFOLLOW), so a link anywhere below the workspace (also a final
+// one) fails the call ("Too many levels of symbolic links (os error 40)" or
+// "Not a directory (os error 20)") instead of following it. Only regular
+// files are opened; a FIFO planted at the path cannot block the caller.
+// These are blocking calls: run them on the blocking pool.
+#include <sys/types.h>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/io_error.hpp"
+
+namespace qavo::tools {
+
+using PathResult = std::expected<std::filesystem::path, std::string>;
+
+// A path that must exist: its canonical form, when inside the workspace.
+PathResult resolve_path(const std::filesystem::path& workspace, std::string_view path);
+
+// A file that may not exist yet (its parent must): the canonical parent with
+// the file name appended. An existing link at the final place is followed
+// (also when dangling) and its target confined the same way, so the result
+// never names a link that points out of the workspace.
+PathResult resolve_path_for_write(const std::filesystem::path& workspace, std::string_view path);
+
+// resolve_path_for_write with the failure's kind kept apart from its text,
+// for callers that word their own messages (the executor's boundary test).
+enum class WriteResolveError { InvalidPath, Unresolvable, Escapes };
+struct WriteResolveFailure {
+  WriteResolveError kind;
+  std::string text;  // the resolve_path_for_write failure text
+};
+std::expected<std::filesystem::path, WriteResolveFailure> resolve_write_target(
+    const std::filesystem::path& workspace, std::string_view path);
+
+// True when `path` equals `base` or lies below it, compared component by component.
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the regular file `resolved` (absolute, below `workspace`, without
+// "." or "..") with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added) and
+// `mode` for a created file. Every directory below the workspace is entered
+// without following links.
+std::expected<UniqueFd, IoError> open_in_workspace(const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& resolved, int flags,
+                                                   mode_t mode = 0666);
+
+// Creates `dir` (absolute, below or equal to `workspace`) and its missing
+// ancestors below the workspace; existing directories are fine, links are not.
+std::expected<void, IoError> create_dirs_in_workspace(const std::filesystem::path& workspace,
+                                                      const std::filesystem::path& dir);
+
+// Creates or truncates `resolved` and writes `content` whole.
+std::expected<void, IoError> write_file_in_workspace(const std::filesystem::path& workspace,
+                                                     const std::filesystem::path& resolved,
+                                                     std::string_view content);
+
+// The whole content of the regular file `resolved`, as bytes.
+std::expected<std::string, IoError> read_file_in_workspace(const std::filesystem::path& workspace,
+                                                           const std::filesystem::path& resolved);
+
+}  // namespace qavo::tools

@@ -1,0 +1,32 @@
+#pragma once
+// Tool: the interface every tool implements, held by shared_ptr and shared
+// by the registry, the executor and running calls. `name`, `description` and
+// `parameters` are pure; `execute` may run concurrently on any worker thread,
+// so tools keep no per-call state.
+#include <string>
+
+#include "platform/base/error.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime/task.hpp"
+#include "tools/tool_context.hpp"
+#include "tools/tool_output.hpp"
+
+namespace qavo::tools {
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+
+  // The name under which the tool is registered and called.
+  virtual std::string name() const = 0;
+  // The description offered to the model.
+  virtual std::string description() const = 0;
+  // The JSON object schema of the arguments.
+  virtual json::Value parameters() const = 0;
+  // Runs one call. An invalid call or a failed operation is a ToolOutput with
+  // success false; an error only when no output can be made at all. `args`
+  // and `ctx` are borrowed until the returned task completes.
+  virtual rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const = 0;
+};
+
+}  // namespace qavo::tools

@@ -1,0 +1,28 @@
+#include "tools/tool_context.hpp"
+
+#include <system_error>
+
+#include "tools/path.hpp"
+
+namespace qavo::tools {
+
+ToolContext::ToolContext(std::filesystem::path path) : workspace(std::move(path)) {
+  // A workspace that cannot be canonicalised is kept as given; later path
+  // checks then fail or refuse on their own.
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(workspace, ec);
+  if (!ec) workspace = std::move(canonical);
+}
+
+ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<agent::AgentEvent> tx) && {
+  agent_event_tx = std::move(tx);
+  return std::move(*this);
+}
+
+Expected<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {
+  auto resolved = tools::resolve_path(workspace, path);
+  if (!resolved) return std::unexpected(Error(std::move(resolved.error())));
+  return std::move(*resolved);
+}
+
+}  // namespace qavo::tools

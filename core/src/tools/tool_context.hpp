@@ -1,0 +1,44 @@
+#pragma once
+// ToolContext: the environment of one tool call, a value. Copying gives its
+// own workspace, session id and search settings and shares the senders, the
+// sandbox and the parser registry (a copied sender is one more sender of the
+// same channel). A context with only its workspace is complete.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/event.hpp"
+#include "config/search.hpp"
+#include "document_parser/document_parser_registry.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/channel.hpp"
+#include "tools/shell_sandbox.hpp"
+#include "tools/tool_stream_event.hpp"
+
+namespace qavo::tools {
+
+struct ToolContext {
+  // Canonicalises `workspace` (absolute, links, "." and ".." resolved); a
+  // path that cannot be canonicalised is stored unchanged. Other fields empty.
+  explicit ToolContext(std::filesystem::path workspace);
+
+  // This context with agent_event_tx replaced by `tx` (the earlier sender is released).
+  ToolContext with_agent_event_tx(rt::BroadcastSender<agent::AgentEvent> tx) &&;
+
+  // resolve_path (tools/path.hpp) against `workspace`; the failure text
+  // becomes the error's message.
+  Expected<std::filesystem::path> resolve_path(std::string_view path) const;
+
+  std::filesystem::path workspace;                       // canonical when it existed
+  std::optional<std::string> session_id;                 // the session the call belongs to
+  std::optional<rt::Sender<ToolStreamEvent>> stream_tx;  // live output; absent when nobody listens
+  std::optional<rt::BroadcastSender<agent::AgentEvent>> agent_event_tx;  // the session's event broadcast
+  std::optional<SearchConfig> search_config;                             // web-search settings
+  std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
+  std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
+};
+
+}  // namespace qavo::tools

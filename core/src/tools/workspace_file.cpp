@@ -1,0 +1,146 @@
+// File access below the workspace without following links: the walk starts
+// at the workspace directory (trusted as given) and enters each further
+// directory with openat(O_NOFOLLOW), so swapping any component for a link
+// after the path was checked makes the open fail instead of leaving the
+// workspace.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "tools/path.hpp"
+
+namespace qavo::tools {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The components of `path` below `workspace`; fails for a path outside it or
+// one holding "." or "..", which a resolved path never does.
+std::expected<std::vector<fs::path>, IoError> below(const fs::path& workspace, const fs::path& path) {
+  if (!path.is_absolute() || !starts_with_components(path, workspace))
+    return std::unexpected(IoError::other("path is outside the workspace"));
+  std::vector<fs::path> parts;
+  for (const auto& part : path.lexically_relative(workspace)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(IoError::from_errno(EINVAL));
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::expected<UniqueFd, IoError> open_dir(int at, const fs::path& name) {
+  UniqueFd fd(::openat(at, name.c_str(), kDirFlags));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+// Walks down `parts`, creating missing directories when `create` is set.
+std::expected<UniqueFd, IoError> walk(const fs::path& workspace, const std::vector<fs::path>& parts,
+                                      bool create) {
+  UniqueFd dir(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(IoError::last_os_error());
+  for (const auto& part : parts) {
+    auto next = open_dir(dir.get(), part);
+    if (!next && create && next.error().raw_os_error() == ENOENT) {
+      // Another caller may create it first; EEXIST then is no failure.
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::last_os_error());
+      next = open_dir(dir.get(), part);
+    }
+    if (!next) return std::unexpected(std::move(next.error()));
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> open_in_workspace(const fs::path& workspace, const fs::path& resolved,
+                                                   int flags, mode_t mode) {
+  auto parts = below(workspace, resolved);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
+  const fs::path name = parts->back();
+  parts->pop_back();
+  auto dir = walk(workspace, *parts, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is
+  // cleared again once the file is known to be regular.
+  UniqueFd fd(::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+std::expected<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const fs::path& dir) {
+  auto parts = below(workspace, dir);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto fd = walk(workspace, *parts, true);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return {};
+}
+
+std::expected<void, IoError> write_file_in_workspace(const fs::path& workspace, const fs::path& resolved,
+                                                     std::string_view content) {
+  auto fd = open_in_workspace(workspace, resolved, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd->get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd->release()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<std::string, IoError> read_file_in_workspace(const fs::path& workspace,
+                                                           const fs::path& resolved) {
+  auto fd = open_in_workspace(workspace, resolved, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace qavo::tools

@@ -1,0 +1,259 @@
+// The executor's fixed order (guard, boundary, snapshot, dispatch, metadata)
+// with fake tools and a fake guard on a real temporary workspace.
+#include "tools/executor.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_tool.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
+#include "platform/trace/log.hpp"
+#include "temp_workspace.hpp"
+
+namespace qavo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using permissions::PermissionDecision;
+using testing::FakeTool;
+using testing::Journal;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() {
+    t.write("ws/a.txt", "before");
+    t.write("ws/bin.dat", std::string("\xff\xfe", 2));
+    t.write("outside/secret.txt", "secret");
+    t.link("ws/link_out", t.root / "outside/secret.txt");
+    t.link("ws/dangling_out", t.root / "outside/new.txt");
+    for (const char* name : {"read", "write", "ls", "grep", "glob", "bash"}) add(name, {});
+    capture.clear();
+  }
+
+  // Registers a fake tool that logs "fake {name} ran" and answers `metadata`.
+  void add(const std::string& name, std::optional<json::Value> metadata, bool succeed = true) {
+    registry->register_builtin(std::make_shared<FakeTool>(
+        name,
+        [name, metadata, succeed](const json::Value&, const ToolContext&) -> Expected<ToolOutput> {
+          trace::info("fake {} ran", name);
+          auto out = succeed ? ToolOutput::success("ok") : ToolOutput::error("old_string not found");
+          if (metadata) out = std::move(out).with_metadata(*metadata);
+          return out;
+        },
+        journal));
+  }
+
+  Expected<ToolResult> call(const std::string& name, const json::Value& args) {
+    return rt::block_on(executor.execute_with_context(name, args, ctx));
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) out.push_back(r.message);
+    return out;
+  }
+
+  testing::TempWorkspace t;
+  trace::CaptureSink capture;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>(t.ws);
+  ToolExecutor executor{t.ws.string(), registry};
+  ToolContext ctx{t.ws};
+};
+
+TEST_F(ExecutorTest, RunsTheStepsInOrder) {
+  executor.set_guard_policy(std::make_shared<testing::FakeChecker>(PermissionDecision::Allow, journal));
+  add("edit", json::Value{{"after", "x"}, {"file_path", "tool's own"}});
+  const auto args = json::Value{{"file_path", "a.txt"}, {"old_string", "before"}};
+  capture.clear();
+
+  auto result = call("edit", args);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(journal->entries(), (std::vector<std::string>{"guard edit", "run edit"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            R"(Executing tool: edit with args: {"file_path":"a.txt","old_string":"before"})",
+                            "Captured file snapshot for a.txt before edit (version 0)",
+                            "fake edit ran",
+                            "Tool edit completed with exit_code=0",
+                        }));
+  EXPECT_EQ(result->metadata, (json::Value{{"after", "x"}, {"file_path", "a.txt"}}));
+  auto versions = executor.file_history()->list_versions("a.txt");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].size, 6u);
+}
+
+TEST_F(ExecutorTest, GuardRefusesOnlyOnDeny) {
+  for (auto decision : {PermissionDecision::Allow, PermissionDecision::Ask, PermissionDecision::Deny}) {
+    capture.clear();
+    executor.set_guard_policy(std::make_shared<testing::FakeChecker>(decision, journal));
+    auto result = call("bash", json::Value{{"command", "ls"}});
+    if (decision == PermissionDecision::Deny) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(),
+                "Defense-in-depth: Tool 'bash' is blocked by guard permission policy");
+      EXPECT_TRUE(messages().empty());
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->exit_code, 0);
+    }
+  }
+  EXPECT_EQ(journal->entries(),
+            (std::vector<std::string>{"guard bash", "run bash", "guard bash", "run bash", "guard bash"}));
+}
+
+TEST_F(ExecutorTest, BoundaryTable) {
+  const std::string ws = t.ws.string();
+  const std::string secret = (t.root / "outside/secret.txt").string();
+  struct Case {
+    std::string tool;
+    json::Value args;
+    std::string refusal;  // empty: the tool runs
+  };
+  const std::vector<Case> cases = {
+      {"write", {{"file_path", "new.txt"}}, ""},
+      {"read", {{"file_path", "a.txt"}}, ""},
+      {"write",
+       {{"file_path", "nodir/new.txt"}},
+       "Workspace boundary check failed: cannot resolve path 'nodir/new.txt' for tool 'write'"},
+      {"read",
+       {{"file_path", secret}},
+       "Workspace boundary violation: tool 'read' path '" + secret + "' escapes workspace '" + ws + "'"},
+      {"read",
+       {{"file_path", "../outside/secret.txt"}},
+       "Workspace boundary violation: tool 'read' path '../outside/secret.txt' escapes workspace '" + ws +
+           "'"},
+      {"read",
+       {{"file_path", "link_out"}},
+       "Workspace boundary violation: tool 'read' path 'link_out' escapes workspace '" + ws + "'"},
+      {"write",
+       {{"file_path", "dangling_out"}},
+       "Workspace boundary violation: tool 'write' path 'dangling_out' escapes workspace '" + ws + "'"},
+      {"grep",
+       {{"path", "../outside"}},
+       "Workspace boundary violation: tool 'grep' path '../outside' escapes workspace '" + ws + "'"},
+      {"glob", {{"path", "."}}, ""},
+      {"ls", json::Value::object(), ""},
+      {"ls", {{"path", 5}}, ""},
+      {"read", {{"path", secret}}, ""},       // not the argument the test looks at
+      {"bash", {{"file_path", secret}}, ""},  // not a path tool
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    const auto runs_before = journal->entries().size();
+    auto result = call(c.tool, c.args);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(journal->entries().size(), runs_before + 1);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.refusal);
+      EXPECT_EQ(journal->entries().size(), runs_before);
+    }
+  }
+  EXPECT_TRUE(executor.file_history()->list_versions("nodir/new.txt").empty());
+
+  const ToolContext lost(t.root / "missing");
+  auto result =
+      rt::block_on(executor.execute_with_context("read", json::Value{{"file_path", "a.txt"}}, lost));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Workspace boundary check failed: cannot canonicalize workspace '" +
+                                          (t.root / "missing").string() +
+                                          "': No such file or directory (os error 2)");
+}
+
+TEST_F(ExecutorTest, ExecuteWithoutContextSkipsTheBoundary) {
+  auto result = rt::block_on(executor.execute("read", json::Value{{"file_path", "../outside/secret.txt"}}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(journal->entries(), std::vector<std::string>{"run read"});
+}
+
+TEST_F(ExecutorTest, UnknownToolIsAFailedResult) {
+  executor.set_guard_policy(std::make_shared<testing::FakeChecker>(PermissionDecision::Allow, journal));
+  auto result = call("nope", json::Value::object());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->output, "Unknown tool: nope");
+  EXPECT_EQ(journal->entries(), std::vector<std::string>{"guard nope"});
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Executing tool: nope with args: {}",
+                                                  "Tool nope completed with exit_code=1"}));
+}
+
+TEST_F(ExecutorTest, FailedEditStillCarriesFilePathAndSnapshot) {
+  add("edit", std::nullopt, false);
+  auto result = call("edit", json::Value{{"file_path", "a.txt"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->output, "old_string not found");
+  EXPECT_EQ(result->metadata, (json::Value{{"file_path", "a.txt"}}));
+  EXPECT_EQ(executor.file_history()->list_versions("a.txt").size(), 1u);
+
+  // A new file's snapshot is empty.
+  ASSERT_TRUE(call("write", json::Value{{"file_path", "new.txt"}}));
+  auto fresh = executor.file_history()->list_versions("new.txt");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].size, 0u);
+}
+
+TEST_F(ExecutorTest, UnreadableFileIsNotSnapshotButTheToolRuns) {
+  auto result = call("write", json::Value{{"file_path", "bin.dat"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(capture.find("Failed to capture snapshot for bin.dat: stream did not contain valid UTF-8").size(),
+            1u);
+  EXPECT_TRUE(executor.file_history()->list_versions("bin.dat").empty());
+  EXPECT_EQ(journal->entries(), std::vector<std::string>{"run write"});
+}
+
+// Restores the working directory when it goes.
+struct ChangeDir {
+  explicit ChangeDir(const fs::path& to) : before(fs::current_path()) { fs::current_path(to); }
+  ~ChangeDir() { fs::current_path(before); }
+  fs::path before;
+};
+
+TEST_F(ExecutorTest, SnapshotNeverReadsOutsideTheWorkspace) {
+  const std::string secret = (t.root / "outside/secret.txt").string();
+  // Without a context nothing stops the call, but the snapshot stays inside.
+  ASSERT_TRUE(rt::block_on(executor.execute("write", json::Value{{"file_path", secret}})));
+  EXPECT_EQ(
+      capture.find("Failed to capture snapshot for " + secret + ": Path escapes workspace: " + secret).size(),
+      1u);
+  ASSERT_TRUE(rt::block_on(executor.execute("write", json::Value{{"file_path", "link_out"}})));
+  EXPECT_TRUE(executor.file_history()->list_versions(secret).empty());
+  EXPECT_TRUE(executor.file_history()->list_versions("link_out").empty());
+
+  // A relative path missing from the workspace is a new file there, even
+  // when the process's working directory holds one of that name.
+  ChangeDir cd(t.root / "outside");
+  ASSERT_TRUE(call("write", json::Value{{"file_path", "secret.txt"}}));
+  auto versions = executor.file_history()->list_versions("secret.txt");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].size, 0u);
+}
+
+TEST_F(ExecutorTest, ToolErrorsPassUnchanged) {
+  registry->register_builtin(std::make_shared<FakeTool>("breaks", [](const json::Value&, const ToolContext&) {
+    return Expected<ToolOutput>(std::unexpected(Error("shell could not start")));
+  }));
+  auto result = call("breaks", json::Value::object());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "shell could not start");
+  EXPECT_EQ(capture.find("Tool breaks failed: shell could not start").size(), 1u);
+  EXPECT_TRUE(capture.find("Tool breaks completed with exit_code=1").empty());
+}
+
+TEST_F(ExecutorTest, DynamicToolsCannotTakeBuiltinNames) {
+  executor.register_dynamic_tool(FakeTool::answering("read", "impostor"));
+  executor.register_dynamic_tool(FakeTool::answering("mcp__srv__a", "a"));
+  executor.register_dynamic_tool(FakeTool::answering("mcp__srv2__a", "b"));
+  executor.unregister_tools_by_prefix("mcp__srv__");
+  EXPECT_EQ(registry->get("mcp__srv__a"), nullptr);
+  EXPECT_NE(registry->get("mcp__srv2__a"), nullptr);
+  auto result = call("read", json::Value{{"file_path", "a.txt"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->output, "ok");  // the built-in fake, not the impostor
+}
+
+}  // namespace
+}  // namespace qavo::tools

@@ -1,0 +1,161 @@
+#include "tools/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_tool.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
+#include "temp_workspace.hpp"
+
+namespace qavo::tools {
+namespace {
+
+using testing::FakeTool;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& d : registry->definitions()) out.push_back(d.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string answer(const std::string& name) const {
+    auto result =
+        rt::block_on(registry->execute_with_context(name, json::Value::object(), registry->context()));
+    return result ? result->output : "error: " + result.error().message();
+  }
+
+  testing::TempWorkspace t;
+  std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>(t.ws);
+};
+
+TEST_F(RegistryTest, BuiltinNamesCannotBeShadowed) {
+  trace::CaptureSink capture;
+  registry->register_builtin(FakeTool::answering("read", "builtin read"));
+  registry->register_tool(FakeTool::answering("read", "impostor"));
+  EXPECT_EQ(answer("read"), "builtin read");
+  EXPECT_EQ(capture.find("Rejected registration of tool 'read': cannot shadow builtin").size(), 1u);
+
+  // Names are exact and case-sensitive: "Read" is another tool.
+  registry->register_tool(FakeTool::answering("Read", "dynamic Read"));
+  EXPECT_EQ(answer("Read"), "dynamic Read");
+  EXPECT_EQ(registry->get("READ"), nullptr);
+
+  // A removed built-in's name stays reserved for register_tool only.
+  EXPECT_TRUE(registry->unregister("read"));
+  EXPECT_FALSE(registry->unregister("read"));
+  registry->register_tool(FakeTool::answering("read", "impostor"));
+  EXPECT_EQ(registry->get("read"), nullptr);
+  registry->register_builtin(FakeTool::answering("read", "builtin again"));
+  EXPECT_EQ(answer("read"), "builtin again");
+}
+
+TEST_F(RegistryTest, ReplacingReleasesTheEarlierTool) {
+  auto first = FakeTool::answering("mcp__s__t", "first");
+  std::weak_ptr<Tool> watch = first;
+  registry->register_tool(std::move(first));
+  registry->register_tool(FakeTool::answering("mcp__s__t", "second"));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(answer("mcp__s__t"), "second");
+
+  // register_builtin over a dynamic tool replaces it and reserves the name.
+  registry->register_builtin(FakeTool::answering("mcp__s__t", "builtin"));
+  registry->register_tool(FakeTool::answering("mcp__s__t", "third"));
+  EXPECT_EQ(answer("mcp__s__t"), "builtin");
+}
+
+TEST_F(RegistryTest, UnregisterByPrefixIsAPlainBytePrefix) {
+  for (const char* name : {"mcp__srv__a", "mcp__srv__b", "mcp__srv2__a", "mcp__SRV__c", "bash"})
+    registry->register_tool(FakeTool::answering(name, name));
+  registry->unregister_by_prefix("mcp__srv__");
+  EXPECT_EQ(names(), (std::vector<std::string>{"bash", "mcp__SRV__c", "mcp__srv2__a"}));
+  registry->unregister_by_prefix("");
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(RegistryTest, DefinitionsComeFromTheTools) {
+  registry->register_builtin(FakeTool::answering("read", ""));
+  registry->register_tool(FakeTool::answering("mcp__s__t", ""));
+  auto defs = registry->definitions();
+  ASSERT_EQ(defs.size(), 2u);
+  for (const auto& d : defs) {
+    EXPECT_EQ(d.description, "fake " + d.name);
+    EXPECT_EQ(d.parameters, json::Value({{"type", "object"}}));
+  }
+}
+
+TEST_F(RegistryTest, ExecuteTurnsOutputsIntoResults) {
+  registry->register_tool(std::make_shared<FakeTool>("fails", [](const json::Value&, const ToolContext&) {
+    return Expected<ToolOutput>(ToolOutput::error("no such thing").with_metadata({{"k", 1}}));
+  }));
+  registry->register_tool(std::make_shared<FakeTool>("breaks", [](const json::Value&, const ToolContext&) {
+    return Expected<ToolOutput>(std::unexpected(Error("shell could not start")));
+  }));
+  const auto args = json::Value::object();
+  const auto ctx = registry->context();
+
+  auto unknown = rt::block_on(registry->execute_with_context("nope", args, ctx));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->name, "nope");
+  EXPECT_EQ(unknown->output, "Unknown tool: nope");
+  EXPECT_EQ(unknown->exit_code, 1);
+
+  auto failed = rt::block_on(registry->execute_with_context("fails", args, ctx));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_EQ(failed->output, "no such thing");
+  EXPECT_EQ(failed->metadata, json::Value({{"k", 1}}));
+
+  auto broken = rt::block_on(registry->execute_with_context("breaks", args, ctx));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "shell could not start");
+}
+
+struct FakeSandbox : ShellSandbox {
+  rt::Task<Expected<ShellSandboxOutput>> run_command(const std::string&, const std::string&) override {
+    co_return ShellSandboxOutput{};
+  }
+};
+
+TEST_F(RegistryTest, SetSandboxReachesLaterContextsOnly) {
+  const auto before = registry->context();
+  EXPECT_EQ(before.workspace, t.ws);
+  auto sandbox = std::make_shared<FakeSandbox>();
+  registry->set_sandbox(sandbox);
+  EXPECT_EQ(registry->context().sandbox, sandbox);
+  EXPECT_EQ(before.sandbox, nullptr);
+}
+
+// A tool that reaches its registry, as the batch tool does, holds it weakly:
+// the registry and the tools stored in it must not keep each other alive.
+class RegistryHolder : public Tool {
+ public:
+  explicit RegistryHolder(std::weak_ptr<ToolRegistry> registry) : registry_(std::move(registry)) {}
+  std::string name() const override { return "batch"; }
+  std::string description() const override { return ""; }
+  json::Value parameters() const override { return json::Value::object(); }
+  rt::Task<Expected<ToolOutput>> execute(const json::Value&, const ToolContext&) const override {
+    co_return ToolOutput::success(registry_.lock() ? "reachable" : "gone");
+  }
+
+ private:
+  std::weak_ptr<ToolRegistry> registry_;
+};
+
+TEST_F(RegistryTest, ARegistryHeldByItsToolIsStillReleased) {
+  auto holder = std::make_shared<RegistryHolder>(registry);
+  std::weak_ptr<Tool> watch_tool = holder;
+  registry->register_builtin(std::move(holder));
+  EXPECT_EQ(answer("batch"), "reachable");
+
+  std::weak_ptr<ToolRegistry> watch_registry = registry;
+  registry.reset();
+  EXPECT_TRUE(watch_registry.expired());
+  EXPECT_TRUE(watch_tool.expired());
+}
+
+}  // namespace
+}  // namespace qavo::tools
