@@ -1,0 +1,208 @@
+#include "tools/builtin/read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "platform/json/args.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
+#include "tools/builtin/schema.hpp"
+#include "tools/path.hpp"
+
+namespace qavo::tools::builtin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultLimit = 2000;
+constexpr std::size_t kMaxLineBytes = 2000;
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// ---- schema ----
+
+json::Value read_schema() {
+  json::Value properties = json::Value::object();
+  properties["file_path"] = schema_property(
+      "string",
+      "Required. Path to the file to read, absolute or relative to the workspace. Always provide this exact "
+      "field name: 'file_path'.");
+  properties["offset"] =
+      schema_property("integer", "Optional. Line number to start reading from. 0-indexed. Default: 0.");
+  properties["limit"] =
+      schema_property("integer", "Optional. Maximum number of lines to read. Default: 2000.");
+  json::Value examples = json::Value::array();
+  examples.push_back({{"file_path", "src/main.rs"}});
+  examples.push_back({{"file_path", "src/main.rs"}, {"offset", 40}, {"limit", 80}});
+  return object_schema(std::move(properties), {"file_path"}, std::move(examples));
+}
+
+// ---- arguments ----
+
+struct ReadRequest {
+  std::string file_path;
+  std::uint64_t offset = 0;  // first line shown, 0-based
+  std::uint64_t limit = kDefaultLimit;
+};
+
+// ---- the work ----
+
+// Collects the window of lines while the file streams through, so that only
+// the lines shown are kept, each cut to what is shown. Lines outside the
+// window are only counted.
+class WindowCollector {
+ public:
+  WindowCollector(std::uint64_t offset, std::uint64_t limit) : offset_(offset), limit_(limit) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t lf = bytes.find('\n');
+      append(bytes.substr(0, lf));
+      if (lf == std::string_view::npos) return;
+      end_line(true);
+      bytes.remove_prefix(lf + 1);
+    }
+  }
+
+  // The end of the file: a last line without a line feed is a line too.
+  void finish() {
+    if (length_ > 0) end_line(false);
+  }
+
+  std::uint64_t total() const { return line_; }
+  const std::vector<std::string>& shown() const { return shown_; }
+
+ private:
+  bool in_window() const { return line_ >= offset_ && line_ - offset_ < limit_; }
+
+  void append(std::string_view piece) {
+    if (piece.empty()) return;
+    // Two bytes beyond the cut: the one that tells whether the cut falls on
+    // a character boundary, and a carriage return that may end the line.
+    if (in_window() && kept_.size() < kMaxLineBytes + 2)
+      kept_.append(piece.substr(0, kMaxLineBytes + 2 - kept_.size()));
+    length_ += piece.size();
+    last_byte_ = piece.back();
+  }
+
+  void end_line(bool at_line_feed) {
+    if (in_window()) {
+      // A carriage return just before the line feed belongs to the line ending.
+      const std::uint64_t length = at_line_feed && length_ > 0 && last_byte_ == '\r' ? length_ - 1 : length_;
+      const std::string_view text(kept_.data(),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(kept_.size(), length)));
+      shown_.emplace_back(text::truncate_bytes(text, kMaxLineBytes));
+    }
+    kept_.clear();
+    length_ = 0;
+    ++line_;
+  }
+
+  std::uint64_t offset_;
+  std::uint64_t limit_;
+  std::uint64_t line_ = 0;    // 0-based number of the line being read
+  std::string kept_;          // its first bytes, when it is in the window
+  std::uint64_t length_ = 0;  // its length so far
+  char last_byte_ = 0;        // its last byte so far
+  std::vector<std::string> shown_;
+};
+
+std::string read_failure(const fs::path& resolved, const std::string& reason) {
+  return fmt::format("Failed to read file {}: {}", resolved.string(), reason);
+}
+
+std::string numbered_window(const WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
+  std::string out;
+  std::uint64_t number = offset;
+  for (const std::string& line : window.shown())
+    fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", ++number, line);
+  const std::uint64_t total = window.total();
+  const std::uint64_t end_of_window = limit > std::numeric_limits<std::uint64_t>::max() - offset
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : offset + limit;
+  if (end_of_window < total)
+    fmt::format_to(std::back_inserter(out),
+                   "\n... ({} more lines not shown, use offset/limit to read more)\n", total - end_of_window);
+  return out;
+}
+
+// Reads the file in chunks, checking as it goes that it is UTF-8 text (a
+// character may be split between two chunks), and renders the window.
+ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
+  auto resolved = resolve_path(workspace, request.file_path);
+  if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
+  auto fd = open_in_workspace(workspace, *resolved, O_RDONLY);
+  if (!fd) return ToolOutput::error(read_failure(*resolved, fd.error().to_string()));
+
+  WindowCollector window(request.offset, request.limit);
+  std::string buffer;         // a character begun in the last chunk, then the new chunk
+  std::size_t pending = 0;    // bytes of that begun character
+  std::uint64_t checked = 0;  // bytes of the file before the buffer
+  for (;;) {
+    buffer.resize(pending + kChunkBytes);
+    const ssize_t n = ::read(fd->get(), buffer.data() + pending, kChunkBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ToolOutput::error(read_failure(*resolved, IoError::last_os_error().to_string()));
+    }
+    if (n == 0) break;
+    const std::string_view data(buffer.data(), pending + static_cast<std::size_t>(n));
+    window.feed(data.substr(pending));
+    const auto bad = text::check_utf8(data);
+    if (bad && !bad->incomplete)
+      return ToolOutput::error(
+          read_failure(*resolved, text::Utf8Error{checked + bad->valid_up_to, false}.to_string()));
+    const std::size_t valid = bad ? bad->valid_up_to : data.size();
+    pending = data.size() - valid;
+    std::memmove(buffer.data(), buffer.data() + valid, pending);
+    checked += valid;
+  }
+  if (pending > 0)
+    return ToolOutput::error(read_failure(*resolved, text::Utf8Error{checked, true}.to_string()));
+  window.finish();
+
+  // ---- output texts ----
+  const std::uint64_t total = window.total();
+  if (total > 0 && request.offset >= total)
+    return ToolOutput::error(fmt::format("Offset {} exceeds file length ({} lines)", request.offset, total));
+  return ToolOutput::success(numbered_window(window, request.offset, request.limit));
+}
+
+}  // namespace
+
+std::string ReadTool::name() const { return "read"; }
+
+std::string ReadTool::description() const {
+  return "Read the contents of a file. Returns line-numbered output. Supports text files and images.";
+}
+
+json::Value ReadTool::parameters() const { return read_schema(); }
+
+rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto file_path = json::get_string(args, "file_path");
+  if (!file_path) co_return ToolOutput::error("file_path parameter is required");
+  ReadRequest request;
+  request.file_path = std::move(*file_path);
+  request.offset = json::get_u64(args, "offset").value_or(0);
+  request.limit = json::get_u64(args, "limit").value_or(kDefaultLimit);
+
+  auto work = [workspace = ctx.workspace, request = std::move(request)] {
+    return read_window(workspace, request);
+  };
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+}  // namespace qavo::tools::builtin
