@@ -1,0 +1,19 @@
+#pragma once
+// The built-in tools of every executor, and the executor made with them.
+#include <memory>
+#include <string>
+
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
+
+namespace qavo::tools {
+
+// Registers the built-in tools as reserved names, in their fixed order:
+// read, write, edit, patch.
+void register_builtins(ToolRegistry& registry);
+
+// An executor on `workspace` (as given) with a fresh registry holding the
+// built-ins, an empty file history and no guard policy.
+std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace);
+
+}  // namespace qavo::tools
