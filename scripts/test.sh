@@ -41,7 +41,7 @@ if [ "$QUICK" = 0 ]; then
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
-    "-DQAVO_TEST_AREAS=runtime;process;trace"
+    "-DQAVO_TEST_AREAS=runtime;process;trace;http"
   cmake --build build/tsan -j "$JOBS"
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"

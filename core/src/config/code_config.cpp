@@ -1,0 +1,137 @@
+#include "config/code_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/document_read.hpp"
+#include "config/hcl_to_json.hpp"
+#include "config/record_reader.hpp"
+#include "config/redact.hpp"
+#include "platform/hcl/parse.hpp"
+#include "platform/json/record.hpp"
+#include "platform/text/utf8.hpp"
+
+namespace qavo {
+namespace {
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError err = IoError::last_os_error();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(text))
+    return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+  return text;
+}
+
+const ModelConfig* find_model(const std::vector<ProviderConfig>& providers, std::string_view provider,
+                              std::string_view model, const ProviderConfig** found_provider) {
+  // Only the first provider of the name is searched.
+  for (const ProviderConfig& p : providers) {
+    if (p.name != provider) continue;
+    *found_provider = &p;
+    for (const ModelConfig& m : p.models)
+      if (m.id == model) return &m;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<llm::LlmConfig> build_llm_config(const ProviderConfig& p, const ModelConfig& m,
+                                               std::optional<std::uint64_t> thinking_budget) {
+  const std::optional<std::string>& api_key = m.api_key ? m.api_key : p.api_key;
+  if (!api_key) return std::nullopt;
+  llm::LlmConfig c(p.name, m.id, *api_key);
+  if (const auto& base_url = m.base_url ? m.base_url : p.base_url) c = std::move(c).with_base_url(*base_url);
+  if (m.reasoning && thinking_budget) c.thinking_budget = thinking_budget;
+  if (m.limit.output != 0) c.max_tokens = m.limit.output;
+  if (!m.temperature) c.disable_temperature = true;
+  return c;
+}
+
+}  // namespace
+
+json::Status read_json(json::In in, CodeConfig& c) {
+  return config::RecordReader(in, "struct CodeConfig")
+      .optional({"defaultModel", "default_model"}, c.default_model)
+      .defaulted("providers", c.providers)
+      .defaulted("storageBackend", c.storage_backend)
+      .optional("sessionsDir", c.sessions_dir)
+      .optional("storageUrl", c.storage_url)
+      .defaulted({"skillDirs", "skill_dirs"}, c.skill_dirs)
+      .defaulted({"agentDirs", "agent_dirs"}, c.agent_dirs)
+      .optional({"maxToolRounds", "max_tool_rounds"}, c.max_tool_rounds)
+      .optional({"thinkingBudget", "thinking_budget"}, c.thinking_budget)
+      .optional("memory", c.memory)
+      .optional("queue", c.queue)
+      .optional("search", c.search)
+      .defaulted({"mcpServers", "mcp_servers"}, c.mcp_servers)
+      .read();
+}
+
+Result<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
+  auto body = hcl::parse(text);
+  if (!body) return std::unexpected(CodeError::config("Failed to parse HCL: " + body.error().to_string()));
+
+  std::vector<std::string> secrets;
+  const json::Value doc = hcl_body_to_json_inner(*body, false, &secrets);
+  auto config = config::read_document<CodeConfig>(doc);
+  if (config) return std::move(*config);
+  // A secret put where it does not belong would be quoted by the message.
+  config::collect_secret_values(doc, secrets);
+  return std::unexpected(CodeError::config("Failed to deserialize HCL config: " +
+                                           config::redact(std::move(config).error(), secrets)));
+}
+
+Result<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text)
+    return std::unexpected(
+        CodeError::config("Failed to read config file " + path.string() + ": " + text.error().to_string()));
+  auto config = from_hcl(*text);
+  if (!config)
+    return std::unexpected(
+        CodeError::config("Failed to parse HCL config " + path.string() + ": " + config.error().to_string()));
+  return config;
+}
+
+std::optional<std::pair<ProviderConfig, ModelConfig>> CodeConfig::default_model_config() const {
+  if (!default_model) return std::nullopt;
+  const std::size_t slash = default_model->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string_view text = *default_model;
+  const ProviderConfig* provider = nullptr;
+  const ModelConfig* model = find_model(providers, text.substr(0, slash), text.substr(slash + 1), &provider);
+  if (model == nullptr) return std::nullopt;
+  return std::pair{*provider, *model};
+}
+
+std::optional<llm::LlmConfig> CodeConfig::default_llm_config() const {
+  auto pair = default_model_config();
+  if (!pair) return std::nullopt;
+  return build_llm_config(pair->first, pair->second, thinking_budget);
+}
+
+std::optional<llm::LlmConfig> CodeConfig::llm_config(std::string_view provider,
+                                                     std::string_view model) const {
+  const ProviderConfig* p = nullptr;
+  const ModelConfig* m = find_model(providers, provider, model, &p);
+  if (m == nullptr) return std::nullopt;
+  return build_llm_config(*p, *m, thinking_budget);
+}
+
+}  // namespace qavo

@@ -1,0 +1,31 @@
+#include "llm/http_client.hpp"
+
+#include <fmt/core.h>
+
+#include "platform/http/status.hpp"
+
+namespace qavo::llm {
+
+rt::Task<std::optional<Expected<std::string>>> ByteStream::next() {
+  if (!source_) co_return std::nullopt;
+  co_return co_await source_->next();
+}
+
+std::string normalize_base_url(std::string_view url) {
+  const auto strip_slashes = [&url] {
+    while (url.ends_with('/')) url.remove_suffix(1);
+  };
+  strip_slashes();
+  while (url.ends_with("/v1")) url.remove_suffix(3);
+  strip_slashes();
+  return std::string(url);
+}
+
+std::uint16_t normalize_status(std::uint16_t status) { return status < 100 || status > 999 ? 500 : status; }
+
+std::string status_display(std::uint16_t status) {
+  const std::string_view phrase = http::reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+}  // namespace qavo::llm

@@ -1,0 +1,101 @@
+#pragma once
+// The retry loop every model call runs its HTTP request under: a reply with
+// a retryable status is sent again after an exponential, jittered backoff
+// (or the server's retry-after); transport failures are never retried.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "llm/http_client.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/task.hpp"
+#include "retry/config.hpp"
+
+namespace qavo::retry {
+
+// What one attempt gives the loop.
+template <class T>
+struct Success {
+  T value;
+};
+struct Retryable {
+  std::uint16_t status = 0;
+  std::string body;
+  std::optional<std::chrono::nanoseconds> retry_after;  // streaming calls only
+};
+struct Fatal {
+  Error error;
+};
+template <class T>
+using AttemptOutcome = std::variant<Success<T>, Retryable, Fatal>;
+
+// A `retry-after` value read as a decimal number of seconds, trimmed; only a
+// value above 0 and at most 300 gives a duration.
+std::optional<std::chrono::nanoseconds> parse_retry_after(const std::optional<std::string>& value);
+
+// The computed backoff before retry number `attempt` + 1 (attempt counts
+// from 0), with the jitter derived from `subsec_nanos`.
+std::uint64_t backoff_delay_ms(const RetryConfig& config, std::uint32_t attempt, std::uint32_t subsec_nanos);
+
+// "1.25s" from one second up, "750ms" below.
+std::string format_delay(std::chrono::nanoseconds delay);
+std::string format_delay_ms(std::uint64_t delay_ms);
+
+// What the loop takes from the outside world, so tests run without waiting.
+struct RetryEnv {
+  // Waits for the given time; the runtime's timer by default.
+  std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
+  // The nanoseconds within the current wall-clock second; the jitter's seed.
+  std::function<std::uint32_t()> subsec_nanos;
+
+  // The runtime's timer and the real wall clock.
+  static RetryEnv system();
+};
+
+// Classification of one attempt, the rule every client shares. `fatal`
+// builds the client's message from the status display and the reply body.
+using FatalMessage = std::function<Error(const std::string& status, const std::string& body)>;
+
+// A waiting call: the body text on success; a transport error passes unchanged.
+AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<llm::HttpResponse> reply,
+                                           const FatalMessage& fatal);
+
+// A streaming call: the open response on success, with the retry-after of a
+// retryable reply; a transport error becomes "Failed to send streaming request: {}".
+AttemptOutcome<llm::StreamingHttpResponse> classify_streaming_reply(
+    const RetryConfig& config, Expected<llm::StreamingHttpResponse> reply, const FatalMessage& fatal);
+
+namespace detail {
+// The wait before the next attempt, at millisecond precision, with the
+// warn line logged.
+std::chrono::milliseconds next_delay(const RetryConfig& config, std::uint32_t attempt,
+                                     const Retryable& failure, const RetryEnv& env);
+void log_success(std::uint32_t attempt);
+Error give_up(const RetryConfig& config, const Retryable& last);
+}  // namespace detail
+
+// Runs `operation` (a callable giving rt::Task<AttemptOutcome<T>>, which
+// builds and sends the request anew) up to max_retries + 1 times.
+template <class T, class Operation>
+rt::Task<Expected<T>> with_retry(RetryConfig config, Operation operation, RetryEnv env = RetryEnv::system()) {
+  Retryable last;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    AttemptOutcome<T> outcome = co_await operation();
+    if (auto* success = std::get_if<Success<T>>(&outcome)) {
+      if (attempt > 0) detail::log_success(attempt);
+      co_return std::move(success->value);
+    }
+    if (auto* fatal = std::get_if<Fatal>(&outcome)) co_return std::unexpected(std::move(fatal->error));
+    last = std::get<Retryable>(std::move(outcome));
+    if (attempt >= config.max_retries) break;
+    const std::chrono::milliseconds delay = detail::next_delay(config, attempt, last, env);
+    co_await env.sleep(delay);
+  }
+  co_return std::unexpected(detail::give_up(config, last));
+}
+
+}  // namespace qavo::retry

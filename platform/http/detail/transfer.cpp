@@ -1,0 +1,262 @@
+#include "platform/http/detail/transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace qavo::http::detail {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "HTTP/1.1 404 Not Found" or "HTTP/2 200": the three digits after the first blank.
+std::uint16_t parse_status(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  auto rest = trim(line.substr(sp + 1)).substr(0, 3);
+  unsigned code = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || end != rest.data() + rest.size() || rest.size() != 3) return 0;
+  return static_cast<std::uint16_t>(code);
+}
+
+}  // namespace
+
+Transfer::Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan) : id_(id), plan_(std::move(plan)) {}
+
+Transfer::~Transfer() {
+  // The easy handle goes first: it holds the pool's share, which the plan's
+  // client state keeps alive.
+  if (easy_) curl_easy_cleanup(easy_);
+  if (header_list_) curl_slist_free_all(header_list_);
+}
+
+Expected<void> Transfer::setup() {
+  easy_ = curl_easy_init();
+  if (!easy_) return std::unexpected(Error("could not create a transfer handle"));
+  const ClientOptions& opts = plan_->client->options;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+  };
+
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, plan_->url.c_str());
+  // Only the web's two schemes, also after a redirect.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps pausing a streamed body simple and well trodden: one
+  // transfer per connection, no stream windows.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SHARE, plan_->client->pool->handle());
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  // The head of a proxy tunnel is not the response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (opts.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout->count()));
+  if (opts.proxy == ProxyMode::NoProxy) {
+    // An empty proxy and a wildcard exclusion: the environment is not read.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (opts.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  }
+  if (opts.user_agent) set(CURLOPT_USERAGENT, opts.user_agent->c_str());
+  // The empty string offers every encoding this libcurl can decode.
+  if (opts.decompress) set(CURLOPT_ACCEPT_ENCODING, "");
+
+  switch (plan_->method) {
+    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
+    case Method::Post: set(CURLOPT_POST, 1L); break;
+    case Method::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+  if (plan_->body || plan_->method == Method::Post) {
+    if (!plan_->body) plan_->body.emplace();
+    set(CURLOPT_POSTFIELDS, plan_->body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan_->body->size()));
+  }
+
+  bool has_expect = false;
+  for (const auto& h : plan_->headers) {
+    has_expect = has_expect || header_name_equal(h.name, "Expect");
+    // "Name:" would remove the field; "Name;" sends it with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    auto* grown = curl_slist_append(header_list_, line.c_str());
+    if (!grown) return std::unexpected(Error("out of memory building the request head"));
+    header_list_ = grown;
+  }
+  // No "Expect: 100-continue" for large bodies: servers that ignore it would
+  // stall every such request for a second.
+  if (!has_expect) {
+    auto* grown = curl_slist_append(header_list_, "Expect:");
+    if (!grown) return std::unexpected(Error("out of memory building the request head"));
+    header_list_ = grown;
+  }
+  set(CURLOPT_HTTPHEADER, header_list_);
+
+  if (rc != CURLE_OK) return std::unexpected(Error(curl_easy_strerror(rc)));
+  return {};
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->body_piece(data, size * count);
+}
+
+void Transfer::header_line(std::string_view line) {
+  if (body_started_) return;  // trailer fields are not part of the head
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head: after an interim (1xx) response or a followed redirect.
+    status_ = parse_status(line);
+    head_fields_.clear();
+    return;
+  }
+  if (line.empty()) {
+    // The end of a head. It is the final one unless it is interim or a
+    // redirect that libcurl may follow; a head taken for a redirect that is
+    // not followed after all is delivered with its body or at the end.
+    bool interim = status_ / 100 == 1;
+    bool may_follow = plan_->client->options.follow_redirects && status_ / 100 == 3 &&
+                      std::any_of(head_fields_.begin(), head_fields_.end(),
+                                  [](const Header& h) { return header_name_equal(h.name, "Location"); });
+    if (!interim && !may_follow) {
+      if (plan_->stream) deliver_head();
+    }
+    return;
+  }
+  if (is_blank(line.front())) {
+    // An obsolete folded continuation of the previous field.
+    if (!head_fields_.empty()) {
+      auto more = trim(line);
+      if (!more.empty()) {
+        head_fields_.back().value += ' ';
+        head_fields_.back().value += more;
+      }
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  head_fields_.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+}
+
+std::size_t Transfer::body_piece(const char* data, std::size_t n) {
+  body_started_ = true;
+  if (plan_->stream) return stream_piece(data, n);
+  if (plan_->max_body_bytes) {
+    const std::size_t cap = *plan_->max_body_bytes;
+    if (body_.size() + n > cap) {
+      // Keep one byte past the cap, so the caller sees it was passed, and
+      // stop the transfer: returning less than offered aborts it.
+      body_.append(data, cap + 1 - body_.size());
+      too_large_ = true;
+      return 0;
+    }
+  }
+  body_.append(data, n);
+  return n;
+}
+
+std::size_t Transfer::stream_piece(const char* data, std::size_t n) {
+  if (!head_sent_) deliver_head();
+  if (receiver_gone_) return 0;
+  if (n == 0) return 0;
+  {
+    FlowControl& flow = *plan_->stream->flow;
+    std::lock_guard lock(flow.mu);
+    if (flow.buffered >= flow.limit) {
+      // libcurl keeps this piece and offers it again once resumed.
+      flow.paused = true;
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    flow.buffered += n;
+  }
+  if (!plan_->stream->chunks.send(std::string(data, n))) {
+    receiver_gone_ = true;
+    return 0;
+  }
+  return n;
+}
+
+void Transfer::deliver_head() {
+  head_sent_ = true;
+  Head head{status_, Headers()};
+  for (auto& f : head_fields_) head.headers.add(std::move(f.name), std::move(f.value));
+  head_fields_.clear();
+  if (!plan_->stream->head.send(std::move(head))) receiver_gone_ = true;
+}
+
+void Transfer::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  // May run the write callback at once with the piece held back.
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+Error Transfer::error_of(CURLcode code) const {
+  if (error_buffer_[0] != '\0')
+    return Error(std::string(error_buffer_, ::strnlen(error_buffer_, CURL_ERROR_SIZE)));
+  return Error(curl_easy_strerror(code));
+}
+
+void Transfer::fail(Error error) {
+  if (plan_->whole) {
+    (void)plan_->whole->send(std::unexpected(std::move(error)));
+  } else if (plan_->stream) {
+    (void)plan_->stream->head.send(std::unexpected(std::move(error)));
+  }
+  plan_->whole.reset();
+  plan_->stream.reset();
+}
+
+void Transfer::complete(CURLcode code) {
+  if (plan_->whole) {
+    if (code == CURLE_OK || (too_large_ && code == CURLE_WRITE_ERROR)) {
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      Response r;
+      r.status = static_cast<std::uint16_t>(status);
+      for (auto& f : head_fields_) r.headers.add(std::move(f.name), std::move(f.value));
+      r.body = std::move(body_);
+      r.too_large = too_large_;
+      (void)plan_->whole->send(std::move(r));
+    } else {
+      (void)plan_->whole->send(std::unexpected(error_of(code)));
+    }
+    plan_->whole.reset();
+    return;
+  }
+  if (!plan_->stream) return;
+  if (!head_sent_) {
+    if (code != CURLE_OK) {
+      (void)plan_->stream->head.send(std::unexpected(error_of(code)));
+    } else {
+      deliver_head();
+    }
+  } else if (code != CURLE_OK && !receiver_gone_) {
+    (void)plan_->stream->chunks.send(std::unexpected(error_of(code)));
+  }
+  // Dropping the outlet closes the channel: the end of the body.
+  plan_->stream.reset();
+}
+
+}  // namespace qavo::http::detail

@@ -1,0 +1,62 @@
+#pragma once
+// One exchange on the transfer thread: its libcurl easy handle, the response
+// head and body as they come in, and the delivery of its outcome. Used only
+// on the transfer thread.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/http/detail/transfer_plan.hpp"
+
+namespace qavo::http::detail {
+
+class Transfer {
+ public:
+  Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Makes the easy handle and sets every option of the exchange.
+  Expected<void> setup();
+  // Delivers `error` as the outcome of an exchange that never started.
+  void fail(Error error);
+  // Delivers the outcome once libcurl reports the exchange done.
+  void complete(CURLcode code);
+  // Lifts a pause of the body (the consumer made room).
+  void resume();
+
+  std::uint64_t id() const { return id_; }
+  CURL* easy() const { return easy_; }
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  void header_line(std::string_view line);
+  std::size_t body_piece(const char* data, std::size_t n);
+  std::size_t stream_piece(const char* data, std::size_t n);
+  void deliver_head();
+  Error error_of(CURLcode code) const;
+
+  const std::uint64_t id_;
+  std::unique_ptr<TransferPlan> plan_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  // The response as it arrives.
+  std::uint16_t status_ = 0;
+  std::vector<Header> head_fields_;
+  bool head_sent_ = false;
+  bool body_started_ = false;
+  std::string body_;
+  bool too_large_ = false;
+  bool receiver_gone_ = false;
+  bool paused_ = false;
+};
+
+}  // namespace qavo::http::detail
