@@ -15,10 +15,11 @@ std::string signed_doc(std::string_view name, std::string_view params_text, std:
 PyTypeObject* build_type(TypeTables& t, int basicsize) {
   t.slots.push_back({Py_tp_doc, const_cast<char*>(t.doc.c_str())});
   t.slots.push_back({0, nullptr});
-  // Heap types keep a pointer to the spec's name: it lives in the tables.
-  PyType_Spec spec{t.full_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                   t.slots.data()};
-  Ref type = Ref::steal(PyType_FromSpec(&spec));
+  // A heap type keeps a pointer to the name it was made with, so the name
+  // must live as long as the tables do.
+  PyType_Spec type_spec{t.full_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                        t.slots.data()};
+  Ref type = Ref::steal(PyType_FromSpec(&type_spec));
   if (!type) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
   for (auto& [name, value] : t.constants) {

@@ -48,6 +48,22 @@ std::string expand(const std::string& s, const fs::path& root) {
   return out;
 }
 
+// Runs each case through `resolve` and compares the path or the failure text.
+template <class Resolve>
+void check_cases(const TempWorkspace& t, Resolve resolve, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = resolve(t.ws, expand(c.path, t.root));
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, fs::path(expand(c.expect, t.root)));
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), expand(c.expect, t.root));
+    }
+  }
+}
+
 TEST_F(PathFixture, ResolvePath) {
   const std::vector<Case> cases = {
       {"file.txt", "@/ws/file.txt", true},
@@ -66,17 +82,7 @@ TEST_F(PathFixture, ResolvePath) {
       {"dir_out/secret.txt", "Path escapes workspace: dir_out/secret.txt", false},
       {"dangling_out", "Failed to resolve path: No such file or directory (os error 2)", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = resolve_path(t.ws, expand(c.path, t.root));
-    if (c.ok) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, fs::path(expand(c.expect, t.root)));
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error(), expand(c.expect, t.root));
-    }
-  }
+  check_cases(t, resolve_path, cases);
 }
 
 TEST_F(PathFixture, ResolvePathForWrite) {
@@ -98,17 +104,7 @@ TEST_F(PathFixture, ResolvePathForWrite) {
       {"chain", "Path escapes workspace: chain", false},
       {"dir_out/new.txt", "Path escapes workspace: dir_out/new.txt", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = resolve_path_for_write(t.ws, expand(c.path, t.root));
-    if (c.ok) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, fs::path(expand(c.expect, t.root)));
-    } else {
-      ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error(), expand(c.expect, t.root));
-    }
-  }
+  check_cases(t, resolve_path_for_write, cases);
 }
 
 TEST_F(PathFixture, LinkLoopIsRefused) {
