@@ -1,30 +1,18 @@
 #!/usr/bin/env bash
-# Builds the micro-benchmarks (Release) and runs them, printing each
-# primitive's throughput as a ratio of its reference measured in the same run.
-#   bench/run.sh [extra Google Benchmark flags]
+# Builds the benchmarks (Release) and runs each folder's run.sh, which prints
+# its measurements beside a reference taken in the same run.
+#   bench/run.sh                 every benchmark
+#   bench/run.sh runtime grep    only these folders
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=build/bench
+export BUILD="$PWD/build/bench"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQAVO_BUILD_BENCH=ON -DQAVO_BUILD_TESTS=OFF -DQAVO_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" --target bench_runtime
-OUT="$BUILD/bench_runtime.json"
-"$BUILD/bench/bench_runtime" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$OUT" --benchmark_out_format=json "$@"
-
-python3 - "$OUT" <<'PY'
-import json, sys
-rates = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        rates[b["run_name"].split("/")[0]] = b["items_per_second"]
-pairs = [
-    ("bounded channel, task to task", "BM_ChannelTasks", "mutex+condvar queue, thread to thread", "BM_CondvarQueueThreads"),
-    ("spawn + join", "BM_SpawnJoin", "asio::post of a callback", "BM_PostCallback"),
-]
-print()
-for name, ours, ref_name, ref in pairs:
-    if ours in rates and ref in rates:
-        print(f"{name}: {rates[ours]:,.0f}/s; {ref_name}: {rates[ref]:,.0f}/s; "
-              f"ratio {rates[ours] / rates[ref]:.2f}")
-PY
+cmake --build "$BUILD"
+if [ $# -gt 0 ]; then names=("$@"); else
+  names=(); for d in bench/*/run.sh; do names+=("$(basename "$(dirname "$d")")"); done
+fi
+for name in "${names[@]}"; do
+  echo "== $name"
+  bash "bench/$name/run.sh"
+done

@@ -30,8 +30,9 @@ class LlmClient {
                                                    const std::vector<ToolDefinition>& tools) = 0;
 
   // Once the provider has accepted the request: the receiving end of a
-  // channel of kStreamChannelCapacity events that ends with exactly one Done.
-  // A channel that closes without a Done means the reply was cut off.
+  // channel of kStreamChannelCapacity events that ends with exactly one Done,
+  // or with one Error when the reply failed midway. A channel that closes
+  // with neither means the reply was cut off.
   virtual rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) = 0;

@@ -1,7 +1,9 @@
 #pragma once
 // One item of a streamed model call. A successful stream carries any number
 // of TextDelta, ToolUseStart and ToolUseInputDelta items and ends with exactly
-// one Done. No JSON form.
+// one Done. A stream that fails after it was set up (the provider's own
+// error event, a transport failure, an unreadable event) ends with one Error
+// instead, so the receiver learns why no Done came. No JSON form.
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,7 +31,11 @@ struct StreamEvent {
   struct Done {
     LlmResponse response;
   };
-  using Kind = std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done>;
+  // Why the stream ended without Done; the last item of a failed stream.
+  struct Error {
+    std::string message;
+  };
+  using Kind = std::variant<TextDelta, ToolUseStart, ToolUseInputDelta, Done, Error>;
 
   StreamEvent() = default;
   template <class K>
