@@ -1,0 +1,42 @@
+#pragma once
+// The request side of the chat-completions protocol: conversation messages
+// and tool definitions as the provider's JSON, and the whole request body.
+// Every object built here is a free-form value, so its keys come out in
+// ascending byte order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/json/value.hpp"
+
+namespace qavo::llm::openai {
+
+// The chat messages for one conversation message, in order. Normally one;
+// each tool result becomes a "tool" message of its own (images a result
+// carries follow in one "user" message), and any other blocks of the same
+// message follow as one message of its role.
+std::vector<json::Value> convert_message(const Message& message);
+
+// The chat messages of a whole conversation, in order.
+std::vector<json::Value> convert_messages(const std::vector<Message>& messages);
+
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+json::Value convert_tool(const ToolDefinition& tool);
+
+// What a request body takes from the client's settings.
+struct RequestSettings {
+  std::string model;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  bool stream = false;  // adds "stream" and "stream_options" (usage in the last chunk)
+};
+
+// The body: "model", "messages" (the system text first when given, even
+// empty), then "temperature", "max_tokens" and "tools" only when set or
+// non-empty.
+json::Value request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
+
+}  // namespace qavo::llm::openai

@@ -1,0 +1,77 @@
+#pragma once
+// The model client for providers that speak the OpenAI-style chat
+// completions protocol: one POST of the model, the messages and the tool
+// catalogue, answered whole or as a stream of server-sent events.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/client.hpp"
+#include "llm/http_client.hpp"
+#include "retry/config.hpp"
+
+namespace qavo::llm {
+
+class OpenAiClient final : public LlmClient {
+ public:
+  // The public OpenAI origin and the path appended to it.
+  static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com";
+  static constexpr std::string_view kDefaultChatCompletionsPath = "/v1/chat/completions";
+
+  // The defaults: provider "openai", the public origin, the default retry
+  // policy, no temperature and no output limit, a transport of its own.
+  OpenAiClient(std::string api_key, std::string model);
+
+  // Builders, for a client being set up (`OpenAiClient(k, m).with_...`).
+  // The origin is stored through normalize_base_url.
+  OpenAiClient with_base_url(std::string_view url) &&;
+  // A path without a leading "/" gets one (so "" gives "/").
+  OpenAiClient with_chat_completions_path(std::string_view path) &&;
+  // The provider named in response metadata.
+  OpenAiClient with_provider_name(std::string name) &&;
+  OpenAiClient with_retry_config(retry::RetryConfig config) &&;
+  // Absent sends no "temperature" key.
+  OpenAiClient with_temperature(std::optional<float> temperature) &&;
+  // Absent sends no "max_tokens" key.
+  OpenAiClient with_max_tokens(std::optional<std::uint32_t> max_tokens) &&;
+  // Replaces the transport (tests pass a scripted one).
+  OpenAiClient with_http_client(std::shared_ptr<HttpClient> http) &&;
+
+  const std::string& provider_name() const { return provider_name_; }
+  const std::string& model() const { return model_; }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& chat_completions_path() const { return chat_completions_path_; }
+  // The request URL: the origin followed by the path.
+  std::string url() const { return base_url_ + chat_completions_path_; }
+  const retry::RetryConfig& retry_config() const { return retry_config_; }
+  std::optional<float> temperature() const { return temperature_; }
+  std::optional<std::uint32_t> max_tokens() const { return max_tokens_; }
+
+  rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
+                                           const std::optional<std::string>& system,
+                                           const std::vector<ToolDefinition>& tools) override;
+
+  // The reader task gets copies of what it needs, so the client may go away
+  // while a stream is still being read.
+  rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools) override;
+
+ private:
+  HeaderPairs headers() const;
+
+  std::optional<std::uint32_t> max_tokens_;
+  std::string provider_name_ = "openai";
+  std::string api_key_;  // sent as the bearer token only; never logged
+  std::string model_;
+  std::string base_url_;
+  std::string chat_completions_path_;
+  retry::RetryConfig retry_config_;
+  std::optional<float> temperature_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+}  // namespace qavo::llm

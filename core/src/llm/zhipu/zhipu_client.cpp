@@ -1,0 +1,46 @@
+#include "llm/zhipu/zhipu_client.hpp"
+
+#include <utility>
+
+namespace qavo::llm {
+
+ZhipuClient::ZhipuClient(std::string api_key, std::string model)
+    : inner_(OpenAiClient(std::move(api_key), std::move(model))
+                 .with_provider_name("zhipu")
+                 .with_base_url(kDefaultBaseUrl)
+                 .with_chat_completions_path(kChatCompletionsPath)) {}
+
+ZhipuClient ZhipuClient::with_base_url(std::string_view url) && {
+  return ZhipuClient(std::move(inner_).with_base_url(url));
+}
+
+ZhipuClient ZhipuClient::with_retry_config(retry::RetryConfig config) && {
+  return ZhipuClient(std::move(inner_).with_retry_config(std::move(config)));
+}
+
+ZhipuClient ZhipuClient::with_temperature(std::optional<float> temperature) && {
+  return ZhipuClient(std::move(inner_).with_temperature(temperature));
+}
+
+ZhipuClient ZhipuClient::with_max_tokens(std::optional<std::uint32_t> max_tokens) && {
+  return ZhipuClient(std::move(inner_).with_max_tokens(max_tokens));
+}
+
+ZhipuClient ZhipuClient::with_http_client(std::shared_ptr<HttpClient> http) && {
+  return ZhipuClient(std::move(inner_).with_http_client(std::move(http)));
+}
+
+// Forwarded as they are: the wrapped client's task is returned unawaited.
+rt::Task<Expected<LlmResponse>> ZhipuClient::complete(const std::vector<Message>& messages,
+                                                      const std::optional<std::string>& system,
+                                                      const std::vector<ToolDefinition>& tools) {
+  return inner_.complete(messages, system, tools);
+}
+
+rt::Task<Expected<rt::Receiver<StreamEvent>>> ZhipuClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools) {
+  return inner_.complete_streaming(messages, system, tools);
+}
+
+}  // namespace qavo::llm
