@@ -1,10 +1,6 @@
 // Waiting calls of the OpenAI-style client and its Zhipu preset: the
 // request, the reply mapping, the errors and what reaches the log.
 
-// g++ 12 inlines a coroutine frame's allocation but not the matching
-// operator delete and then reports a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <map>

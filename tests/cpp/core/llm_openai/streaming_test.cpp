@@ -2,10 +2,6 @@
 // arbitrary network reads, tool calls by index, the final Done, failures
 // after the start and a receiver that goes away.
 
-// g++ 12 inlines a coroutine frame's allocation but not the matching
-// operator delete and then reports a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <atomic>

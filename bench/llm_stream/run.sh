@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The streamed reply of the Messages client against plain references:
+# event latency over loopback beside a raw socket read of the same bytes,
+# and reader throughput beside a bare SSE splitting pass.
+#   BUILD=<build dir> bench/llm_stream/run.sh [extra Google Benchmark flags]
+set -euo pipefail
+OUT="$BUILD/bench_llm_stream.json"
+"$BUILD/bench/llm_stream/bench_llm_stream" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$OUT" --benchmark_out_format=json "$@"
+
+python3 - "$OUT" <<'PY'
+import json, sys
+median = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        median[b["run_name"].split("/")[0]] = b
+print()
+ours, raw = median.get("BM_EventToReceiver"), median.get("BM_RawSocketRead")
+if ours and raw:
+    # Manual time per iteration, in the benchmark's time unit (ns by default).
+    o, r = ours["real_time"] / 1000, raw["real_time"] / 1000
+    print(f"event to receiver: {o:.1f} us; raw socket read of the same bytes: {r:.1f} us; ratio {o / r:.2f}")
+reader, parser = median.get("BM_ClientReader"), median.get("BM_SseParserPass")
+if reader and parser:
+    a, b = reader["bytes_per_second"] / 1e6, parser["bytes_per_second"] / 1e6
+    print(f"client reader: {a:.1f} MB/s; plain SSE splitting: {b:.1f} MB/s; ratio {a / b:.2f}")
+PY

@@ -1,0 +1,70 @@
+#pragma once
+// The model client for providers that speak the Anthropic Messages
+// protocol. Built once with its setters, then immutable: one client serves
+// any number of concurrent calls.
+//
+//   auto client = std::make_shared<AnthropicClient>(
+//       AnthropicClient(key, "model-name").with_base_url(url).with_max_tokens(4096));
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/anthropic/request.hpp"
+#include "llm/client.hpp"
+#include "llm/http_client.hpp"
+#include "retry/config.hpp"
+#include "retry/retry.hpp"
+
+namespace qavo::llm {
+
+class AnthropicClient final : public LlmClient {
+ public:
+  // The public endpoint, provider name "anthropic", 8192 output tokens, no
+  // temperature, no thinking budget, the default retry policy and a
+  // transport of its own from default_http_client().
+  AnthropicClient(std::string api_key, std::string model);
+
+  // Each setter gives the client back with one setting replaced.
+  // The endpoint origin, normalised (a trailing "/" or "/v1" is dropped).
+  AnthropicClient with_base_url(std::string_view url) &&;
+  // The name reported as the response metadata's provider.
+  AnthropicClient with_provider_name(std::string name) &&;
+  AnthropicClient with_retry_config(retry::RetryConfig config) &&;
+  AnthropicClient with_temperature(float temperature) &&;
+  AnthropicClient with_max_tokens(std::uint32_t max_tokens) &&;
+  // Extended thinking with this token budget (the temperature is then 1.0).
+  AnthropicClient with_thinking_budget(std::uint64_t budget) &&;
+  // The transport; for tests and hosts with their own.
+  AnthropicClient with_http_client(std::shared_ptr<HttpClient> http) &&;
+  // How the retry loop waits and seeds its jitter; for tests.
+  AnthropicClient with_retry_env(retry::RetryEnv env) &&;
+
+  const std::string& provider_name() const { return provider_name_; }
+  const std::string& model() const { return body_.model; }
+  const std::string& base_url() const { return base_url_; }
+
+  // The request body both operations send (the streaming one adds "stream").
+  json::Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+                            const std::vector<ToolDefinition>& tools) const;
+
+  rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
+                                           const std::optional<std::string>& system,
+                                           const std::vector<ToolDefinition>& tools) override;
+  rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
+      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      const std::vector<ToolDefinition>& tools) override;
+
+ private:
+  std::string api_key_;  // sent in a header only; never logged
+  std::string base_url_;
+  std::string provider_name_;
+  anthropic::BodySettings body_;
+  retry::RetryConfig retry_config_;
+  retry::RetryEnv retry_env_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+}  // namespace qavo::llm

@@ -1,0 +1,140 @@
+#include "llm/anthropic/reply.hpp"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "platform/json/write.hpp"
+
+namespace qavo::llm::anthropic {
+namespace {
+
+constexpr std::array<std::string_view, 4> kBlockTags = {"text", "tool_use", "thinking", "redacted_thinking"};
+constexpr json::TagSpec kBlockTag{"type", "internally tagged enum AnthropicContentBlock", kBlockTags};
+
+// Separates the texts of several reasoning blocks of one reply.
+constexpr std::string_view kReasoningSeparator = "\n\n";
+
+std::string debug_text(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some({})", json::quote(*s)) : std::string("None");
+}
+std::string debug_count(const std::optional<std::uint64_t>& n) {
+  return n ? fmt::format("Some({})", *n) : std::string("None");
+}
+
+struct BlockDebug {
+  std::string operator()(const AnthropicContentBlock::Text& t) const {
+    return fmt::format("Text {{ text: {} }}", json::quote(t.text));
+  }
+  std::string operator()(const AnthropicContentBlock::ToolUse& u) const {
+    return fmt::format("ToolUse {{ id: {}, name: {}, input: {} }}", json::quote(u.id), json::quote(u.name),
+                       json::dump(u.input));
+  }
+  std::string operator()(const AnthropicContentBlock::Thinking& t) const {
+    return fmt::format("Thinking {{ thinking: {} }}", json::quote(t.thinking));
+  }
+  std::string operator()(const AnthropicContentBlock::RedactedThinking&) const { return "RedactedThinking"; }
+};
+
+}  // namespace
+
+json::Status read_json(json::In in, AnthropicUsage& u) {
+  return json::RecordReader(in, "struct AnthropicUsage")
+      .required("input_tokens", u.input_tokens)
+      .required("output_tokens", u.output_tokens)
+      .optional("cache_read_input_tokens", u.cache_read_input_tokens)
+      .optional("cache_creation_input_tokens", u.cache_creation_input_tokens)
+      .read();
+}
+
+// The kinds' own fields; the tag is read by read_variant. Static: found by
+// argument lookup from the helper instantiated below.
+static json::Status read_json(json::In in, AnthropicContentBlock::Text& t) {
+  return json::RecordReader(in, "struct variant AnthropicContentBlock::Text").required("text", t.text).read();
+}
+static json::Status read_json(json::In in, AnthropicContentBlock::ToolUse& u) {
+  return json::RecordReader(in, "struct variant AnthropicContentBlock::ToolUse")
+      .required("id", u.id)
+      .required("name", u.name)
+      .required("input", u.input)
+      .read();
+}
+static json::Status read_json(json::In in, AnthropicContentBlock::Thinking& t) {
+  return json::RecordReader(in, "struct variant AnthropicContentBlock::Thinking")
+      .required("thinking", t.thinking)
+      .read();
+}
+static json::Status read_json(json::In in, AnthropicContentBlock::RedactedThinking&) {
+  return json::RecordReader(in, "struct variant AnthropicContentBlock::RedactedThinking").read();
+}
+
+json::Status read_json(json::In in, AnthropicContentBlock& b) {
+  return json::read_variant(in, kBlockTag, b.kind);
+}
+
+json::Status read_json(json::In in, AnthropicResponse& r) {
+  return json::RecordReader(in, "struct AnthropicResponse")
+      .optional("id", r.id)
+      .optional("model", r.model)
+      .optional("type", r.response_type)
+      .required("content", r.content)
+      .required("stop_reason", r.stop_reason)
+      .required("usage", r.usage)
+      .read();
+}
+
+std::string debug_string(const AnthropicResponse& r) {
+  std::string blocks;
+  for (const AnthropicContentBlock& b : r.content) {
+    if (!blocks.empty()) blocks += ", ";
+    blocks += std::visit(BlockDebug{}, b.kind);
+  }
+  return fmt::format(
+      "AnthropicResponse {{ id: {}, model: {}, response_type: {}, content: [{}], stop_reason: {}, usage: "
+      "AnthropicUsage {{ input_tokens: {}, output_tokens: {}, cache_read_input_tokens: {}, "
+      "cache_creation_input_tokens: {} }} }}",
+      debug_text(r.id), debug_text(r.model), debug_text(r.response_type), blocks, json::quote(r.stop_reason),
+      r.usage.input_tokens, r.usage.output_tokens, debug_count(r.usage.cache_read_input_tokens),
+      debug_count(r.usage.cache_creation_input_tokens));
+}
+
+LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms) {
+  LlmResponse out;
+  out.message.role = "assistant";
+  for (AnthropicContentBlock& block : reply.content) {
+    if (auto* text = std::get_if<AnthropicContentBlock::Text>(&block.kind)) {
+      out.message.content.emplace_back(ContentBlock::Text{std::move(text->text)});
+    } else if (auto* use = std::get_if<AnthropicContentBlock::ToolUse>(&block.kind)) {
+      out.message.content.emplace_back(
+          ContentBlock::ToolUse{std::move(use->id), std::move(use->name), std::move(use->input)});
+    } else if (auto* thinking = std::get_if<AnthropicContentBlock::Thinking>(&block.kind)) {
+      // The conversation records hold no reasoning blocks; the text is kept
+      // beside the content instead of being lost.
+      std::optional<std::string>& reasoning = out.message.reasoning_content;
+      if (reasoning)
+        *reasoning += kReasoningSeparator;
+      else
+        reasoning.emplace();
+      *reasoning += thinking->thinking;
+    }
+    // Redacted reasoning carries nothing readable and is left out.
+  }
+  const AnthropicUsage& u = reply.usage;
+  out.usage = TokenUsage{u.input_tokens, u.output_tokens, u.input_tokens + u.output_tokens,
+                         u.cache_read_input_tokens, u.cache_creation_input_tokens};
+  out.stop_reason = std::move(reply.stop_reason);
+  LlmResponseMeta meta;
+  meta.provider = origin.provider;
+  meta.request_model = origin.request_model;
+  meta.request_url = origin.request_url;
+  meta.response_id = std::move(reply.id);
+  meta.response_model = std::move(reply.model);
+  meta.response_object = std::move(reply.response_type);
+  meta.duration_ms = duration_ms;
+  out.meta = std::move(meta);
+  return out;
+}
+
+}  // namespace qavo::llm::anthropic

@@ -1,0 +1,75 @@
+#pragma once
+// The reply records of the Messages protocol and how a waiting reply
+// becomes an LlmResponse.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "llm/types.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/record.hpp"
+
+namespace qavo::llm::anthropic {
+
+// Token counts as the provider reports them; the cache counters may be
+// missing or null.
+struct AnthropicUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::optional<std::uint64_t> cache_read_input_tokens;
+  std::optional<std::uint64_t> cache_creation_input_tokens;
+};
+
+// One block of a reply, tagged by "type": "text", "tool_use", "thinking" or
+// "redacted_thinking"; any other tag is an unknown variant.
+struct AnthropicContentBlock {
+  struct Text {
+    std::string text;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    json::Value input;
+  };
+  // The model's reasoning before it answers.
+  struct Thinking {
+    std::string thinking;
+  };
+  // Reasoning the provider hands out encrypted only; it has no text.
+  struct RedactedThinking {};
+  using Kind = std::variant<Text, ToolUse, Thinking, RedactedThinking>;
+  Kind kind;
+};
+
+// The reply of a waiting call.
+struct AnthropicResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<std::string> response_type;  // the key "type"
+  std::vector<AnthropicContentBlock> content;
+  std::string stop_reason;  // null is refused
+  AnthropicUsage usage;
+};
+
+json::Status read_json(json::In in, AnthropicUsage& u);
+json::Status read_json(json::In in, AnthropicContentBlock& b);
+json::Status read_json(json::In in, AnthropicResponse& r);
+
+// The derived debug notation: AnthropicResponse { id: Some("msg_1"), ... }.
+std::string debug_string(const AnthropicResponse& r);
+
+// Where a response came from, for its metadata.
+struct ReplyOrigin {
+  std::string provider;
+  std::string request_model;
+  std::string request_url;
+};
+
+// The reply as an LlmResponse: blocks one to one in order (thinking text
+// goes to the message's reasoning content), usage with total = input +
+// output, metadata from `origin` and the reply, the given duration.
+LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms);
+
+}  // namespace qavo::llm::anthropic

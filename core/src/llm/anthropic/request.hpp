@@ -1,0 +1,40 @@
+#pragma once
+// The request of the Messages protocol: the body both operations send (the
+// streaming one adds "stream"), its URL and its headers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/http_client.hpp"
+#include "llm/types.hpp"
+#include "platform/json/value.hpp"
+
+namespace qavo::llm::anthropic {
+
+// The public endpoint used when no base URL is configured.
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.anthropic.com";
+inline constexpr std::string_view kApiVersion = "2023-06-01";
+inline constexpr std::string_view kBetaFeatures = "prompt-caching-2024-07-31";
+inline constexpr std::uint32_t kDefaultMaxTokens = 8192;
+
+// What of the client's settings goes into a request body.
+struct BodySettings {
+  std::string model;
+  std::uint32_t max_tokens = kDefaultMaxTokens;
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> thinking_budget;
+};
+
+// The body as a free-form value (keys in byte order), without "stream".
+json::Value build_request(const BodySettings& settings, const std::vector<Message>& messages,
+                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
+
+// The base URL followed by "/v1/messages".
+std::string messages_url(std::string_view base_url);
+
+// x-api-key, anthropic-version and anthropic-beta, in this order.
+HeaderPairs request_headers(const std::string& api_key);
+
+}  // namespace qavo::llm::anthropic

@@ -1,0 +1,17 @@
+#pragma once
+// The task that reads one streamed reply and sends its items.
+#include "llm/anthropic/stream_assembler.hpp"
+#include "llm/http_client.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::llm::anthropic {
+
+// Reads `body` as server-sent events until it ends, sending the items the
+// assembler makes. A transport failure, an event too long for the splitter
+// or the provider's error event ends the stream with one Error item (none
+// after a Done). Stops as soon as a send fails (the receiver is gone),
+// dropping the body, which ends the transfer.
+rt::Task<void> read_stream(ByteStream body, rt::Sender<StreamEvent> tx, StreamAssembler assembler);
+
+}  // namespace qavo::llm::anthropic

@@ -1,0 +1,18 @@
+#pragma once
+// The one place that turns model settings into a client: the provider name
+// picks the wire protocol and the default endpoint.
+#include <memory>
+
+#include "llm/client.hpp"
+#include "llm/llm_config.hpp"
+
+namespace qavo::llm {
+
+// "openai"/"gpt" give the OpenAI-style client, "glm"/"zhipu"/"bigmodel" the
+// Zhipu client, "anthropic"/"claude" the Anthropic client (names compared
+// exactly); any other name gives the OpenAI-style client, with an info log.
+// Then the retry policy, base URL, temperature (unless disabled), output
+// limit and thinking budget (Anthropic only) are applied. Never fails.
+std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config);
+
+}  // namespace qavo::llm
