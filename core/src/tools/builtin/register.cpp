@@ -1,6 +1,12 @@
 #include "tools/builtin/register.hpp"
 
+#include "tools/builtin/bash.hpp"
+#include "tools/builtin/batch.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/git_worktree.hpp"
+#include "tools/builtin/glob.hpp"
+#include "tools/builtin/grep.hpp"
+#include "tools/builtin/ls.hpp"
 #include "tools/builtin/patch.hpp"
 #include "tools/builtin/read.hpp"
 #include "tools/builtin/write.hpp"
@@ -12,12 +18,20 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<builtin::WriteTool>());
   registry.register_builtin(std::make_shared<builtin::EditTool>());
   registry.register_builtin(std::make_shared<builtin::PatchTool>());
+  registry.register_builtin(std::make_shared<builtin::BashTool>());
+  registry.register_builtin(std::make_shared<builtin::GrepTool>());
+  registry.register_builtin(std::make_shared<builtin::GlobTool>());
+  registry.register_builtin(std::make_shared<builtin::LsTool>());
+  registry.register_builtin(std::make_shared<builtin::GitWorktreeTool>());
 }
 
 std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace) {
   auto registry = std::make_shared<ToolRegistry>(workspace);
   register_builtins(*registry);
-  return std::make_shared<ToolExecutor>(std::move(workspace), std::move(registry));
+  auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(registry));
+  // batch runs its nested calls through this executor, which it holds weakly.
+  builtin::register_batch(executor);
+  return executor;
 }
 
 }  // namespace qavo::tools

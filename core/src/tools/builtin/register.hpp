@@ -9,11 +9,12 @@
 namespace qavo::tools {
 
 // Registers the built-in tools as reserved names, in their fixed order:
-// read, write, edit, patch.
+// read, write, edit, patch, bash, grep, glob, ls, git_worktree.
 void register_builtins(ToolRegistry& registry);
 
 // An executor on `workspace` (as given) with a fresh registry holding the
-// built-ins, an empty file history and no guard policy.
+// built-ins and batch (bound to this executor), an empty file history and
+// no guard policy.
 std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace);
 
 }  // namespace qavo::tools

@@ -11,13 +11,14 @@
 namespace qavo::tools::testing {
 namespace {
 
-TEST(RegisterBuiltins, ExecutorOffersTheFileToolsAndRunsThemThroughTheExecutorPath) {
+TEST(RegisterBuiltins, ExecutorOffersTheBuiltinToolsAndRunsThemThroughTheExecutorPath) {
   TempWorkspace ws;
   auto executor = make_tool_executor(ws.ws.string());
   std::vector<std::string> names;
   for (const auto& def : executor->registry()->definitions()) names.push_back(def.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"edit", "patch", "read", "write"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "batch", "edit", "git_worktree", "glob", "grep", "ls", "patch",
+                                           "read", "write"}));
 
   const json::Value args = {{"file_path", "a.txt"}, {"content", "hi\n"}};
   const ToolContext ctx(ws.ws);

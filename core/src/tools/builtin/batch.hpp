@@ -1,0 +1,35 @@
+#pragma once
+// The built-in tool `batch`: runs several independent tool calls at once,
+// each as a task of its own through the tool executor's full path (guard,
+// workspace boundary, snapshot, dispatch, metadata), and reports one section
+// per call in the order given.
+#include <memory>
+#include <string>
+
+#include "tools/executor.hpp"
+#include "tools/tool.hpp"
+
+namespace qavo::tools::builtin {
+
+class BatchTool final : public Tool {
+ public:
+  // The executor is held weakly: it owns the registry this tool is stored
+  // in, so a strong handle would keep both alive for ever.
+  explicit BatchTool(std::weak_ptr<const ToolExecutor> executor);
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Failed outputs for malformed invocations; the error "task panicked: {}"
+  // when a nested task ends abnormally. Nested tasks not yet awaited when the
+  // call ends early are aborted.
+  rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+
+ private:
+  std::weak_ptr<const ToolExecutor> executor_;
+};
+
+// Registers a BatchTool for `executor` as a built-in of the executor's registry.
+void register_batch(const std::shared_ptr<ToolExecutor>& executor);
+
+}  // namespace qavo::tools::builtin

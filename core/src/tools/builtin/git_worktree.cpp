@@ -1,0 +1,275 @@
+#include "tools/builtin/git_worktree.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/json/args.hpp"
+#include "platform/process/run.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+
+namespace qavo::tools::builtin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- schema ----
+
+json::Value git_worktree_schema() {
+  json::Value properties = json::Value::object();
+  properties["command"] = {
+      {"type", "string"},
+      {"enum", {"create", "list", "remove", "status"}},
+      {"description", "Required. Subcommand to execute. Use exactly one of: create, list, remove, status."}};
+  properties["branch"] = {{"type", "string"},
+                          {"description", "Branch name. Required only when command='create'."}};
+  properties["path"] = {{"type", "string"}, {"description", "Worktree path. Used for create and remove."}};
+  properties["new_branch"] = {
+      {"type", "boolean"},
+      {"description", "Optional. Create a new branch when command='create'. Default: true."}};
+  properties["base"] = {
+      {"type", "string"},
+      {"description", "Optional. Base ref for a new branch when command='create'. Default: HEAD."}};
+  properties["force"] = {{"type", "boolean"},
+                         {"description", "Optional. Force remove even if dirty when command='remove'."}};
+  json::Value examples = json::Value::array();
+  examples.push_back({{"command", "list"}});
+  examples.push_back({{"command", "create"},
+                      {"branch", "feature/test"},
+                      {"path", "../repo-feature-test"},
+                      {"new_branch", true},
+                      {"base", "HEAD"}});
+  examples.push_back({{"command", "remove"}, {"path", "../repo-feature-test"}, {"force", true}});
+  json::Value schema = json::Value::object();
+  schema["type"] = "object";
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(properties);
+  schema["required"] = {"command"};
+  schema["examples"] = std::move(examples);
+  return schema;
+}
+
+// ---- arguments ----
+
+// A value that begins with "-" would reach git as an option (git hands a new
+// branch name on to a command of its own, where "--" does not guard it).
+struct NamedValue {
+  std::string_view key;
+  const std::optional<std::string>* value;
+};
+
+std::optional<ToolOutput> refuse_option_like(std::initializer_list<NamedValue> values) {
+  for (const NamedValue& v : values)
+    if (*v.value && (*v.value)->starts_with('-'))
+      return ToolOutput::error(fmt::format("{} parameter must not start with '-': {}", v.key, **v.value));
+  return std::nullopt;
+}
+
+// ---- running git ----
+
+std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(bytes); }
+
+proc::Command git_command(const fs::path& workspace, std::vector<std::string> args) {
+  proc::Command git("git");
+  git.args(std::move(args)).cwd(workspace);
+  return git;
+}
+
+rt::Task<bool> is_repository(fs::path workspace, std::chrono::milliseconds limit) {
+  auto check = git_command(workspace, {"rev-parse", "--git-dir"});
+  check.stdout_mode(proc::Stdio::null).stderr_mode(proc::Stdio::null);
+  const proc::RunLimits limits{limit};
+  auto ran = co_await proc::run(std::move(check), limits);
+  co_return ran && !ran->timed_out && ran->status.success();
+}
+
+// ---- subcommands ----
+
+rt::Task<Expected<ToolOutput>> create(const json::Value& args, const fs::path& workspace,
+                                      std::chrono::milliseconds limit) {
+  auto branch = json::get_string(args, "branch");
+  if (!branch) co_return ToolOutput::error("branch parameter is required for create");
+  const bool new_branch = json::get_bool(args, "new_branch").value_or(true);
+  const auto given_base = json::get_string(args, "base");
+  const auto given_path = json::get_string(args, "path");
+  auto refused = refuse_option_like({{"branch", &branch}, {"base", &given_base}, {"path", &given_path}});
+  if (refused) co_return std::move(*refused);
+  const std::string base = given_base.value_or("HEAD");
+
+  fs::path worktree;
+  if (given_path) {
+    worktree = workspace / *given_path;  // an absolute path stands for itself
+  } else {
+    std::string dir_name = lossy(workspace.filename().string());
+    if (dir_name.empty()) dir_name = "repo";
+    const fs::path beside = workspace.has_parent_path() ? workspace.parent_path() : workspace;
+    worktree = beside / fmt::format("{}-{}", dir_name, *branch);
+  }
+  const std::string shown = worktree.string();
+
+  std::vector<std::string> git_args =
+      new_branch ? std::vector<std::string>{"worktree", "add", "-b", *branch, "--", shown, base}
+                 : std::vector<std::string>{"worktree", "add", "--", shown, *branch};
+  auto ran = co_await run_git(workspace, std::move(git_args), limit);
+  if (!ran || !ran->succeeded) co_return std::move(ran);
+  ToolOutput out = ToolOutput::success(
+      fmt::format("Created worktree at: {}\nBranch: {}\n{}", shown, *branch, ran->content));
+  co_return std::move(out).with_metadata({{"path", shown}, {"branch", *branch}});
+}
+
+// The lines of a text: split at line feeds, a carriage return before one dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+// The entries of `git worktree list --porcelain`, one formatted line each.
+std::vector<std::string> worktree_entries(std::string_view porcelain) {
+  struct Entry {
+    std::string path, branch;
+    bool bare = false;
+  } current;
+  std::vector<std::string> entries;
+  const auto finish = [&] {
+    if (current.path.empty()) return;
+    if (current.bare) {
+      entries.push_back(fmt::format("  {}  (bare)", current.path));
+    } else if (!current.branch.empty()) {
+      entries.push_back(fmt::format("  {}  [{}]", current.path, current.branch));
+    } else {
+      entries.push_back(fmt::format("  {}", current.path));
+    }
+  };
+  constexpr std::string_view kWorktree = "worktree ", kBranch = "branch refs/heads/";
+  for (std::string_view line : lines_of(porcelain)) {
+    if (line.starts_with(kWorktree)) {
+      finish();
+      current = Entry{std::string(line.substr(kWorktree.size())), "", false};
+    } else if (line.starts_with(kBranch)) {
+      current.branch = std::string(line.substr(kBranch.size()));
+    } else if (line == "bare") {
+      current.bare = true;
+    } else if (line == "detached") {
+      current.branch = "(detached HEAD)";
+    }
+  }
+  finish();
+  return entries;
+}
+
+rt::Task<Expected<ToolOutput>> list(const fs::path& workspace, std::chrono::milliseconds limit) {
+  std::vector<std::string> git_args{"worktree", "list", "--porcelain"};
+  auto ran = co_await run_git(workspace, std::move(git_args), limit);
+  if (!ran || !ran->succeeded) co_return std::move(ran);
+  const auto entries = worktree_entries(ran->content);
+  if (entries.empty()) co_return ToolOutput::success("No worktrees found.");
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty()) joined += '\n';
+    joined += entry;
+  }
+  ToolOutput out = ToolOutput::success(fmt::format("Worktrees ({}):\n{}", entries.size(), joined));
+  co_return std::move(out).with_metadata({{"count", entries.size()}});
+}
+
+rt::Task<Expected<ToolOutput>> remove(const json::Value& args, const fs::path& workspace,
+                                      std::chrono::milliseconds limit) {
+  auto path = json::get_string(args, "path");
+  if (!path) co_return ToolOutput::error("path parameter is required for remove");
+  auto refused = refuse_option_like({{"path", &path}});
+  if (refused) co_return std::move(*refused);
+  std::vector<std::string> git_args{"worktree", "remove"};
+  if (json::get_bool(args, "force").value_or(false)) git_args.push_back("--force");
+  git_args.push_back("--");
+  git_args.push_back(std::move(*path));
+  co_return co_await run_git(workspace, std::move(git_args), limit);
+}
+
+rt::Task<Expected<ToolOutput>> status(const fs::path& workspace, std::chrono::milliseconds limit) {
+  // Each value is what its command printed, whether it succeeded or not.
+  std::vector<std::string> head_args{"rev-parse", "--abbrev-ref", "HEAD"};
+  auto head = co_await run_git(workspace, std::move(head_args), limit);
+  if (!head) co_return std::move(head);
+  std::vector<std::string> git_dir_args{"rev-parse", "--git-dir"};
+  auto git_dir = co_await run_git(workspace, std::move(git_dir_args), limit);
+  if (!git_dir) co_return std::move(git_dir);
+  std::vector<std::string> commit_args{"log", "--oneline", "-1", "--no-decorate"};
+  auto commit = co_await run_git(workspace, std::move(commit_args), limit);
+  if (!commit) co_return std::move(commit);
+  std::vector<std::string> changes_args{"status", "--porcelain", "--short"};
+  auto changes = co_await run_git(workspace, std::move(changes_args), limit);
+  if (!changes) co_return std::move(changes);
+
+  const std::string branch(text::trim(head->content));
+  const bool linked = text::trim(git_dir->content).find(".git/worktrees") != std::string_view::npos;
+  std::uint64_t dirty = 0;
+  for (std::string_view line : lines_of(changes->content))
+    if (!line.empty()) ++dirty;
+  const std::string state = dirty == 0 ? "clean" : fmt::format("{} uncommitted change(s)", dirty);
+  ToolOutput out = ToolOutput::success(fmt::format(
+      "Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}", workspace.string(), branch,
+      text::trim(commit->content), state, linked ? "yes (linked)" : "no (main)"));
+  co_return std::move(out).with_metadata(
+      {{"branch", branch}, {"is_worktree", linked}, {"dirty_count", dirty}});
+}
+
+}  // namespace
+
+rt::Task<Expected<ToolOutput>> run_git(fs::path workspace, std::vector<std::string> args,
+                                       std::chrono::milliseconds limit) {
+  // Standard input is /dev/null and both outputs are piped (run's defaults);
+  // past the limit the whole process group (hooks included) is killed.
+  const proc::RunLimits limits{limit};
+  auto ran = co_await proc::run(git_command(workspace, std::move(args)), limits);
+  if (!ran)
+    co_return std::unexpected(Error(fmt::format("Failed to execute git: {}", ran.error().to_string())));
+  if (ran->timed_out)
+    co_return std::unexpected(
+        Error(fmt::format("Failed to execute git: timed out after {}ms", limit.count())));
+  std::string out = lossy(ran->out);
+  std::string err = lossy(ran->err);
+  if (ran->status.success()) co_return ToolOutput::success(std::move(out) + err);
+  co_return ToolOutput::error(std::string(text::trim(err.empty() ? out : err)));
+}
+
+std::string GitWorktreeTool::name() const { return "git_worktree"; }
+
+std::string GitWorktreeTool::description() const {
+  return "Manage git worktrees for isolated parallel work. Subcommands: create (new worktree on a branch), "
+         "list "
+         "(show all worktrees), remove (delete a worktree), status (show current worktree info).";
+}
+
+json::Value GitWorktreeTool::parameters() const { return git_worktree_schema(); }
+
+rt::Task<Expected<ToolOutput>> GitWorktreeTool::execute(const json::Value& args,
+                                                        const ToolContext& ctx) const {
+  auto command = json::get_string(args, "command");
+  if (!command) co_return ToolOutput::error("command parameter is required");
+  const fs::path workspace = ctx.workspace;
+  if (!co_await is_repository(workspace, git_time_limit_))
+    co_return ToolOutput::error(fmt::format("Not a git repository: {}", workspace.string()));
+
+  if (*command == "create") co_return co_await create(args, workspace, git_time_limit_);
+  if (*command == "list") co_return co_await list(workspace, git_time_limit_);
+  if (*command == "remove") co_return co_await remove(args, workspace, git_time_limit_);
+  if (*command == "status") co_return co_await status(workspace, git_time_limit_);
+  co_return ToolOutput::error(
+      fmt::format("Unknown subcommand: {}. Use: create, list, remove, status", *command));
+}
+
+}  // namespace qavo::tools::builtin

@@ -1,0 +1,208 @@
+#include "tools/builtin/grep.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/json/args.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/file_search.hpp"
+#include "platform/text/glob.hpp"
+#include "platform/text/line_search.hpp"
+#include "platform/text/walk.hpp"
+#include "tools/builtin/glob.hpp"
+#include "tools/builtin/schema.hpp"
+#include "tools/path.hpp"
+
+namespace qavo::tools::builtin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Checked before each match, so the last block may carry the output past it.
+constexpr std::size_t kOutputCap = 102400;
+// Threads reading and searching files, the calling one included.
+constexpr unsigned kMaxThreads = 8;
+
+// ---- schema ----
+
+json::Value grep_schema() {
+  json::Value properties = json::Value::object();
+  properties["pattern"] = schema_property(
+      "string",
+      "Required. Regular expression pattern to search for. Always provide this exact field name: 'pattern'.");
+  properties["path"] =
+      schema_property("string", "Optional. Directory or file to search in. Default: workspace root.");
+  properties["glob"] = schema_property(
+      "string", "Optional. Glob pattern to filter files, for example '*.rs' or '*.{ts,tsx}'.");
+  properties["context"] =
+      schema_property("integer", "Optional. Number of context lines to show before and after matches.");
+  properties["-i"] = schema_property("boolean", "Optional. Case insensitive search.");
+  json::Value examples = json::Value::array();
+  examples.push_back({{"pattern", "TODO"}});
+  examples.push_back({{"pattern", "fn main"}, {"path", "src"}, {"glob", "*.rs"}, {"context", 2}});
+  return object_schema(std::move(properties), {"pattern"}, std::move(examples));
+}
+
+// ---- arguments ----
+
+struct GrepRequest {
+  std::string pattern;  // as given, for the messages
+  fs::path root;
+  std::optional<text::NameGlob> filter;
+  std::uint64_t context = 0;
+};
+
+// ---- the work ----
+
+// One line of a text: [start, text_end) without its line ending; `next`
+// begins the following line, if `last` is false.
+struct Line {
+  std::size_t start, text_end, next;
+  bool last;
+};
+
+Line line_at(std::string_view text, std::size_t start) {
+  const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
+  if (!lf) return Line{start, text.size(), text.size(), true};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+  const std::size_t text_end = at > start && text[at - 1] == '\r' ? at - 1 : at;
+  return Line{start, text_end, at + 1, at + 1 >= text.size()};
+}
+
+// The start of the line before the one that starts at `start` (> 0).
+std::size_t previous_line(std::string_view text, std::size_t start) {
+  const void* lf = start > 1 ? memrchr(text.data(), '\n', start - 1) : nullptr;
+  return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1 : 0;
+}
+
+class Report {
+ public:
+  Report(const fs::path& workspace, std::uint64_t context) : workspace_(workspace), context_(context) {}
+
+  // Writes the blocks of one file's matches; false once the output is full.
+  bool add(const text::FileHits& hits) {
+    ++files_;
+    const std::string shown = display_path(hits.path, workspace_);
+    for (const text::MatchedLine& m : hits.lines) {
+      if (out_.size() > kOutputCap) {
+        truncated_ = true;
+        return false;
+      }
+      ++matches_;
+      write_block(shown, hits.text, m);
+    }
+    return true;
+  }
+
+  // ---- output texts ----
+  ToolOutput finish(const std::string& pattern) && {
+    if (matches_ == 0) return ToolOutput::success(fmt::format("No matches found for pattern: {}", pattern));
+    if (truncated_) {
+      out_ += "\n... (output truncated)\n";
+      fmt::format_to(std::back_inserter(out_), "Found {} matches in {} files (output truncated)", matches_,
+                     files_);
+    } else {
+      fmt::format_to(std::back_inserter(out_), "\n{} match(es) in {} file(s)", matches_, files_);
+    }
+    return ToolOutput::success(std::move(out_));
+  }
+
+ private:
+  // Lines m-context to m+context that exist; every match writes its own block.
+  void write_block(const std::string& shown, std::string_view text, const text::MatchedLine& m) {
+    std::size_t start = m.start;
+    std::size_t number = m.number;
+    for (std::uint64_t i = 0; i < context_ && start > 0; ++i) {
+      start = previous_line(text, start);
+      --number;
+    }
+    for (;;) {
+      const Line l = line_at(text, start);
+      fmt::format_to(std::back_inserter(out_), "{}{}:{}: {}\n", number == m.number ? '>' : ' ', shown,
+                     number + 1, text.substr(l.start, l.text_end - l.start));
+      if (l.last || (number >= m.number && number - m.number >= context_)) break;
+      start = l.next;
+      ++number;
+    }
+    if (context_ > 0) out_ += "--\n";
+  }
+
+  const fs::path& workspace_;
+  std::uint64_t context_;
+  std::string out_;
+  std::uint64_t matches_ = 0;
+  std::uint64_t files_ = 0;
+  bool truncated_ = false;
+};
+
+ToolOutput search(const fs::path& workspace, const GrepRequest& request, const text::LineSearcher& searcher) {
+  text::WalkOptions walk_options;
+  walk_options.honour_ignore_files = true;
+  // A root inside the workspace that is a link must lead into the workspace.
+  if (starts_with_components(request.root.lexically_normal(), workspace))
+    walk_options.confine = workspace.string();
+  text::Walker walker(request.root.string(), walk_options);
+
+  text::FileSearchOptions options;
+  options.name_filter = request.filter ? &*request.filter : nullptr;
+  options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  options.spawn = [](std::function<void()> fn) { rt::post_blocking(std::move(fn)); };
+
+  Report report(workspace, request.context);
+  const std::function<bool(text::FileHits&)> on_file = [&report](text::FileHits& hits) {
+    return report.add(hits);
+  };
+  if (auto done = text::search_files(walker, searcher, on_file, options); !done)
+    return ToolOutput::error(fmt::format("Search failed: {}", done.error().to_string()));
+  return std::move(report).finish(request.pattern);
+}
+
+}  // namespace
+
+std::string GrepTool::name() const { return "grep"; }
+
+std::string GrepTool::description() const {
+  return "Search for a pattern in files using a fast recursive line-search engine. Returns matching lines "
+         "with "
+         "file paths and line numbers.";
+}
+
+json::Value GrepTool::parameters() const { return grep_schema(); }
+
+rt::Task<Expected<ToolOutput>> GrepTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto pattern = json::get_string(args, "pattern");
+  if (!pattern) co_return ToolOutput::error("pattern parameter is required");
+  const bool caseless = json::get_bool(args, "-i") == std::optional<bool>(true);
+  auto searcher = text::LineSearcher::compile(caseless ? "(?i)" + *pattern : *pattern);
+  if (!searcher)
+    co_return ToolOutput::error(
+        fmt::format("Invalid regex pattern '{}': {}", *pattern, searcher.error().message()));
+
+  GrepRequest request;
+  request.pattern = std::move(*pattern);
+  const auto path = json::get_string(args, "path");
+  request.root = path ? ctx.workspace / fs::path(*path) : ctx.workspace;
+  // A filter that does not compile filters nothing.
+  if (const auto glob = json::get_string(args, "glob")) {
+    if (auto filter = text::NameGlob::compile(*glob, text::GlobSyntax{true, true}))
+      request.filter = std::move(*filter);
+  }
+  request.context = json::get_u64(args, "context").value_or(0);
+
+  auto work = [workspace = ctx.workspace, request = std::move(request), searcher = std::move(*searcher)] {
+    return search(workspace, request, searcher);
+  };
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
+}  // namespace qavo::tools::builtin

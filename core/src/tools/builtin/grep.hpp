@@ -1,0 +1,18 @@
+#pragma once
+// The built-in tool `grep`: the lines that match a regular expression in
+// the files below a directory, honouring ignore files, with context lines.
+#include "tools/tool.hpp"
+
+namespace qavo::tools::builtin {
+
+class GrepTool final : public Tool {
+ public:
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Always a ToolOutput; a missing or invalid pattern fails, and so does a
+  // search whose expression runs past the engine's limits on some file.
+  rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+};
+
+}  // namespace qavo::tools::builtin

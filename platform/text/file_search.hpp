@@ -1,0 +1,39 @@
+#pragma once
+// Searching the regular files of a walk for matching lines, with several
+// threads, while handing the results back in walk order.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/text/glob.hpp"
+#include "platform/text/line_search.hpp"
+#include "platform/text/walk.hpp"
+
+namespace qavo::text {
+
+// The matching lines of one file, whose text is valid UTF-8.
+struct FileHits {
+  std::string path;  // as the walk gave it
+  std::string text;  // the whole file
+  std::vector<MatchedLine> lines;
+};
+
+struct FileSearchOptions {
+  const NameGlob* name_filter = nullptr;  // when set, only files whose name matches
+  unsigned threads = 1;                   // the calling thread included
+  // Runs a helper thread's loop elsewhere (a pool that may block); needed
+  // when threads > 1. A helper that starts after the search ended returns at once.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// Walks, reads and searches. `on_file` gets every file with matching lines,
+// in walk order, one call at a time (on any of the threads); returning false
+// ends the search. Unreadable files and files that are not valid UTF-8 are
+// skipped; so is every entry that is not a regular file. Returns when every
+// helper is done; fails only when a match exceeds the engine's limits.
+Expected<void> search_files(Walker& walker, const LineSearcher& searcher,
+                            const std::function<bool(FileHits&)>& on_file, const FileSearchOptions& options);
+
+}  // namespace qavo::text

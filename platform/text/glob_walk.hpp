@@ -1,0 +1,26 @@
+#pragma once
+// The paths on disk that a PathGlob matches, found by walking only the
+// directories the pattern can reach. Files and directories both match.
+// Links to directories are followed, but only into directories whose real
+// path lies inside `confine` and never into a directory already on the way
+// down, so the walk can neither leave the tree nor loop. "." and ".."
+// components are taken literally, and what they reach is held to `confine`
+// the same way. Blocking.
+#include <string>
+#include <vector>
+
+#include "platform/text/glob.hpp"
+
+namespace qavo::text {
+
+struct GlobWalkResult {
+  std::vector<std::string> paths;   // `base` joined with the matched components, in walk order
+  std::vector<std::string> errors;  // directories that could not be read: "<path>: <os error>"
+};
+
+// Matches a relative `pattern` below `base`, or an absolute one from "/".
+// `confine` is an absolute real path; when empty, the real path of `base`.
+// When the start of the walk does not resolve inside `confine`, nothing matches.
+GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const std::string& confine);
+
+}  // namespace qavo::text

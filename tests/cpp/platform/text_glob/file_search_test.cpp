@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text/file_search.hpp"
+#include "temp_tree.hpp"
+
+namespace qavo::text {
+namespace {
+
+using testing::TempTree;
+
+// Helper threads that the test joins.
+class Helpers {
+ public:
+  ~Helpers() {
+    for (std::thread& t : threads_) t.join();
+  }
+  std::function<void(std::function<void()>)> spawner() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(m_);
+      threads_.emplace_back(std::move(fn));
+    };
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::thread> threads_;
+};
+
+struct Seen {
+  std::vector<std::string> names;
+  std::vector<std::size_t> line_counts;
+};
+
+Seen search(const std::string& root, const char* pattern, unsigned threads, std::size_t stop_after = 0,
+            const NameGlob* filter = nullptr) {
+  Seen seen;
+  Helpers helpers;
+  FileSearchOptions options;
+  options.threads = threads;
+  options.spawn = helpers.spawner();
+  options.name_filter = filter;
+  auto searcher = LineSearcher::compile(pattern);
+  EXPECT_TRUE(searcher.has_value());
+  Walker walker(root);
+  const std::function<bool(FileHits&)> on_file = [&](FileHits& hits) {
+    seen.names.push_back(hits.path.substr(root.size() + 1));
+    seen.line_counts.push_back(hits.lines.size());
+    return stop_after == 0 || seen.names.size() < stop_after;
+  };
+  EXPECT_TRUE(search_files(walker, *searcher, on_file, options).has_value());
+  return seen;
+}
+
+class FileSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Files with a match every third file, of varied sizes, in 10 directories.
+    for (int d = 0; d < 10; ++d)
+      for (int f = 0; f < 30; ++f) {
+        std::string text;
+        for (int l = 0; l < (f % 7) * 40 + 1; ++l)
+          text += (f % 3 == 0 && l % 5 == 0) ? "needle here\n" : "hay\n";
+        t.write(fmt::format("d{}/f{:02}.txt", d, f), text);
+        if (f % 3 == 0) expected.push_back(fmt::format("d{}/f{:02}.txt", d, f));
+      }
+    t.write("d0/bad.txt", "needle \xff\n");  // not UTF-8: skipped
+    t.write("d0/f00.md", "needle\n");
+  }
+
+  TempTree t;
+  std::vector<std::string> expected;
+};
+
+TEST_F(FileSearch, HandsFilesOnInWalkOrderWithAnyNumberOfThreads) {
+  auto filter = NameGlob::compile("*.{txt,rs}", GlobSyntax{true, true});
+  ASSERT_TRUE(filter.has_value());
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    const Seen seen = search(t.path(), "needle", threads, 0, &*filter);
+    EXPECT_EQ(seen.names, expected);
+  }
+  // Without the filter the markdown file comes right after d0/bad.txt's place.
+  const Seen all = search(t.path(), "needle", 4);
+  ASSERT_EQ(all.names.size(), expected.size() + 1);
+  EXPECT_EQ(all.names[0], "d0/f00.md");
+}
+
+TEST_F(FileSearch, StopsWhenTheConsumerHasEnough) {
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    const Seen seen = search(t.path(), "needle", threads, 5);
+    ASSERT_EQ(seen.names.size(), 5u);
+    EXPECT_EQ(seen.names[1], expected[0]);
+  }
+}
+
+}  // namespace
+}  // namespace qavo::text

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/text/glob_walk.hpp"
+#include "temp_tree.hpp"
+
+namespace qavo::text {
+namespace {
+
+using testing::TempTree;
+
+// The sorted matches of `pattern` below root/base, relative to the root.
+std::vector<std::string> matches(const TempTree& t, const std::string& base, const std::string& pattern,
+                                 const std::string& confine = "") {
+  auto glob = PathGlob::compile(pattern);
+  EXPECT_TRUE(glob.has_value()) << pattern;
+  if (!glob) return {};
+  auto found = glob_walk(t.path(base), *glob, confine);
+  EXPECT_TRUE(found.errors.empty());
+  std::vector<std::string> out;
+  const std::string prefix = t.path() + "/";
+  for (std::string& p : found.paths) out.push_back(p.starts_with(prefix) ? p.substr(prefix.size()) : p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(GlobWalk, FindsFilesAndDirectoriesThePatternReaches) {
+  TempTree t;
+  for (const char* f : {"ws/src/main.rs", "ws/src/lib/util.rs", "ws/src/lib/x.txt", "ws/Top.rs",
+                        "ws/.hidden.rs", "ws/docs/a.md", "ws/docs/b.md"})
+    t.write(f);
+  const struct {
+    const char* pattern;
+    Paths expected;
+  } cases[] = {
+      {"**/*.rs", {"ws/.hidden.rs", "ws/Top.rs", "ws/src/lib/util.rs", "ws/src/main.rs"}},
+      {"src/**/*.rs", {"ws/src/lib/util.rs", "ws/src/main.rs"}},
+      {"*", {"ws/.hidden.rs", "ws/Top.rs", "ws/docs", "ws/src"}},
+      {"src/*", {"ws/src/lib", "ws/src/main.rs"}},
+      {"src/**", {"ws/src/lib", "ws/src/lib/util.rs", "ws/src/lib/x.txt", "ws/src/main.rs"}},
+      {"docs/[a].md", {"ws/docs/a.md"}},
+      {"docs/[!a].md", {"ws/docs/b.md"}},
+      {"docs/a.md", {"ws/docs/a.md"}},
+      {"docs/none.md", {}},
+      {"nowhere/*.md", {}},
+      {"src/./main.rs", {"ws/src/./main.rs"}},
+      {"{a,b}.md", {}},  // braces are characters here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(matches(t, "ws", c.pattern), c.expected);
+  }
+}
+
+TEST(GlobWalk, FollowsLinksOnlyInsideTheConfinementAndNeverInACycle) {
+  TempTree t;
+  t.write("ws/real/a.rs");
+  t.write("outside/secret.rs");
+  t.link("ws/inside", "real");
+  t.link("ws/real/up", "..");         // a cycle
+  t.link("ws/escape", "../outside");  // out of the workspace
+  const std::string confine = t.path("ws");
+  EXPECT_EQ(matches(t, "ws", "**/*.rs", confine), (Paths{"ws/inside/a.rs", "ws/real/a.rs"}));
+  // The links themselves are names in the tree and match as such.
+  EXPECT_EQ(matches(t, "ws", "*", confine), (Paths{"ws/escape", "ws/inside", "ws/real"}));
+  EXPECT_TRUE(matches(t, "ws", "escape/*", confine).empty());
+  EXPECT_TRUE(matches(t, "ws", "../outside/*", confine).empty());
+  // Through a link to the top and up again.
+  t.link("ws/top", ".");
+  EXPECT_TRUE(matches(t, "ws", "top/../outside/*", confine).empty());
+  // Without a confinement the base's own real path holds.
+  EXPECT_TRUE(matches(t, "ws", "escape/*").empty());
+}
+
+TEST(GlobWalk, ReportsDirectoriesItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempTree t;
+  t.write("ws/locked/a.rs");
+  std::filesystem::permissions(t.root / "ws/locked", std::filesystem::perms::none);
+  auto glob = PathGlob::compile("**/*.rs");
+  auto found = glob_walk(t.path("ws"), *glob, "");
+  std::filesystem::permissions(t.root / "ws/locked", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(found.paths.empty());
+  ASSERT_EQ(found.errors.size(), 1u);
+  EXPECT_NE(found.errors[0].find("Permission denied (os error 13)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qavo::text
