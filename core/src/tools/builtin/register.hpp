@@ -9,7 +9,8 @@
 namespace qavo::tools {
 
 // Registers the built-in tools as reserved names, in their fixed order:
-// read, write, edit, patch, bash, grep, glob, ls, git_worktree.
+// read, write, edit, patch, bash, grep, glob, ls, web_fetch, web_search,
+// git_worktree.
 void register_builtins(ToolRegistry& registry);
 
 // An executor on `workspace` (as given) with a fresh registry holding the

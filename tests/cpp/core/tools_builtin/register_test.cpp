@@ -17,8 +17,8 @@ TEST(RegisterBuiltins, ExecutorOffersTheBuiltinToolsAndRunsThemThroughTheExecuto
   std::vector<std::string> names;
   for (const auto& def : executor->registry()->definitions()) names.push_back(def.name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"bash", "batch", "edit", "git_worktree", "glob", "grep", "ls", "patch",
-                                           "read", "write"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bash", "batch", "edit", "git_worktree", "glob", "grep", "ls",
+                                             "patch", "read", "web_fetch", "web_search", "write"}));
 
   const json::Value args = {{"file_path", "a.txt"}, {"content", "hi\n"}};
   const ToolContext ctx(ws.ws);

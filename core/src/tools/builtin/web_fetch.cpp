@@ -1,0 +1,150 @@
+#include "tools/builtin/web_fetch.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/html/markdown.hpp"
+#include "platform/html/text.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/status.hpp"
+#include "platform/json/args.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
+#include "tools/builtin/schema.hpp"
+
+namespace qavo::tools::builtin {
+
+namespace {
+
+constexpr std::string_view kUserAgent = "qavo-code/0.7";
+constexpr std::size_t kTextWidth = 120;
+
+// ---- schema ----
+
+json::Value web_fetch_schema() {
+  json::Value properties = json::Value::object();
+  properties["url"] = schema_property("string",
+                                      "Required. The URL to fetch content from. Must start with http:// or "
+                                      "https://. Always provide this exact "
+                                      "field name: 'url'.");
+  json::Value format = schema_property("string", "Optional. Output format. Default: markdown.");
+  format["enum"] = json::Value::array({"markdown", "text", "html"});
+  properties["format"] = std::move(format);
+  properties["timeout"] =
+      schema_property("integer", "Optional. Timeout in seconds. Default: 30. Maximum: 120.");
+  json::Value examples = json::Value::array();
+  examples.push_back({{"url", "https://example.com"}});
+  examples.push_back({{"url", "https://example.com"}, {"format", "text"}, {"timeout", 15}});
+  return object_schema(std::move(properties), {"url"}, std::move(examples));
+}
+
+// ---- the work ----
+
+// A client for one call. Should the first set-up fail, the second one keeps
+// the time limit and the user agent (only the proxy from the environment is
+// given up), so that no request of this tool ever runs without a bound.
+Expected<http::Client> fetch_client(std::chrono::milliseconds timeout) {
+  http::ClientOptions options;
+  options.total_timeout = timeout;
+  options.user_agent = std::string(kUserAgent);
+  options.proxy = http::ProxyMode::FromEnvironment;
+  options.follow_redirects = true;
+  auto client = http::Client::build(options);
+  if (client) return client;
+  options.proxy = http::ProxyMode::NoProxy;
+  return http::Client::build(std::move(options));
+}
+
+// The content-type field as text; absent or holding anything but tabs and
+// visible ASCII, it counts as empty.
+std::string content_type(const http::Headers& headers) {
+  const auto value = headers.get("content-type");
+  if (!value || !http::is_visible_ascii(*value)) return {};
+  return std::string(*value);
+}
+
+std::string convert(std::string body, const std::string& format, const std::string& type) {
+  const bool is_html = type.find("text/html") != std::string::npos;
+  if (format == "html" || !is_html) return body;
+  if (format == "text") return html_to_text(body);
+  auto markdown = html::html_to_markdown(body);
+  if (!markdown) return html_to_text(body);
+  return std::move(*markdown);
+}
+
+}  // namespace
+
+std::chrono::milliseconds web_fetch_timeout(const json::Value& args, const WebFetchLimits& limits) {
+  const auto seconds = json::get_i64(args, "timeout");
+  if (!seconds || *seconds < 0) return std::min(limits.default_timeout, limits.max_timeout);
+  const auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.max_timeout).count() + 1;
+  const std::chrono::milliseconds asked = std::chrono::seconds(std::min<std::int64_t>(*seconds, max_seconds));
+  return std::min(asked, limits.max_timeout);
+}
+
+std::string html_to_text(std::string_view html) {
+  auto text = html::html_to_plain_text(html, kTextWidth);
+  if (!text) return "[failed to parse HTML]";
+  return std::move(*text);
+}
+
+std::string WebFetchTool::name() const { return "web_fetch"; }
+
+std::string WebFetchTool::description() const {
+  return "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. "
+         "5MB "
+         "response size limit. Configurable timeout (max 120 seconds).";
+}
+
+json::Value WebFetchTool::parameters() const { return web_fetch_schema(); }
+
+rt::Task<Expected<ToolOutput>> WebFetchTool::execute(const json::Value& args, const ToolContext&) const {
+  auto url = json::get_string(args, "url");
+  if (!url) co_return ToolOutput::error("url parameter is required");
+  if (!url->starts_with("http://") && !url->starts_with("https://")) {
+    co_return ToolOutput::error("URL must start with http:// or https://");
+  }
+  const std::string format = json::get_string(args, "format").value_or("markdown");
+  const std::size_t max_body = limits_.max_body_bytes;
+
+  auto client = fetch_client(web_fetch_timeout(args, limits_));
+  if (!client) {
+    co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, client.error().to_string()));
+  }
+
+  http::Request request = http::Request::get(*url);
+  auto response = co_await client->send_streaming(std::move(request));
+  if (!response) {
+    co_return ToolOutput::error(
+        fmt::format("Failed to fetch URL {}: {}", *url, response.error().to_string()));
+  }
+  if (!response->is_success()) {
+    co_return ToolOutput::error(
+        fmt::format("HTTP {} for URL: {}", http::status_text(response->status()), *url));
+  }
+  const std::string type = content_type(response->headers());
+
+  // Reading stops one byte past the limit: an over-long body is refused
+  // without being downloaded to its end.
+  auto body = co_await response->read_all(max_body);
+  if (!body) {
+    co_return ToolOutput::error(fmt::format("Failed to read response body: {}", body.error().to_string()));
+  }
+  if (body->too_large || body->body.size() > max_body) {
+    co_return ToolOutput::error(
+        fmt::format("Response too large: {} bytes (max: {} bytes)", body->body.size(), max_body));
+  }
+
+  // Converting a page of megabytes is long CPU work: keep it off the workers.
+  auto work = [text = text::to_utf8_lossy(body->body), format, type]() mutable {
+    return convert(std::move(text), format, type);
+  };
+  std::string content = co_await rt::spawn_blocking(std::move(work));
+  co_return ToolOutput::success(std::move(content));
+}
+
+}  // namespace qavo::tools::builtin

@@ -1,0 +1,25 @@
+#pragma once
+// What the result-page parsers share: parsing a page, compiling their
+// selectors, the trimmed text of an element.
+#include <string>
+#include <string_view>
+
+#include "libs/search/error.hpp"
+#include "platform/html/document.hpp"
+#include "platform/html/selector.hpp"
+
+namespace qavo::search::page {
+
+// The page as a document; Parse when the parser cannot take it.
+SearchExpected<html::Document> parse(std::string_view html);
+
+// Parse "Invalid CSS selector '{}': {}" when `selector` does not compile.
+SearchExpected<html::Selector> compile(std::string_view selector);
+
+// All text below the node in document order, white space at both ends removed.
+std::string text_of(html::Node node);
+
+// text_of the first match of `selector` below `scope`; empty when none matches.
+std::string first_text(html::Node scope, const html::Selector& selector);
+
+}  // namespace qavo::search::page

@@ -1,0 +1,337 @@
+#include "tools/builtin/web_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.hpp"
+#include "support/http_server.hpp"
+
+namespace qavo::tools::builtin {
+namespace {
+
+using qavo::testing::Exchange;
+using qavo::testing::HttpServer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage =
+    "<html><head><title>T</title><script>var x = 1;</script></head><body>"
+    "<h1>Title</h1><p>Some <em>styled</em> text with a <a href=\"/next\">link</a>.</p>"
+    "<ul><li>one</li><li>two</li></ul></body></html>";
+
+ToolOutput fetch(const json::Value& args, WebFetchLimits limits = {}) {
+  const WebFetchTool tool(limits);
+  const ToolContext ctx("/");
+  auto out = rt::block_on(tool.execute(args, ctx));
+  EXPECT_TRUE(out.has_value());  // the tool never fails with an error
+  if (!out) return ToolOutput::error("execute failed");
+  EXPECT_FALSE(out->metadata.has_value());
+  EXPECT_TRUE(out->images.empty());
+  return std::move(*out);
+}
+
+void expect_output(const ToolOutput& out, bool success, std::string_view content) {
+  EXPECT_EQ(out.succeeded, success) << out.content;
+  EXPECT_EQ(out.content, content);
+}
+
+TEST(WebFetch, RefusesBadArguments) {
+  struct Case {
+    const char* name;
+    json::Value args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no url", json::Value::object(), "url parameter is required"},
+      {"url not a string", {{"url", 42}}, "url parameter is required"},
+      {"args not an object", json::Value::array(), "url parameter is required"},
+      {"upper-case scheme", {{"url", "HTTP://127.0.0.1/"}}, "URL must start with http:// or https://"},
+      {"ftp", {{"url", "ftp://127.0.0.1/file"}}, "URL must start with http:// or https://"},
+      {"file", {{"url", "file:///etc/passwd"}}, "URL must start with http:// or https://"},
+      {"leading blank", {{"url", " http://127.0.0.1/"}}, "URL must start with http:// or https://"},
+      {"no scheme", {{"url", "127.0.0.1/"}}, "URL must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_output(fetch(c.args), false, c.expected);
+  }
+}
+
+TEST(WebFetch, ConvertsHtmlByFormat) {
+  HttpServer server;
+  server.reply("/page", 200, std::string(kPage), {{"Content-Type", "text/html; charset=utf-8"}});
+  const std::string url = server.url("/page");
+  const std::string markdown = "# Title\n\nSome *styled* text with a [link](/next).\n\n* one\n* two";
+  const std::string text = "Title\n\nSome styled text with a link.\n\n* one\n* two";
+  struct Case {
+    json::Value args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"url", url}}, markdown},
+      {{{"url", url}, {"format", "markdown"}}, markdown},
+      {{{"url", url}, {"format", "xml"}}, markdown},
+      {{{"url", url}, {"format", "HTML"}}, markdown},
+      {{{"url", url}, {"format", 7}}, markdown},
+      {{{"url", url}, {"format", "text"}}, text},
+      {{{"url", url}, {"format", "html"}}, std::string(kPage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    expect_output(fetch(c.args), true, c.expected);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("user-agent"), "qavo-code/0.7");
+  }
+}
+
+TEST(WebFetch, PlainTextWrapsAt120Columns) {
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += fmt::format("word{} ", i);
+  HttpServer server;
+  server.reply("/long", 200, "<p>" + words + "</p>", {{"Content-Type", "text/html"}});
+  const auto out = fetch({{"url", server.url("/long")}, {"format", "text"}});
+  ASSERT_TRUE(out.succeeded);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= out.content.size();) {
+    std::size_t end = out.content.find('\n', start);
+    if (end == std::string::npos) end = out.content.size();
+    lines.push_back(out.content.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GT(lines.size(), 1u);
+  std::string rejoined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 120u) << lines[i];
+    if (i + 1 < lines.size()) {
+      // Filled: the next line's first word would not have fitted.
+      const std::size_t next_word = lines[i + 1].find(' ');
+      EXPECT_GT(lines[i].size() + 1 + std::min(next_word, lines[i + 1].size()), 120u) << lines[i];
+    }
+    rejoined += lines[i] + " ";
+  }
+  EXPECT_EQ(rejoined, words);
+}
+
+TEST(WebFetch, NonHtmlBodiesComeBackUnchanged) {
+  HttpServer server;
+  const std::string json_body = "{\"a\": [1, 2], \"html\": \"<b>x</b>\"}";
+  const std::string text_body = "line <one>\n  line *two*\n";
+  server.reply("/data.json", 200, json_body, {{"Content-Type", "application/json"}});
+  server.reply("/notes.txt", 200, text_body, {{"Content-Type", "text/plain"}});
+  server.reply("/untyped", 200, "<p>no type</p>");
+  // A content type with a byte outside visible ASCII counts as no content type.
+  server.reply("/odd-type", 200, "<p>odd</p>", {{"Content-Type", "text/html; charset=\xe9"}});
+  // Matching is case-sensitive.
+  server.reply("/upper", 200, "<p>upper</p>", {{"Content-Type", "TEXT/HTML"}});
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {{"/data.json", json_body},
+                                   {"/notes.txt", text_body},
+                                   {"/untyped", "<p>no type</p>"},
+                                   {"/odd-type", "<p>odd</p>"},
+                                   {"/upper", "<p>upper</p>"}};
+  for (const auto& c : cases) {
+    for (const char* format : {"markdown", "text", "html"}) {
+      SCOPED_TRACE(c.path + " " + format);
+      expect_output(fetch({{"url", server.url(c.path)}, {"format", format}}), true, c.body);
+    }
+  }
+}
+
+TEST(WebFetch, InvalidUtf8IsReplacedNotRefused) {
+  HttpServer server;
+  server.reply("/bytes", 200, "caf\xe9 \xff\xfe ok", {{"Content-Type", "text/plain"}});
+  expect_output(fetch({{"url", server.url("/bytes")}}), true, "caf\uFFFD \uFFFD\uFFFD ok");
+}
+
+TEST(WebFetch, FollowsRedirectsWithTheSameUserAgent) {
+  HttpServer server;
+  server.redirect("/old", 301, "/middle");
+  server.redirect("/middle", 302, "/new");
+  server.reply("/new", 200, "<h2>Moved</h2>", {{"Content-Type", "text/html"}});
+  expect_output(fetch({{"url", server.url("/old")}}), true, "## Moved");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].path(), "/new");
+  for (const auto& r : requests) EXPECT_EQ(r.header("user-agent"), "qavo-code/0.7");
+}
+
+TEST(WebFetch, ErrorStatusIsAFailedOutput) {
+  HttpServer server;
+  server.reply("/gone", 410, "<p>gone</p>", {{"Content-Type", "text/html"}});
+  server.reply("/busy", 503, "try later");
+  server.reply("/odd", 599, "");
+  server.reply("/empty", 204, "");
+  struct Case {
+    std::string path;
+    bool success;
+    std::string expected;  // {} is the address
+  };
+  const std::vector<Case> cases = {
+      {"/missing", false, "HTTP 404 Not Found for URL: {}"},
+      {"/gone", false, "HTTP 410 Gone for URL: {}"},
+      {"/busy", false, "HTTP 503 Service Unavailable for URL: {}"},
+      {"/odd", false, "HTTP 599 for URL: {}"},
+      {"/empty", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url(c.path);
+    expect_output(fetch({{"url", url}}), c.success, fmt::format(fmt::runtime(c.expected), url));
+  }
+}
+
+TEST(WebFetch, RequestFailuresNameTheAddress) {
+  // Port 1 on loopback: nothing listens there, the connection is refused.
+  const std::string refused = "http://127.0.0.1:1/x";
+  auto out = fetch({{"url", refused}});
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + refused + ": ")) << out.content;
+  EXPECT_GT(out.content.size(), ("Failed to fetch URL " + refused + ": ").size());
+
+  out = fetch({{"url", "http://"}});
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to fetch URL http://: ")) << out.content;
+}
+
+TEST(WebFetch, BodyLimitIsExactAtTheDefault) {
+  constexpr std::size_t kLimit = 5242880;
+  HttpServer server;
+  server.reply("/exact", 200, std::string(kLimit, 'a'), {{"Content-Type", "text/plain"}});
+  server.reply("/over", 200, std::string(kLimit + 1, 'a'), {{"Content-Type", "text/plain"}});
+  const auto exact = fetch({{"url", server.url("/exact")}});
+  EXPECT_TRUE(exact.succeeded);
+  EXPECT_EQ(exact.content.size(), kLimit);
+  expect_output(fetch({{"url", server.url("/over")}}), false,
+                "Response too large: 5242881 bytes (max: 5242880 bytes)");
+}
+
+// An over-long body is refused as soon as it passes the limit: the server
+// still has more to send and sees the client go away.
+TEST(WebFetch, OverlongBodyIsNotReadToItsEnd) {
+  HttpServer server;
+  auto client_left = server.gate();
+  server.route("/endless", [client_left](Exchange& ex) {
+    ex.begin_chunked(200, {{"Content-Type", "text/html"}});
+    ex.chunk(std::string(600, 'x'));
+    ex.chunk(std::string(600, 'x'));
+    if (ex.wait_client_close()) client_left.open();
+  });
+  WebFetchLimits limits;
+  limits.max_body_bytes = 1000;
+  expect_output(fetch({{"url", server.url("/endless")}}, limits), false,
+                "Response too large: 1001 bytes (max: 1000 bytes)");
+  EXPECT_TRUE(client_left.wait_for());
+}
+
+TEST(WebFetch, StalledServerHitsTheTimeLimit) {
+  HttpServer server;
+  server.stall("/silent");
+  auto never = server.gate();
+  server.route("/half", [never](Exchange& ex) {
+    ex.begin_chunked(200, {{"Content-Type", "text/plain"}});
+    ex.chunk("the start");
+    ex.wait(never);
+  });
+  WebFetchLimits limits;
+  limits.max_timeout = 200ms;  // any asked timeout is lowered to this
+  const std::string silent = server.url("/silent");
+  auto out = fetch({{"url", silent}, {"timeout", 60}}, limits);
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + silent + ": ")) << out.content;
+  EXPECT_TRUE(out.content.find("timed out") != std::string::npos ||
+              out.content.find("Timeout") != std::string::npos)
+      << out.content;
+
+  out = fetch({{"url", server.url("/half")}}, limits);
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to read response body: ")) << out.content;
+
+  // Timeout 0 makes the request time out at once.
+  out = fetch({{"url", server.url("/silent")}, {"timeout", 0}});
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to fetch URL ")) << out.content;
+}
+
+TEST(WebFetch, TimeoutArgument) {
+  const WebFetchLimits limits;
+  struct Case {
+    json::Value timeout;  // null: absent
+    std::chrono::milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 30s},
+      {15, 15s},
+      {0, 0s},
+      {120, 120s},
+      {121, 120s},
+      {500, 120s},
+      {-1, 30s},
+      {1.5, 30s},
+      {"15", 30s},
+      {true, 30s},
+      {9007199254740993LL, 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout.dump());
+    json::Value args = {{"url", "http://x"}};
+    if (!c.timeout.is_null()) args["timeout"] = c.timeout;
+    EXPECT_EQ(web_fetch_timeout(args, limits), c.expected);
+  }
+}
+
+TEST(WebFetch, NameDescriptionAndSchema) {
+  const WebFetchTool tool;
+  EXPECT_EQ(tool.name(), "web_fetch");
+  EXPECT_EQ(
+      tool.description(),
+      "Fetch content from a URL and convert to text or markdown. Supports HTML to Markdown conversion. 5MB "
+      "response size limit. Configurable timeout (max 120 seconds).");
+  const json::Value expected = json::Value::parse(R"({
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {
+      "url": {"type": "string", "description": "Required. The URL to fetch content from. Must start with http:// or https://. Always provide this exact field name: 'url'."},
+      "format": {"type": "string", "enum": ["markdown", "text", "html"], "description": "Optional. Output format. Default: markdown."},
+      "timeout": {"type": "integer", "description": "Optional. Timeout in seconds. Default: 30. Maximum: 120."}
+    },
+    "required": ["url"],
+    "examples": [
+      {"url": "https://example.com"},
+      {"url": "https://example.com", "format": "text", "timeout": 15}
+    ]
+  })");
+  EXPECT_EQ(tool.parameters(), expected);
+}
+
+// A page the HTML layer refuses to parse comes back as the fixed text, in
+// either converted format, and not as a failure.
+TEST(WebFetch, UnparsablePageGivesTheFixedText) {
+  std::string nested;
+  for (int i = 0; i < 20000; ++i) nested += "<div>";
+  HttpServer server;
+  server.reply("/nested", 200, nested, {{"Content-Type", "text/html"}});
+  for (const char* format : {"markdown", "text"}) {
+    SCOPED_TRACE(format);
+    expect_output(fetch({{"url", server.url("/nested")}, {"format", format}}), true,
+                  "[failed to parse HTML]");
+  }
+  EXPECT_EQ(html_to_text(nested), "[failed to parse HTML]");
+}
+
+TEST(WebFetch, HtmlToText) {
+  EXPECT_EQ(html_to_text("<h1>A</h1><p>b <b>c</b></p><script>d()</script>"), "A\n\nb c");
+}
+
+}  // namespace
+}  // namespace qavo::tools::builtin
