@@ -79,9 +79,9 @@ std::string CodeError::debug() const {
       return "Tool { tool: " + debug_quote(tool_) + ", message: " + debug_quote(message_) + " }";
     case Kind::Io: return "Io(" + io_error()->debug() + ")";
     case Kind::Serialization:
-      return "Serialization(Error(" + debug_quote(json_error()->message()) + ", line: " +
-             std::to_string(json_error()->line()) + ", column: " + std::to_string(json_error()->column()) +
-             "))";
+      return "Serialization(Error(" + debug_quote(json_error()->message()) +
+             ", line: " + std::to_string(json_error()->line()) +
+             ", column: " + std::to_string(json_error()->column()) + "))";
     case Kind::Internal: {
       std::string out = "Internal(" + debug_quote(internal_error()->message());
       const auto& chain = internal_error()->chain();

@@ -5,11 +5,11 @@
 #include <expected>
 #include <utility>
 
-#define QAVO_TRY(expr)                                              \
-  ({                                                                \
-    auto&& qavo_try_r_ = (expr);                                    \
+#define QAVO_TRY(expr)                                                        \
+  ({                                                                          \
+    auto&& qavo_try_r_ = (expr);                                              \
     if (!qavo_try_r_) return std::unexpected(std::move(qavo_try_r_).error()); \
-    std::move(qavo_try_r_).value();                                 \
+    std::move(qavo_try_r_).value();                                           \
   })
 
 #define QAVO_CO_TRY(expr)                                                        \

@@ -28,7 +28,8 @@ TEST(CodeError, DisplayTextsOfEveryKind) {
       {CodeError::mcp("m"), "MCP error: m"},
       {CodeError::queue("q"), "Queue error: q"},
       {IoError::from_errno(ENOENT), "IO error: No such file or directory (os error 2)"},
-      {json::Error("missing field `name`", 1, 7), "Serialization error: missing field `name` at line 1 column 7"},
+      {json::Error("missing field `name`", 1, 7),
+       "Serialization error: missing field `name` at line 1 column 7"},
       {Error("connection refused"), "connection refused"},
       {Error("connection refused").context("LLM call failed"), "LLM call failed: connection refused"},
   };
@@ -50,7 +51,9 @@ TEST(CodeError, SourceAndDebugForms) {
 }
 
 TEST(CodeError, PropagatesLowerErrorsThroughResult) {
-  auto lower = []() -> Expected<int> { return std::unexpected(Error("disk full").context("saving session")); };
+  auto lower = []() -> Expected<int> {
+    return std::unexpected(Error("disk full").context("saving session"));
+  };
   auto upper = [&]() -> Result<int> {
     auto v = lower();
     if (!v) return std::unexpected(v.error());

@@ -1,0 +1,128 @@
+// The turn loop's own cost, against the scripted model client alone, in one
+// run: a run of kTurns turns whose replies each ask for `calls` tool calls of
+// a tool that does nothing (then one final reply), plain or streamed, beside
+// the same script answered by the client without the loop.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/loop.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "support/fake_llm_client.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
+
+namespace {
+
+using namespace qavo;
+using testing::FakeLlmClient;
+
+constexpr int kTurns = 20;
+constexpr std::size_t kEventRoom = 4096;
+
+class NoopTool : public tools::Tool {
+ public:
+  std::string name() const override { return "noop"; }
+  std::string description() const override { return "does nothing"; }
+  json::Value parameters() const override { return json::Value::object(); }
+  rt::Task<Expected<tools::ToolOutput>> execute(const json::Value&,
+                                                const tools::ToolContext&) const override {
+    co_return tools::ToolOutput::success("ok");
+  }
+};
+
+std::shared_ptr<FakeLlmClient> scripted(int calls) {
+  auto client = std::make_shared<FakeLlmClient>();
+  client->set_recording(false);
+  for (int t = 0; t + 1 < kTurns; ++t) {
+    std::vector<testing::CallSpec> specs;
+    for (int c = 0; c < calls; ++c)
+      specs.push_back(
+          {"c" + std::to_string(t) + "-" + std::to_string(c), "noop", {{"turn", t}, {"call", c}}});
+    client->push(testing::reply_step(testing::tool_reply(specs)));
+  }
+  client->push(testing::reply_step(testing::text_reply("Finished.")));
+  return client;
+}
+
+struct Fixture {
+  std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>("/tmp");
+  std::shared_ptr<tools::ToolExecutor> executor = std::make_shared<tools::ToolExecutor>("/tmp", registry);
+  Fixture() { registry->register_tool(std::make_shared<NoopTool>()); }
+
+  agent::AgentLoop loop(std::shared_ptr<FakeLlmClient> client) const {
+    agent::AgentConfig config;
+    config.tools.push_back({"noop", "does nothing", json::Value::object()});
+    config.duplicate_tool_call_threshold = 1000;
+    return agent::AgentLoop(std::move(client), executor, tools::ToolContext("/tmp"), config);
+  }
+};
+
+// args: calls per turn, streamed (0/1)
+void BM_LoopRun(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const bool streamed = state.range(1) != 0;
+  Fixture f;
+  for (auto _ : state) {
+    auto loop = f.loop(scripted(calls));
+    // Room for every event of the run, read after it: the sends never wait.
+    auto channel = rt::channel<agent::AgentEvent>(kEventRoom);
+    std::optional<agent::EventSender> events;
+    if (streamed) events = std::move(channel.first);
+    auto result =
+        rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(events), rt::CancellationToken()));
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+    while (channel.second.try_recv()) {
+    }
+  }
+  state.counters["turns"] = benchmark::Counter(static_cast<double>(state.iterations() * kTurns),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["tool_calls"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * (kTurns - 1) * std::max(calls, 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same script answered by the client alone (plain calls, or streams
+// read to their Done).
+void BM_ClientAlone(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const bool streamed = state.range(1) != 0;
+  const std::vector<llm::Message> messages = {llm::Message::user("go")};
+  const std::optional<std::string> system = std::string("system");
+  const std::vector<llm::ToolDefinition> tools = {{"noop", "does nothing", json::Value::object()}};
+  for (auto _ : state) {
+    auto client = scripted(calls);
+    auto body = [&]() -> rt::Task<void> {
+      for (int t = 0; t < kTurns; ++t) {
+        if (!streamed) {
+          auto r = co_await client->complete(messages, system, tools);
+          benchmark::DoNotOptimize(r);
+          continue;
+        }
+        auto rx = co_await client->complete_streaming(messages, system, tools);
+        if (!rx) co_return;
+        while (auto item = co_await rx->recv())
+          if (item->get<llm::StreamEvent::Done>()) break;
+      }
+    };
+    rt::block_on(body());
+  }
+  state.counters["turns"] = benchmark::Counter(static_cast<double>(state.iterations() * kTurns),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_LoopRun)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ClientAlone)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+// The automatic compaction check after every reply: when the reply's input
+// filled the context window up to the threshold, prune old tool outputs and
+// have the middle of the conversation summarised.
+#include <cmath>
+#include <utility>
+
+#include "agent/run_state.hpp"
+#include "platform/trace/log.hpp"
+#include "session/compaction.hpp"
+
+namespace qavo::agent::detail {
+
+rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage) {
+  if (!st.config.auto_compact || st.config.max_context_tokens == 0) co_return;
+  const float used = static_cast<float>(usage.prompt_tokens);
+  const float window = static_cast<float>(st.config.max_context_tokens);
+  const float ratio = used / window;
+  const float threshold = st.config.auto_compact_threshold;
+  if (std::isnan(threshold) || !(ratio >= threshold)) co_return;
+
+  const std::size_t before = st.history.size();
+  trace::info("Auto-compact triggered", {{"used_tokens", usage.prompt_tokens},
+                                         {"max_tokens", st.config.max_context_tokens},
+                                         {"percent", ratio},
+                                         {"threshold", threshold}});
+  if (auto pruned = session::prune_tool_outputs(st.history)) {
+    st.history = std::move(*pruned);
+    trace::info("Tool output pruning applied", {});
+  }
+  // compact_messages keeps every tool call together with its result, so
+  // the history stays one the provider accepts.
+  auto compacted = co_await session::compact_messages(st.session_text(), st.history, st.loop.llm_client);
+  if (compacted && *compacted) st.history = std::move(**compacted);
+  // A failed summary leaves the pruned history; the run goes on.
+
+  AgentEvent event{AgentEvent::ContextCompacted{st.session_text(), before, st.history.size(), ratio}};
+  co_await st.emit(std::move(event));
+}
+
+}  // namespace qavo::agent::detail

@@ -1,0 +1,135 @@
+#include "agent/loop.hpp"
+
+#include <utility>
+
+#include "agent/run_state.hpp"
+#include "context/resolve.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::agent {
+namespace {
+
+// The end of a run with its final reply: redaction, log, agent_end, the
+// providers told, the result.
+rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmResponse reply) {
+  std::string text = reply.text();
+  if (st.config.security_provider) text = st.config.security_provider->sanitize_output(text);
+
+  trace::info("Agent execution completed", {{"tool_calls_count", st.tool_calls_count},
+                                            {"total_prompt_tokens", st.usage.prompt_tokens},
+                                            {"total_completion_tokens", st.usage.completion_tokens},
+                                            {"total_tokens", st.usage.total_tokens},
+                                            {"turns", st.turn}});
+
+  AgentEvent end{AgentEvent::AgentEnd{text, st.usage, std::move(reply.meta)}};
+  co_await st.emit(std::move(end));
+
+  if (st.session_id) {
+    auto providers = st.config.context_providers;
+    co_await notify_turn_complete(std::move(providers), st.session_id, st.effective_prompt, text);
+  }
+
+  AgentResult result;
+  result.text = std::move(text);
+  result.messages = std::move(st.history);
+  result.usage = st.usage;
+  result.tool_calls_count = st.tool_calls_count;
+  co_return result;
+}
+
+rt::Task<void> fire_detached(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEvent event) {
+  co_await engine->fire(event);
+}
+
+}  // namespace
+
+AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client_in,
+                     std::shared_ptr<tools::ToolExecutor> tool_executor_in,
+                     tools::ToolContext tool_context_in, AgentConfig config_in,
+                     std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_in)
+    : llm_client(std::move(llm_client_in)),
+      tool_executor(std::move(tool_executor_in)),
+      tool_context(std::move(tool_context_in)),
+      config(std::move(config_in)),
+      lane_queue(std::move(lane_queue_in)) {}
+
+rt::Task<Expected<AgentResult>> AgentLoop::execute_loop(std::vector<llm::Message> history, std::string prompt,
+                                                        std::optional<std::string> session_id,
+                                                        std::optional<EventSender> events,
+                                                        rt::CancellationToken cancel) const {
+  RunRequest request{std::move(history), prompt,           prompt, std::move(session_id),
+                     std::move(events),  std::move(cancel)};
+  co_return co_await execute_loop_inner(std::move(request));
+}
+
+rt::Task<Expected<AgentResult>> AgentLoop::execute_from_messages(
+    std::vector<llm::Message> messages, std::optional<std::string> session_id,
+    std::optional<EventSender> events, std::optional<rt::CancellationToken> cancel) const {
+  std::string prompt;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user") {
+      prompt = it->text();
+      break;
+    }
+  }
+  RunRequest request{std::move(messages),   std::string(),     std::move(prompt),
+                     std::move(session_id), std::move(events), cancel.value_or(rt::CancellationToken())};
+  co_return co_await execute_loop_inner(std::move(request));
+}
+
+rt::Task<Expected<AgentResult>> AgentLoop::execute_loop_inner(RunRequest request) const {
+  detail::RunState st(*this, request);
+
+  auto intake =
+      co_await detail::take_in_prompt(st, std::move(request.user_message), std::move(request.prompt));
+  if (!intake) co_return std::unexpected(std::move(intake.error()));
+
+  for (;;) {
+    auto reply = co_await detail::run_turn_frame(st);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+    co_await detail::check_compaction(st, reply->response.usage);
+
+    if (reply->tool_calls.empty()) {
+      if (detail::continue_unfinished(st, reply->response.text())) continue;
+      co_return co_await finish_run(st, std::move(reply->response));
+    }
+
+    auto phase = co_await detail::run_tool_phase(st, std::move(reply->tool_calls));
+    if (!phase) co_return std::unexpected(std::move(phase.error()));
+  }
+}
+
+void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
+                              json::Value context) const {
+  if (!config.hook_engine) return;
+  hooks::OnErrorEvent payload{std::move(session_id), error_type, std::move(message), std::move(context)};
+  hooks::HookEvent event{std::move(payload)};
+  rt::spawn(fire_detached(config.hook_engine, std::move(event))).detach();
+}
+
+namespace detail {
+
+RunState::RunState(const AgentLoop& loop_in, RunRequest& request)
+    : loop(loop_in),
+      config(loop_in.config),
+      history(std::move(request.history)),
+      session_id(std::move(request.session_id)),
+      events(std::move(request.events)),
+      cancel(std::move(request.cancel)) {}
+
+rt::Task<void> RunState::emit(AgentEvent event) const {
+  if (!events) co_return;
+  // A consumer that went away loses the event; the run does not care.
+  (void)co_await events->send(std::move(event));
+}
+
+rt::Task<Error> RunState::fail(std::string message) const {
+  AgentEvent event{AgentEvent::Error{message}};
+  co_await emit(std::move(event));
+  co_return Error(std::move(message));
+}
+
+}  // namespace detail
+}  // namespace qavo::agent

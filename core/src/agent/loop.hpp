@@ -1,0 +1,98 @@
+#pragma once
+// AgentLoop: the engine of one agent run. A run takes a history and a
+// prompt, lets the model work on them turn by turn (a model call, then the
+// tool calls it asked for) and ends with an AgentResult or an error, sending
+// AgentEvents on the run's event channel when it has one. A run only reads
+// the loop; several runs may use one loop at once.
+//
+// The operations are coroutines on `this`: the caller keeps the loop alive
+// until the returned task has completed (await it directly). Tasks that a run
+// leaves behind (output forwarders, detached hooks) hold only shared parts.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/event.hpp"
+#include "agent/result.hpp"
+#include "context/context_result.hpp"
+#include "hooks/hook_event.hpp"
+#include "llm/client.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
+#include "tools/executor.hpp"
+#include "tools/tool_context.hpp"
+
+namespace qavo::agent {
+
+// The sending end of a run's bounded event channel.
+using EventSender = rt::Sender<AgentEvent>;
+
+// What one run is given.
+struct RunRequest {
+  std::vector<llm::Message> history;      // copied into the run; never changed
+  std::string user_message;               // appended as a user message when not empty
+  std::string prompt;                     // the run's prompt, before the pre-prompt hook
+  std::optional<std::string> session_id;  // the empty text stands in where a text is needed
+  std::optional<EventSender> events;      // absent: no events and no streaming
+  rt::CancellationToken cancel;           // shared with the caller
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+            tools::ToolContext tool_context, AgentConfig config,
+            std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue = nullptr);
+
+  std::shared_ptr<llm::LlmClient> llm_client;                        // every model call of a run
+  std::shared_ptr<tools::ToolExecutor> tool_executor;                // runs the tool calls
+  tools::ToolContext tool_context;                                   // copied for every tool call
+  AgentConfig config;                                                // the run settings
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // relays its events when set
+  // The pause after failed model-call attempt k is k times this.
+  std::chrono::milliseconds retry_pause_unit{100};
+
+  // A run for a new prompt: the prompt is both the user message and the prompt.
+  rt::Task<Expected<AgentResult>> execute_loop(std::vector<llm::Message> history, std::string prompt,
+                                               std::optional<std::string> session_id,
+                                               std::optional<EventSender> events,
+                                               rt::CancellationToken cancel) const;
+  // A run over messages that already end with the user's turn: no user
+  // message is appended; the prompt is the text of the last "user" message.
+  rt::Task<Expected<AgentResult>> execute_from_messages(std::vector<llm::Message> messages,
+                                                        std::optional<std::string> session_id,
+                                                        std::optional<EventSender> events,
+                                                        std::optional<rt::CancellationToken> cancel) const;
+  // The run itself: intake, then turns until a final reply or a failure.
+  rt::Task<Expected<AgentResult>> execute_loop_inner(RunRequest request) const;
+
+  // The slot text of the run settings' prompt slots.
+  std::string system_prompt() const;
+  // The slot text extended with the tool-server tools, the project paragraph
+  // and the context results. Reads the file system; never fails.
+  std::string build_augmented_system_prompt(const std::vector<ContextResult>& results) const;
+  // A copy of the tool context whose output is forwarded to `events` as
+  // tool_output_delta events of this call; a plain copy without events.
+  tools::ToolContext streaming_tool_context(const std::optional<EventSender>& events,
+                                            std::string_view tool_id, std::string_view tool_name) const;
+  // Fires the on_error hook detached, when the settings carry a hook engine.
+  void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
+                     json::Value context) const;
+
+  // Whether a reply text without tool calls looks unfinished.
+  static bool looks_incomplete(std::string_view text);
+  // One of the five write tools that may run in a concurrent batch.
+  static bool is_parallel_safe_write(std::string_view tool_name);
+  // The "path" string of a write call's arguments.
+  static std::optional<std::string> extract_write_path(const json::Value& args);
+};
+
+}  // namespace qavo::agent

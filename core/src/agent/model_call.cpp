@@ -1,0 +1,112 @@
+// One model-call attempt: the tools offered, then a streamed call when the
+// run has an event channel (falling back to a plain call when the stream
+// cannot be set up) or a plain call. Every wait of the attempt is raced
+// against the run's cancellation token.
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "agent/run_state.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::agent::detail {
+namespace {
+
+constexpr std::string_view kCancelled = "Operation cancelled by user";
+
+Error cancelled_error() { return Error(std::string(kCancelled)); }
+
+// The text of the newest "user" message's first text block; "" otherwise.
+std::string narrowing_query(const std::vector<llm::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& block : it->content)
+      if (auto* text = block.get<llm::ContentBlock::Text>()) return text->text;
+    return {};
+  }
+  return {};
+}
+
+bool by_name(const llm::ToolDefinition& a, const llm::ToolDefinition& b) { return a.name < b.name; }
+
+// Reads the stream to its Done, its end or the cancellation, forwarding the
+// pieces as events.
+rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<llm::StreamEvent> rx) {
+  for (;;) {
+    auto next = co_await rt::with_cancel(st.cancel, rx.recv());
+    if (!next) {
+      trace::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken", {});
+      co_return std::unexpected(cancelled_error());
+    }
+    if (!*next) co_return std::unexpected(Error("Stream ended without final response"));
+    llm::StreamEvent item = std::move(**next);
+    if (auto* text = item.get<llm::StreamEvent::TextDelta>()) {
+      AgentEvent event{AgentEvent::TextDelta{text->text}};
+      co_await st.emit(std::move(event));
+    } else if (auto* start = item.get<llm::StreamEvent::ToolUseStart>()) {
+      AgentEvent event{AgentEvent::ToolStart{start->id, start->name}};
+      co_await st.emit(std::move(event));
+    } else if (auto* delta = item.get<llm::StreamEvent::ToolUseInputDelta>()) {
+      AgentEvent event{AgentEvent::ToolInputDelta{delta->delta}};
+      co_await st.emit(std::move(event));
+    } else if (auto* done = item.get<llm::StreamEvent::Done>()) {
+      co_return std::move(done->response);
+    } else if (auto* failed = item.get<llm::StreamEvent::Error>()) {
+      // The client says why no Done will come; keep that as the cause.
+      co_return std::unexpected(Error(failed->message).context("Stream ended without final response"));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
+                                               const std::vector<llm::Message>& history) {
+  std::vector<llm::ToolDefinition> tools;
+  if (!config.tool_index) {
+    tools = config.tools;
+  } else {
+    const auto matches =
+        config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
+    std::set<std::string, std::less<>> names;
+    for (const auto& m : matches) names.insert(m.name);
+    for (const auto& d : config.tools)
+      if (names.contains(d.name)) tools.push_back(d);
+  }
+  // A stable order, whatever order the registry yielded the definitions in.
+  std::stable_sort(tools.begin(), tools.end(), by_name);
+  return tools;
+}
+
+rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
+  const std::vector<llm::ToolDefinition> tools = offered_tools(st.config, st.history);
+  const std::optional<std::string> system = st.system_prompt;
+  auto client = st.loop.llm_client;
+
+  if (!st.events) {
+    auto reply = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
+    if (!reply) co_return std::unexpected(cancelled_error());
+    if (!*reply) co_return std::unexpected(std::move(reply->error()).context("LLM call failed"));
+    co_return std::move(**reply);
+  }
+
+  auto stream = co_await rt::with_cancel(st.cancel, client->complete_streaming(st.history, system, tools));
+  if (!stream) co_return std::unexpected(cancelled_error());
+  if (*stream) co_return co_await consume_stream(st, std::move(**stream));
+
+  const Error setup = std::move(stream->error());
+  trace::warn("LLM streaming setup failed; falling back to non-streaming completion",
+              {{"error", setup.message()}});
+  auto fallback = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
+  if (!fallback) co_return std::unexpected(cancelled_error());
+  if (!*fallback) {
+    co_return std::unexpected(std::move(fallback->error())
+                                  .context("LLM streaming call failed (" + setup.message() +
+                                           "); non-streaming fallback also failed"));
+  }
+  co_return std::move(**fallback);
+}
+
+}  // namespace qavo::agent::detail

@@ -1,0 +1,94 @@
+#pragma once
+// The state of one run and the phases that work on it. Internal to the
+// loop: each phase is a function in its own file, called in the order of
+// AgentLoop::execute_loop_inner. The state lives in the run's own frame and
+// every phase is awaited directly, so phases take it by reference.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/event.hpp"
+#include "agent/loop.hpp"
+#include "llm/types.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::agent::detail {
+
+// Stops the queue event relay when the run ends, however it ends.
+struct RelayHandle {
+  RelayHandle() = default;
+  RelayHandle(RelayHandle&&) = default;
+  RelayHandle& operator=(RelayHandle&&) = default;
+  ~RelayHandle() { task.abort(); }
+  rt::JoinHandle<void> task;
+};
+
+struct RunState {
+  RunState(const AgentLoop& loop, RunRequest& request);
+
+  const AgentLoop& loop;
+  const AgentConfig& config;
+  std::vector<llm::Message> history;  // the working history
+  llm::TokenUsage usage;              // accumulated; cache counts stay absent
+  std::uint64_t tool_calls_count = 0;
+  std::uint64_t turn = 0;  // 1 in the first turn
+  std::uint32_t continuation_count = 0;
+  std::uint32_t parse_error_count = 0;  // consecutive calls with malformed arguments
+  std::string effective_prompt;         // the prompt after the pre-prompt hook
+  std::string system_prompt;            // the one system prompt of every turn
+  std::optional<std::string> session_id;
+  std::optional<EventSender> events;
+  rt::CancellationToken cancel;
+  RelayHandle relay;
+
+  // The session id, or the empty text.
+  std::string session_text() const { return session_id.value_or(std::string()); }
+  // Sends when the run has an event channel; a send to a closed channel is
+  // dropped and the run goes on.
+  rt::Task<void> emit(AgentEvent event) const;
+  // Sends `error` with the message and gives the error the run fails with.
+  rt::Task<Error> fail(std::string message) const;
+};
+
+// One turn's reply, as the frame hands it on.
+struct TurnReply {
+  llm::LlmResponse response;
+  std::vector<llm::ToolCall> tool_calls;
+};
+
+// Prompt intake: agent_start, relay, pre-prompt hook, screening, memory
+// recall, context providers, the system prompt, the user message. Fails only
+// when a pre-prompt hook blocks the prompt.
+rt::Task<Expected<void>> take_in_prompt(RunState& st, std::string user_message, std::string prompt);
+// The queue event relay, started right after agent_start when it applies.
+void start_queue_relay(RunState& st);
+// The memory section appended to the slot text ("" without memories).
+std::string memory_section(const std::vector<std::string>& contents);
+// The run's system prompt from the memory- and context-augmented prompts.
+std::string merge_system_prompt(const std::string& slot_text, const std::string& memory_augmented,
+                                const std::string& context_augmented);
+
+// The tools offered to the model for one attempt.
+std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
+                                               const std::vector<llm::Message>& history);
+// One model-call attempt: streamed when the run has an event channel.
+rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st);
+// One turn: count, limit, hooks, attempts and retries, reply accepted.
+rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st);
+
+// The automatic compaction check after a reply with this usage.
+rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage);
+// Appends the continuation message and says true when the reply is to be continued.
+bool continue_unfinished(RunState& st, const std::string& reply_text);
+
+// Runs the reply's calls and appends one tool result per call.
+rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls);
+// Whether the calls form a concurrent write batch under these settings.
+bool forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls);
+// Runs the calls concurrently, then answers them in call order.
+rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls);
+
+}  // namespace qavo::agent::detail

@@ -1,0 +1,31 @@
+#pragma once
+// AgentMemory: a session's front to long-term memory, over a shared store.
+// Shared by reference between the session and the run settings of its runs;
+// every operation may run concurrently with every other.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memory/agent_memory_fwd.hpp"
+#include "memory/memory_item.hpp"
+#include "memory/memory_store.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::memory {
+
+class AgentMemory {
+ public:
+  explicit AgentMemory(std::shared_ptr<MemoryStore> store) : store_(std::move(store)) {}
+
+  const std::shared_ptr<MemoryStore>& store() const { return store_; }
+
+  // The store's search for this query and limit, unchanged (items or error).
+  rt::Task<Expected<std::vector<MemoryItem>>> recall_similar(std::string query, std::size_t limit) const;
+
+ private:
+  std::shared_ptr<MemoryStore> store_;
+};
+
+}  // namespace qavo::memory

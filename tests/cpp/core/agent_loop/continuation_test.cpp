@@ -1,0 +1,100 @@
+// Unfinished-looking replies: the heuristic and the continuation limits.
+#include <gtest/gtest.h>
+
+#include "agent/continuation.hpp"
+#include "loop_fixture.hpp"
+
+namespace qavo::testing {
+namespace {
+
+using agent::AgentLoop;
+
+TEST(LooksIncomplete, Cases) {
+  const std::string long_line(90, 'x');
+  struct Case {
+    std::string text;
+    bool incomplete;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"   \n\t ", true},
+      {"Next steps:", true},
+      {"Next steps:\n- run the tests", false},
+      {long_line + ":", false},
+      {long_line + ",", false},
+      {"and then,", true},
+      {"..", false},
+      {"\u2026", true},
+      {"Wait...", true},
+      {"Done.", false},
+      {"All tests pass.", false},
+      {"Then I will", false},
+      {"I WILL fix it.", true},
+      {"Let me know if you need anything else.", true},
+      {"You know it works.", true},  // "now i" inside "know it"
+      {"I\u2019ll fix it.", false},  // a typographic apostrophe matches no phrase
+      {"I'll fix it.", true},
+      {"Summary\n\nIt was hard to do this by hand, but it is done.", true},
+      {"I'm going to stop here.", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AgentLoop::looks_incomplete(c.text), c.incomplete) << "[" << c.text << "]";
+}
+
+TEST(ContinuationPrompt, Text) {
+  EXPECT_EQ(agent::kContinuationPrompt.size(), 198u);
+  EXPECT_TRUE(agent::kContinuationPrompt.ends_with("just act.\n"));
+}
+
+class ContinuationTest : public LoopTest {};
+
+TEST_F(ContinuationTest, UnfinishedRepliesAreContinuedWithinTheLimits) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::uint32_t max_continuations;
+    std::uint64_t max_rounds;
+    std::size_t model_calls;
+  };
+  const std::vector<Case> cases = {
+      {"defaults: three continuations", true, 3, 50, 4},
+      {"turn limit leaves room for one", true, 3, 2, 2},
+      {"a single turn is the last one", true, 3, 1, 1},
+      {"zero continuations", true, 0, 50, 1},
+      {"switched off", false, 3, 50, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    client->repeat(reply_step(text_reply("I'll look into it.")));
+    loop_config.continuation_enabled = c.enabled;
+    loop_config.max_continuation_turns = c.max_continuations;
+    loop_config.max_tool_rounds = c.max_rounds;
+    auto out = run("go");
+    ASSERT_TRUE(out.result) << out.error();
+    EXPECT_EQ(client->calls(), c.model_calls);
+    EXPECT_EQ(out.result->text, "I'll look into it.");
+    // Each continuation leaves the unfinished reply followed by the nudge.
+    const auto& m = out.result->messages;
+    ASSERT_EQ(m.size(), 1 + 2 * c.model_calls - 1);
+    for (std::size_t i = 2; i + 1 < m.size(); i += 2)
+      EXPECT_EQ(m[i], llm::Message::user(std::string(agent::kContinuationPrompt)));
+  }
+}
+
+TEST_F(ContinuationTest, TheCountIsNotResetByToolTurns) {
+  add_tool("probe", answers("ok"));
+  loop_config.max_continuation_turns = 2;
+  for (int i = 0; i < 3; ++i) {
+    client->push(reply_step(text_reply("Let me check.")));
+    client->push(reply_step(tool_reply({{"c" + std::to_string(i), "probe", {{"i", i}}}})));
+  }
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  // Continued twice; the third unfinished reply is final.
+  EXPECT_EQ(client->calls(), 5u);
+  EXPECT_EQ(out.result->tool_calls_count, 2u);
+}
+
+}  // namespace
+}  // namespace qavo::testing

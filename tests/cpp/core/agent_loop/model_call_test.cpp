@@ -1,0 +1,252 @@
+// Model-call attempts: streaming, fallback, retries and the circuit breaker,
+// the tools offered, and cancellation at every wait.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "loop_fixture.hpp"
+#include "platform/trace/capture.hpp"
+
+namespace qavo::testing {
+namespace {
+
+using agent::AgentEvent;
+using Types = std::vector<std::string>;
+
+class ModelCallTest : public LoopTest {
+ protected:
+  std::vector<llm::ToolDefinition> first_request_tools() const { return client->requests().at(0).tools; }
+  trace::CaptureSink capture;
+};
+
+FakeLlmClient::Step stream_cut_off(std::optional<std::string> error_item = std::nullopt) {
+  FakeLlmClient::Step s;
+  s.reply = text_reply("never complete");
+  s.pieces = std::vector<llm::StreamEvent>{llm::StreamEvent::TextDelta{"never "}};
+  s.close_without_done = !error_item;
+  s.stream_error = std::move(error_item);
+  return s;
+}
+
+TEST_F(ModelCallTest, FallbackAfterAFailedStreamSetupSendsNoPieces) {
+  client->push(error_step("setup refused"));
+  client->push(reply_step(text_reply("From the fallback.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(out.result->text, "From the fallback.");
+  EXPECT_EQ(out.types(), (Types{"agent_start", "turn_start", "turn_end", "agent_end"}));
+  auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].streaming);
+  EXPECT_FALSE(requests[1].streaming);
+  EXPECT_EQ(requests[1].messages, requests[0].messages);
+  EXPECT_EQ(requests[1].system, requests[0].system);
+  auto warns = capture.find("LLM streaming setup failed; falling back to non-streaming completion");
+  ASSERT_EQ(warns.size(), 1u);
+}
+
+TEST_F(ModelCallTest, FailuresRetryUntilTheTurnGivesUp) {
+  struct Case {
+    std::string name;
+    bool streamed;
+    std::uint32_t threshold;
+    std::vector<FakeLlmClient::Step> steps;
+    std::size_t calls;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain, default threshold",
+       false,
+       3,
+       {error_step("provider down")},
+       3,
+       "LLM circuit breaker triggered: failed after 3 attempt(s): provider down"},
+      {"plain, threshold 0 is 1",
+       false,
+       0,
+       {error_step("provider down")},
+       1,
+       "LLM call failed: provider down"},
+      {"streamed turns try twice",
+       true,
+       5,
+       {stream_cut_off()},
+       2,
+       "LLM circuit breaker triggered: failed after 2 attempt(s): Stream ended without final response"},
+      {"streamed, threshold 1",
+       true,
+       1,
+       {stream_cut_off("upstream reset")},
+       1,
+       "LLM call failed: Stream ended without final response: upstream reset"},
+      {"setup and fallback fail",
+       true,
+       1,
+       {error_step("no stream"), error_step("no reply")},
+       2,
+       "LLM call failed: LLM streaming call failed (no stream); non-streaming fallback also failed: no "
+       "reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    for (const auto& s : c.steps) client->push(s);
+    if (c.steps.size() == 1) client->repeat(c.steps[0]);
+    loop_config.circuit_breaker_threshold = c.threshold;
+    auto out = run("go", c.streamed);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.error(), c.message);
+    EXPECT_EQ(client->calls(), c.calls);
+    if (c.streamed) {
+      EXPECT_EQ(out.types().back(), "error");
+      EXPECT_EQ(out.of<AgentEvent::Error>().back().message, c.message);
+      EXPECT_EQ(out.of<AgentEvent::TurnStart>().size(), 1u);  // retries stay in the turn
+    }
+  }
+}
+
+TEST_F(ModelCallTest, PiecesOfABrokenStreamAreForwardedBeforeTheFailure) {
+  client->push(stream_cut_off());
+  client->push(reply_step(text_reply("Second try.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(out.types(),
+            (Types{"agent_start", "turn_start", "text_delta", "text_delta", "turn_end", "agent_end"}));
+  EXPECT_EQ(out.of<AgentEvent::TextDelta>()[0].text, "never ");
+  EXPECT_EQ(capture.find("LLM call failed, will retry").size(), 1u);
+  EXPECT_TRUE(client->requests().at(1).streaming);  // no plain call inside the attempt
+}
+
+TEST_F(ModelCallTest, GivingUpFiresOnErrorBeforeTheErrorEvent) {
+  auto hooks = std::make_shared<FakeHooks>();
+  loop_config.hook_engine = hooks;
+  loop_config.circuit_breaker_threshold = 1;
+  client->push(error_step("provider down"));
+  auto out = run("go", false, {}, std::string("s-1"));
+  ASSERT_FALSE(out.result);
+  // The hook runs detached: wait for it, bounded.
+  ASSERT_TRUE(hooks->wait_for_count(3, std::chrono::seconds(10)));
+  auto fired = hooks->fired();
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0].event_type(), hooks::HookEventType::PrePrompt);
+  EXPECT_EQ(fired[1].event_type(), hooks::HookEventType::GenerateStart);
+  auto* on_error = fired[2].get<hooks::OnErrorEvent>();
+  ASSERT_NE(on_error, nullptr);
+  EXPECT_EQ(on_error->session_id, "s-1");
+  EXPECT_EQ(on_error->error_type, hooks::ErrorType::LlmFailure);
+  EXPECT_EQ(on_error->error_message, "LLM call failed: provider down");
+  EXPECT_EQ(on_error->context, (json::Value{{"attempt", 1}, {"turn", 1}}));
+}
+
+TEST_F(ModelCallTest, OfferedToolsAreSortedAndNarrowedByTheIndex) {
+  for (const char* name : {"zeta", "alpha", "mid"})
+    loop_config.tools.push_back({name, "", json::Value::object()});
+  client->push(reply_step(text_reply("Finished.")));
+  auto plain = run("go");
+  ASSERT_TRUE(plain.result);
+  std::vector<std::string> names;
+  for (const auto& t : first_request_tools()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "mid", "zeta"}));
+
+  ToolIndex index;
+  index.enabled = false;  // every entry matches
+  index.entries["zeta"] = ToolEntry{"zeta", "", {}, false};
+  index.entries["mid"] = ToolEntry{"mid", "", {}, false};
+  index.entries["unconfigured"] = ToolEntry{"unconfigured", "", {}, false};
+  loop_config.tool_index = index;
+  client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(text_reply("Finished.")));
+  auto narrowed = run("go");
+  ASSERT_TRUE(narrowed.result);
+  names.clear();
+  for (const auto& t : first_request_tools()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mid", "zeta"}));
+}
+
+// Cancellation ends the run at whichever wait it is in, without an error
+// event, an agent_end or a further model call.
+TEST_F(ModelCallTest, CancellationEndsTheRunAtEveryWait) {
+  struct Case {
+    std::string name;
+    bool streamed;
+    std::function<void(FakeLlmClient&, std::shared_ptr<rt::CancellationToken>)> script;
+  };
+  const std::vector<Case> cases = {
+      {"stream set-up pending", true,
+       [](FakeLlmClient& c, auto reached) {
+         auto s = reply_step(text_reply("late"));
+         s.hold = std::make_shared<rt::CancellationToken>();
+         s.started = reached;
+         c.push(s);
+       }},
+      {"fallback pending", true,
+       [](FakeLlmClient& c, auto reached) {
+         c.push(error_step("no stream"));
+         auto s = reply_step(text_reply("late"));
+         s.hold = std::make_shared<rt::CancellationToken>();
+         s.started = reached;
+         c.push(s);
+       }},
+      {"plain call pending", false,
+       [](FakeLlmClient& c, auto reached) {
+         auto s = reply_step(text_reply("late"));
+         s.hold = std::make_shared<rt::CancellationToken>();
+         s.started = reached;
+         c.push(s);
+       }},
+      {"waiting for the next stream item", true,
+       [](FakeLlmClient& c, auto reached) {
+         auto s = reply_step(text_reply("late"));
+         s.mid_stream = std::make_shared<rt::CancellationToken>();
+         s.streaming = reached;
+         c.push(s);
+       }},
+      {"pausing before a retry", false,
+       [](FakeLlmClient& c, auto reached) {
+         auto s = error_step("provider down");
+         c.push(s);
+         auto second = reply_step(text_reply("never asked"));
+         second.started = reached;  // not reached: the pause is cut short
+         c.push(second);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    cancel = rt::CancellationToken();
+    capture.clear();
+    auto reached = std::make_shared<rt::CancellationToken>();
+    c.script(*client, reached);
+    const bool pause_case = c.name == "pausing before a retry";
+    auto loop = make_loop();
+    if (pause_case) loop.retry_pause_unit = std::chrono::minutes(10);
+
+    auto pending = std::async(std::launch::async, [&] {
+      return run_with(
+          std::move(loop),
+          [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
+            return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+          },
+          c.streamed);
+    });
+    if (pause_case) {
+      ASSERT_TRUE(capture.wait_for("LLM call failed, will retry", std::chrono::seconds(10)));
+    } else {
+      auto wait = rt::block_on(rt::timeout(std::chrono::seconds(10), reached->cancelled()));
+      ASSERT_TRUE(wait.has_value());
+    }
+    cancel.cancel();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.error(), "Operation cancelled by user");
+    EXPECT_TRUE(out.of<AgentEvent::Error>().empty());
+    EXPECT_TRUE(out.of<AgentEvent::AgentEnd>().empty());
+    if (pause_case) {
+      EXPECT_EQ(client->calls(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qavo::testing

@@ -1,0 +1,88 @@
+// The producers beside the loop: tool output forwarders and the relay of the
+// session's event broadcast.
+#include <gtest/gtest.h>
+
+#include "loop_fixture.hpp"
+
+namespace qavo::testing {
+namespace {
+
+using agent::AgentEvent;
+
+class FakeLaneQueue : public session_lane_queue::SessionLaneQueue {
+ public:
+  FakeLaneQueue() : tx(rt::broadcast<AgentEvent>(session_lane_queue::kSessionEventCapacity).first) {}
+  rt::BroadcastReceiver<AgentEvent> subscribe() const override { return tx.subscribe(); }
+  rt::BroadcastSender<AgentEvent> tx;
+};
+
+AgentEvent pending(std::string id) { return AgentEvent::ExternalTaskCompleted{std::move(id), "s", true}; }
+
+class OutputRelayTest : public LoopTest {};
+
+TEST_F(OutputRelayTest, ToolOutputPiecesBecomeDeltasOfTheirCall) {
+  add_tool("bash",
+           [](const json::Value&, const tools::ToolContext& ctx) -> rt::Task<Expected<tools::ToolOutput>> {
+             if (ctx.stream_tx)
+               for (const char* line : {"one\n", "two\n", "three\n"})
+                 (void)co_await ctx.stream_tx->send(tools::ToolStreamEvent::output_delta(line));
+             co_return tools::ToolOutput::success("one\ntwo\nthree\n");
+           });
+  client->push(reply_step(tool_reply({{"b1", "bash", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  auto deltas = out.of<AgentEvent::ToolOutputDelta>();
+  ASSERT_EQ(deltas.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(deltas[i].id, "b1");
+    EXPECT_EQ(deltas[i].name, "bash");
+  }
+  EXPECT_EQ(deltas[0].delta, "one\n");
+  EXPECT_EQ(deltas[2].delta, "three\n");
+  // After the call's tool_start; the result is the same with or without streaming.
+  const auto types = out.types();
+  const auto first_delta = std::find(types.begin(), types.end(), "tool_output_delta");
+  EXPECT_LT(std::find(types.begin(), types.end(), "tool_start"), first_delta);
+  EXPECT_EQ(out.result->messages[2], llm::Message::tool_result("b1", "one\ntwo\nthree\n", false));
+
+  client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(tool_reply({{"b1", "bash", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto quiet = run("go", false);
+  ASSERT_TRUE(quiet.result);
+  EXPECT_EQ(quiet.result->messages[2], out.result->messages[2]);
+}
+
+TEST_F(OutputRelayTest, SessionEventsAreRelayedOnlyWhileTheRunLasts) {
+  auto queue = std::make_shared<FakeLaneQueue>();
+  lane_queue = queue;
+  queue->tx.send(pending("before"));  // nobody subscribed yet: lost
+  std::size_t receivers_during_call = 0;
+  add_tool("probe",
+           [&](const json::Value&, const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+             receivers_during_call = queue->tx.receiver_count();
+             queue->tx.send(pending("during"));
+             co_return tools::ToolOutput::success("ok");
+           });
+  client->push(reply_step(tool_reply({{"c1", "probe", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(receivers_during_call, 1u);
+  auto relayed = out.of<AgentEvent::ExternalTaskCompleted>();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].task_id, "during");
+  EXPECT_EQ(out.types().front(), "agent_start");
+  // The run stopped its relay (the event channel closed, or run() would have failed).
+  EXPECT_EQ(queue->tx.receiver_count(), 0u);
+
+  client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(tool_reply({{"c1", "probe", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  ASSERT_TRUE(run("go", false).result);
+  EXPECT_EQ(receivers_during_call, 0u);  // no event channel, no relay
+}
+
+}  // namespace
+}  // namespace qavo::testing

@@ -1,0 +1,232 @@
+// The tool phase: malformed arguments, the write batch and its conditions.
+#include <gtest/gtest.h>
+
+#include "agent/run_state.hpp"
+#include "hitl/confirmation_manager.hpp"
+#include "loop_fixture.hpp"
+#include "platform/trace/capture.hpp"
+#include "skills/skill_registry.hpp"
+
+namespace qavo::testing {
+namespace {
+
+using agent::AgentEvent;
+using permissions::PermissionDecision;
+
+class FixedPermission : public permissions::PermissionChecker {
+ public:
+  explicit FixedPermission(PermissionDecision d) : decision(d) {}
+  PermissionDecision check(std::string_view, const json::Value&) const override { return decision; }
+  PermissionDecision decision;
+};
+
+class NoConfirmation : public hitl::ConfirmationManager {
+ public:
+  rt::Task<bool> requires_confirmation(std::string) override { co_return false; }
+  rt::Task<rt::OneshotReceiver<hitl::ConfirmationResponse>> request_confirmation(
+      std::string, std::string, const json::Value&) override {
+    throw std::logic_error("not used");
+  }
+  rt::Task<hitl::ConfirmationPolicy> policy() override { co_return hitl::ConfirmationPolicy{}; }
+  rt::Task<void> check_timeouts() override { co_return; }
+  rt::Task<std::vector<hitl::PendingConfirmationInfo>> pending_confirmations() override {
+    co_return std::vector<hitl::PendingConfirmationInfo>{};
+  }
+};
+
+json::Value marked() { return {{"__parse_error", "Malformed tool arguments: eof. Raw input: {"}}; }
+
+class ToolPhaseTest : public LoopTest {
+ protected:
+  ToolPhaseTest() { add_tool("probe", answers("ok")); }
+  trace::CaptureSink capture;
+};
+
+TEST_F(ToolPhaseTest, MalformedArgumentsAreAnsweredAndCountedAcrossReplies) {
+  const json::Value good = {{"x", 1}};
+  struct Case {
+    std::string name;
+    std::uint32_t max_parse_retries;
+    std::vector<std::vector<json::Value>> replies;  // the arguments of each reply's calls
+    std::string error;                              // empty: the run succeeds
+    std::size_t tool_ends;
+  };
+  const std::vector<Case> cases = {
+      {"third in a row gives up",
+       2,
+       {{marked(), marked(), marked(), good}},
+       "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up",
+       3},
+      {"counted across replies",
+       2,
+       {{marked(), marked()}, {marked()}},
+       "LLM produced malformed tool arguments 3 time(s) in a row (max_parse_retries=2); giving up",
+       3},
+      {"a good call resets the count", 2, {{marked(), marked(), good}, {marked(), marked()}}, "", 5},
+      {"zero retries: the first gives up",
+       0,
+       {{marked(), good}},
+       "LLM produced malformed tool arguments 1 time(s) in a row (max_parse_retries=0); giving up",
+       1},
+      {"a marker that is no string is no marker", 0, {{json::Value{{"__parse_error", 7}}}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    int n = 0;
+    for (const auto& reply : c.replies) {
+      std::vector<CallSpec> calls;
+      for (const auto& args : reply) calls.push_back({"c" + std::to_string(++n), "probe", args});
+      client->push(reply_step(tool_reply(calls)));
+    }
+    client->push(reply_step(text_reply("Finished.")));
+    loop_config.max_parse_retries = c.max_parse_retries;
+    auto out = run("go");
+    auto ends = out.of<AgentEvent::ToolEnd>();
+    EXPECT_EQ(ends.size(), c.tool_ends);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.result) << out.error();
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.error(), c.error);
+      EXPECT_EQ(out.of<AgentEvent::Error>().back().message, c.error);
+      EXPECT_EQ(out.types().back(), "error");
+      EXPECT_EQ(ends.back().output, "Error: Malformed tool arguments: eof. Raw input: {");
+      EXPECT_EQ(ends.back().exit_code, 1);
+    }
+  }
+}
+
+// Two writers that each wait until both have started: run one after the
+// other, the first would wait in vain.
+struct Latch {
+  std::atomic<int> arrived{0};
+  rt::CancellationToken all_in;
+};
+
+LambdaTool::Body latched_writer(std::shared_ptr<Latch> latch,
+                                std::shared_ptr<std::vector<std::string>> finished) {
+  return [latch, finished](const json::Value& args,
+                           const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+    if (++latch->arrived == 2) latch->all_in.cancel();
+    auto met = co_await rt::timeout(std::chrono::seconds(10), latch->all_in.cancelled());
+    if (!met) co_return tools::ToolOutput::error("ran alone");
+    const std::string path = args["path"].get<std::string>();
+    // The second call finishes first; its result must still come second.
+    if (path == "a.txt") co_await rt::sleep(std::chrono::milliseconds(20));
+    finished->push_back(path);
+    co_return tools::ToolOutput::success("wrote secret " + path);
+  };
+}
+
+TEST_F(ToolPhaseTest, IndependentWritesRunTogetherAndAnswerInCallOrder) {
+  auto latch = std::make_shared<Latch>();
+  auto finished = std::make_shared<std::vector<std::string>>();
+  add_tool("write_file", latched_writer(latch, finished));
+  loop_config.permission_checker = std::make_shared<FixedPermission>(PermissionDecision::Allow);
+  loop_config.security_provider = std::make_shared<FakeSecurity>();
+  client->push(reply_step(tool_reply({{"w1", "write_file", {{"path", "a.txt"}}},
+                                      {"w2", "write_file", {{"path", "b.txt"}}},
+                                      {"w3", "append_to_file", {{"path", "c.txt"}}}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("write");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(*finished, (std::vector<std::string>{"b.txt", "a.txt"}));
+  EXPECT_EQ(out.result->tool_calls_count, 3u);
+  EXPECT_EQ(capture.find("Parallel write batch: executing 3 independent file writes concurrently").size(),
+            1u);
+  EXPECT_TRUE(capture.find("Tool execution started").empty());
+
+  const auto& m = out.result->messages;
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[2], llm::Message::tool_result("w1", "wrote [REDACTED] a.txt", false));
+  EXPECT_EQ(m[3], llm::Message::tool_result("w2", "wrote [REDACTED] b.txt", false));
+  EXPECT_EQ(m[4], llm::Message::tool_result("w3", "Unknown tool: append_to_file", true));
+  auto ends = out.of<AgentEvent::ToolEnd>();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0].id, "w1");
+  EXPECT_EQ(ends[1].output, "wrote [REDACTED] b.txt");
+  EXPECT_EQ(ends[2].exit_code, 1);
+}
+
+TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
+  auto allow = std::make_shared<FixedPermission>(PermissionDecision::Allow);
+  auto restricting = std::make_shared<skills::SkillRegistry>();
+  restricting->register_unchecked(
+      std::make_shared<skills::Skill>(skills::Skill{"reviewer",
+                                                    "",
+                                                    std::string("read(*), grep(*)"),
+                                                    false,
+                                                    skills::SkillKind::Instruction,
+                                                    {},
+                                                    std::nullopt,
+                                                    ""}));
+  auto allowing = std::make_shared<skills::SkillRegistry>();
+  allowing->register_unchecked(std::make_shared<skills::Skill>(skills::Skill{"writer",
+                                                                             "",
+                                                                             std::string("Write_File(*)"),
+                                                                             false,
+                                                                             skills::SkillKind::Instruction,
+                                                                             {},
+                                                                             std::nullopt,
+                                                                             ""}));
+
+  using Calls = std::vector<llm::ToolCall>;
+  const Calls two = {{"1", "write_file", {{"path", "a.txt"}}}, {"2", "write_file", {{"path", "b.txt"}}}};
+  struct Case {
+    std::string name;
+    Calls calls;
+    std::function<void(agent::AgentConfig&)> settings;
+    bool batch;
+  };
+  auto none = [](agent::AgentConfig&) {};
+  const std::vector<Case> cases = {
+      {"two distinct writes", two, none, true},
+      {"all five write tools",
+       {{"1", "edit_file", {{"path", "a"}}},
+        {"2", "write_file", {{"path", "b"}}},
+        {"3", "create_file", {{"path", "c"}}},
+        {"4", "append_to_file", {{"path", "d"}}},
+        {"5", "replace_in_file", {{"path", "e"}}}},
+       none,
+       true},
+      {"one call", {two[0]}, none, false},
+      {"same path", {two[0], {"2", "write_file", {{"path", "a.txt"}}}}, none, false},
+      {"same file spelt twice", {two[0], {"2", "write_file", {{"path", "./a.txt"}}}}, none, false},
+      {"same file through ..", {two[0], {"2", "write_file", {{"path", "sub/../a.txt"}}}}, none, false},
+      {"a built-in file tool", {two[0], {"2", "write", {{"path", "b.txt"}}}}, none, false},
+      {"name in other case", {two[0], {"2", "Write_File", {{"path", "b.txt"}}}}, none, false},
+      {"path under another key", {two[0], {"2", "write_file", {{"file_path", "b.txt"}}}}, none, false},
+      {"path not a string", {two[0], {"2", "write_file", {{"path", 3}}}}, none, false},
+      {"hook engine set", two, [](agent::AgentConfig& c) { c.hook_engine = std::make_shared<FakeHooks>(); },
+       false},
+      {"confirmation set", two,
+       [](agent::AgentConfig& c) { c.confirmation_manager = std::make_shared<NoConfirmation>(); }, false},
+      {"no permission checker", two, [](agent::AgentConfig& c) { c.permission_checker = nullptr; }, false},
+      {"checker asks", two,
+       [](agent::AgentConfig& c) {
+         c.permission_checker = std::make_shared<FixedPermission>(PermissionDecision::Ask);
+       },
+       false},
+      {"checker denies", two,
+       [](agent::AgentConfig& c) {
+         c.permission_checker = std::make_shared<FixedPermission>(PermissionDecision::Deny);
+       },
+       false},
+      {"a skill restricts the tools", two, [&](agent::AgentConfig& c) { c.skill_registry = restricting; },
+       false},
+      {"a skill allows the tool", two, [&](agent::AgentConfig& c) { c.skill_registry = allowing; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::AgentConfig config;
+    config.skill_registry = nullptr;
+    config.permission_checker = allow;
+    c.settings(config);
+    agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path), config);
+    EXPECT_EQ(agent::detail::forms_write_batch(loop, c.calls), c.batch);
+  }
+}
+
+}  // namespace
+}  // namespace qavo::testing
