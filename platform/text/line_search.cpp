@@ -1,14 +1,12 @@
 #include "platform/text/line_search.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
+#include "platform/text/pcre2_common.hpp"
 #include "platform/text/regex.hpp"
 
 namespace qavo::text {
@@ -23,42 +21,12 @@ namespace qavo::text {
 
 namespace {
 
-// The same options and bounds as Regex (regex.cpp).
-constexpr uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
-constexpr uint32_t kMatchLimit = 10'000'000;
-constexpr uint32_t kDepthLimit = 1'000'000;
-constexpr uint32_t kHeapLimitKib = 256 * 1024;
+using namespace pcre2_common;
 
 // Matches that ran over their line before the rest of a text is searched line
 // by line: an expression that spans lines would otherwise rescan the text
 // from every line it starts on.
 constexpr int kSpillLimit = 16;
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* mc) const { pcre2_match_context_free(mc); }
-};
-struct CompileContextDeleter {
-  void operator()(pcre2_compile_context* cc) const { pcre2_compile_context_free(cc); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-pcre2_match_context* match_context() {
-  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> ctx = [] {
-    std::unique_ptr<pcre2_match_context, MatchContextDeleter> c(pcre2_match_context_create(nullptr));
-    pcre2_set_match_limit(c.get(), kMatchLimit);
-    pcre2_set_depth_limit(c.get(), kDepthLimit);
-    pcre2_set_heap_limit(c.get(), kHeapLimitKib);
-    return c;
-  }();
-  return ctx.get();
-}
 
 // One pair is all a search needs: only where a match starts and ends.
 pcre2_match_data* thread_match_data() {

@@ -1,68 +1,21 @@
 #include "platform/text/regex.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 
 #include "platform/base/try.hpp"
+#include "platform/text/pcre2_common.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace qavo::text {
 namespace {
 
-// Bounds on one search. The match limit counts backtracking steps per start
-// position (PCRE2's own default); the depth and heap limits bound the
-// interpreter's backtracking memory, which the library would otherwise let
-// grow to gigabytes.
-constexpr uint32_t kMatchLimit = 10'000'000;
-constexpr uint32_t kDepthLimit = 1'000'000;
-constexpr uint32_t kHeapLimitKib = 256 * 1024;
-
-// UTF with MATCH_INVALID_UTF: subjects are not checked up front and
-// ill-formed bytes simply never match, so grepping arbitrary bytes is safe.
-// NEVER_BACKSLASH_C keeps \C (one code unit) from splitting characters.
-constexpr uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* mc) const { pcre2_match_context_free(mc); }
-};
-struct CompileContextDeleter {
-  void operator()(pcre2_compile_context* cc) const { pcre2_compile_context_free(cc); }
-};
+using namespace pcre2_common;
 
 bool is_ascii_word(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
-}
-
-std::string pcre2_message(int code) {
-  PCRE2_UCHAR buf[256];
-  int n = pcre2_get_error_message(code, buf, sizeof buf);
-  if (n < 0) return fmt::format("error {}", code);
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-// Shared by every search of every thread: PCRE2 only reads a match context
-// while matching.
-pcre2_match_context* match_context() {
-  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> ctx = [] {
-    std::unique_ptr<pcre2_match_context, MatchContextDeleter> c(pcre2_match_context_create(nullptr));
-    pcre2_set_match_limit(c.get(), kMatchLimit);
-    pcre2_set_depth_limit(c.get(), kDepthLimit);
-    pcre2_set_heap_limit(c.get(), kHeapLimitKib);
-    return c;
-  }();
-  return ctx.get();
 }
 
 // Match data is per thread and reused across patterns, grown when a pattern
@@ -117,7 +70,7 @@ Expected<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
       pcre2_compile(pattern_ptr, pattern.size(), flags, &error_code, &error_offset, cc.get()));
   if (!code) {
     return std::unexpected(
-        Error(fmt::format("regex parse error at offset {}: {}", error_offset, pcre2_message(error_code))));
+        Error(fmt::format("regex parse error at offset {}: {}", error_offset, message(error_code))));
   }
   // JIT is an optimisation only: a pattern it cannot take runs interpreted.
   (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
@@ -193,7 +146,7 @@ Expected<std::optional<Match>> Regex::find(std::string_view subject, std::size_t
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     t_match_data.drop();
-    return std::unexpected(Error(fmt::format("regex match failed: {}", pcre2_message(rc))));
+    return std::unexpected(Error(fmt::format("regex match failed: {}", message(rc))));
   }
 
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

@@ -57,22 +57,8 @@ std::string DuckDuckGoParser::target_of(std::string_view href) const {
 }
 
 SearchExpected<Hits> DuckDuckGoParser::parse(std::string_view html) const {
-  const html::Selector result = QAVO_TRY(page::compile(".result"));
-  const html::Selector title_link = QAVO_TRY(page::compile(".result__title a"));
-  const html::Selector snippet = QAVO_TRY(page::compile(".result__snippet"));
-  const html::Document doc = QAVO_TRY(page::parse(html));
-
-  Hits hits;
-  for (const html::Node element : result.select(doc.root())) {
-    const html::Node link = title_link.select_first(element);
-    if (!link) continue;
-    SearchResult hit;
-    hit.title = page::text_of(link);
-    hit.url = target_of(link.attr_or_empty("href"));
-    hit.content = page::first_text(element, snippet);
-    if (!hit.title.empty() && !hit.url.empty()) hits.push_back(std::move(hit));
-  }
-  return hits;
+  return page::linked_hits(html, {".result", ".result__title a", ".result__snippet"},
+                           [&](html::Node link) { return target_of(link.attr_or_empty("href")); });
 }
 
 }  // namespace qavo::search

@@ -19,23 +19,10 @@ std::string So360Parser::build_url(const SearchQuery& query) const {
 }
 
 SearchExpected<Hits> So360Parser::parse(std::string_view html) const {
-  const html::Selector result = QAVO_TRY(page::compile("li.res-list"));
-  const html::Selector title_link = QAVO_TRY(page::compile("h3 a"));
-  const html::Selector snippet = QAVO_TRY(page::compile(".res-desc, .res-richdata"));
-  const html::Document doc = QAVO_TRY(page::parse(html));
-
-  Hits hits;
-  for (const html::Node element : result.select(doc.root())) {
-    const html::Node link = title_link.select_first(element);
-    if (!link) continue;
-    SearchResult hit;
-    hit.title = page::text_of(link);
-    // The real target; href is the service's own redirect.
-    hit.url = std::string(link.attr("data-mdurl").value_or(link.attr_or_empty("href")));
-    hit.content = page::first_text(element, snippet);
-    if (!hit.title.empty() && !hit.url.empty()) hits.push_back(std::move(hit));
-  }
-  return hits;
+  // data-mdurl holds the real target; href is the service's own redirect.
+  return page::linked_hits(html, {"li.res-list", "h3 a", ".res-desc, .res-richdata"}, [&](html::Node link) {
+    return std::string(link.attr("data-mdurl").value_or(link.attr_or_empty("href")));
+  });
 }
 
 }  // namespace qavo::search

@@ -34,22 +34,9 @@ std::string SogouParser::build_url(const SearchQuery& query) const {
 }
 
 SearchExpected<Hits> SogouParser::parse(std::string_view html) const {
-  const html::Selector result = QAVO_TRY(page::compile("div.vrwrap, div.rb"));
-  const html::Selector title_link = QAVO_TRY(page::compile("h3 a, .vr-title a"));
-  const html::Selector snippet = QAVO_TRY(page::compile(".str-text, .str_info, .space-txt"));
-  const html::Document doc = QAVO_TRY(page::parse(html));
-
-  Hits hits;
-  for (const html::Node element : result.select(doc.root())) {
-    const html::Node link = title_link.select_first(element);
-    if (!link) continue;
-    SearchResult hit;
-    hit.title = page::text_of(link);
-    hit.url = absolute(link.attr_or_empty("href"), origin_);
-    hit.content = page::first_text(element, snippet);
-    if (!hit.title.empty() && !hit.url.empty()) hits.push_back(std::move(hit));
-  }
-  return hits;
+  return page::linked_hits(html,
+                           {"div.vrwrap, div.rb", "h3 a, .vr-title a", ".str-text, .str_info, .space-txt"},
+                           [&](html::Node link) { return absolute(link.attr_or_empty("href"), origin_); });
 }
 
 }  // namespace qavo::search
