@@ -40,9 +40,11 @@ if [ "$QUICK" = 0 ]; then
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
+  TSAN_AREAS=(runtime process trace http text_glob)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
-    "-DQAVO_TEST_AREAS=runtime;process;trace;http"
-  cmake --build build/tsan -j "$JOBS"
+    "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
+  # Only the test binaries of those areas (and what they link), not the core.
+  cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 

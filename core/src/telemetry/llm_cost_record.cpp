@@ -7,8 +7,8 @@
 namespace qavo::telemetry {
 
 void to_json(json::Ordered& j, const LlmCostRecord& r) {
-  std::optional<double> cost = r.cost_usd;
-  if (cost && !std::isfinite(*cost)) cost.reset();
+  const json::Ordered cost =
+      r.cost_usd && std::isfinite(*r.cost_usd) ? json::Ordered(*r.cost_usd) : json::Ordered();
   json::ObjectWriter(j)
       .field("model", r.model)
       .field("provider", r.provider)
