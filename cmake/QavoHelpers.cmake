@@ -1,10 +1,10 @@
 # qavo_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-# A static library whose headers are included as "<folder>/<file>.hpp" from
-# the repository root (platform/..., core/src/...).
+# A static library whose headers are included from the repository root
+# ("platform/json/value.hpp"); the core adds core/src for its own modules.
 function(qavo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/core/src)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 

@@ -29,6 +29,9 @@ run() {  # name, command...
   if ! "$@"; then failed+=("$name"); fi
 }
 
+run "Include layers" python3 scripts/check_layers.py
+run "Formatting" bash scripts/format.sh --check
+
 configure build/dev -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/dev -j "$JOBS"
 run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"

@@ -69,7 +69,7 @@ void BM_LoopRun(benchmark::State& state) {
   for (auto _ : state) {
     auto loop = f.loop(scripted(calls));
     // Room for every event of the run, read after it: the sends never wait.
-    auto channel = rt::channel<agent::AgentEvent>(kEventRoom);
+    auto channel = rt::channel<protocol::AgentEvent>(kEventRoom);
     std::optional<agent::EventSender> events;
     if (streamed) events = std::move(channel.first);
     auto result =

@@ -203,21 +203,22 @@ const std::string& long_reply() {
 }
 
 // A transport that hands out a body held in memory, one copied chunk per read.
-class MemoryHttp final : public llm::HttpClient {
+class MemoryHttp final : public transport::HttpClient {
  public:
-  rt::Task<Expected<llm::HttpResponse>> post(std::string, llm::HeaderPairs, qavo::json::Ordered) override {
+  rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
+                                                   qavo::json::Ordered) override {
     co_return std::unexpected(qavo::Error("not used"));
   }
-  rt::Task<Expected<llm::StreamingHttpResponse>> post_streaming(std::string, llm::HeaderPairs,
-                                                                qavo::json::Ordered) override {
-    llm::StreamingHttpResponse r;
+  rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
+                                                                      qavo::json::Ordered) override {
+    transport::StreamingHttpResponse r;
     r.status = 200;
-    r.byte_stream = llm::ByteStream(std::make_unique<Source>(long_reply()));
+    r.byte_stream = transport::ByteStream(std::make_unique<Source>(long_reply()));
     co_return r;
   }
 
  private:
-  class Source final : public llm::ByteSource {
+  class Source final : public transport::ByteSource {
    public:
     explicit Source(std::string_view bytes) : bytes_(bytes) {}
     rt::Task<std::optional<Expected<std::string>>> next() override {

@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-#include <cstdio>
+#include "platform/base/debug_form.hpp"
 
 namespace qavo {
 
@@ -49,28 +49,6 @@ std::optional<std::string> CodeError::source() const {
   if (auto* js = json_error()) return js->to_string();
   if (auto* in = internal_error()) return in->to_string();
   return std::nullopt;
-}
-
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string CodeError::debug() const {

@@ -64,7 +64,4 @@ class CodeError {
 template <class T = void>
 using Result = std::expected<T, CodeError>;
 
-// A string in the quoted, escaped form of the debug texts: "a\"b\n".
-std::string debug_quote(const std::string& s);
-
 }  // namespace qavo

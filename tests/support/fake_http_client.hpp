@@ -21,15 +21,15 @@
 #include <variant>
 #include <vector>
 
-#include "llm/http_client.hpp"
 #include "platform/base/error.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::testing {
 
 // One request as the fake received it.
 struct RecordedRequest {
   std::string url;
-  llm::HeaderPairs headers;
+  transport::HeaderPairs headers;
   json::Ordered body;
   bool streaming = false;
 };
@@ -75,11 +75,11 @@ inline std::vector<std::string> split_every(const std::string& text, std::size_t
   return out;
 }
 
-class FakeHttpClient final : public llm::HttpClient {
+class FakeHttpClient final : public transport::HttpClient {
  public:
   void push_response(std::uint16_t status, std::string body) {
     std::lock_guard lock(state_->mutex);
-    posts_.emplace_back(llm::HttpResponse{status, std::move(body)});
+    posts_.emplace_back(transport::HttpResponse{status, std::move(body)});
   }
   void push_error(Error error) {
     std::lock_guard lock(state_->mutex);
@@ -110,25 +110,27 @@ class FakeHttpClient final : public llm::HttpClient {
     return state_->open_streams;
   }
 
-  rt::Task<Expected<llm::HttpResponse>> post(std::string url, llm::HeaderPairs headers,
-                                             json::Ordered body) override {
+  rt::Task<Expected<transport::HttpResponse>> post(std::string url, transport::HeaderPairs headers,
+                                                   json::Ordered body) override {
     co_return take(posts_, {std::move(url), std::move(headers), std::move(body), false})
         .value_or(std::unexpected(Error("fake HTTP client: no scripted reply")));
   }
 
-  rt::Task<Expected<llm::StreamingHttpResponse>> post_streaming(std::string url, llm::HeaderPairs headers,
-                                                                json::Ordered body) override {
+  rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string url,
+                                                                      transport::HeaderPairs headers,
+                                                                      json::Ordered body) override {
     auto next = take(streams_, {std::move(url), std::move(headers), std::move(body), true});
     if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted streaming reply"));
     if (auto* error = std::get_if<Error>(&*next)) co_return std::unexpected(std::move(*error));
     auto& script = std::get<FakeStream>(*next);
-    llm::StreamingHttpResponse response;
+    transport::StreamingHttpResponse response;
     response.status = script.status;
     response.retry_after = std::move(script.retry_after);
     response.error_body = std::move(script.error_body);
     // Like the real transport, an error status carries a body-less stream.
     if (script.status >= 200 && script.status <= 299)
-      response.byte_stream = llm::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks)));
+      response.byte_stream =
+          transport::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks)));
     co_return response;
   }
 
@@ -138,7 +140,7 @@ class FakeHttpClient final : public llm::HttpClient {
     std::size_t open_streams = 0;
   };
 
-  class Source final : public llm::ByteSource {
+  class Source final : public transport::ByteSource {
    public:
     Source(std::shared_ptr<State> state, std::vector<Expected<std::string>> items)
         : state_(std::move(state)), items_(items.begin(), items.end()) {
@@ -175,7 +177,7 @@ class FakeHttpClient final : public llm::HttpClient {
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::deque<Expected<llm::HttpResponse>> posts_;
+  std::deque<Expected<transport::HttpResponse>> posts_;
   std::deque<std::variant<FakeStream, Error>> streams_;
   std::vector<RecordedRequest> requests_;
 };

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "agent/config.hpp"
-#include "agent/event.hpp"
 #include "agent/result.hpp"
 #include "context/context_result.hpp"
 #include "hooks/hook_event.hpp"
@@ -27,11 +26,14 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
+#include "protocol/agent_event.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
 
 namespace qavo::agent {
+
+using protocol::AgentEvent;
 
 // The sending end of a run's bounded event channel.
 using EventSender = rt::Sender<AgentEvent>;

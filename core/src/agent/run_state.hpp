@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/event.hpp"
 #include "agent/loop.hpp"
 #include "llm/types.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/task.hpp"
+#include "protocol/agent_event.hpp"
 
 namespace qavo::agent::detail {
 

@@ -7,10 +7,10 @@
 
 #include "config/document_read.hpp"
 #include "config/hcl_to_json.hpp"
-#include "config/record_reader.hpp"
-#include "config/redact.hpp"
 #include "platform/hcl/parse.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace qavo {
@@ -66,7 +66,7 @@ std::optional<llm::LlmConfig> build_llm_config(const ProviderConfig& p, const Mo
 }  // namespace
 
 json::Status read_json(json::In in, CodeConfig& c) {
-  return config::RecordReader(in, "struct CodeConfig")
+  return json::ConfigReader(in, "struct CodeConfig")
       .optional({"defaultModel", "default_model"}, c.default_model)
       .defaulted("providers", c.providers)
       .defaulted("storageBackend", c.storage_backend)
@@ -92,9 +92,9 @@ Result<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   auto config = config::read_document<CodeConfig>(doc);
   if (config) return std::move(*config);
   // A secret put where it does not belong would be quoted by the message.
-  config::collect_secret_values(doc, secrets);
+  json::collect_secret_values(doc, secrets);
   return std::unexpected(CodeError::config("Failed to deserialize HCL config: " +
-                                           config::redact(std::move(config).error(), secrets)));
+                                           json::redact(std::move(config).error(), secrets)));
 }
 
 Result<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) {

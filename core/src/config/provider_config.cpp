@@ -2,26 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "config/debug_text.hpp"
-#include "config/record_reader.hpp"
 #include "error.hpp"
+#include "platform/base/debug_form.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo {
 
-using config::debug_list;
-using config::debug_secret;
-using config::debug_text;
-
 json::Status read_json(json::In in, ModelModalities& m) {
-  return config::RecordReader(in, "struct ModelModalities")
+  return json::ConfigReader(in, "struct ModelModalities")
       .defaulted("input", m.input)
       .defaulted("output", m.output)
       .read();
 }
 
 json::Status read_json(json::In in, ModelCost& c) {
-  return config::RecordReader(in, "struct ModelCost")
+  return json::ConfigReader(in, "struct ModelCost")
       .defaulted("input", c.input)
       .defaulted("output", c.output)
       .defaulted("cacheRead", c.cache_read)
@@ -30,14 +26,14 @@ json::Status read_json(json::In in, ModelCost& c) {
 }
 
 json::Status read_json(json::In in, ModelLimit& l) {
-  return config::RecordReader(in, "struct ModelLimit")
+  return json::ConfigReader(in, "struct ModelLimit")
       .defaulted("context", l.context)
       .defaulted("output", l.output)
       .read();
 }
 
 json::Status read_json(json::In in, ModelConfig& m) {
-  return config::RecordReader(in, "struct ModelConfig")
+  return json::ConfigReader(in, "struct ModelConfig")
       .required("id", m.id)
       .defaulted("name", m.name)
       .defaulted("family", m.family)
@@ -55,7 +51,7 @@ json::Status read_json(json::In in, ModelConfig& m) {
 }
 
 json::Status read_json(json::In in, ProviderConfig& p) {
-  return config::RecordReader(in, "struct ProviderConfig")
+  return json::ConfigReader(in, "struct ProviderConfig")
       .required("name", p.name)
       .optional("apiKey", p.api_key)
       .optional("baseUrl", p.base_url)

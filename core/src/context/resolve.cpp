@@ -58,13 +58,13 @@ rt::Task<std::vector<Expected<T>>> join_all(std::vector<rt::Task<Expected<T>>> c
 
 rt::Task<std::optional<std::vector<ContextResult>>> resolve_context(
     ContextProviders providers, std::string prompt, std::optional<std::string> session_id,
-    std::optional<rt::Sender<agent::AgentEvent>> events) {
+    std::optional<rt::Sender<protocol::AgentEvent>> events) {
   if (providers.empty()) co_return std::nullopt;
 
   if (events) {
-    agent::AgentEvent::ContextResolving resolving;
+    protocol::AgentEvent::ContextResolving resolving;
     for (const auto& provider : providers) resolving.providers.push_back(provider->name());
-    agent::AgentEvent event(std::move(resolving));
+    protocol::AgentEvent event(std::move(resolving));
     co_await events->send(std::move(event));  // a receiver that is gone loses it
   }
   trace::info("Context resolution started", {{"qavo.context.providers", providers.size()}});
@@ -92,10 +92,10 @@ rt::Task<std::optional<std::vector<ContextResult>>> resolve_context(
   if (events) {
     trace::info("Context resolution completed",
                 {{"context_items", total_items}, {"context_tokens", total_tokens}});
-    agent::AgentEvent::ContextResolved resolved;
+    protocol::AgentEvent::ContextResolved resolved;
     resolved.total_items = total_items;
     resolved.total_tokens = total_tokens;
-    agent::AgentEvent event(std::move(resolved));
+    protocol::AgentEvent event(std::move(resolved));
     co_await events->send(std::move(event));
   }
   co_return kept;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <set>
 
-#include "session_lane_queue/lane.hpp"
+#include "protocol/session_lane.hpp"
 
 namespace qavo::hitl {
 
@@ -14,7 +14,7 @@ struct ConfirmationPolicy {
   bool enabled = false;                  // for the component; the core does not read it
   std::uint64_t default_timeout_ms = 0;  // how long the core waits for an answer
   TimeoutAction timeout_action = TimeoutAction::Reject;
-  std::set<session_lane_queue::SessionLane> yolo_lanes;  // for the component only
+  std::set<protocol::SessionLane> yolo_lanes;  // for the component only
 
   friend bool operator==(const ConfirmationPolicy&, const ConfirmationPolicy&) = default;
 };

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/alternative.hpp"
+#include "platform/base/variant.hpp"
 #include "platform/json/value.hpp"
 
 namespace qavo::hooks {
@@ -146,7 +146,7 @@ struct HookEvent {
                                PrePromptEvent, PostResponseEvent, OnErrorEvent>;
 
   template <class P>
-  requires llm::AlternativeOf<P, Payload> HookEvent(P&& p) : payload(std::forward<P>(p)) {}
+  requires AlternativeOf<P, Payload> HookEvent(P&& p) : payload(std::forward<P>(p)) {}
 
   // The kind of the payload held.
   HookEventType event_type() const { return static_cast<HookEventType>(payload.index()); }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "llm/alternative.hpp"
+#include "platform/base/variant.hpp"
 #include "platform/json/value.hpp"
 
 namespace qavo::hooks {
@@ -32,7 +32,7 @@ struct HookResult {
   // Continue without a value.
   HookResult() = default;
   template <class K>
-  requires llm::AlternativeOf<K, Kind> HookResult(K&& k) : kind(std::forward<K>(k)) {}
+  requires AlternativeOf<K, Kind> HookResult(K&& k) : kind(std::forward<K>(k)) {}
 
   // The kind's alternative, or nullptr when the result is another kind.
   template <class K>

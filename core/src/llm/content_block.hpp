@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "llm/alternative.hpp"
+#include "platform/base/variant.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo::llm {

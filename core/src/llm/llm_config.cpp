@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "platform/base/debug_form.hpp"
 
 namespace qavo::llm {
 namespace {

@@ -11,9 +11,6 @@
 
 namespace qavo::llm {
 
-// What stands for a secret in log forms and error texts.
-inline constexpr std::string_view kRedacted = "<redacted>";
-
 struct LlmConfig {
   // The three texts copied; every optional setting absent.
   LlmConfig(std::string provider, std::string model, std::string api_key)

@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "llm/alternative.hpp"
 #include "llm/response.hpp"
+#include "platform/base/variant.hpp"
 
 namespace qavo::llm {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <string_view>
 
-#include "config/debug_text.hpp"
-#include "config/record_reader.hpp"
-#include "config/redact.hpp"
 #include "error.hpp"
+#include "platform/base/debug_form.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/secrets.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::mcp {
@@ -98,8 +98,8 @@ void read_oauth(std::optional<json::In> v, std::string_view server, McpServerCon
   }
   // The reason may quote a value; the secrets among them stay masked.
   std::vector<std::string> secrets;
-  config::collect_secret_values(v->to_value(), secrets);
-  warn_fallback(server, "oauth", "no OAuth settings", config::redact(st.error().message(), secrets));
+  json::collect_secret_values(v->to_value(), secrets);
+  warn_fallback(server, "oauth", "no OAuth settings", json::redact(st.error().message(), secrets));
 }
 
 std::uint64_t read_timeout(json::In in, std::string_view server) {
@@ -120,28 +120,28 @@ std::uint64_t read_timeout(json::In in, std::string_view server) {
 }  // namespace
 
 json::Status read_json(json::In in, StdioTransport& t) {
-  return config::RecordReader(in, "struct variant McpTransportConfig::Stdio")
+  return json::ConfigReader(in, "struct variant McpTransportConfig::Stdio")
       .required("command", t.command)
       .defaulted("args", t.args)
       .read();
 }
 
 json::Status read_json(json::In in, HttpTransport& t) {
-  return config::RecordReader(in, "struct variant McpTransportConfig::Http")
+  return json::ConfigReader(in, "struct variant McpTransportConfig::Http")
       .required("url", t.url)
       .defaulted("headers", t.headers)
       .read();
 }
 
 json::Status read_json(json::In in, StreamableHttpTransport& t) {
-  return config::RecordReader(in, "struct variant McpTransportConfig::StreamableHttp")
+  return json::ConfigReader(in, "struct variant McpTransportConfig::StreamableHttp")
       .required("url", t.url)
       .defaulted("headers", t.headers)
       .read();
 }
 
 json::Status read_json(json::In in, OAuthConfig& c) {
-  return config::RecordReader(in, "struct OAuthConfig")
+  return json::ConfigReader(in, "struct OAuthConfig")
       .required({"auth_url", "authUrl"}, c.auth_url)
       .required({"token_url", "tokenUrl"}, c.token_url)
       .required({"client_id", "clientId"}, c.client_id)
@@ -172,7 +172,7 @@ json::Status read_json(json::In in, McpServerConfig& out) {
   } else {
     return std::unexpected(transport->error("transport must be a string or object"));
   }
-  config::warn_unknown_keys(in, "McpServerConfig", known);
+  json::warn_unknown_keys(in, "McpServerConfig", known);
 
   if (!name || !name->is_string()) return std::unexpected(in.missing_field("name"));
   c.name = server;
@@ -194,8 +194,8 @@ std::string debug(const OAuthConfig& c) {
       "OAuthConfig {{ auth_url: {}, token_url: {}, client_id: {}, client_secret: {}, scopes: {}, "
       "redirect_uri: {}, access_token: {} }}",
       debug_quote(c.auth_url), debug_quote(c.token_url), debug_quote(c.client_id),
-      config::debug_secret(c.client_secret), config::debug_list(c.scopes), debug_quote(c.redirect_uri),
-      config::debug_secret(c.access_token));
+      debug_secret(c.client_secret), debug_list(c.scopes), debug_quote(c.redirect_uri),
+      debug_secret(c.access_token));
 }
 
 std::string debug(const McpServerConfig& c) {
@@ -203,19 +203,17 @@ std::string debug(const McpServerConfig& c) {
       [](const auto& t) -> std::string {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, StdioTransport>)
-          return "Stdio { command: " + debug_quote(t.command) + ", args: " + config::debug_list(t.args) +
-                 " }";
+          return "Stdio { command: " + debug_quote(t.command) + ", args: " + debug_list(t.args) + " }";
         else if constexpr (std::is_same_v<T, HttpTransport>)
-          return "Http { url: " + debug_quote(t.url) + ", headers: " + config::debug_masked_map(t.headers) +
-                 " }";
+          return "Http { url: " + debug_quote(t.url) + ", headers: " + debug_masked_map(t.headers) + " }";
         else
-          return "StreamableHttp { url: " + debug_quote(t.url) +
-                 ", headers: " + config::debug_masked_map(t.headers) + " }";
+          return "StreamableHttp { url: " + debug_quote(t.url) + ", headers: " + debug_masked_map(t.headers) +
+                 " }";
       },
       c.transport);
   return fmt::format(
       "McpServerConfig {{ name: {}, transport: {}, enabled: {}, env: {}, oauth: {}, tool_timeout_secs: {} }}",
-      debug_quote(c.name), transport, c.enabled, config::debug_masked_map(c.env),
+      debug_quote(c.name), transport, c.enabled, debug_masked_map(c.env),
       c.oauth ? "Some(" + debug(*c.oauth) + ")" : "None", c.tool_timeout_secs);
 }
 

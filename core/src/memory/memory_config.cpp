@@ -1,12 +1,12 @@
 #include "memory/memory_config.hpp"
 
-#include "config/record_reader.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/read.hpp"
 
 namespace qavo::memory {
 
 json::Status read_json(json::In in, RelevanceConfig& c) {
-  return config::RecordReader(in, "struct RelevanceConfig")
+  return json::ConfigReader(in, "struct RelevanceConfig")
       .defaulted("decayDays", c.decay_days)
       .defaulted("importanceWeight", c.importance_weight)
       .defaulted("recencyWeight", c.recency_weight)
@@ -14,7 +14,7 @@ json::Status read_json(json::In in, RelevanceConfig& c) {
 }
 
 json::Status read_json(json::In in, PrunePolicy& c) {
-  return config::RecordReader(in, "struct PrunePolicy")
+  return json::ConfigReader(in, "struct PrunePolicy")
       .defaulted("maxAgeDays", c.max_age_days)
       .defaulted("minImportanceToKeep", c.min_importance_to_keep)
       .defaulted("maxItems", c.max_items)
@@ -22,7 +22,7 @@ json::Status read_json(json::In in, PrunePolicy& c) {
 }
 
 json::Status read_json(json::In in, MemoryConfig& c) {
-  return config::RecordReader(in, "struct MemoryConfig")
+  return json::ConfigReader(in, "struct MemoryConfig")
       .defaulted("relevance", c.relevance)
       .defaulted("maxShortTerm", c.max_short_term)
       .defaulted("maxWorking", c.max_working)

@@ -102,24 +102,25 @@ RetryEnv RetryEnv::system() {
   };
 }
 
-AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<llm::HttpResponse> reply,
+AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<transport::HttpResponse> reply,
                                            const FatalMessage& fatal) {
   if (!reply) return Fatal{std::move(reply).error()};
-  const std::uint16_t status = llm::normalize_status(reply->status);
+  const std::uint16_t status = transport::normalize_status(reply->status);
   if (status >= 200 && status <= 299) return Success<std::string>{std::move(reply->body)};
   if (config.is_retryable_status(status)) return Retryable{status, std::move(reply->body), std::nullopt};
-  return Fatal{fatal(llm::status_display(status), reply->body)};
+  return Fatal{fatal(transport::status_display(status), reply->body)};
 }
 
-AttemptOutcome<llm::StreamingHttpResponse> classify_streaming_reply(
-    const RetryConfig& config, Expected<llm::StreamingHttpResponse> reply, const FatalMessage& fatal) {
+AttemptOutcome<transport::StreamingHttpResponse> classify_streaming_reply(
+    const RetryConfig& config, Expected<transport::StreamingHttpResponse> reply, const FatalMessage& fatal) {
   if (!reply)
     return Fatal{Error(fmt::format("Failed to send streaming request: {}", reply.error().message()))};
-  const std::uint16_t status = llm::normalize_status(reply->status);
-  if (status >= 200 && status <= 299) return Success<llm::StreamingHttpResponse>{std::move(reply).value()};
+  const std::uint16_t status = transport::normalize_status(reply->status);
+  if (status >= 200 && status <= 299)
+    return Success<transport::StreamingHttpResponse>{std::move(reply).value()};
   if (config.is_retryable_status(status))
     return Retryable{status, std::move(reply->error_body), parse_retry_after(reply->retry_after)};
-  return Fatal{fatal(llm::status_display(status), reply->error_body)};
+  return Fatal{fatal(transport::status_display(status), reply->error_body)};
 }
 
 namespace detail {
@@ -130,13 +131,13 @@ std::chrono::milliseconds next_delay(const RetryConfig& config, std::uint32_t at
   if (failure.retry_after) {
     // The server's word is taken as it is: no cap, no jitter.
     trace::warn("LLM API request failed with {} (attempt {}/{}), retrying in {}",
-                llm::status_display(failure.status), attempt + 1ULL, total,
+                transport::status_display(failure.status), attempt + 1ULL, total,
                 format_delay(*failure.retry_after));
     return std::chrono::duration_cast<std::chrono::milliseconds>(*failure.retry_after);
   }
   const std::uint64_t delay = backoff_delay_ms(config, attempt, env.subsec_nanos());
   trace::warn("LLM API request failed with {} (attempt {}/{}), retrying in {}",
-              llm::status_display(failure.status), attempt + 1ULL, total, format_delay_ms(delay));
+              transport::status_display(failure.status), attempt + 1ULL, total, format_delay_ms(delay));
   return sleep_ms(delay);
 }
 
@@ -146,7 +147,7 @@ void log_success(std::uint32_t attempt) {
 
 Error give_up(const RetryConfig& config, const Retryable& last) {
   return Error(fmt::format("LLM API request failed after {} attempts. Last status: {} Body: {}",
-                           std::uint64_t{config.max_retries} + 1, llm::status_display(last.status),
+                           std::uint64_t{config.max_retries} + 1, transport::status_display(last.status),
                            last.body));
 }
 

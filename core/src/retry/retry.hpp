@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
-#include "llm/http_client.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/task.hpp"
 #include "retry/config.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::retry {
 
@@ -61,13 +61,13 @@ struct RetryEnv {
 using FatalMessage = std::function<Error(const std::string& status, const std::string& body)>;
 
 // A waiting call: the body text on success; a transport error passes unchanged.
-AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<llm::HttpResponse> reply,
+AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<transport::HttpResponse> reply,
                                            const FatalMessage& fatal);
 
 // A streaming call: the open response on success, with the retry-after of a
 // retryable reply; a transport error becomes "Failed to send streaming request: {}".
-AttemptOutcome<llm::StreamingHttpResponse> classify_streaming_reply(
-    const RetryConfig& config, Expected<llm::StreamingHttpResponse> reply, const FatalMessage& fatal);
+AttemptOutcome<transport::StreamingHttpResponse> classify_streaming_reply(
+    const RetryConfig& config, Expected<transport::StreamingHttpResponse> reply, const FatalMessage& fatal);
 
 namespace detail {
 // The wait before the next attempt, at millisecond precision, with the

@@ -1,12 +1,12 @@
 #include "session_lane_queue/lane_handler.hpp"
 
-#include "config/record_reader.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo::session_lane_queue {
 
 json::Status read_json(json::In in, LaneHandlerConfig& c) {
-  return config::RecordReader(in, "struct LaneHandlerConfig")
+  return json::ConfigReader(in, "struct LaneHandlerConfig")
       .required("mode", c.mode)
       .required("timeout_ms", c.timeout_ms)
       .read();

@@ -1,6 +1,6 @@
 #include "session_lane_queue/queue_config.hpp"
 
-#include "config/record_reader.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo::session_lane_queue {
@@ -24,7 +24,7 @@ json::Status read_json(json::In in, SessionQueueConfig& out) {
   c.query_max_concurrency = kReadQueryMaxConcurrency;
   c.execute_max_concurrency = kReadExecuteMaxConcurrency;
   c.generate_max_concurrency = kReadGenerateMaxConcurrency;
-  json::Status st = config::RecordReader(in, "struct SessionQueueConfig")
+  json::Status st = json::ConfigReader(in, "struct SessionQueueConfig")
                         .defaulted("controlMaxConcurrency", c.control_max_concurrency)
                         .defaulted("queryMaxConcurrency", c.query_max_concurrency)
                         .defaulted("executeMaxConcurrency", c.execute_max_concurrency)

@@ -11,11 +11,13 @@
 
 #include "platform/json/in.hpp"
 #include "platform/json/value.hpp"
-#include "session_lane_queue/lane.hpp"
+#include "protocol/session_lane.hpp"
 #include "session_lane_queue/lane_handler.hpp"
 #include "session_lane_queue/queue_policy.hpp"
 
 namespace qavo::session_lane_queue {
+
+using protocol::SessionLane;
 
 // The limits a reader fills in when their keys are absent.
 inline constexpr std::uint64_t kReadControlMaxConcurrency = 4;

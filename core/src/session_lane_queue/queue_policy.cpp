@@ -1,12 +1,12 @@
 #include "session_lane_queue/queue_policy.hpp"
 
-#include "config/record_reader.hpp"
+#include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo::session_lane_queue {
 
 json::Status read_json(json::In in, RetryPolicyConfig& c) {
-  return config::RecordReader(in, "struct RetryPolicyConfig")
+  return json::ConfigReader(in, "struct RetryPolicyConfig")
       .required("strategy", c.strategy)
       .defaulted("maxRetries", c.max_retries)
       .defaulted("initialDelayMs", c.initial_delay_ms)
@@ -15,14 +15,14 @@ json::Status read_json(json::In in, RetryPolicyConfig& c) {
 }
 
 json::Status read_json(json::In in, RateLimitConfig& c) {
-  return config::RecordReader(in, "struct RateLimitConfig")
+  return json::ConfigReader(in, "struct RateLimitConfig")
       .required("limitType", c.limit_type)
       .optional("maxOperations", c.max_operations)
       .read();
 }
 
 json::Status read_json(json::In in, PriorityBoostConfig& c) {
-  return config::RecordReader(in, "struct PriorityBoostConfig")
+  return json::ConfigReader(in, "struct PriorityBoostConfig")
       .required("strategy", c.strategy)
       .optional("deadlineMs", c.deadline_ms)
       .read();

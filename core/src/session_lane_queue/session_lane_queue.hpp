@@ -2,8 +2,8 @@
 // SessionLaneQueue: the per-session priority queue through which tool calls
 // run, shared by reference between a session and its runs. Only the
 // operations that runs use so far are declared.
-#include "agent/event.hpp"
 #include "platform/runtime/broadcast.hpp"
+#include "protocol/agent_event.hpp"
 
 namespace qavo::session_lane_queue {
 
@@ -17,7 +17,7 @@ class SessionLaneQueue {
 
   // A new receiver on the session's event broadcast; it sees only the
   // events sent after this call. Never fails.
-  virtual rt::BroadcastReceiver<agent::AgentEvent> subscribe() const = 0;
+  virtual rt::BroadcastReceiver<protocol::AgentEvent> subscribe() const = 0;
 };
 
 }  // namespace qavo::session_lane_queue

@@ -14,7 +14,7 @@ ToolContext::ToolContext(std::filesystem::path path) : workspace(std::move(path)
   if (!ec) workspace = std::move(canonical);
 }
 
-ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<agent::AgentEvent> tx) && {
+ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<protocol::AgentEvent> tx) && {
   agent_event_tx = std::move(tx);
   return std::move(*this);
 }

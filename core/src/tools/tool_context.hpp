@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/event.hpp"
 #include "config/search.hpp"
 #include "document_parser/document_parser_registry.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/channel.hpp"
+#include "protocol/agent_event.hpp"
 #include "tools/shell_sandbox.hpp"
 #include "tools/tool_stream_event.hpp"
 
@@ -26,7 +26,7 @@ struct ToolContext {
   explicit ToolContext(std::filesystem::path workspace);
 
   // This context with agent_event_tx replaced by `tx` (the earlier sender is released).
-  ToolContext with_agent_event_tx(rt::BroadcastSender<agent::AgentEvent> tx) &&;
+  ToolContext with_agent_event_tx(rt::BroadcastSender<protocol::AgentEvent> tx) &&;
 
   // resolve_path (tools/path.hpp) against `workspace`; the failure text
   // becomes the error's message.
@@ -35,8 +35,8 @@ struct ToolContext {
   std::filesystem::path workspace;                       // canonical when it existed
   std::optional<std::string> session_id;                 // the session the call belongs to
   std::optional<rt::Sender<ToolStreamEvent>> stream_tx;  // live output; absent when nobody listens
-  std::optional<rt::BroadcastSender<agent::AgentEvent>> agent_event_tx;  // the session's event broadcast
-  std::optional<SearchConfig> search_config;                             // web-search settings
+  std::optional<rt::BroadcastSender<protocol::AgentEvent>> agent_event_tx;  // the session's event broadcast
+  std::optional<SearchConfig> search_config;                                // web-search settings
   std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
 };

@@ -7,11 +7,11 @@
 
 #include "llm/anthropic/reply.hpp"
 #include "llm/anthropic/stream_reader.hpp"
-#include "llm/default_http_client.hpp"
 #include "platform/json/read.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/log.hpp"
 #include "telemetry/llm_telemetry.hpp"
+#include "transport/default_http_client.hpp"
 
 namespace qavo::llm {
 namespace {
@@ -33,19 +33,17 @@ retry::FatalMessage api_error(std::string url) {
 
 // One attempt of each operation. Parameters by value: each attempt sends
 // its own copy of the request.
-rt::Task<retry::AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http,
+rt::Task<retry::AttemptOutcome<std::string>> post_once(std::shared_ptr<transport::HttpClient> http,
                                                        retry::RetryConfig config, std::string url,
-                                                       HeaderPairs headers, json::Ordered body) {
-  Expected<HttpResponse> reply = co_await http->post(url, std::move(headers), std::move(body));
+                                                       transport::HeaderPairs headers, json::Ordered body) {
+  Expected<transport::HttpResponse> reply = co_await http->post(url, std::move(headers), std::move(body));
   co_return retry::classify_reply(config, std::move(reply), api_error(url));
 }
 
-rt::Task<retry::AttemptOutcome<StreamingHttpResponse>> post_streaming_once(std::shared_ptr<HttpClient> http,
-                                                                           retry::RetryConfig config,
-                                                                           std::string url,
-                                                                           HeaderPairs headers,
-                                                                           json::Ordered body) {
-  Expected<StreamingHttpResponse> reply =
+rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming_once(
+    std::shared_ptr<transport::HttpClient> http, retry::RetryConfig config, std::string url,
+    transport::HeaderPairs headers, json::Ordered body) {
+  Expected<transport::StreamingHttpResponse> reply =
       co_await http->post_streaming(url, std::move(headers), std::move(body));
   co_return retry::classify_streaming_reply(config, std::move(reply), api_error(url));
 }
@@ -57,12 +55,12 @@ AnthropicClient::AnthropicClient(std::string api_key, std::string model)
       base_url_(anthropic::kDefaultBaseUrl),
       provider_name_("anthropic"),
       retry_env_(retry::RetryEnv::system()),
-      http_(default_http_client()) {
+      http_(transport::default_http_client()) {
   body_.model = std::move(model);
 }
 
 AnthropicClient AnthropicClient::with_base_url(std::string_view url) && {
-  base_url_ = normalize_base_url(url);
+  base_url_ = transport::normalize_base_url(url);
   return std::move(*this);
 }
 AnthropicClient AnthropicClient::with_provider_name(std::string name) && {
@@ -85,7 +83,7 @@ AnthropicClient AnthropicClient::with_thinking_budget(std::uint64_t budget) && {
   body_.thinking_budget = budget;
   return std::move(*this);
 }
-AnthropicClient AnthropicClient::with_http_client(std::shared_ptr<HttpClient> http) && {
+AnthropicClient AnthropicClient::with_http_client(std::shared_ptr<transport::HttpClient> http) && {
   http_ = std::move(http);
   return std::move(*this);
 }
@@ -105,7 +103,7 @@ rt::Task<Expected<LlmResponse>> AnthropicClient::complete(const std::vector<Mess
                                                           const std::vector<ToolDefinition>& tools) {
   const Clock::time_point start = Clock::now();
   const std::string url = anthropic::messages_url(base_url_);
-  const HeaderPairs headers = anthropic::request_headers(api_key_);
+  const transport::HeaderPairs headers = anthropic::request_headers(api_key_);
   const json::Ordered body(build_request(messages, system, tools));
   // The client outlives the call (the caller awaits it), so the attempt may
   // borrow from this frame.
@@ -136,7 +134,7 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streamin
     const std::vector<ToolDefinition>& tools) {
   const Clock::time_point start = Clock::now();
   const std::string url = anthropic::messages_url(base_url_);
-  const HeaderPairs headers = anthropic::request_headers(api_key_);
+  const transport::HeaderPairs headers = anthropic::request_headers(api_key_);
   json::Value request = build_request(messages, system, tools);
   request["stream"] = true;
   const json::Ordered body(request);
@@ -145,8 +143,9 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streamin
   };
   retry::RetryConfig config = retry_config_;
   retry::RetryEnv env = retry_env_;
-  Expected<StreamingHttpResponse> opened = co_await retry::with_retry<StreamingHttpResponse>(
-      std::move(config), std::move(attempt), std::move(env));
+  Expected<transport::StreamingHttpResponse> opened =
+      co_await retry::with_retry<transport::StreamingHttpResponse>(std::move(config), std::move(attempt),
+                                                                   std::move(env));
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
   auto [tx, rx] = rt::channel<StreamEvent>(kStreamChannelCapacity);

@@ -14,9 +14,9 @@
 
 #include "llm/anthropic/request.hpp"
 #include "llm/client.hpp"
-#include "llm/http_client.hpp"
 #include "retry/config.hpp"
 #include "retry/retry.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm {
 
@@ -38,7 +38,7 @@ class AnthropicClient final : public LlmClient {
   // Extended thinking with this token budget (the temperature is then 1.0).
   AnthropicClient with_thinking_budget(std::uint64_t budget) &&;
   // The transport; for tests and hosts with their own.
-  AnthropicClient with_http_client(std::shared_ptr<HttpClient> http) &&;
+  AnthropicClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
   // How the retry loop waits and seeds its jitter; for tests.
   AnthropicClient with_retry_env(retry::RetryEnv env) &&;
 
@@ -64,7 +64,7 @@ class AnthropicClient final : public LlmClient {
   anthropic::BodySettings body_;
   retry::RetryConfig retry_config_;
   retry::RetryEnv retry_env_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
 };
 
 }  // namespace qavo::llm

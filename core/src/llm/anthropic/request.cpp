@@ -54,7 +54,7 @@ json::Value build_request(const BodySettings& settings, const std::vector<Messag
 
 std::string messages_url(std::string_view base_url) { return std::string(base_url) + "/v1/messages"; }
 
-HeaderPairs request_headers(const std::string& api_key) {
+transport::HeaderPairs request_headers(const std::string& api_key) {
   return {{"x-api-key", api_key},
           {"anthropic-version", std::string(kApiVersion)},
           {"anthropic-beta", std::string(kBetaFeatures)}};

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/http_client.hpp"
 #include "llm/types.hpp"
 #include "platform/json/value.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm::anthropic {
 
@@ -35,6 +35,6 @@ json::Value build_request(const BodySettings& settings, const std::vector<Messag
 std::string messages_url(std::string_view base_url);
 
 // x-api-key, anthropic-version and anthropic-beta, in this order.
-HeaderPairs request_headers(const std::string& api_key);
+transport::HeaderPairs request_headers(const std::string& api_key);
 
 }  // namespace qavo::llm::anthropic

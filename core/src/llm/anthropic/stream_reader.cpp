@@ -22,7 +22,8 @@ std::string stream_error_text(const Error& error) {
 
 }  // namespace
 
-rt::Task<void> read_stream(ByteStream body, rt::Sender<StreamEvent> tx, StreamAssembler assembler) {
+rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> tx,
+                           StreamAssembler assembler) {
   http::SseParser parser;
   std::vector<http::SseEvent> events;
   std::vector<StreamEvent> items;

@@ -1,9 +1,9 @@
 #pragma once
 // The task that reads one streamed reply and sends its items.
 #include "llm/anthropic/stream_assembler.hpp"
-#include "llm/http_client.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm::anthropic {
 
@@ -12,6 +12,6 @@ namespace qavo::llm::anthropic {
 // or the provider's error event ends the stream with one Error item (none
 // after a Done). Stops as soon as a send fails (the receiver is gone),
 // dropping the body, which ends the transfer.
-rt::Task<void> read_stream(ByteStream body, rt::Sender<StreamEvent> tx, StreamAssembler assembler);
+rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> tx, StreamAssembler assembler);
 
 }  // namespace qavo::llm::anthropic

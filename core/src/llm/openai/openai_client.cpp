@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "llm/default_http_client.hpp"
 #include "llm/openai/conversion.hpp"
 #include "llm/openai/reply_mapping.hpp"
 #include "llm/openai/stream_reader.hpp"
@@ -15,6 +14,7 @@
 #include "platform/trace/log.hpp"
 #include "retry/retry.hpp"
 #include "telemetry/llm_telemetry.hpp"
+#include "transport/default_http_client.hpp"
 
 namespace qavo::llm {
 namespace {
@@ -31,21 +31,19 @@ retry::FatalMessage api_error(std::string url) {
 
 // One attempt of a waiting call. The parameters are copies: every attempt
 // sends the same request anew.
-rt::Task<retry::AttemptOutcome<std::string>> post_once(std::shared_ptr<HttpClient> http, std::string url,
-                                                       HeaderPairs headers, json::Ordered body,
-                                                       retry::RetryConfig config) {
-  Expected<HttpResponse> reply = co_await http->post(url, std::move(headers), std::move(body));
+rt::Task<retry::AttemptOutcome<std::string>> post_once(std::shared_ptr<transport::HttpClient> http,
+                                                       std::string url, transport::HeaderPairs headers,
+                                                       json::Ordered body, retry::RetryConfig config) {
+  Expected<transport::HttpResponse> reply = co_await http->post(url, std::move(headers), std::move(body));
   // Transport errors may name hosts and proxies: kept to the debug log.
   if (!reply) trace::debug("[DEBUG] HTTP error: {}", reply.error().to_string());
   co_return retry::classify_reply(config, std::move(reply), api_error(url));
 }
 
-rt::Task<retry::AttemptOutcome<StreamingHttpResponse>> post_streaming_once(std::shared_ptr<HttpClient> http,
-                                                                           std::string url,
-                                                                           HeaderPairs headers,
-                                                                           json::Ordered body,
-                                                                           retry::RetryConfig config) {
-  Expected<StreamingHttpResponse> reply =
+rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming_once(
+    std::shared_ptr<transport::HttpClient> http, std::string url, transport::HeaderPairs headers,
+    json::Ordered body, retry::RetryConfig config) {
+  Expected<transport::StreamingHttpResponse> reply =
       co_await http->post_streaming(url, std::move(headers), std::move(body));
   co_return retry::classify_streaming_reply(config, std::move(reply), api_error(url));
 }
@@ -61,10 +59,10 @@ OpenAiClient::OpenAiClient(std::string api_key, std::string model)
       model_(std::move(model)),
       base_url_(kDefaultBaseUrl),
       chat_completions_path_(kDefaultChatCompletionsPath),
-      http_(default_http_client()) {}
+      http_(transport::default_http_client()) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
-  base_url_ = normalize_base_url(url);
+  base_url_ = transport::normalize_base_url(url);
   return std::move(*this);
 }
 
@@ -93,12 +91,12 @@ OpenAiClient OpenAiClient::with_max_tokens(std::optional<std::uint32_t> max_toke
   return std::move(*this);
 }
 
-OpenAiClient OpenAiClient::with_http_client(std::shared_ptr<HttpClient> http) && {
+OpenAiClient OpenAiClient::with_http_client(std::shared_ptr<transport::HttpClient> http) && {
   http_ = std::move(http);
   return std::move(*this);
 }
 
-HeaderPairs OpenAiClient::headers() const { return {{"Authorization", "Bearer " + api_key_}}; }
+transport::HeaderPairs OpenAiClient::headers() const { return {{"Authorization", "Bearer " + api_key_}}; }
 
 rt::Task<Expected<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
                                                        const std::optional<std::string>& system,
@@ -137,8 +135,9 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
   };
   retry::RetryConfig config = retry_config_;
   retry::RetryEnv env = retry::RetryEnv::system();
-  Expected<StreamingHttpResponse> response = co_await retry::with_retry<StreamingHttpResponse>(
-      std::move(config), std::move(attempt), std::move(env));
+  Expected<transport::StreamingHttpResponse> response =
+      co_await retry::with_retry<transport::StreamingHttpResponse>(std::move(config), std::move(attempt),
+                                                                   std::move(env));
   if (!response) co_return std::unexpected(std::move(response).error());
 
   auto [sender, receiver] = rt::channel<StreamEvent>(kStreamChannelCapacity);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "llm/client.hpp"
-#include "llm/http_client.hpp"
 #include "retry/config.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm {
 
@@ -38,7 +38,7 @@ class OpenAiClient final : public LlmClient {
   // Absent sends no "max_tokens" key.
   OpenAiClient with_max_tokens(std::optional<std::uint32_t> max_tokens) &&;
   // Replaces the transport (tests pass a scripted one).
-  OpenAiClient with_http_client(std::shared_ptr<HttpClient> http) &&;
+  OpenAiClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
 
   const std::string& provider_name() const { return provider_name_; }
   const std::string& model() const { return model_; }
@@ -61,7 +61,7 @@ class OpenAiClient final : public LlmClient {
       const std::vector<ToolDefinition>& tools) override;
 
  private:
-  HeaderPairs headers() const;
+  transport::HeaderPairs headers() const;
 
   std::optional<std::uint32_t> max_tokens_;
   std::string provider_name_ = "openai";
@@ -71,7 +71,7 @@ class OpenAiClient final : public LlmClient {
   std::string chat_completions_path_;
   retry::RetryConfig retry_config_;
   std::optional<float> temperature_;
-  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<transport::HttpClient> http_;
 };
 
 }  // namespace qavo::llm

@@ -139,7 +139,8 @@ LlmResponse StreamAssembler::finish() {
   return out;
 }
 
-rt::Task<void> read_stream(ByteStream body, rt::Sender<StreamEvent> events, StreamAssembler assembler) {
+rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> events,
+                           StreamAssembler assembler) {
   http::SseParser parser;
   std::vector<http::SseEvent> parsed;
   std::vector<StreamEvent> ready;

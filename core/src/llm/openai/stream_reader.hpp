@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/http_client.hpp"
 #include "llm/openai/records.hpp"
 #include "llm/openai/reply_mapping.hpp"
 #include "llm/stream_event.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm::openai {
 
@@ -69,6 +69,7 @@ std::string stream_error_message(std::string_view reason);
 // failure after the start (a read error, an oversized event, the provider's
 // error object) ends the stream with one Error. Stops as soon as a send
 // finds the receiver gone; `body` is then dropped, which ends the transfer.
-rt::Task<void> read_stream(ByteStream body, rt::Sender<StreamEvent> events, StreamAssembler assembler);
+rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> events,
+                           StreamAssembler assembler);
 
 }  // namespace qavo::llm::openai

@@ -26,7 +26,7 @@ ZhipuClient ZhipuClient::with_max_tokens(std::optional<std::uint32_t> max_tokens
   return ZhipuClient(std::move(inner_).with_max_tokens(max_tokens));
 }
 
-ZhipuClient ZhipuClient::with_http_client(std::shared_ptr<HttpClient> http) && {
+ZhipuClient ZhipuClient::with_http_client(std::shared_ptr<transport::HttpClient> http) && {
   return ZhipuClient(std::move(inner_).with_http_client(std::move(http)));
 }
 

@@ -28,7 +28,7 @@ class ZhipuClient final : public LlmClient {
   ZhipuClient with_retry_config(retry::RetryConfig config) &&;
   ZhipuClient with_temperature(std::optional<float> temperature) &&;
   ZhipuClient with_max_tokens(std::optional<std::uint32_t> max_tokens) &&;
-  ZhipuClient with_http_client(std::shared_ptr<HttpClient> http) &&;
+  ZhipuClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
 
   // The wrapped client, for reading its settings.
   const OpenAiClient& inner() const { return inner_; }

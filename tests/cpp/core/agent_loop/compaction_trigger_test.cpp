@@ -8,7 +8,7 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 
 class CompactionTriggerTest : public LoopTest {
  protected:

@@ -8,7 +8,7 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 using Types = std::vector<std::string>;
 
 class FakeStore : public memory::MemoryStore {

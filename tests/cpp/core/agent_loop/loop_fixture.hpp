@@ -126,7 +126,7 @@ class FakeSecurity : public security::SecurityProvider {
 // The outcome of one run and the events it sent, in arrival order.
 struct RunOutcome {
   Expected<agent::AgentResult> result;
-  std::vector<agent::AgentEvent> events;
+  std::vector<protocol::AgentEvent> events;
 
   std::vector<std::string> types() const {
     std::vector<std::string> out;
@@ -173,7 +173,7 @@ class LoopTest : public ::testing::Test {
 
   template <class Start>
   RunOutcome run_with(agent::AgentLoop loop, Start start, bool streamed) {
-    auto [tx, rx] = rt::channel<agent::AgentEvent>(4096);
+    auto [tx, rx] = rt::channel<protocol::AgentEvent>(4096);
     std::optional<agent::EventSender> sender(std::move(tx));
     if (!streamed) sender.reset();
     RunOutcome out{rt::block_on(start(loop, std::move(sender))), {}};

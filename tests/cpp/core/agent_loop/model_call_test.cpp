@@ -10,7 +10,7 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 using Types = std::vector<std::string>;
 
 class ModelCallTest : public LoopTest {

@@ -7,7 +7,7 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 
 class FakeLaneQueue : public session_lane_queue::SessionLaneQueue {
  public:

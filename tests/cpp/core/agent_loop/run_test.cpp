@@ -6,7 +6,7 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 using Types = std::vector<std::string>;
 
 class RunTest : public LoopTest {};

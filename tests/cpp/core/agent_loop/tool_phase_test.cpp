@@ -10,8 +10,8 @@
 namespace qavo::testing {
 namespace {
 
-using agent::AgentEvent;
 using permissions::PermissionDecision;
+using protocol::AgentEvent;
 
 class FixedPermission : public permissions::PermissionChecker {
  public:

@@ -17,7 +17,7 @@
 namespace qavo {
 namespace {
 
-using agent::AgentEvent;
+using protocol::AgentEvent;
 using namespace std::chrono_literals;
 
 // A provider with a scripted answer that records what it was asked. It can

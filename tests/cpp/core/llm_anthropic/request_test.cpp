@@ -163,9 +163,9 @@ TEST(AnthropicRequest, UrlAndHeadersOfBothOperations) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) {
       EXPECT_EQ(r.url, c.url);
-      EXPECT_EQ(r.headers, (HeaderPairs{{"x-api-key", "key"},
-                                        {"anthropic-version", "2023-06-01"},
-                                        {"anthropic-beta", "prompt-caching-2024-07-31"}}));
+      EXPECT_EQ(r.headers, (transport::HeaderPairs{{"x-api-key", "key"},
+                                                   {"anthropic-version", "2023-06-01"},
+                                                   {"anthropic-beta", "prompt-caching-2024-07-31"}}));
       EXPECT_EQ(r.body.contains("stream"), r.streaming);
     }
     EXPECT_EQ(requests[1].body["stream"], true);

@@ -361,7 +361,7 @@ TEST(AnthropicStreaming, OpeningFailuresAndRetries) {
 }
 
 // A body that never ends: each read gives one more text event.
-class EndlessBody final : public ByteSource {
+class EndlessBody final : public transport::ByteSource {
  public:
   EndlessBody(std::shared_ptr<std::promise<void>> gone, std::shared_ptr<std::atomic<std::size_t>> reads)
       : gone_(std::move(gone)), reads_(std::move(reads)) {}
@@ -376,18 +376,20 @@ class EndlessBody final : public ByteSource {
   std::shared_ptr<std::atomic<std::size_t>> reads_;
 };
 
-class EndlessHttp final : public HttpClient {
+class EndlessHttp final : public transport::HttpClient {
  public:
   std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
   std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
 
-  rt::Task<Expected<HttpResponse>> post(std::string, HeaderPairs, json::Ordered) override {
+  rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
+                                                   json::Ordered) override {
     co_return std::unexpected(Error("not scripted"));
   }
-  rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string, HeaderPairs, json::Ordered) override {
-    StreamingHttpResponse response;
+  rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
+                                                                      json::Ordered) override {
+    transport::StreamingHttpResponse response;
     response.status = 200;
-    response.byte_stream = ByteStream(std::make_unique<EndlessBody>(gone, reads));
+    response.byte_stream = transport::ByteStream(std::make_unique<EndlessBody>(gone, reads));
     co_return response;
   }
 };

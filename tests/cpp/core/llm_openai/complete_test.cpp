@@ -42,7 +42,7 @@ TEST(OpenAiComplete, SendsOneBearerHeaderAndTheBodyToTheConfiguredUrl) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].url, kUrl);
   EXPECT_FALSE(requests[0].streaming);
-  EXPECT_EQ(requests[0].headers, (HeaderPairs{{"Authorization", "Bearer sk-secret-key"}}));
+  EXPECT_EQ(requests[0].headers, (transport::HeaderPairs{{"Authorization", "Bearer sk-secret-key"}}));
   EXPECT_EQ(
       test::body_text(requests[0]),
       R"({"max_tokens":100,"messages":[{"content":"sys","role":"system"},{"content":"hello","role":"user"}],)"
@@ -286,7 +286,7 @@ TEST(ZhipuClient, SendsToTheZhipuPathAndReportsZhipu) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->meta->provider, "zhipu");
   EXPECT_EQ(r->meta->request_url, "https://open.bigmodel.cn/api/paas/v4/chat/completions");
-  EXPECT_EQ(http->requests()[0].headers, (HeaderPairs{{"Authorization", "Bearer zk"}}));
+  EXPECT_EQ(http->requests()[0].headers, (transport::HeaderPairs{{"Authorization", "Bearer zk"}}));
   auto failed = complete(client);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(

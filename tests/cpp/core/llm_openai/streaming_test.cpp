@@ -253,7 +253,7 @@ TEST(ZhipuStreaming, ForwardsToTheWrappedClient) {
 
 // A body that never ends on its own (within the test): counts the reads
 // and tells when it is destroyed.
-class EndlessTransport final : public HttpClient {
+class EndlessTransport final : public transport::HttpClient {
  public:
   static constexpr int kReads = 100000;
   struct Probe {
@@ -261,20 +261,22 @@ class EndlessTransport final : public HttpClient {
     std::promise<void> closed;
   };
 
-  rt::Task<Expected<HttpResponse>> post(std::string, HeaderPairs, json::Ordered) override {
+  rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
+                                                   json::Ordered) override {
     co_return std::unexpected(Error("not used"));
   }
-  rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string, HeaderPairs, json::Ordered) override {
-    StreamingHttpResponse response;
+  rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
+                                                                      json::Ordered) override {
+    transport::StreamingHttpResponse response;
     response.status = 200;
-    response.byte_stream = ByteStream(std::make_unique<Source>(probe));
+    response.byte_stream = transport::ByteStream(std::make_unique<Source>(probe));
     co_return response;
   }
 
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 
  private:
-  class Source final : public ByteSource {
+  class Source final : public transport::ByteSource {
    public:
     explicit Source(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
     ~Source() override { probe_->closed.set_value(); }

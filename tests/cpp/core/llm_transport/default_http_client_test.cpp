@@ -1,6 +1,6 @@
 // The default transport against a loopback server: every status is a
 // result, streamed bodies arrive in order, failures name the URL.
-#include "llm/default_http_client.hpp"
+#include "transport/default_http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include "support/fake_provider.hpp"
 #include "support/http_server.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 namespace {
 
 using testing::HttpServer;
@@ -190,4 +190,4 @@ TEST(FakeProvider, AnswersFromItsScriptAndRecordsRequests) {
 }
 
 }  // namespace
-}  // namespace qavo::llm
+}  // namespace qavo::transport

@@ -1,6 +1,6 @@
 // The transport helpers every model client applies, and the scripted fake
 // transport the client tests run on.
-#include "llm/http_client.hpp"
+#include "transport/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 namespace {
 
 TEST(NormalizeBaseUrl, StripsTrailingSlashesAndV1Segments) {
@@ -110,4 +110,4 @@ TEST(FakeHttpClient, ReadErrorEndsTheStream) {
 }
 
 }  // namespace
-}  // namespace qavo::llm
+}  // namespace qavo::transport

@@ -172,7 +172,7 @@ WaitingRun run_waiting(const RetryConfig& config, const std::vector<Step>& steps
   }
   auto operation = [http, config]() -> rt::Task<AttemptOutcome<std::string>> {
     std::string url = "https://api.example.com/v1/messages";
-    llm::HeaderPairs headers = {{"x-api-key", "k"}};
+    transport::HeaderPairs headers = {{"x-api-key", "k"}};
     json::Ordered body = {{"n", 1}};
     auto reply = co_await http->post(std::move(url), std::move(headers), std::move(body));
     co_return classify_reply(config, std::move(reply), api_error);
@@ -349,7 +349,7 @@ struct StreamingRun {
   std::vector<std::string> warns;
 };
 
-rt::Task<std::string> drain(llm::ByteStream stream) {
+rt::Task<std::string> drain(transport::ByteStream stream) {
   std::string out;
   while (auto item = co_await stream.next()) out += item->value_or("<error>");
   co_return out;
@@ -358,7 +358,7 @@ rt::Task<std::string> drain(llm::ByteStream stream) {
 StreamingRun run_streaming(const RetryConfig& config, std::vector<testing::FakeStream> replies) {
   auto http = std::make_shared<testing::FakeHttpClient>();
   for (auto& r : replies) http->push_streaming(std::move(r));
-  auto operation = [http, config]() -> rt::Task<AttemptOutcome<llm::StreamingHttpResponse>> {
+  auto operation = [http, config]() -> rt::Task<AttemptOutcome<transport::StreamingHttpResponse>> {
     std::string url = "https://api.example.com/v1/messages";
     json::Ordered body = {{"stream", true}};
     auto reply = co_await http->post_streaming(std::move(url), {}, std::move(body));
@@ -368,8 +368,8 @@ StreamingRun run_streaming(const RetryConfig& config, std::vector<testing::FakeS
   FakeEnv fake;
   auto task = [](RetryConfig config, decltype(operation) op,
                  RetryEnv env) -> rt::Task<Expected<std::string>> {
-    auto response =
-        co_await with_retry<llm::StreamingHttpResponse>(std::move(config), std::move(op), std::move(env));
+    auto response = co_await with_retry<transport::StreamingHttpResponse>(std::move(config), std::move(op),
+                                                                          std::move(env));
     if (!response) co_return std::unexpected(std::move(response).error());
     co_return co_await drain(std::move(response->byte_stream));
   };
@@ -448,7 +448,7 @@ TEST(ClassifyStreamingReply, TransportErrorGetsTheStreamingMessage) {
 }
 
 TEST(ClassifyReply, WaitingCallsCarryNoRetryAfter) {
-  const auto outcome = classify_reply(RetryConfig{}, llm::HttpResponse{429, "slow"}, api_error);
+  const auto outcome = classify_reply(RetryConfig{}, transport::HttpResponse{429, "slow"}, api_error);
   const auto* retryable = std::get_if<Retryable>(&outcome);
   ASSERT_NE(retryable, nullptr);
   EXPECT_EQ(retryable->status, 429);

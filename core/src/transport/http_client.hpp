@@ -14,7 +14,7 @@
 #include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 
 // Request headers as (name, value) pairs, sent in this order.
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
@@ -81,4 +81,4 @@ std::uint16_t normalize_status(std::uint16_t status);
 // "529 <unknown status code>" for a code without a standard phrase.
 std::string status_display(std::uint16_t status);
 
-}  // namespace qavo::llm
+}  // namespace qavo::transport

@@ -1,10 +1,10 @@
-#include "llm/http_client.hpp"
+#include "transport/http_client.hpp"
 
 #include <fmt/core.h>
 
 #include "platform/http/status.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 
 rt::Task<std::optional<Expected<std::string>>> ByteStream::next() {
   if (!source_) co_return std::nullopt;
@@ -28,4 +28,4 @@ std::string status_display(std::uint16_t status) {
   return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-}  // namespace qavo::llm
+}  // namespace qavo::transport

@@ -1,13 +1,13 @@
-#include "config/redact.hpp"
+#include "platform/json/secrets.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "llm/llm_config.hpp"
+#include "platform/base/debug_form.hpp"
 #include "platform/json/in.hpp"
 #include "platform/json/node.hpp"
 
-namespace qavo::config {
+namespace qavo::json {
 namespace {
 
 void replace_all(std::string& text, const std::string& needle, const std::string& with) {
@@ -25,7 +25,7 @@ bool is_secret_key(std::string_view key) {
 }  // namespace
 
 std::string redact(std::string message, const std::vector<std::string>& secrets) {
-  const std::string mask(llm::kRedacted);
+  const std::string mask(kRedacted);
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     json::Node n;
@@ -49,4 +49,4 @@ void collect_secret_values(const json::Value& doc, std::vector<std::string>& out
   }
 }
 
-}  // namespace qavo::config
+}  // namespace qavo::json

@@ -1,8 +1,8 @@
-#include "agent/event.hpp"
+#include "protocol/agent_event.hpp"
 
 #include <array>
 
-namespace qavo::agent {
+namespace qavo::protocol {
 
 namespace {
 
@@ -207,4 +207,4 @@ void to_json(json::Ordered& j, const AgentEvent& e) {
   std::visit([&](const auto& k) { fields(w, k); }, e.kind);
 }
 
-}  // namespace qavo::agent
+}  // namespace qavo::protocol

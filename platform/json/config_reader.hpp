@@ -1,6 +1,6 @@
 #pragma once
-// The strict record reader of the configuration records: json::RecordReader
-// with the same fields and messages, which in addition logs each key of the
+// The strict record reader of configuration records: RecordReader with the
+// same fields and messages, which in addition logs each key of the
 // object that no field takes, at warn level. Such keys are ignored, as the
 // reading rules say, but a misspelt key or one in the wrong spelling (a
 // snake_case key inside an object expression) is then not lost in silence.
@@ -11,33 +11,33 @@
 
 #include "platform/json/record_reader.hpp"
 
-namespace qavo::config {
+namespace qavo::json {
 
-class RecordReader {
+class ConfigReader {
  public:
   // `expecting` names the record in type errors ("struct ProviderConfig").
-  RecordReader(json::In in, std::string_view expecting)
+  ConfigReader(json::In in, std::string_view expecting)
       : in_(in), expecting_(expecting), reader_(in, expecting) {}
 
   template <class T>
-  RecordReader& required(json::Key key, T& out) {
+  ConfigReader& required(json::Key key, T& out) {
     note(key);
     reader_.required(key, out);
     return *this;
   }
   template <class T>
-  RecordReader& optional(json::Key key, std::optional<T>& out) {
+  ConfigReader& optional(json::Key key, std::optional<T>& out) {
     note(key);
     reader_.optional(key, out);
     return *this;
   }
   template <class T>
-  RecordReader& defaulted(json::Key key, T& out) {
+  ConfigReader& defaulted(json::Key key, T& out) {
     note(key);
     reader_.defaulted(key, out);
     return *this;
   }
-  RecordReader& custom(json::Key key, json::Presence presence, std::function<json::Status(json::In)> read) {
+  ConfigReader& custom(json::Key key, json::Presence presence, std::function<json::Status(json::In)> read) {
     note(key);
     reader_.custom(key, presence, std::move(read));
     return *this;
@@ -62,4 +62,4 @@ class RecordReader {
 // object) whose key is not in `known`; `record` names the record.
 void warn_unknown_keys(json::In in, std::string_view record, const std::vector<std::string_view>& known);
 
-}  // namespace qavo::config
+}  // namespace qavo::json

@@ -9,7 +9,7 @@
 
 #include "platform/json/value.hpp"
 
-namespace qavo::config {
+namespace qavo::json {
 
 // `message` with every quotation of one of `secrets` (in the forms the JSON
 // reader's messages use: string "..." and `...`) replaced by the mask.
@@ -19,4 +19,4 @@ std::string redact(std::string message, const std::vector<std::string>& secrets)
 // (API keys, OAuth client secrets and access tokens, in either spelling).
 void collect_secret_values(const json::Value& doc, std::vector<std::string>& out);
 
-}  // namespace qavo::config
+}  // namespace qavo::json

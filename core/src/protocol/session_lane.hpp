@@ -7,7 +7,7 @@
 
 #include "platform/json/value.hpp"
 
-namespace qavo::session_lane_queue {
+namespace qavo::protocol {
 
 enum class SessionLane { Control, Query, Execute, Generate };
 constexpr std::array<std::string_view, 4> json_names(SessionLane) {
@@ -19,4 +19,4 @@ constexpr std::array<std::string_view, 4> json_names(SessionLane) {
 // Generate.
 SessionLane from_tool_name(std::string_view tool_name);
 
-}  // namespace qavo::session_lane_queue
+}  // namespace qavo::protocol

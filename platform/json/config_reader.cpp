@@ -1,12 +1,12 @@
-#include "config/record_reader.hpp"
+#include "platform/json/config_reader.hpp"
 
 #include <algorithm>
 
 #include "platform/trace/log.hpp"
 
-namespace qavo::config {
+namespace qavo::json {
 
-json::Status RecordReader::read() {
+json::Status ConfigReader::read() {
   std::string_view record = expecting_;
   if (record.starts_with("struct ")) record.remove_prefix(7);
   warn_unknown_keys(in_, record, known_);
@@ -21,4 +21,4 @@ void warn_unknown_keys(json::In in, std::string_view record, const std::vector<s
   }
 }
 
-}  // namespace qavo::config
+}  // namespace qavo::json

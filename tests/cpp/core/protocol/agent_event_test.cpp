@@ -2,7 +2,7 @@
 // lines (declaration order), the byte-ordered form merged into an
 // orchestrator event, the absent-value and float rules, and the lane record
 // that "external_task_pending" carries.
-#include "agent/event.hpp"
+#include "protocol/agent_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qavo::agent {
+namespace qavo::protocol {
 namespace {
 
 using E = AgentEvent;
@@ -21,10 +21,9 @@ using llm::TokenUsage;
 using planning::Task;
 using planning::TaskPriority;
 using planning::TaskStatus;
-using session_lane_queue::SessionLane;
 
 std::vector<std::string> golden_lines(const std::string& name) {
-  std::ifstream in(std::string(QAVO_AGENT_GOLDEN_DIR) + "/" + name);
+  std::ifstream in(std::string(QAVO_PROTOCOL_GOLDEN_DIR) + "/" + name);
   EXPECT_TRUE(in) << "cannot open golden file " << name;
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
@@ -218,10 +217,10 @@ TEST(SessionLane, NamesReadingAndToolLanes) {
             (std::map<SessionLane, std::uint64_t>{{SessionLane::Query, 5}, {SessionLane::Execute, 7}}));
 
   for (const char* tool : {"read", "glob", "ls", "grep", "list_files", "search", "web_fetch", "web_search"})
-    EXPECT_EQ(session_lane_queue::from_tool_name(tool), SessionLane::Query) << tool;
+    EXPECT_EQ(protocol::from_tool_name(tool), SessionLane::Query) << tool;
   for (const char* tool : {"write", "bash", "Read", "", "read ", "mcp__fs__read", "Skill"})
-    EXPECT_EQ(session_lane_queue::from_tool_name(tool), SessionLane::Execute) << tool;
+    EXPECT_EQ(protocol::from_tool_name(tool), SessionLane::Execute) << tool;
 }
 
 }  // namespace
-}  // namespace qavo::agent
+}  // namespace qavo::protocol

@@ -16,13 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "llm/alternative.hpp"
 #include "llm/response.hpp"
 #include "planning/plan.hpp"
+#include "platform/base/variant.hpp"
 #include "platform/json/record.hpp"
-#include "session_lane_queue/lane.hpp"
+#include "protocol/session_lane.hpp"
 
-namespace qavo::agent {
+namespace qavo::protocol {
 
 struct AgentEvent {
   using TokenUsage = llm::TokenUsage;
@@ -99,7 +99,7 @@ struct AgentEvent {
   struct ExternalTaskPending {
     std::string task_id;
     std::string session_id;
-    session_lane_queue::SessionLane lane = session_lane_queue::SessionLane::Control;
+    SessionLane lane = SessionLane::Control;
     std::string command_type;
     json::Value payload;
     std::uint64_t timeout_ms = 0;
@@ -272,7 +272,7 @@ struct AgentEvent {
 
   AgentEvent() = default;
   template <class K>
-  requires llm::AlternativeOf<K, Kind> AgentEvent(K&& k) : kind(std::forward<K>(k)) {}
+  requires AlternativeOf<K, Kind> AgentEvent(K&& k) : kind(std::forward<K>(k)) {}
 
   // The kind's tag value ("agent_start" ... "btw_answer").
   std::string_view type() const;
@@ -288,4 +288,4 @@ struct AgentEvent {
 
 void to_json(json::Ordered& j, const AgentEvent& e);
 
-}  // namespace qavo::agent
+}  // namespace qavo::protocol

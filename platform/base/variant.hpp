@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace qavo::llm {
+namespace qavo {
 
 template <class T, class V>
 inline constexpr bool kIsAlternative = false;
@@ -16,4 +16,4 @@ inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::same_as<T, 
 template <class T, class V>
 concept AlternativeOf = kIsAlternative<std::remove_cvref_t<T>, V>;
 
-}  // namespace qavo::llm
+}  // namespace qavo

@@ -1,8 +1,8 @@
-#include "session_lane_queue/lane.hpp"
+#include "protocol/session_lane.hpp"
 
 #include <algorithm>
 
-namespace qavo::session_lane_queue {
+namespace qavo::protocol {
 
 SessionLane from_tool_name(std::string_view tool_name) {
   static constexpr std::array<std::string_view, 8> kQueryTools = {
@@ -11,4 +11,4 @@ SessionLane from_tool_name(std::string_view tool_name) {
                                                                         : SessionLane::Execute;
 }
 
-}  // namespace qavo::session_lane_queue
+}  // namespace qavo::protocol

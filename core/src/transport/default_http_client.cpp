@@ -1,4 +1,4 @@
-#include "llm/default_http_client.hpp"
+#include "transport/default_http_client.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 namespace {
 
 http::Request make_request(std::string url, HeaderPairs headers, const json::Ordered& body) {
@@ -102,4 +102,4 @@ std::shared_ptr<HttpClient> default_http_client() {
   return std::make_shared<DefaultHttpClient>(std::move(*client));
 }
 
-}  // namespace qavo::llm
+}  // namespace qavo::transport

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "llm/http_client.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/client.hpp"
+#include "transport/http_client.hpp"
 
-namespace qavo::llm {
+namespace qavo::transport {
 
 // A platform client with every proxy disabled, the given total time limit
 // per exchange and headers sent with every request.
@@ -35,4 +35,4 @@ class DefaultHttpClient final : public HttpClient {
 // default headers; every model client gets one of its own.
 std::shared_ptr<HttpClient> default_http_client();
 
-}  // namespace qavo::llm
+}  // namespace qavo::transport
