@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config git bash
+  build-essential g++ cmake ninja-build ccache mold pkg-config git bash
   python3-dev python3-venv
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libicu-dev libgumbo-dev

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds once and runs every test: the C++ tests, the Python tests against the
-# module of the same build tree, then the C++ tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the threaded areas under ThreadSanitizer, and a
-# short run of the HCL parser's fuzzer.
+# Runs every check once, each configuration built once:
+#   - the include-layer and formatting checks;
+#   - the plain (Release) build of the module, and the Python tests against it;
+#   - every C++ test, built with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   - the threaded areas' C++ tests under ThreadSanitizer;
+#   - a short run of the HCL parser's fuzzer.
 #   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the plain build only
+#   scripts/test.sh --quick   the plain build with its C++ tests, then ctest
+#                             and pytest: the quick loop while developing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,19 +35,29 @@ run() {  # name, command...
 run "Include layers" python3 scripts/check_layers.py
 run "Formatting" bash scripts/format.sh --check
 
-configure build/dev -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/dev -j "$JOBS"
-run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+if [ "$QUICK" = 1 ]; then
+  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
+  cmake --build build/dev -j "$JOBS"
+  run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+else
+  # The C++ tests run in the sanitizer build below, so the plain build makes
+  # only the module.
+  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF
+  cmake --build build/dev -j "$JOBS"
+fi
 run "Python tests" env PYTHONPATH="$ROOT/build/dev/python" "$PY" -m pytest -q tests/python
 
 if [ "$QUICK" = 0 ]; then
-  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF
+  # Line tables are all a sanitizer report needs.
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF
   cmake --build build/asan -j "$JOBS"
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
   TSAN_AREAS=(runtime process trace http text_glob)
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
   # Only the test binaries of those areas (and what they link), not the core.
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
