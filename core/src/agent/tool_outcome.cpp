@@ -27,28 +27,17 @@ bool is_transient(std::string_view message) {
 
 }  // namespace
 
-ToolOutcome tool_result_to_tuple(Expected<tools::ToolResult> outcome) {
-  if (!outcome) {
-    const std::string& message = outcome.error().message();
-    ToolOutcome out;
-    out.output = "Tool execution error: " + message +
-                 std::string(is_transient(message) ? kTransientHint : kPermanentHint);
-    out.exit_code = 1;
-    out.is_error = true;
-    return out;
-  }
-  ToolOutcome out;
-  out.output = std::move(outcome->output);
-  out.exit_code = outcome->exit_code;
-  out.is_error = outcome->exit_code != 0;
-  out.metadata = std::move(outcome->metadata);
-  out.images = std::move(outcome->images);
-  return out;
+tools::ToolResult tool_result_to_tuple(Expected<tools::ToolResult> outcome) {
+  if (outcome) return std::move(*outcome);
+  const std::string& message = outcome.error().message();
+  return tools::ToolResult::error({},
+                                  "Tool execution error: " + message +
+                                      std::string(is_transient(message) ? kTransientHint : kPermanentHint));
 }
 
-llm::Message tool_result_message(const std::string& tool_use_id, const ToolOutcome& outcome) {
-  if (outcome.images.empty()) return llm::Message::tool_result(tool_use_id, outcome.output, outcome.is_error);
-  return llm::Message::tool_result_with_images(tool_use_id, outcome.output, outcome.images, outcome.is_error);
+llm::Message tool_result_message(const std::string& tool_use_id, const tools::ToolResult& result) {
+  if (result.images.empty()) return llm::Message::tool_result(tool_use_id, result.output, result.is_error());
+  return llm::Message::tool_result_with_images(tool_use_id, result.output, result.images, result.is_error());
 }
 
 }  // namespace qavo::agent

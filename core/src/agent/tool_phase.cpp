@@ -19,22 +19,21 @@ std::optional<std::string> parse_error_marker(const json::Value& args) {
   return it->get<std::string>();
 }
 
-rt::Task<void> answer(RunState& st, const llm::ToolCall& call, const ToolOutcome& outcome) {
-  AgentEvent end{
-      AgentEvent::ToolEnd{call.id, call.name, outcome.output, outcome.exit_code, outcome.metadata}};
+rt::Task<void> answer(RunState& st, const llm::ToolCall& call, const tools::ToolResult& result) {
+  AgentEvent end{AgentEvent::ToolEnd{call.id, call.name, result.output, result.exit_code, result.metadata}};
   co_await st.emit(std::move(end));
-  st.history.push_back(tool_result_message(call.id, outcome));
+  st.history.push_back(tool_result_message(call.id, result));
 }
 
 // One call of the sequential path, after the malformed-argument check.
 rt::Task<void> run_call(RunState& st, const llm::ToolCall& call) {
   tools::ToolContext ctx = st.loop.streaming_tool_context(st.events, call.id, call.name);
   auto executor = st.loop.tool_executor;
-  auto result = co_await executor->execute_with_context(call.name, call.args, ctx);
-  ToolOutcome outcome = tool_result_to_tuple(std::move(result));
+  tools::ToolResult result =
+      tool_result_to_tuple(co_await executor->execute_with_context(call.name, call.args, ctx));
   if (st.config.security_provider)
-    outcome.output = st.config.security_provider->sanitize_output(outcome.output);
-  co_await answer(st, call, outcome);
+    result.output = st.config.security_provider->sanitize_output(result.output);
+  co_await answer(st, call, result);
   // `ctx` goes here, before the next call: its forwarder then drains and ends.
 }
 
@@ -45,11 +44,8 @@ rt::Task<Expected<void>> answer_malformed(RunState& st, const llm::ToolCall& cal
   trace::warn("Malformed tool arguments from LLM", {{"tool", call.name},
                                                     {"parse_error_count", st.parse_error_count},
                                                     {"max_parse_retries", st.config.max_parse_retries}});
-  ToolOutcome outcome;
-  outcome.output = "Error: " + marker;
-  outcome.exit_code = 1;
-  outcome.is_error = true;
-  co_await answer(st, call, outcome);
+  const auto result = tools::ToolResult::error(call.name, "Error: " + marker);
+  co_await answer(st, call, result);
   if (st.parse_error_count <= st.config.max_parse_retries) co_return Expected<void>();
   const std::string message = fmt::format(
       "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",

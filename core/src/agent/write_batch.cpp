@@ -14,16 +14,16 @@
 #include "agent/tool_outcome.hpp"
 #include "platform/json/args.hpp"
 #include "platform/trace/log.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::agent {
 
 bool AgentLoop::is_parallel_safe_write(std::string_view tool_name) {
-  return tool_name == "edit_file" || tool_name == "write_file" || tool_name == "create_file" ||
-         tool_name == "append_to_file" || tool_name == "replace_in_file";
+  return protocol::tool_facts(tool_name).parallel_write;
 }
 
 std::optional<std::string> AgentLoop::extract_write_path(const json::Value& args) {
-  return json::get_string(args, "path");
+  return json::get_string(args, protocol::kParallelWritePathArgument);
 }
 
 namespace detail {

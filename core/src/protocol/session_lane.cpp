@@ -1,14 +1,9 @@
 #include "protocol/session_lane.hpp"
 
-#include <algorithm>
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::protocol {
 
-SessionLane from_tool_name(std::string_view tool_name) {
-  static constexpr std::array<std::string_view, 8> kQueryTools = {
-      "read", "glob", "ls", "grep", "list_files", "search", "web_fetch", "web_search"};
-  return std::ranges::find(kQueryTools, tool_name) != kQueryTools.end() ? SessionLane::Query
-                                                                        : SessionLane::Execute;
-}
+SessionLane from_tool_name(std::string_view tool_name) { return tool_facts(tool_name).lane; }
 
 }  // namespace qavo::protocol

@@ -14,9 +14,9 @@ constexpr std::array<std::string_view, 4> json_names(SessionLane) {
   return {"Control", "Query", "Execute", "Generate"};
 }
 
-// The lane of a tool call: Query for the read-only tools (exact,
-// case-sensitive names), Execute for every other name. Never Control or
-// Generate.
+// The lane of a tool call, from the tool table: Query for the read-only
+// tools (exact, case-sensitive names), Execute for every other name. Never
+// Control or Generate.
 SessionLane from_tool_name(std::string_view tool_name);
 
 }  // namespace qavo::protocol

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "protocol/tool_facts.hpp"
 #include "tools/path.hpp"
 
 namespace qavo::tools {
@@ -18,15 +19,6 @@ namespace qavo::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The argument of the tools whose path is confined to the workspace.
-std::optional<std::string_view> boundary_argument(std::string_view name) {
-  if (name == "read" || name == "write" || name == "edit" || name == "patch") return "file_path";
-  if (name == "ls" || name == "grep" || name == "glob") return "path";
-  return std::nullopt;
-}
-
-bool changes_files(std::string_view name) { return name == "write" || name == "edit" || name == "patch"; }
 
 std::string os_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
 
@@ -52,7 +44,8 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
                                                  const ToolContext* ctx, trace::Span span) const {
   if (auto guard = check_guard(name, args); !guard) co_return std::unexpected(std::move(guard.error()));
 
-  if (ctx && boundary_argument(name)) {
+  const auto facts = protocol::tool_facts(name);
+  if (ctx && facts.path_argument) {
     auto check = [&] { return check_workspace_boundary(name, args, *ctx); };
     auto boundary = co_await rt::spawn_blocking(std::move(check));
     if (!boundary) co_return std::unexpected(std::move(boundary.error()));
@@ -61,7 +54,7 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
   if (trace::enabled(trace::Level::Info))
     trace::info("Executing tool: {} with args: {}", name, json::dump(args));
 
-  if (changes_files(name)) {
+  if (facts.changes_files) {
     auto snapshot = [&] { capture_snapshot(name, args); };
     co_await rt::spawn_blocking(std::move(snapshot));
   }
@@ -88,7 +81,7 @@ Expected<void> ToolExecutor::check_guard(std::string_view name, const json::Valu
 
 Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, const json::Value& args,
                                                       const ToolContext& ctx) {
-  const auto key = boundary_argument(name);
+  const auto key = protocol::tool_facts(name).path_argument;
   if (!key) return {};
   const auto path = json::get_string(args, *key);
   if (!path) return {};  // the tool applies its default or reports the missing argument

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json/args.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::tools {
 
@@ -46,8 +47,9 @@ std::vector<VersionSummary> FileHistory::list_versions(std::string_view path) co
 }
 
 std::optional<std::string> extract_file_path(std::string_view tool_name, const json::Value& args) {
-  if (tool_name != "write" && tool_name != "edit" && tool_name != "patch") return std::nullopt;
-  return json::get_string(args, "file_path");
+  const auto facts = protocol::tool_facts(tool_name);
+  if (!facts.changes_files) return std::nullopt;
+  return json::get_string(args, *facts.path_argument);
 }
 
 }  // namespace qavo::tools

@@ -61,8 +61,9 @@ class FileHistory {
   std::size_t max_snapshots_;
 };
 
-// For exactly write, edit and patch: the string argument `file_path`; none
-// otherwise (other tools, missing or non-string argument, non-object args).
+// For the tools that change files (exactly write, edit and patch): the
+// string argument `file_path`; none otherwise (other tools, missing or
+// non-string argument, non-object args).
 std::optional<std::string> extract_file_path(std::string_view tool_name, const json::Value& args);
 
 }  // namespace qavo::tools

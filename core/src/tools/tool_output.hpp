@@ -2,7 +2,7 @@
 // ToolOutput: what a tool's execute gives on success (succeeded=false is a
 // failure reported to the model; the field cannot share the name of the
 // `success` constructor). ToolResult: what the framework gives its
-// caller for one call, exit code 0 or 1.
+// caller for one call, exit code 0 or 1; the agent answers the model with it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +35,9 @@ struct ToolResult {
   // The result of the call `name` from a tool's output: exit code 0 when it
   // succeeded, else 1; metadata and images moved over.
   static ToolResult from_output(std::string_view name, ToolOutput output);
+
+  // The model sees the call as failed: the exit code is not 0.
+  bool is_error() const { return exit_code != 0; }
 
   std::string name;                     // the called name
   std::string output;                   // the tool's content or the framework's message

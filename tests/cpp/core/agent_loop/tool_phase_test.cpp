@@ -1,7 +1,9 @@
-// The tool phase: malformed arguments, the write batch and its conditions.
+// The tool phase: malformed arguments, the write batch and its conditions,
+// and what a call's result or error becomes in the history.
 #include <gtest/gtest.h>
 
 #include "agent/run_state.hpp"
+#include "agent/tool_outcome.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "loop_fixture.hpp"
 #include "platform/trace/capture.hpp"
@@ -94,6 +96,43 @@ TEST_F(ToolPhaseTest, MalformedArgumentsAreAnsweredAndCountedAcrossReplies) {
       EXPECT_EQ(ends.back().output, "Error: Malformed tool arguments: eof. Raw input: {");
       EXPECT_EQ(ends.back().exit_code, 1);
     }
+  }
+}
+
+TEST(CallResult, ErrorsGetARetryHintAndResultsPassUnchanged) {
+  const std::string transient = " [transient \u2014 you may retry this tool call]";
+  const std::string permanent = " [permanent \u2014 do not retry without changing the arguments]";
+  const std::pair<std::string, std::string> errors[] = {
+      {"Connection Refused by 127.0.0.1", transient},  // markers match in any case
+      {"read: Resource temporarily unavailable (os error 11)", transient},
+      {"request TIMED OUT", transient},
+      {"old_string not found", permanent},
+      {"", permanent},
+  };
+  for (const auto& [message, hint] : errors) {
+    SCOPED_TRACE(message);
+    const tools::ToolResult r = agent::tool_result_to_tuple(std::unexpected(Error(message)));
+    EXPECT_EQ(r.output, "Tool execution error: " + message + hint);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.is_error());
+    EXPECT_EQ(r.metadata, std::nullopt);
+    EXPECT_EQ(agent::tool_result_message("t", r), llm::Message::tool_result("t", r.output, true));
+  }
+
+  const llm::Attachment image{{1, 2, 3}, "image/png"};
+  for (const bool succeeded : {true, false}) {
+    SCOPED_TRACE(succeeded);
+    auto output = succeeded ? tools::ToolOutput::success("shown") : tools::ToolOutput::error("no match");
+    output = std::move(output).with_metadata(json::Value{{"k", 1}});
+    output.images = {image};
+    const tools::ToolResult r = agent::tool_result_to_tuple(tools::ToolResult::from_output("read", output));
+    EXPECT_EQ(r.name, "read");
+    EXPECT_EQ(r.output, output.content);
+    EXPECT_EQ(r.exit_code, succeeded ? 0 : 1);
+    EXPECT_EQ(r.is_error(), !succeeded);
+    EXPECT_EQ(r.metadata, (json::Value{{"k", 1}}));
+    EXPECT_EQ(agent::tool_result_message("t", r),
+              llm::Message::tool_result_with_images("t", output.content, {image}, !succeeded));
   }
 }
 

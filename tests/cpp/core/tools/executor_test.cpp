@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_tool.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
@@ -161,6 +163,29 @@ TEST_F(ExecutorTest, BoundaryTable) {
   EXPECT_EQ(result.error().message(), "Workspace boundary check failed: cannot canonicalize workspace '" +
                                           (t.root / "missing").string() +
                                           "': No such file or directory (os error 2)");
+}
+
+// Each name the tool table knows, and one it does not: an escaping path in
+// either argument is refused only for the confined tools, and only the tools
+// that change files are snapshotted and get the file_path metadata.
+TEST_F(ExecutorTest, ConfinementAndSnapshotByName) {
+  const std::set<std::string> confined = {"read", "write", "edit", "patch", "ls", "grep", "glob"};
+  const std::set<std::string> snapshotted = {"write", "edit", "patch"};
+  for (const std::string name : {"read", "write", "edit", "patch", "ls", "grep", "glob", "list_files",
+                                 "search", "web_fetch", "web_search", "edit_file", "write_file",
+                                 "create_file", "append_to_file", "replace_in_file", "bash"}) {
+    SCOPED_TRACE(name);
+    if (!registry->get(name)) add(name, {});
+    const json::Value escaping = {{"file_path", "../outside/secret.txt"}, {"path", "../outside/secret.txt"}};
+    EXPECT_EQ(!call(name, escaping), confined.contains(name));
+
+    const auto before = executor.file_history()->list_versions("a.txt").size();
+    auto result = call(name, json::Value{{"file_path", "a.txt"}, {"path", "a.txt"}});
+    ASSERT_TRUE(result) << result.error().message();
+    const bool snapshot = snapshotted.contains(name);
+    EXPECT_EQ(executor.file_history()->list_versions("a.txt").size(), before + (snapshot ? 1 : 0));
+    EXPECT_EQ(result->metadata, snapshot ? std::optional(json::Value{{"file_path", "a.txt"}}) : std::nullopt);
+  }
 }
 
 TEST_F(ExecutorTest, ExecuteWithoutContextSkipsTheBoundary) {

@@ -1,0 +1,61 @@
+#include "protocol/tool_facts.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qavo::protocol {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  ToolFacts facts;
+};
+
+constexpr SessionLane kQuery = SessionLane::Query;
+
+// The built-in file tools confine their path; write, edit and patch change
+// the file it names. The five *_file write tools are no built-ins: they name
+// their file in "path", which the executor leaves unconfined.
+constexpr std::array kTools = {
+    Entry{"read", {.lane = kQuery, .path_argument = "file_path"}},
+    Entry{"write", {.path_argument = "file_path", .changes_files = true}},
+    Entry{"edit", {.path_argument = "file_path", .changes_files = true}},
+    Entry{"patch", {.path_argument = "file_path", .changes_files = true}},
+    Entry{"ls", {.lane = kQuery, .path_argument = "path"}},
+    Entry{"grep", {.lane = kQuery, .path_argument = "path"}},
+    Entry{"glob", {.lane = kQuery, .path_argument = "path"}},
+    Entry{"list_files", {.lane = kQuery}},
+    Entry{"search", {.lane = kQuery}},
+    Entry{"web_fetch", {.lane = kQuery}},
+    Entry{"web_search", {.lane = kQuery}},
+    Entry{"edit_file", {.parallel_write = true}},
+    Entry{"write_file", {.parallel_write = true}},
+    Entry{"create_file", {.parallel_write = true}},
+    Entry{"append_to_file", {.parallel_write = true}},
+    Entry{"replace_in_file", {.parallel_write = true}},
+};
+
+// A second entry of a name would never be found.
+consteval bool names_unique() {
+  for (std::size_t i = 0; i < kTools.size(); ++i)
+    for (std::size_t j = i + 1; j < kTools.size(); ++j)
+      if (kTools[i].name == kTools[j].name) return false;
+  return true;
+}
+static_assert(names_unique(), "a tool name appears twice in the tool table");
+
+// The snapshot and the file_path metadata read the changed file from the path argument.
+consteval bool changed_files_named() {
+  return std::ranges::all_of(kTools,
+                             [](const Entry& e) { return !e.facts.changes_files || e.facts.path_argument; });
+}
+static_assert(changed_files_named(), "a tool that changes files needs its path argument");
+
+}  // namespace
+
+ToolFacts tool_facts(std::string_view tool_name) {
+  const auto it = std::ranges::find(kTools, tool_name, &Entry::name);
+  return it != kTools.end() ? it->facts : ToolFacts{};
+}
+
+}  // namespace qavo::protocol
