@@ -1,13 +1,13 @@
-#include "llm/openai/openai_client.hpp"
+#include "llm/openai/client.hpp"
 
 #include <fmt/core.h>
 
 #include <chrono>
 #include <utility>
 
-#include "llm/openai/conversion.hpp"
-#include "llm/openai/reply_mapping.hpp"
-#include "llm/openai/stream_reader.hpp"
+#include "llm/openai/reply.hpp"
+#include "llm/openai/request.hpp"
+#include "llm/openai/stream_assembler.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/spawn.hpp"

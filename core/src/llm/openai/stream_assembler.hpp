@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "llm/openai/records.hpp"
-#include "llm/openai/reply_mapping.hpp"
+#include "llm/openai/reply.hpp"
 #include "llm/stream_event.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"

@@ -1,4 +1,4 @@
-#include "llm/openai/stream_reader.hpp"
+#include "llm/openai/stream_assembler.hpp"
 
 #include <fmt/core.h>
 
