@@ -1,11 +1,9 @@
 #include "llm/openai/stream_assembler.hpp"
 
-#include <fmt/core.h>
-
 #include <utility>
 
 #include "llm/openai/tool_arguments.hpp"
-#include "platform/http/sse_parser.hpp"
+#include "llm/sse_stream_reader.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/json/node.hpp"
 #include "platform/json/read.hpp"
@@ -17,7 +15,6 @@ namespace qavo::llm::openai {
 namespace {
 
 constexpr std::string_view kDone = "[DONE]";
-constexpr std::string_view kPrefix = "Stream error: ";
 
 std::uint64_t elapsed_ms(SteadyTime since) {
   return ids::whole_millis(std::chrono::steady_clock::now() - since);
@@ -40,23 +37,17 @@ std::optional<std::string> provider_error(std::string_view data) {
 
 }  // namespace
 
-std::string stream_error_message(std::string_view reason) {
-  // The transport words its read errors with the same prefix already.
-  if (reason.starts_with(kPrefix)) return std::string(reason);
-  return std::string(kPrefix) + std::string(reason);
-}
-
-void StreamAssembler::on_data(std::string_view data, std::vector<StreamEvent>& out) {
-  if (ended_) return;
+ReplyAssembler::Flow StreamAssembler::on_data(std::string_view data, std::vector<StreamEvent>& out) {
+  if (ended_) return Flow::Continue;
   if (data == kDone) {
     out.emplace_back(StreamEvent::Done{finish()});
     ended_ = true;
-    return;
+    return Flow::Continue;
   }
   json::Expected<OpenAiStreamChunk> chunk = json::from_text<OpenAiStreamChunk>(data);
   if (chunk) {
     apply(std::move(*chunk), out);
-    return;
+    return Flow::Continue;
   }
   // Anything else that is not a chunk (keep-alives, unknown payloads) is
   // skipped; only an error object ends the stream.
@@ -65,7 +56,9 @@ void StreamAssembler::on_data(std::string_view data, std::vector<StreamEvent>& o
     trace::error("{}", message);
     out.emplace_back(StreamEvent::Error{message});
     ended_ = failed_ = true;
+    return Flow::Stop;
   }
+  return Flow::Continue;
 }
 
 void StreamAssembler::apply(OpenAiStreamChunk chunk, std::vector<StreamEvent>& out) {
@@ -137,39 +130,6 @@ LlmResponse StreamAssembler::finish() {
   meta.duration_ms = elapsed_ms(start_);
   out.meta = std::move(meta);
   return out;
-}
-
-rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> events,
-                           StreamAssembler assembler) {
-  http::SseParser parser;
-  std::vector<http::SseEvent> parsed;
-  std::vector<StreamEvent> ready;
-  while (std::optional<Expected<std::string>> item = co_await body.next()) {
-    std::optional<std::string> failure;
-    if (*item) {
-      // Events completed before an oversized one still go out first.
-      if (Expected<void> fed = parser.feed(**item, parsed); !fed) failure = fed.error().to_string();
-      for (const http::SseEvent& event : parsed) assembler.on_data(event.data, ready);
-      parsed.clear();
-    } else {
-      failure = item->error().to_string();
-    }
-    if (failure && !assembler.ended()) {
-      const std::string message = stream_error_message(*failure);
-      trace::error("{}", message);
-      ready.emplace_back(StreamEvent::Error{message});
-    } else if (failure) {
-      // The reply was complete; what broke afterwards changes nothing for it.
-      trace::debug("{}", stream_error_message(*failure));
-    }
-    for (StreamEvent& event : ready) {
-      // A refused send means nobody listens: stop, and let `body` go.
-      auto sent = co_await events.send(std::move(event));
-      if (!sent) co_return;
-    }
-    ready.clear();
-    if (failure || assembler.failed()) co_return;
-  }
 }
 
 }  // namespace qavo::llm::openai
