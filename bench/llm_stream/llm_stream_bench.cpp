@@ -35,6 +35,7 @@ using qavo::Expected;
 using Clock = std::chrono::steady_clock;
 namespace llm = qavo::llm;
 namespace rt = qavo::rt;
+namespace transport = qavo::transport;
 
 std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 

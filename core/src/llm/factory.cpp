@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "llm/anthropic/client.hpp"
-#include "llm/openai/openai_client.hpp"
-#include "llm/zhipu/zhipu_client.hpp"
+#include "llm/openai/client.hpp"
+#include "llm/zhipu/client.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::llm {

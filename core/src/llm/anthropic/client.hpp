@@ -20,6 +20,8 @@
 
 namespace qavo::llm {
 
+struct ProviderRequest;
+
 class AnthropicClient final : public LlmClient {
  public:
   // The public endpoint, provider name "anthropic", 8192 output tokens, no
@@ -58,6 +60,9 @@ class AnthropicClient final : public LlmClient {
       const std::vector<ToolDefinition>& tools) override;
 
  private:
+  // `body` sent to the messages URL with the client's headers and retry policy.
+  ProviderRequest request(json::Value body) const;
+
   std::string api_key_;  // sent in a header only; never logged
   std::string base_url_;
   std::string provider_name_;

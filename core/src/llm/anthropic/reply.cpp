@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/trace/log.hpp"
 
 namespace qavo::llm::anthropic {
 namespace {
@@ -135,6 +137,14 @@ LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, 
   meta.duration_ms = duration_ms;
   out.meta = std::move(meta);
   return out;
+}
+
+Expected<LlmResponse> map_reply(std::string_view body, const ReplyOrigin& origin, std::uint64_t duration_ms) {
+  auto reply = json::from_text<AnthropicResponse>(body);
+  if (!reply)
+    return std::unexpected(Error(reply.error().to_string()).context("Failed to parse Anthropic response"));
+  if (trace::enabled(trace::Level::Debug)) trace::debug("Anthropic response: {}", debug_string(*reply));
+  return to_llm_response(std::move(*reply), origin, duration_ms);
 }
 
 }  // namespace qavo::llm::anthropic

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,5 +72,10 @@ struct ReplyOrigin {
 // goes to the message's reasoning content), usage with total = input +
 // output, metadata from `origin` and the reply, the given duration.
 LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms);
+
+// A waiting call's reply body read and mapped by to_llm_response (the read
+// reply goes to the debug log). Fails with "Failed to parse Anthropic
+// response", the reader's error as cause.
+Expected<LlmResponse> map_reply(std::string_view body, const ReplyOrigin& origin, std::uint64_t duration_ms);
 
 }  // namespace qavo::llm::anthropic

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/anthropic/stream_events.hpp"
+#include "llm/reply_assembler.hpp"
 #include "llm/types.hpp"
 
 namespace qavo::llm::anthropic {
@@ -20,22 +21,19 @@ struct StreamOrigin {
   std::chrono::steady_clock::time_point start;
 };
 
-class StreamAssembler {
+class StreamAssembler final : public ReplyAssembler {
  public:
-  enum class Flow {
-    Continue,
-    Stop,  // the provider reported a failure; an Error item was appended
-  };
-
   explicit StreamAssembler(StreamOrigin origin) : origin_(std::move(origin)) {}
 
   // Handles the data of one server-sent event: "[DONE]" and payloads that
   // hold no event are skipped. The items to send are appended to `out`.
-  Flow on_data(std::string_view data, std::vector<StreamEvent>& out);
+  // The provider's error event gives Stop.
+  Flow on_data(std::string_view data, std::vector<StreamEvent>& out) override;
   Flow on_event(AnthropicStreamEvent event, std::vector<StreamEvent>& out);
 
-  // True once a Done item was produced.
+  // True once a Done item was produced; complete() is the same for the reader.
   bool done_sent() const { return done_sent_; }
+  bool complete() const override { return done_sent_; }
 
  private:
   void on_block_start(ContentBlockStart start, std::vector<StreamEvent>& out);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/openai/openai_client.hpp"
+#include "llm/openai/client.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_http_client.hpp"

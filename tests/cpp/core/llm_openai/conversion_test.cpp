@@ -1,5 +1,5 @@
 // Conversation records as the chat-completions protocol carries them.
-#include "llm/openai/conversion.hpp"
+#include "llm/openai/request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client_harness.hpp"
-#include "llm/zhipu/zhipu_client.hpp"
+#include "llm/zhipu/client.hpp"
 #include "platform/http/sse_parser.hpp"
 #include "platform/trace/capture.hpp"
 

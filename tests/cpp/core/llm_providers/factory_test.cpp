@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic/client.hpp"
-#include "llm/openai/openai_client.hpp"
-#include "llm/zhipu/zhipu_client.hpp"
+#include "llm/openai/client.hpp"
+#include "llm/zhipu/client.hpp"
 #include "platform/trace/capture.hpp"
 #include "provider_support.hpp"
 #include "support/fake_provider.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic/client.hpp"
-#include "llm/openai/openai_client.hpp"
+#include "llm/openai/client.hpp"
 #include "provider_support.hpp"
 #include "support/fake_provider.hpp"
 

@@ -1,4 +1,4 @@
-#include "llm/openai/reply_mapping.hpp"
+#include "llm/openai/reply.hpp"
 
 #include <utility>
 

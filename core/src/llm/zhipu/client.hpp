@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/openai/openai_client.hpp"
+#include "llm/openai/client.hpp"
 
 namespace qavo::llm {
 

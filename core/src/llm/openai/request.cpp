@@ -1,4 +1,4 @@
-#include "llm/openai/conversion.hpp"
+#include "llm/openai/request.hpp"
 
 #include <fmt/core.h>
 

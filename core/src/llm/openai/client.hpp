@@ -15,6 +15,8 @@
 
 namespace qavo::llm {
 
+struct ProviderRequest;
+
 class OpenAiClient final : public LlmClient {
  public:
   // The public OpenAI origin and the path appended to it.
@@ -61,7 +63,8 @@ class OpenAiClient final : public LlmClient {
       const std::vector<ToolDefinition>& tools) override;
 
  private:
-  transport::HeaderPairs headers() const;
+  // `body` sent to url() with the bearer token and the retry policy.
+  ProviderRequest request(json::Value body) const;
 
   std::optional<std::uint32_t> max_tokens_;
   std::string provider_name_ = "openai";

@@ -1,4 +1,4 @@
-#include "llm/zhipu/zhipu_client.hpp"
+#include "llm/zhipu/client.hpp"
 
 #include <utility>
 

@@ -1,0 +1,97 @@
+#include "llm/openai/client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "llm/openai/reply.hpp"
+#include "llm/openai/request.hpp"
+#include "llm/openai/stream_reader.hpp"
+#include "llm/provider_call.hpp"
+#include "platform/json/value.hpp"
+#include "transport/default_http_client.hpp"
+
+namespace qavo::llm {
+
+OpenAiClient::OpenAiClient(std::string api_key, std::string model)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      base_url_(kDefaultBaseUrl),
+      chat_completions_path_(kDefaultChatCompletionsPath),
+      http_(transport::default_http_client()) {}
+
+OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
+  base_url_ = transport::normalize_base_url(url);
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_chat_completions_path(std::string_view path) && {
+  chat_completions_path_ = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_provider_name(std::string name) && {
+  provider_name_ = std::move(name);
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_retry_config(retry::RetryConfig config) && {
+  retry_config_ = std::move(config);
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_temperature(std::optional<float> temperature) && {
+  temperature_ = temperature;
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_max_tokens(std::optional<std::uint32_t> max_tokens) && {
+  max_tokens_ = max_tokens;
+  return std::move(*this);
+}
+
+OpenAiClient OpenAiClient::with_http_client(std::shared_ptr<transport::HttpClient> http) && {
+  http_ = std::move(http);
+  return std::move(*this);
+}
+
+ProviderRequest OpenAiClient::request(json::Value body) const {
+  return ProviderRequest{.http = http_,
+                         .url = url(),
+                         .headers = {{"Authorization", "Bearer " + api_key_}},
+                         .body = json::Ordered(std::move(body)),
+                         .retry_config = retry_config_,
+                         .retry_env = retry::RetryEnv::system(),
+                         .api_error = "OpenAI API error",
+                         .log_transport_errors = true};
+}
+
+// Neither operation is a coroutine: each builds its request and mapper (or
+// reader) at once, owned by the returned task, so the arguments are not
+// needed after the call.
+rt::Task<Expected<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
+                                                       const std::optional<std::string>& system,
+                                                       const std::vector<ToolDefinition>& tools) {
+  const openai::SteadyTime start = std::chrono::steady_clock::now();
+  const openai::RequestSettings settings{model_, temperature_, max_tokens_, false};
+  ProviderRequest call = request(openai::request_body(settings, messages, system, tools));
+  openai::CallInfo info{provider_name_, model_, call.url};
+  return call_waiting(std::move(call), start,
+                      [info = std::move(info)](std::string_view body, std::uint64_t duration_ms) {
+                        return openai::map_reply(body, info, duration_ms);
+                      });
+}
+
+rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
+    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools) {
+  const openai::SteadyTime start = std::chrono::steady_clock::now();
+  const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};
+  ProviderRequest call = request(openai::request_body(settings, messages, system, tools));
+  openai::CallInfo info{provider_name_, model_, call.url};
+  return call_streaming(std::move(call), [info = std::move(info), start](transport::ByteStream body,
+                                                                         rt::Sender<StreamEvent> tx) {
+    return openai::read_stream(std::move(body), std::move(tx), openai::StreamAssembler(info, start));
+  });
+}
+
+}  // namespace qavo::llm

@@ -1,0 +1,54 @@
+#pragma once
+// The call path every provider client shares: the request sent under the
+// retry loop, each attempt classified by the shared rule; then the whole
+// reply mapped, with its usage recorded on the caller's span, or the opened
+// body handed to a reader task that feeds the stream's channel.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "llm/client.hpp"
+#include "retry/config.hpp"
+#include "retry/retry.hpp"
+#include "transport/http_client.hpp"
+
+namespace qavo::llm {
+
+// One request to a provider; every attempt sends it anew.
+struct ProviderRequest {
+  std::shared_ptr<transport::HttpClient> http;
+  std::string url;
+  transport::HeaderPairs headers;
+  json::Ordered body;
+  retry::RetryConfig retry_config;
+  retry::RetryEnv retry_env;
+  // The provider's words for a status that is neither a success nor
+  // retryable, written "<api_error> at <url> (<status>): <body>".
+  std::string api_error;
+  // Whether the transport failures of a waiting call also go to the debug log.
+  bool log_transport_errors = false;
+};
+
+// A successful waiting reply's body as the response, given the call's
+// duration until the body arrived.
+using ReplyMapper = std::function<Expected<LlmResponse>(std::string_view body, std::uint64_t duration_ms)>;
+
+// Starts the task that reads an opened body into the stream's channel.
+using StreamReaderStart =
+    std::function<rt::Task<void>(transport::ByteStream body, rt::Sender<StreamEvent> tx)>;
+
+// A waiting call begun at `start`: the mapped reply, or the retry loop's or
+// the mapper's error as it is.
+rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
+                                             std::chrono::steady_clock::time_point start, ReplyMapper map);
+
+// A streaming call: once the provider accepted the request, the receiving end
+// of a channel of kStreamChannelCapacity items, fed by the task `start_reader`
+// gives, which lives on until the body ends or nobody listens.
+rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest request,
+                                                             StreamReaderStart start_reader);
+
+}  // namespace qavo::llm
