@@ -1,10 +1,6 @@
 #include "libs/search/search.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <optional>
@@ -12,6 +8,7 @@
 #include <utility>
 
 #include "platform/ids/rfc3339.hpp"
+#include "platform/runtime/join_all.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/text/whitespace.hpp"
 #include "platform/trace/log.hpp"
@@ -145,19 +142,16 @@ rt::Task<SearchExpected<SearchResults>> Search::search(SearchQuery q) const {
   trace::debug("Searching {} engines", selection.running);
 
   // Every selected engine runs as a child of this coroutine; all are awaited.
-  const auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, run_engine({}, {}, {}), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<rt::Task<EngineOutcome>> runs;
   for (const auto& entry : selection.entries)
-    if (!entry.suspended)
-      ops.push_back(asio::co_spawn(ex, run_engine(entry.engine, query, timeout_), asio::deferred));
+    if (!entry.suspended) runs.push_back(run_engine(entry.engine, query, timeout_));
   std::vector<EngineOutcome> ran;
-  if (!ops.empty()) {
-    auto [order, exceptions, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                             .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-    for (const auto& e : exceptions)
-      if (e) std::rethrow_exception(e);
-    ran = std::move(outcomes);
+  if (!runs.empty()) {
+    auto outcomes = co_await rt::join_all(std::move(runs));
+    for (const auto& outcome : outcomes)
+      if (!outcome) std::rethrow_exception(outcome.error());
+    ran.reserve(outcomes.size());
+    for (auto& outcome : outcomes) ran.push_back(std::move(*outcome));
   }
 
   // Outcomes in engine order, suspended engines among them.

@@ -1,14 +1,14 @@
 #include "platform/process/run.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <exception>
 
 #include "platform/process/os_error.hpp"
+#include "platform/runtime/race.hpp"
 
 namespace qavo::proc {
 namespace {
@@ -30,14 +30,14 @@ rt::Task<Expected<void>> drain(PipeReader& pipe, std::string& sink) {
 // cancellation stays in `out`.
 rt::Task<Expected<ExitStatus>> collect(Child& child, Output& out) {
   auto [o, e] = co_await (drain(child.stdout_pipe(), out.out) && drain(child.stderr_pipe(), out.err));
+  // A cancelled read gives an error value; ending by the cancellation instead
+  // is what lets rt::timeout tell a limit that passed.
+  if ((!o || !e) &&
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (!o) co_return std::unexpected(std::move(o).error());
   if (!e) co_return std::unexpected(std::move(e).error());
   co_return co_await child.wait();
-}
-
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ rt::Task<Expected<Output>> run(Command command, RunLimits limits) {
   bool timed_out = false;
   try {
     if (limits.timeout) {
-      auto first = co_await (collect(child, out) || sleep_for(*limits.timeout));
-      if (first.index() == 0) {
-        status = std::get<0>(std::move(first));
+      auto collected = co_await rt::timeout(*limits.timeout, collect(child, out));
+      if (collected) {
+        status = std::move(*collected);
       } else {
         timed_out = true;
       }

@@ -62,6 +62,7 @@ std::optional<std::expected<T, BroadcastTryRecvError>> broadcast_take(BroadcastS
 template <class T>
 Task<std::expected<T, BroadcastRecvError>> broadcast_recv(std::shared_ptr<BroadcastState<T>> st,
                                                           std::shared_ptr<BroadcastCursor> cur) {
+  auto ready = [&st, &cur] { return cur->next < st->next || st->senders == 0; };
   for (;;) {
     {
       std::lock_guard lock(st->mu);
@@ -71,8 +72,7 @@ Task<std::expected<T, BroadcastRecvError>> broadcast_recv(std::shared_ptr<Broadc
         co_return std::unexpected(BroadcastRecvError(Closed{}));
       }
     }
-    co_await wait_on(st, st->waiters, std::make_shared<Waiter>(),
-                     [&st, &cur] { return cur->next < st->next || st->senders == 0; });
+    co_await wait_on(st, st->waiters, std::make_shared<Waiter>(), ready);
   }
 }
 

@@ -41,9 +41,9 @@ void cancel_state(std::shared_ptr<CancellationToken::State> root) {
 }
 
 Task<void> wait_cancelled(std::shared_ptr<CancellationToken::State> st) {
+  auto ready = [&st] { return st->cancelled.load(std::memory_order_relaxed); };
   while (!st->cancelled.load(std::memory_order_acquire)) {
-    co_await detail::wait_on(st, st->waiters, std::make_shared<detail::Waiter>(),
-                             [&st] { return st->cancelled.load(std::memory_order_relaxed); });
+    co_await detail::wait_on(st, st->waiters, std::make_shared<detail::Waiter>(), ready);
   }
 }
 

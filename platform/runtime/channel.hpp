@@ -81,6 +81,7 @@ class ChannelState final : public WaitOwner {
 
 template <class T>
 Task<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelState<T>> st, T value) {
+  auto ready = [&st] { return st->closed || st->has_space(); };
   std::shared_ptr<Waiter> w;
   for (;;) {
     {
@@ -98,12 +99,13 @@ Task<std::expected<void, SendError<T>>> channel_send(std::shared_ptr<ChannelStat
     }
     w = std::make_shared<Waiter>();
     w->kind = ChannelState<T>::kSend;
-    co_await wait_on(st, st->send_waiters, w, [&st] { return st->closed || st->has_space(); });
+    co_await wait_on(st, st->send_waiters, w, ready);
   }
 }
 
 template <class T>
 Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
+  auto ready = [&st] { return st->recv_ready(); };
   for (;;) {
     {
       WakeBatch wake;
@@ -118,7 +120,7 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
     }
     auto w = std::make_shared<Waiter>();
     w->kind = ChannelState<T>::kRecv;
-    co_await wait_on(st, st->recv_waiters, w, [&st] { return st->recv_ready(); });
+    co_await wait_on(st, st->recv_waiters, w, ready);
   }
 }
 

@@ -34,6 +34,7 @@ class OneshotState final : public WaitOwner {
 
 template <class T>
 Task<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
+  auto ready = [&st] { return st->ready(); };
   for (;;) {
     {
       std::lock_guard lock(st->mu);
@@ -44,7 +45,7 @@ Task<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
       }
       if (st->sender_gone) co_return std::nullopt;
     }
-    co_await wait_on(st, st->waiters, std::make_shared<Waiter>(), [&st] { return st->ready(); });
+    co_await wait_on(st, st->waiters, std::make_shared<Waiter>(), ready);
   }
 }
 

@@ -4,11 +4,17 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,9 +113,42 @@ Executor new_strand() { return boost::asio::make_strand(instance().io); }
 void post_blocking(std::move_only_function<void()> fn) { instance().blocking.post(std::move(fn)); }
 
 namespace detail {
+
 bool is_strand(const Executor& ex) {
   return ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
 }
+
+Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_strand(); }
+
+void block_on_body(Task<void> body) {
+  if (on_worker_thread()) throw BlockOnWorkerError();
+  std::promise<void> promise;
+  auto done = promise.get_future();
+  boost::asio::co_spawn(new_strand(), std::move(body),
+                        [promise = std::move(promise)](std::exception_ptr e) mutable {
+                          if (e) {
+                            promise.set_exception(e);
+                          } else {
+                            promise.set_value();
+                          }
+                        });
+  done.get();
+}
+
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto initiate = [&job, ex](auto handler) {
+    post_blocking([job = std::move(job), ex, handler = std::move(handler)]() mutable {
+      job();
+      // What the job holds goes before the awaiting coroutine goes on.
+      job = nullptr;
+      boost::asio::post(ex, std::move(handler));
+    });
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiate, boost::asio::use_awaitable);
+}
+
 }  // namespace detail
 
 }  // namespace qavo::rt

@@ -2,18 +2,10 @@
 // The process-wide runtime: worker threads that run coroutines, and a pool of
 // threads for work that blocks. Created on first use, lives until the process
 // ends.
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
-#include <future>
-#include <optional>
 #include <stdexcept>
 #include <type_traits>
-#include <variant>
 
 #include "platform/runtime/detail/outcome.hpp"
 #include "platform/runtime/task.hpp"
@@ -38,6 +30,10 @@ Executor new_strand();
 namespace detail {
 // True when `ex` is one of the strands made by new_strand().
 bool is_strand(const Executor& ex);
+// Where a coroutine runs the children it awaits (race, join_all): its own
+// executor when that is a strand, else a new strand, so that the children's
+// completions are serialised with each other.
+Executor child_executor(const Executor& ex);
 }  // namespace detail
 
 // Runs fn on a thread of the blocking pool (at most 512 threads; a call
@@ -51,26 +47,23 @@ struct BlockOnWorkerError : std::logic_error {
       : std::logic_error("block_on called from a runtime worker thread; await the task instead") {}
 };
 
+namespace detail {
+// Runs `body` on a new strand and waits for its end from this thread;
+// rethrows what escaped it. Throws BlockOnWorkerError on a worker thread.
+void block_on_body(Task<void> body);
+// Runs `job` on the blocking pool, destroys it there, and then resumes the
+// awaiting coroutine on its own executor. Not cancellable.
+Task<void> run_blocking(std::move_only_function<void()> job);
+}  // namespace detail
+
 // Runs a coroutine to completion (on a strand of its own) from a thread
 // outside the runtime and returns its value; an exception it throws is
 // rethrown here.
 template <class T>
 T block_on(Task<T> task) {
-  if (on_worker_thread()) throw BlockOnWorkerError();
-  std::promise<T> promise;
-  auto fut = promise.get_future();
-  boost::asio::co_spawn(new_strand(), detail::capture(std::move(task)),
-                        [promise = std::move(promise)](std::exception_ptr e, detail::Outcome<T> out) mutable {
-                          if (!e) e = out.error;
-                          if (e) {
-                            promise.set_exception(e);
-                          } else if constexpr (std::is_void_v<T>) {
-                            promise.set_value();
-                          } else {
-                            promise.set_value(std::move(*out.value));
-                          }
-                        });
-  return fut.get();
+  detail::Outcome<T> out;
+  detail::block_on_body(detail::capture_into(out, std::move(task)));
+  return detail::unwrap(std::move(out));
 }
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine on its own
@@ -78,31 +71,12 @@ T block_on(Task<T> task) {
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto initiate = [&fn, ex](auto handler) {
-    post_blocking([fn = std::move(fn), ex, handler = std::move(handler)]() mutable {
-      std::exception_ptr err;
-      std::optional<V> value;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          value.emplace();
-        } else {
-          value.emplace(fn());
-        }
-      } catch (...) {
-        err = std::current_exception();
-      }
-      boost::asio::post(ex, [handler = std::move(handler), err, value = std::move(value)]() mutable {
-        std::move(handler)(err, std::move(value));
-      });
-    });
+  detail::Outcome<R> out;
+  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable {
+    detail::capture_call(out, fn);
   };
-  std::optional<V> out = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                              void(std::exception_ptr, std::optional<V>)>(
-      initiate, boost::asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  co_await detail::run_blocking(std::move(job));
+  co_return detail::unwrap(std::move(out));
 }
 
 }  // namespace qavo::rt

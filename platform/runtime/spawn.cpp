@@ -1,5 +1,7 @@
 #include "platform/runtime/spawn.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <mutex>
@@ -55,6 +57,20 @@ bool TaskCore::ended_by_abort() const { return abort_requested && is_cancellatio
 
 JoinError TaskCore::failure() const {
   return JoinError(ended_by_abort() ? JoinError::Kind::Aborted : JoinError::Kind::Failed, error);
+}
+
+void start_task(std::shared_ptr<TaskCore> core, Task<void> body) {
+  auto slot = core->signal.slot();
+  Executor strand = core->strand;
+  boost::asio::co_spawn(strand, std::move(body),
+                        boost::asio::bind_cancellation_slot(slot, [core](std::exception_ptr e) {
+                          // Only when the body never got to store an outcome.
+                          if (e) {
+                            std::lock_guard lock(core->mu);
+                            if (!core->has_value() && !core->error) core->error = e;
+                          }
+                          core->finish();
+                        }));
 }
 
 void TaskCore::abort() {

@@ -6,9 +6,7 @@
 // on. A task failure that nobody receives through join is reported through
 // the task failure reporter instead of vanishing (an aborted task that ends
 // by the cancellation is not a failure).
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -63,6 +61,8 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
   bool finished() const;
   // On the strand, once the coroutine has ended.
   void finish();
+  // Under mu: the task's value was stored.
+  virtual bool has_value() const = 0;
 
   const Executor strand;
   boost::asio::cancellation_signal signal;  // used on the strand only
@@ -98,38 +98,34 @@ class TaskState final : public TaskCore {
       return std::move(*value);
     }
   }
+  bool has_value() const override { return value.has_value(); }
 
   std::optional<Value<T>> value;  // under mu
 };
 
+// The typed body of a task: runs it and stores how it ended.
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
-  auto out = co_await capture(std::move(task));
+  Outcome<T> out;
+  co_await capture_into(out, std::move(task));
   std::lock_guard lock(st->mu);
   st->value = std::move(out.value);
   st->error = std::move(out.error);
 }
 
-template <class T>
-void start_task(const std::shared_ptr<TaskState<T>>& st, Task<T> task) {
-  boost::asio::co_spawn(st->strand, run_task(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                          if (e) {
-                            std::lock_guard lock(st->mu);
-                            if (!st->value && !st->error) st->error = e;
-                          }
-                          st->finish();
-                        }));
-}
+// Starts `body` on the task's strand, abortable through its signal; the task
+// finishes when the body has ended.
+void start_task(std::shared_ptr<TaskCore> core, Task<void> body);
 
 template <class T>
 Task<std::expected<T, JoinError>> join_task(std::shared_ptr<TaskState<T>> st) {
+  auto done = [&st] { return st->done; };
   for (;;) {
     {
       std::lock_guard lock(st->mu);
       if (st->done) co_return st->take_result();
     }
-    co_await wait_on(st, st->joiners, std::make_shared<Waiter>(), [&st] { return st->done; });
+    co_await wait_on(st, st->joiners, std::make_shared<Waiter>(), done);
   }
 }
 
@@ -180,7 +176,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>(new_strand());
-  detail::start_task(st, std::move(task));
+  detail::start_task(st, detail::run_task(st, std::move(task)));
   return JoinHandle<T>(std::move(st));
 }
 

@@ -48,6 +48,7 @@ class TaskSetState final : public WaitOwner {
 
 template <class T>
 Task<std::optional<std::expected<T, JoinError>>> task_set_join_next(std::shared_ptr<TaskSetState<T>> set) {
+  auto ready = [&set] { return set->ready(); };
   for (;;) {
     std::shared_ptr<TaskState<T>> task;
     {
@@ -63,7 +64,7 @@ Task<std::optional<std::expected<T, JoinError>>> task_set_join_next(std::shared_
       std::lock_guard lock(task->mu);
       co_return task->take_result();
     }
-    co_await wait_on(set, set->waiters, std::make_shared<Waiter>(), [&set] { return set->ready(); });
+    co_await wait_on(set, set->waiters, std::make_shared<Waiter>(), ready);
   }
 }
 
@@ -96,7 +97,7 @@ class TaskSet {
       std::lock_guard lock(state_->mu);
       state_->running.emplace(st.get(), st);
     }
-    detail::start_task(st, std::move(task));
+    detail::start_task(st, detail::run_task(st, std::move(task)));
   }
 
   // Tasks not yet taken out by join_next (running or finished).

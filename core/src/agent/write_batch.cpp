@@ -1,10 +1,6 @@
 // Independent file writes of one reply, run concurrently inside the run's
 // own task and answered afterwards in call order.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -13,6 +9,7 @@
 #include "agent/skill_gate.hpp"
 #include "agent/tool_outcome.hpp"
 #include "platform/json/args.hpp"
+#include "platform/runtime/join_all.hpp"
 #include "platform/trace/log.hpp"
 #include "protocol/tool_facts.hpp"
 
@@ -28,8 +25,6 @@ std::optional<std::string> AgentLoop::extract_write_path(const json::Value& args
 
 namespace detail {
 namespace {
-
-namespace asio = boost::asio;
 
 rt::Task<Expected<tools::ToolResult>> write_job(std::shared_ptr<tools::ToolExecutor> executor,
                                                 std::string name, json::Value args, tools::ToolContext ctx) {
@@ -66,24 +61,18 @@ rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& c
                   " independent file writes concurrently",
               {{"count", calls.size()}});
 
-  auto ex = co_await asio::this_coro::executor;
-  using Op =
-      decltype(asio::co_spawn(ex, std::declval<rt::Task<Expected<tools::ToolResult>>>(), asio::deferred));
-  std::vector<Op> jobs;
+  std::vector<rt::Task<Expected<tools::ToolResult>>> jobs;
   jobs.reserve(calls.size());
   for (const auto& call : calls)
-    jobs.push_back(asio::co_spawn(
-        ex, write_job(st.loop.tool_executor, call.name, call.args, st.loop.tool_context), asio::deferred));
-  auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(jobs))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
+    jobs.push_back(write_job(st.loop.tool_executor, call.name, call.args, st.loop.tool_context));
+  auto results = co_await rt::join_all(std::move(jobs));
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = calls[i];
     st.tool_calls_count += 1;
     Expected<tools::ToolResult> result =
-        failures[i] ? Expected<tools::ToolResult>(std::unexpected(Error("tool task failed")))
-                    : std::move(results[i]);
+        results[i] ? std::move(*results[i])
+                   : Expected<tools::ToolResult>(std::unexpected(Error("tool task failed")));
     ToolOutcome outcome = tool_result_to_tuple(std::move(result));
     if (st.config.security_provider)
       outcome.output = st.config.security_provider->sanitize_output(outcome.output);

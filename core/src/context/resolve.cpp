@@ -1,14 +1,11 @@
 #include "context/resolve.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <utility>
 
+#include "platform/runtime/join_all.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo {
@@ -37,21 +34,21 @@ rt::Task<Expected<T>> guarded(rt::Task<Expected<T>> call) {
 
 // Runs every call at once as children of the awaiting coroutine, on its own
 // executor (the run's strand), and gives the outcomes in the order of
-// `calls`, whatever the order of completion.
+// `calls`, whatever the order of completion. Once all have ended, the
+// cancellation of the step, if any, is rethrown.
 template <class T>
-rt::Task<std::vector<Expected<T>>> join_all(std::vector<rt::Task<Expected<T>>> calls) {
-  const rt::Executor ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, guarded(std::declval<rt::Task<Expected<T>>>()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(calls.size());
-  for (auto& call : calls) ops.push_back(asio::co_spawn(ex, guarded(std::move(call)), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  const auto condition = asio::experimental::wait_for_all();
-  auto [order, errors, values] = co_await group.async_wait(condition, asio::deferred);
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
+rt::Task<std::vector<Expected<T>>> query_all(std::vector<rt::Task<Expected<T>>> calls) {
+  std::vector<rt::Task<Expected<T>>> guarded_calls;
+  guarded_calls.reserve(calls.size());
+  for (auto& call : calls) guarded_calls.push_back(guarded(std::move(call)));
+  auto results = co_await rt::join_all(std::move(guarded_calls));
+  std::vector<Expected<T>> values;
+  values.reserve(results.size());
+  for (auto& result : results) {
+    if (!result) std::rethrow_exception(result.error());
+    values.push_back(std::move(*result));
   }
-  co_return std::move(values);
+  co_return values;
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ rt::Task<std::optional<std::vector<ContextResult>>> resolve_context(
   std::vector<rt::Task<Expected<ContextResult>>> calls;
   calls.reserve(providers.size());
   for (const auto& provider : providers) calls.push_back(provider->query(query));
-  std::vector<Expected<ContextResult>> answers = co_await join_all(std::move(calls));
+  std::vector<Expected<ContextResult>> answers = co_await query_all(std::move(calls));
 
   std::vector<ContextResult> kept;
   std::uint64_t total_items = 0;
@@ -108,7 +105,7 @@ rt::Task<void> notify_turn_complete(ContextProviders providers, std::optional<st
   calls.reserve(providers.size());
   for (const auto& provider : providers)
     calls.push_back(provider->on_turn_complete(*session_id, prompt, response));
-  std::vector<Expected<void>> outcomes = co_await join_all(std::move(calls));
+  std::vector<Expected<void>> outcomes = co_await query_all(std::move(calls));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i]) {
       trace::warn("Context provider '{}' on_turn_complete failed: {}", providers[i]->name(),

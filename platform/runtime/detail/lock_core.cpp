@@ -3,6 +3,7 @@
 namespace qavo::rt::detail {
 
 Task<void> PermitCore::acquire(std::shared_ptr<PermitCore> self, std::size_t n) {
+  auto ready = [&] { return self->can_take(n); };
   for (;;) {
     {
       std::lock_guard lock(self->mu);
@@ -13,7 +14,7 @@ Task<void> PermitCore::acquire(std::shared_ptr<PermitCore> self, std::size_t n) 
     }
     auto w = std::make_shared<Waiter>();
     w->amount = n;
-    co_await wait_on(self, self->waiters_, w, [&] { return self->can_take(n); });
+    co_await wait_on(self, self->waiters_, w, ready);
     // A wake either handed the permits over, or found the condition already
     // true at the start of the wait (then try again).
     if (w->granted) co_return;
@@ -57,6 +58,7 @@ void PermitCore::on_cancel(Waiter& w, WakeBatch& wake) {
 }
 
 Task<void> RwCore::lock(std::shared_ptr<RwCore> self, Kind kind) {
+  auto ready = [&] { return self->waiters_.empty() && self->can_take(kind); };
   for (;;) {
     {
       std::lock_guard lock(self->mu);
@@ -67,7 +69,7 @@ Task<void> RwCore::lock(std::shared_ptr<RwCore> self, Kind kind) {
     }
     auto w = std::make_shared<Waiter>();
     w->kind = kind;
-    co_await wait_on(self, self->waiters_, w, [&] { return self->waiters_.empty() && self->can_take(kind); });
+    co_await wait_on(self, self->waiters_, w, ready);
     if (w->granted) co_return;
   }
 }

@@ -1,9 +1,13 @@
 #pragma once
 // How a coroutine ended (a value or an exception), captured so that it can be
-// carried to whoever awaits it.
+// carried to whoever awaits it. The typed shells of the runtime capture a
+// task into an Outcome through capture_into and hand the resulting Task<void>
+// to a core compiled once.
 #include <exception>
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/runtime/detail/waiter.hpp"
 #include "platform/runtime/task.hpp"
@@ -16,10 +20,10 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-// Runs `task` to its end and returns how it ended; never throws.
+// Runs `task` to its end and stores how it ended in `out`, which the caller
+// keeps alive until then; never throws what the task throws.
 template <class T>
-Task<Outcome<T>> capture(Task<T> task) {
-  Outcome<T> out;
+Task<void> capture_into(Outcome<T>& out, Task<T> task) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -30,7 +34,42 @@ Task<Outcome<T>> capture(Task<T> task) {
   } catch (...) {
     out.error = std::current_exception();
   }
-  co_return out;
+}
+
+// Calls `fn` and stores how it ended in `out`.
+template <class T, class F>
+void capture_call(Outcome<T>& out, F& fn) noexcept {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      fn();
+      out.value.emplace();
+    } else {
+      out.value.emplace(fn());
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+}
+
+// The value of a finished outcome, or its exception rethrown.
+template <class T>
+T unwrap(Outcome<T>&& out) {
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+}
+
+// A finished outcome as a value or an exception; `fallback` stands in for an
+// outcome that holds neither (the coroutine meant to fill it never ran).
+template <class T>
+std::expected<T, std::exception_ptr> to_expected(Outcome<T>&& out, std::exception_ptr fallback) {
+  if (out.value) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*out.value);
+    }
+  }
+  return std::unexpected(out.error ? std::move(out.error) : std::move(fallback));
 }
 
 // True when `e` is the operation_aborted error that a cancelled wait throws.

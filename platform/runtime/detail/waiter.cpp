@@ -1,7 +1,15 @@
 #include "platform/runtime/detail/waiter.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/runtime/runtime.hpp"
 
 namespace qavo::rt::detail {
 namespace {
@@ -14,11 +22,9 @@ using State = Waiter::State;
 void finish(std::shared_ptr<Waiter> w) {
   State expected = State::Woken;
   bool ok = w->state.compare_exchange_strong(expected, State::Done, std::memory_order_acq_rel);
-  if (w->slot.is_connected()) w->slot.clear();
-  auto handler = std::move(w->handler);
-  w->handler = nullptr;
-  handler(ok ? boost::system::error_code()
-             : boost::system::error_code(boost::asio::error::operation_aborted));
+  auto resume = std::move(w->resume);
+  w->resume = nullptr;
+  resume(ok);
 }
 
 void post_finish(std::shared_ptr<Waiter> w) {
@@ -34,6 +40,32 @@ struct CancelWait {
 
   void operator()(boost::asio::cancellation_type_t type) {
     if (type != boost::asio::cancellation_type::none) owner->cancel(*queue, waiter);
+  }
+};
+
+// Under owner->mu: completes at once when `ready`, else links `w`.
+void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
+                boost::asio::cancellation_slot slot, bool ready) {
+  if (ready) {
+    w->state.store(State::Woken, std::memory_order_release);
+    post_finish(w);
+    return;
+  }
+  if (slot.is_connected()) slot.emplace<CancelWait>(CancelWait{owner, &queue, w});
+  queue.push_back(w);
+}
+
+// The Asio side of one wait: the awaiting coroutine's handler and its slot.
+// Clearing the slot before resuming drops the CancelWait installed in it.
+template <class Handler>
+struct Resume {
+  Handler handler;
+  boost::asio::cancellation_slot slot;
+
+  void operator()(bool woken) {
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(woken ? boost::system::error_code()
+                             : boost::system::error_code(boost::asio::error::operation_aborted));
   }
 };
 
@@ -123,18 +155,17 @@ void WakeBatch::wake_all(WaitQueue& q) {
   }
 }
 
-void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
-                boost::asio::cancellation_slot slot, bool ready) {
-  if (ready) {
-    w->state.store(State::Woken, std::memory_order_release);
-    post_finish(w);
-    return;
-  }
-  if (slot.is_connected()) {
-    slot.emplace<CancelWait>(CancelWait{owner, &queue, w});
-    w->slot = slot;
-  }
-  queue.push_back(w);
+Task<void> wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shared_ptr<Waiter> w,
+                   WaitCondition ready) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [owner = std::move(owner), &queue, w = std::move(w), ready](auto handler) mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        w->executor = boost::asio::get_associated_executor(handler, rt::executor());
+        w->resume = Resume<decltype(handler)>{std::move(handler), slot};
+        std::lock_guard lock(owner->mu);
+        begin_wait(owner, queue, w, slot, ready());
+      },
+      boost::asio::use_awaitable);
 }
 
 }  // namespace qavo::rt::detail

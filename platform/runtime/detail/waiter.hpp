@@ -12,24 +12,16 @@
 // operation_aborted, and a value is only ever taken by the woken coroutine's
 // own code after it resumed, so nothing is lost or taken twice.
 #include <atomic>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "platform/runtime/task.hpp"
-
-namespace qavo::rt {
-Executor executor();
-}
 
 namespace qavo::rt::detail {
 
@@ -57,8 +49,9 @@ struct Waiter {
   Waiter* next = nullptr;
   std::shared_ptr<Waiter> self;  // the queue's reference while linked
   Executor executor;
-  std::move_only_function<void(boost::system::error_code)> handler;
-  boost::asio::cancellation_slot slot;
+  // Resumes the waiting coroutine: normally when woken, with operation_aborted
+  // when cancelled. Wraps the Asio handler and the slot it was cancellable by.
+  std::move_only_function<void(bool woken)> resume;
 };
 
 // FIFO of linked waiters; every call is made under the owner's mutex.
@@ -116,25 +109,30 @@ class WakeBatch {
   std::vector<std::shared_ptr<Waiter>> rest_;
 };
 
-// Under owner->mu: completes at once when `ready`, else links `w`.
-void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
-                boost::asio::cancellation_slot slot, bool ready);
+// The condition of a wait, borrowed: it is evaluated once, under the owner's
+// mutex, when the wait begins. Only an lvalue can be lent, so that a
+// temporary cannot be gone by the time the awaitable starts.
+class WaitCondition {
+ public:
+  template <class F>
+  requires std::predicate<const F&> WaitCondition(const F& f)
+      : object_(&f), test_([](const void* o) { return static_cast<bool>((*static_cast<const F*>(o))()); }) {}
+  template <class F>
+  WaitCondition(const F&&) = delete;
+
+  bool operator()() const { return test_(object_); }
+
+ private:
+  const void* object_;
+  bool (*test_)(const void*);
+};
 
 // Awaitable: suspends until `w` is woken from `queue`; throws
 // system_error(operation_aborted) when cancelled. `ready()` is evaluated under
 // the owner's mutex first (the condition may have changed since the caller
-// looked); when true the wait completes at once.
-template <class Ready>
-auto wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shared_ptr<Waiter> w, Ready ready) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [owner = std::move(owner), &queue, w = std::move(w), ready = std::move(ready)](auto handler) mutable {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        w->executor = boost::asio::get_associated_executor(handler, rt::executor());
-        w->handler = std::move(handler);
-        std::lock_guard lock(owner->mu);
-        begin_wait(owner, queue, w, slot, ready());
-      },
-      boost::asio::use_awaitable);
-}
+// looked); when true the wait completes at once. `queue` and `ready` must
+// outlive the wait.
+Task<void> wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shared_ptr<Waiter> w,
+                   WaitCondition ready);
 
 }  // namespace qavo::rt::detail

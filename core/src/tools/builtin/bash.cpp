@@ -15,6 +15,7 @@
 #include "platform/base/io_error.hpp"
 #include "platform/json/args.hpp"
 #include "platform/process/command.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/builtin/schema.hpp"
@@ -209,9 +210,9 @@ rt::Task<Expected<ShellRun>> read_process_output(proc::Child& child,
     rt::Sender<std::string> err_tx = tx;
     auto reading = run_to_exit(child, std::move(tx), std::move(err_tx), rx, run.text, stream_tx);
     if (deadline) {
-      auto first = co_await (std::move(reading) || rt::sleep_until(*deadline));
-      if (first.index() == 0) {
-        status = std::get<0>(std::move(first));
+      auto read = co_await rt::timeout(*deadline - rt::Clock::now(), std::move(reading));
+      if (read) {
+        status = std::move(*read);
       } else {
         run.timed_out = true;
       }
