@@ -8,9 +8,6 @@
 
 namespace qavo::agent {
 
-// The former name of the result shape, kept while the write batch still uses it.
-using ToolOutcome = tools::ToolResult;
-
 // A result as it is; an error as a result without a name whose output is
 // "Tool execution error: {}{}" with its message and the transient or
 // permanent retry hint, exit code 1.

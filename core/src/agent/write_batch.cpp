@@ -73,7 +73,7 @@ rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& c
     Expected<tools::ToolResult> result =
         results[i] ? std::move(*results[i])
                    : Expected<tools::ToolResult>(std::unexpected(Error("tool task failed")));
-    ToolOutcome outcome = tool_result_to_tuple(std::move(result));
+    tools::ToolResult outcome = tool_result_to_tuple(std::move(result));
     if (st.config.security_provider)
       outcome.output = st.config.security_provider->sanitize_output(outcome.output);
     AgentEvent end{
