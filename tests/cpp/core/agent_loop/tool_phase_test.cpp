@@ -4,6 +4,8 @@
 #include "agent/run_state.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "loop_fixture.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/trace/capture.hpp"
 #include "skills/skill_registry.hpp"
 
@@ -223,7 +225,7 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
     config.skill_registry = nullptr;
     config.permission_checker = allow;
     c.settings(config);
-    agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path), config);
+    agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), config);
     EXPECT_EQ(agent::detail::forms_write_batch(loop, c.calls), c.batch);
   }
 }
