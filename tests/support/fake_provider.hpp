@@ -7,8 +7,7 @@
 //   provider.script(R"([{"text": "Hello"}, {"status": 429, "body": "slow"}])");
 //   client.with_base_url(provider.url());
 //
-// Tests that use it list tests/support/fake_provider.cpp in their SOURCES
-// and link qavo_process and qavo_http.
+// Compiled into qavo_core_test_support.
 #include <memory>
 #include <string>
 

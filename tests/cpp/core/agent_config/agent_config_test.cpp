@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "support/fake_llm_client.hpp"
 
 namespace qavo::agent {
 namespace {
@@ -30,20 +30,10 @@ class Logged {
   std::string name_;
 };
 
-class FakeLlmClient final : public llm::LlmClient, Logged {
+// The scripted model client; this test only watches it go.
+class FakeLlmClient final : public testing::FakeLlmClient, Logged {
  public:
   using Logged::Logged;
-  rt::Task<Expected<llm::LlmResponse>> complete(const std::vector<llm::Message>&,
-                                                const std::optional<std::string>&,
-                                                const std::vector<llm::ToolDefinition>&) override {
-    co_return llm::LlmResponse{};
-  }
-  rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> complete_streaming(
-      const std::vector<llm::Message>&, const std::optional<std::string>&,
-      const std::vector<llm::ToolDefinition>&) override {
-    auto [tx, rx] = rt::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
-    co_return std::move(rx);
-  }
 };
 
 class FakePermissionChecker final : public permissions::PermissionChecker, Logged {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "loop_fixture.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 
 namespace qavo::testing {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_fixture.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qavo::testing {
 namespace {

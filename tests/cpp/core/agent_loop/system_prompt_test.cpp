@@ -39,16 +39,16 @@ TEST(ProjectMarkers, TheFirstMatchingRowWins) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    for (const auto& f : c.files) touch(dir.path / f);
-    auto row = agent::detect_project(dir.path);
+    for (const auto& f : c.files) touch(dir.path() / f);
+    auto row = agent::detect_project(dir.path());
     SCOPED_TRACE(c.files.empty() ? std::string("(empty)") : c.files[0]);
     EXPECT_EQ(row ? std::optional<std::string>(std::string(row->label)) : std::nullopt, c.label);
   }
   EXPECT_FALSE(agent::detect_project("/nonexistent/qavo/workspace"));
 
   TempDir dangling;
-  fs::create_symlink(dangling.path / "missing", dangling.path / "Cargo.toml");
-  EXPECT_FALSE(agent::detect_project(dangling.path));
+  fs::create_symlink(dangling.path() / "missing", dangling.path() / "Cargo.toml");
+  EXPECT_FALSE(agent::detect_project(dangling.path()));
 }
 
 TEST(ProjectMarkers, ParagraphText) {
@@ -65,7 +65,7 @@ TEST_F(SystemPromptTest, AugmentedPromptSections) {
   add_tool("mcp__srv__abc", answers(""));
   add_tool("mcp__", answers(""));
   add_tool("mcp_single", answers(""));
-  touch(workspace.path / "Cargo.toml");
+  touch(workspace.path() / "Cargo.toml");
   const std::string slots = SystemPromptSlots::build({});
   const std::string tools =
       "## MCP Tools\n\nThe following MCP (Model Context Protocol) tools are available. Use them when the "
@@ -90,7 +90,7 @@ TEST_F(SystemPromptTest, AugmentedPromptSections) {
 
 TEST_F(SystemPromptTest, WithoutProvidersTheRunUsesTheSlotText) {
   add_tool("mcp__srv__abc", answers(""));
-  touch(workspace.path / "Cargo.toml");
+  touch(workspace.path() / "Cargo.toml");
   client->push(reply_step(text_reply("Finished.")));
   ASSERT_TRUE(run("go").result);
   EXPECT_EQ(client->requests().at(0).system, SystemPromptSlots::build({}));

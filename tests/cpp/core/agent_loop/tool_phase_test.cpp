@@ -6,6 +6,8 @@
 #include "agent/tool_outcome.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "loop_fixture.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/trace/capture.hpp"
 #include "skills/skill_registry.hpp"
 
@@ -262,7 +264,7 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
     config.skill_registry = nullptr;
     config.permission_checker = allow;
     c.settings(config);
-    agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path), config);
+    agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), config);
     EXPECT_EQ(agent::detail::forms_write_batch(loop, c.calls), c.batch);
   }
 }

@@ -12,6 +12,7 @@
 #include "platform/hcl/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo {
 namespace {
@@ -315,8 +316,8 @@ TEST(CodeConfig, ObjectExpressionKeysAreKeptAsWritten) {
 }
 
 TEST(CodeConfigFromFile, ReportsThePathAndTheInnerError) {
-  const fs::path dir = fs::temp_directory_path() / ("qavo_config_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const auto write = [&](const char* name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return dir / name;
@@ -345,7 +346,6 @@ TEST(CodeConfigFromFile, ReportsThePathAndTheInnerError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "Config error: Failed to read config file " + binary.string() +
                                          ": stream did not contain valid UTF-8");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client_fixture.hpp"
 #include "llm/anthropic/reply.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 
 namespace qavo::llm::anthropic_test {

@@ -10,6 +10,7 @@
 
 #include "client_fixture.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qavo::llm::anthropic_test {
 namespace {

@@ -12,6 +12,8 @@
 #include "client_fixture.hpp"
 #include "llm/anthropic/stream_assembler.hpp"
 #include "platform/http/sse_parser.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "platform/trace/span.hpp"
 #include "stream_script.hpp"

@@ -10,6 +10,7 @@
 #include "client_harness.hpp"
 #include "llm/openai/tool_arguments.hpp"
 #include "llm/zhipu/client.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "platform/trace/span.hpp"
 

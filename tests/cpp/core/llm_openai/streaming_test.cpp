@@ -13,6 +13,7 @@
 #include "client_harness.hpp"
 #include "llm/zhipu/client.hpp"
 #include "platform/http/sse_parser.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 
 namespace qavo::llm {

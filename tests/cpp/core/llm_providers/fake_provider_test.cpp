@@ -4,6 +4,8 @@
 
 #include "llm/anthropic/client.hpp"
 #include "llm/openai/client.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "provider_support.hpp"
 #include "support/fake_provider.hpp"
 

@@ -1,25 +1,20 @@
 #pragma once
-// Calls through a client to the fake provider, from the test thread.
-#include <chrono>
+// Calls through a client to the fake provider, from the test thread. The
+// bodies are in provider_support.cpp.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "llm/client.hpp"
-#include "platform/runtime/race.hpp"
-#include "platform/runtime/runtime.hpp"
 
 namespace qavo::llm::testing_support {
 
-inline const std::vector<Message>& hello() {
-  static const std::vector<Message> messages = {Message::user("hello")};
-  return messages;
-}
+// One user message, "hello".
+const std::vector<Message>& hello();
 
-inline Expected<LlmResponse> complete(LlmClient& client, const std::vector<Message>& messages = hello(),
-                                      const std::vector<ToolDefinition>& tools = {}) {
-  const std::optional<std::string> system = "be brief";
-  return rt::block_on(client.complete(messages, system, tools));
-}
+// A waiting call with the system prompt "be brief".
+Expected<LlmResponse> complete(LlmClient& client, const std::vector<Message>& messages = hello(),
+                               const std::vector<ToolDefinition>& tools = {});
 
 // What a streamed call delivered: the events, and how the stream ended.
 struct Streamed {
@@ -28,29 +23,10 @@ struct Streamed {
   std::optional<std::string> error;  // the Error item, when one came
 };
 
-inline Expected<Streamed> stream(LlmClient& client, const std::vector<Message>& messages = hello(),
-                                 const std::vector<ToolDefinition>& tools = {}) {
-  const std::optional<std::string> system = "be brief";
-  auto rx = rt::block_on(client.complete_streaming(messages, system, tools));
-  if (!rx) return std::unexpected(rx.error());
-  Streamed out;
-  for (;;) {
-    auto next = [&]() -> rt::Task<std::optional<StreamEvent>> { co_return co_await rx->recv(); };
-    auto item = rt::block_on(rt::timeout(std::chrono::seconds(20), next()));
-    if (!item || !*item) break;  // closed, or the bound passed (the test then fails on what is missing)
-    StreamEvent event = std::move(**item);
-    if (auto* d = event.get<StreamEvent::Done>()) out.done = d->response;
-    if (auto* e = event.get<StreamEvent::Error>()) out.error = e->message;
-    out.events.push_back(std::move(event));
-  }
-  return out;
-}
+// A streamed call read to its end (each item waited for with a bound).
+Expected<Streamed> stream(LlmClient& client, const std::vector<Message>& messages = hello(),
+                          const std::vector<ToolDefinition>& tools = {});
 
-inline std::string streamed_text(const Streamed& s) {
-  std::string text;
-  for (const auto& e : s.events)
-    if (auto* t = e.get<StreamEvent::TextDelta>()) text += t->text;
-  return text;
-}
+std::string streamed_text(const Streamed& s);
 
 }  // namespace qavo::llm::testing_support

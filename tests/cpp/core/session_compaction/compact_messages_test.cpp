@@ -12,15 +12,18 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "prompts/render.hpp"
-#include "scripted_llm_client.hpp"
 #include "session/compaction.hpp"
+#include "support/fake_llm_client.hpp"
 
 namespace qavo::session {
 namespace {
 
 using llm::ContentBlock;
 using llm::Message;
-using test::ScriptedLlmClient;
+using testing::error_step;
+using testing::FakeLlmClient;
+using testing::reply_step;
+using testing::text_reply;
 
 // n plain messages, alternating user/assistant, with texts "m0", "m1", ...
 Conversation plain(std::size_t n) {
@@ -31,7 +34,7 @@ Conversation plain(std::size_t n) {
 }
 
 Expected<std::optional<Conversation>> compact(const Conversation& messages,
-                                              const std::shared_ptr<ScriptedLlmClient>& client,
+                                              const std::shared_ptr<FakeLlmClient>& client,
                                               std::string session_id = "s1") {
   return rt::block_on(compact_messages(std::move(session_id), messages, client));
 }
@@ -50,7 +53,7 @@ TEST(SummaryPrompt, IsTheFixedTemplateWithOnePlaceholderOnTheLastLine) {
 }
 
 TEST(CompactMessages, ThirtyMessagesAreLeftAloneWithoutAModelCall) {
-  auto client = std::make_shared<ScriptedLlmClient>();
+  auto client = std::make_shared<FakeLlmClient>();
   trace::CaptureSink logs;
   const auto result = compact(plain(30), client, "s30");
   ASSERT_TRUE(result.has_value());
@@ -63,8 +66,8 @@ TEST(CompactMessages, ThirtyMessagesAreLeftAloneWithoutAModelCall) {
 }
 
 TEST(CompactMessages, ThirtyOneMessagesBecomeHeadSummaryAndTail) {
-  auto client = std::make_shared<ScriptedLlmClient>();
-  client->reply_text("## Goal\nfix the build");
+  auto client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(text_reply("## Goal\nfix the build")));
   const Conversation before = plain(31);
   trace::CaptureSink logs;
   const auto result = compact(before, client);
@@ -111,8 +114,8 @@ TEST(CompactMessages, MiddleWithoutTextStillAsksForASummary) {
   results.content.push_back(llm::Attachment{{1, 2, 3}, "image/png"}.to_content_block());
   messages.push_back(results);
   for (Message& m : plain(27)) messages.push_back(m);
-  auto client = std::make_shared<ScriptedLlmClient>();
-  client->reply_text("s");
+  auto client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(text_reply("s")));
   const auto result = compact(messages, client);
   ASSERT_TRUE(result.has_value() && result->has_value());
   const std::string prompt = client->requests().at(0).messages.at(0).text();
@@ -125,20 +128,20 @@ TEST(CompactMessages, MiddleWithoutTextStillAsksForASummary) {
 TEST(CompactMessages, FailedOrEmptySummaryIsAnErrorAndNoConversation) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedLlmClient&)> script;
+    std::function<void(FakeLlmClient&)> script;
     std::string cause;
   };
   const std::vector<Case> cases{
-      {"model call fails", [](ScriptedLlmClient& c) { c.fail("Llm error: HTTP 500"); },
+      {"model call fails", [](FakeLlmClient& c) { c.push(error_step("Llm error: HTTP 500")); },
        "Llm error: HTTP 500"},
       // Adopting an empty summary would drop the middle with nothing in its place.
-      {"empty summary", [](ScriptedLlmClient& c) { c.reply_text(""); },
+      {"empty summary", [](FakeLlmClient& c) { c.push(reply_step(text_reply(""))); },
        "the model's reply holds no summary text"},
-      {"blank summary", [](ScriptedLlmClient& c) { c.reply_text(" \n\t"); },
+      {"blank summary", [](FakeLlmClient& c) { c.push(reply_step(text_reply(" \n\t"))); },
        "the model's reply holds no summary text"},
   };
   for (const Case& c : cases) {
-    auto client = std::make_shared<ScriptedLlmClient>();
+    auto client = std::make_shared<FakeLlmClient>();
     c.script(*client);
     trace::CaptureSink logs;
     const auto result = compact(plain(40), client);
@@ -151,9 +154,9 @@ TEST(CompactMessages, FailedOrEmptySummaryIsAnErrorAndNoConversation) {
 }
 
 TEST(CompactMessages, AnEarlierSummaryIsSummarisedAgainWithTheMiddle) {
-  auto client = std::make_shared<ScriptedLlmClient>();
-  client->reply_text("first");
-  client->reply_text("second");
+  auto client = std::make_shared<FakeLlmClient>();
+  client->push(reply_step(text_reply("first")));
+  client->push(reply_step(text_reply("second")));
   Conversation conversation = plain(31);
   conversation = *compact(conversation, client).value();
   for (Message& m : plain(8)) conversation.push_back(m);  // 31 again
@@ -215,8 +218,8 @@ Conversation with_pair_at(std::size_t n, std::size_t at) {
 TEST(CompactMessagesToolPairs, OnePairAtEveryPositionStaysTogether) {
   for (std::size_t n : {31u, 32u, 45u}) {
     for (std::size_t at = 0; at + 1 < n; ++at) {
-      auto client = std::make_shared<ScriptedLlmClient>();
-      client->reply_text("summary");
+      auto client = std::make_shared<FakeLlmClient>();
+      client->push(reply_step(text_reply("summary")));
       const Conversation before = with_pair_at(n, at);
       const auto result = compact(before, client);
       const std::string label = "n=" + std::to_string(n) + " pair at " + std::to_string(at);
@@ -253,8 +256,8 @@ TEST(CompactMessagesToolPairs, LoopShapedConversationsKeepEveryPairAndThePending
       before.push_back(test::tool_results(ids));
     }
     before.push_back(test::tool_calls({"pending"}));
-    auto client = std::make_shared<ScriptedLlmClient>();
-    client->reply_text("summary");
+    auto client = std::make_shared<FakeLlmClient>();
+    client->push(reply_step(text_reply("summary")));
     const auto result = compact(before, client);
     ASSERT_TRUE(result.has_value() && result->has_value()) << c.name;
     const Conversation& after = **result;
@@ -274,7 +277,7 @@ TEST(CompactMessagesToolPairs, PairSpanningTheWholeConversationLeavesItAlone) {
   Conversation messages = plain(35);
   messages[1] = test::tool_calls({"long"});
   messages[34] = test::tool_results({"long"});
-  auto client = std::make_shared<ScriptedLlmClient>();
+  auto client = std::make_shared<FakeLlmClient>();
   const auto result = compact(messages, client);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());

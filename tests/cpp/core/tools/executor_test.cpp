@@ -8,10 +8,10 @@
 
 #include <set>
 
-#include "fake_tool.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "platform/trace/log.hpp"
+#include "support/fake_tool.hpp"
 #include "temp_workspace.hpp"
 
 namespace qavo::tools {
@@ -19,8 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using permissions::PermissionDecision;
-using testing::FakeTool;
-using testing::Journal;
+using qavo::testing::FakeChecker;
+using qavo::testing::FakeTool;
+using qavo::testing::Journal;
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -28,8 +29,8 @@ class ExecutorTest : public ::testing::Test {
     t.write("ws/a.txt", "before");
     t.write("ws/bin.dat", std::string("\xff\xfe", 2));
     t.write("outside/secret.txt", "secret");
-    t.link("ws/link_out", t.root / "outside/secret.txt");
-    t.link("ws/dangling_out", t.root / "outside/new.txt");
+    t.link("ws/link_out", t.path() / "outside/secret.txt");
+    t.link("ws/dangling_out", t.path() / "outside/new.txt");
     for (const char* name : {"read", "write", "ls", "grep", "glob", "bash"}) add(name, {});
     capture.clear();
   }
@@ -66,7 +67,7 @@ class ExecutorTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorTest, RunsTheStepsInOrder) {
-  executor.set_guard_policy(std::make_shared<testing::FakeChecker>(PermissionDecision::Allow, journal));
+  executor.set_guard_policy(std::make_shared<FakeChecker>(PermissionDecision::Allow, journal));
   add("edit", json::Value{{"after", "x"}, {"file_path", "tool's own"}});
   const auto args = json::Value{{"file_path", "a.txt"}, {"old_string", "before"}};
   capture.clear();
@@ -89,7 +90,7 @@ TEST_F(ExecutorTest, RunsTheStepsInOrder) {
 TEST_F(ExecutorTest, GuardRefusesOnlyOnDeny) {
   for (auto decision : {PermissionDecision::Allow, PermissionDecision::Ask, PermissionDecision::Deny}) {
     capture.clear();
-    executor.set_guard_policy(std::make_shared<testing::FakeChecker>(decision, journal));
+    executor.set_guard_policy(std::make_shared<FakeChecker>(decision, journal));
     auto result = call("bash", json::Value{{"command", "ls"}});
     if (decision == PermissionDecision::Deny) {
       ASSERT_FALSE(result);
@@ -107,7 +108,7 @@ TEST_F(ExecutorTest, GuardRefusesOnlyOnDeny) {
 
 TEST_F(ExecutorTest, BoundaryTable) {
   const std::string ws = t.ws.string();
-  const std::string secret = (t.root / "outside/secret.txt").string();
+  const std::string secret = (t.path() / "outside/secret.txt").string();
   struct Case {
     std::string tool;
     json::Value args;
@@ -156,12 +157,12 @@ TEST_F(ExecutorTest, BoundaryTable) {
   }
   EXPECT_TRUE(executor.file_history()->list_versions("nodir/new.txt").empty());
 
-  const ToolContext lost(t.root / "missing");
+  const ToolContext lost(t.path() / "missing");
   auto result =
       rt::block_on(executor.execute_with_context("read", json::Value{{"file_path", "a.txt"}}, lost));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Workspace boundary check failed: cannot canonicalize workspace '" +
-                                          (t.root / "missing").string() +
+                                          (t.path() / "missing").string() +
                                           "': No such file or directory (os error 2)");
 }
 
@@ -195,7 +196,7 @@ TEST_F(ExecutorTest, ExecuteWithoutContextSkipsTheBoundary) {
 }
 
 TEST_F(ExecutorTest, UnknownToolIsAFailedResult) {
-  executor.set_guard_policy(std::make_shared<testing::FakeChecker>(PermissionDecision::Allow, journal));
+  executor.set_guard_policy(std::make_shared<FakeChecker>(PermissionDecision::Allow, journal));
   auto result = call("nope", json::Value::object());
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 1);
@@ -238,7 +239,7 @@ struct ChangeDir {
 };
 
 TEST_F(ExecutorTest, SnapshotNeverReadsOutsideTheWorkspace) {
-  const std::string secret = (t.root / "outside/secret.txt").string();
+  const std::string secret = (t.path() / "outside/secret.txt").string();
   // Without a context nothing stops the call, but the snapshot stays inside.
   ASSERT_TRUE(rt::block_on(executor.execute("write", json::Value{{"file_path", secret}})));
   EXPECT_EQ(
@@ -250,7 +251,7 @@ TEST_F(ExecutorTest, SnapshotNeverReadsOutsideTheWorkspace) {
 
   // A relative path missing from the workspace is a new file there, even
   // when the process's working directory holds one of that name.
-  ChangeDir cd(t.root / "outside");
+  ChangeDir cd(t.path() / "outside");
   ASSERT_TRUE(call("write", json::Value{{"file_path", "secret.txt"}}));
   auto versions = executor.file_history()->list_versions("secret.txt");
   ASSERT_EQ(versions.size(), 1u);

@@ -26,10 +26,10 @@ class PathFixture : public ::testing::Test {
     t.write("outside/secret.txt", "secret");
     t.write("ws2/x.txt", "sibling");
     t.link("ws/link_in", t.ws / "file.txt");
-    t.link("ws/link_out", t.root / "outside/secret.txt");
+    t.link("ws/link_out", t.path() / "outside/secret.txt");
     t.link("ws/rel_link_out", "../outside/secret.txt");
-    t.link("ws/dir_out", t.root / "outside");
-    t.link("ws/dangling_out", t.root / "outside/new.txt");
+    t.link("ws/dir_out", t.path() / "outside");
+    t.link("ws/dangling_out", t.path() / "outside/new.txt");
     t.link("ws/dangling_in", "sub/new.txt");
     t.link("ws/chain", "link_out");
   }
@@ -53,13 +53,13 @@ template <class Resolve>
 void check_cases(const TempWorkspace& t, Resolve resolve, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = resolve(t.ws, expand(c.path, t.root));
+    auto got = resolve(t.ws, expand(c.path, t.path()));
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, fs::path(expand(c.expect, t.root)));
+      EXPECT_EQ(*got, fs::path(expand(c.expect, t.path())));
     } else {
       ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error(), expand(c.expect, t.root));
+      EXPECT_EQ(got.error(), expand(c.expect, t.path()));
     }
   }
 }
@@ -116,9 +116,9 @@ TEST_F(PathFixture, LinkLoopIsRefused) {
 
 TEST_F(PathFixture, ContextCanonicalisesItsWorkspace) {
   t.link("ws_link", t.ws);
-  EXPECT_EQ(ToolContext(t.root / "ws_link").workspace, t.ws);
+  EXPECT_EQ(ToolContext(t.path() / "ws_link").workspace, t.ws);
   EXPECT_EQ(ToolContext(t.ws / ".").workspace, t.ws);
-  EXPECT_EQ(ToolContext(t.root / "missing").workspace, t.root / "missing");
+  EXPECT_EQ(ToolContext(t.path() / "missing").workspace, t.path() / "missing");
 
   const ToolContext ctx(t.ws);
   EXPECT_EQ(*ctx.resolve_path("sub/deep.txt"), t.ws / "sub/deep.txt");
@@ -130,7 +130,7 @@ TEST_F(PathFixture, ContextCanonicalisesItsWorkspace) {
 TEST_F(PathFixture, WriteCannotBeRedirectedAfterTheCheck) {
   auto target = resolve_path_for_write(t.ws, "victim.txt");
   ASSERT_TRUE(target);
-  t.link("ws/victim.txt", t.root / "outside/secret.txt");
+  t.link("ws/victim.txt", t.path() / "outside/secret.txt");
   auto written = write_file_in_workspace(t.ws, *target, "overwritten");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(), "Too many levels of symbolic links (os error 40)");
@@ -141,11 +141,11 @@ TEST_F(PathFixture, WriteCannotBeRedirectedAfterTheCheck) {
   auto nested = resolve_path_for_write(t.ws, "swap/new.txt");
   ASSERT_TRUE(nested);
   fs::remove(t.ws / "swap");
-  t.link("ws/swap", t.root / "outside");
+  t.link("ws/swap", t.path() / "outside");
   EXPECT_FALSE(write_file_in_workspace(t.ws, *nested, "x"));
   EXPECT_FALSE(create_dirs_in_workspace(t.ws, t.ws / "swap/made"));
-  EXPECT_FALSE(fs::exists(t.root / "outside/new.txt"));
-  EXPECT_FALSE(fs::exists(t.root / "outside/made"));
+  EXPECT_FALSE(fs::exists(t.path() / "outside/new.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "outside/made"));
 
   // Reads are held to the same walk.
   EXPECT_FALSE(read_file_in_workspace(t.ws, t.ws / "link_out"));
@@ -160,9 +160,9 @@ TEST_F(PathFixture, HelpersWorkInsideTheWorkspace) {
   EXPECT_EQ(*read_file_in_workspace(t.ws, t.ws / "a/b/c/f.txt"), "second");
 
   EXPECT_EQ(read_file_in_workspace(t.ws, t.ws / "sub").error().to_string(), "Is a directory (os error 21)");
-  EXPECT_FALSE(write_file_in_workspace(t.ws, t.root / "outside/secret.txt", "x"));
-  EXPECT_FALSE(create_dirs_in_workspace(t.ws, t.root / "elsewhere"));
-  EXPECT_FALSE(fs::exists(t.root / "elsewhere"));
+  EXPECT_FALSE(write_file_in_workspace(t.ws, t.path() / "outside/secret.txt", "x"));
+  EXPECT_FALSE(create_dirs_in_workspace(t.ws, t.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
 }
 
 TEST_F(PathFixture, FifoDoesNotBlockTheOpen) {

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "fake_tool.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/fake_tool.hpp"
 #include "temp_workspace.hpp"
 
 namespace qavo::tools {
 namespace {
 
-using testing::FakeTool;
+using qavo::testing::FakeTool;
 
 class RegistryTest : public ::testing::Test {
  protected:

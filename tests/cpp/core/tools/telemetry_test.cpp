@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "fake_tool.hpp"
 #include "platform/trace/capture.hpp"
 #include "platform/trace/span.hpp"
+#include "support/fake_tool.hpp"
 #include "temp_workspace.hpp"
 #include "tools/registry.hpp"
 
@@ -69,10 +69,10 @@ TEST(ToolTelemetry, RegistryRecordsResultsButNotErrors) {
   testing::TempWorkspace t;
   ToolRegistry registry(t.ws);
   registry.register_tool(
-      std::make_shared<testing::FakeTool>("breaks", [](const json::Value&, const ToolContext&) {
+      std::make_shared<qavo::testing::FakeTool>("breaks", [](const json::Value&, const ToolContext&) {
         return Expected<ToolOutput>(std::unexpected(Error("boom")));
       }));
-  registry.register_tool(testing::FakeTool::answering("fine", "ok"));
+  registry.register_tool(qavo::testing::FakeTool::answering("fine", "ok"));
   trace::CaptureSink capture;
   trace::Span span("call", {{"qavo.tool.exit_code", FieldType::I64}, {"qavo.tool.success", FieldType::Bool}});
 

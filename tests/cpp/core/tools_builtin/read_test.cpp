@@ -129,7 +129,7 @@ TEST(ReadTool, FailureTexts) {
   ws.write("ws/three.txt", "a\nb\nc\n");
   ws.write("secret.txt", "outside\n");
   std::filesystem::create_directory(ws.ws / "dir");
-  ws.link("ws/escape", ws.root / "secret.txt");
+  ws.link("ws/escape", ws.path() / "secret.txt");
   struct Case {
     const char* name;
     json::Value args;

@@ -64,11 +64,11 @@ TEST(WriteTool, AnOldTextThatIsNotUtf8IsLeftOut) {
 // is "..", a link to a directory, a dangling link or a link as the file.
 TEST(WriteTool, StaysInsideTheWorkspace) {
   TempWorkspace ws;
-  fs::create_directory(ws.root / "outside");
+  fs::create_directory(ws.path() / "outside");
   ws.write("secret.txt", "secret\n");
-  ws.link("ws/dirlink", ws.root / "outside");
-  ws.link("ws/dangling", ws.root / "outside" / "made_through_link");
-  ws.link("ws/filelink", ws.root / "secret.txt");
+  ws.link("ws/dirlink", ws.path() / "outside");
+  ws.link("ws/dangling", ws.path() / "outside" / "made_through_link");
+  ws.link("ws/filelink", ws.path() / "secret.txt");
   struct Case {
     const char* path;
     std::string expected;  // the text, or its start when it ends in an OS error text
@@ -87,9 +87,9 @@ TEST(WriteTool, StaysInsideTheWorkspace) {
     EXPECT_TRUE(out.content.starts_with(c.expected)) << out.content;
     EXPECT_FALSE(out.metadata.has_value());
   }
-  EXPECT_FALSE(fs::exists(ws.root / "newdir"));
+  EXPECT_FALSE(fs::exists(ws.path() / "newdir"));
   EXPECT_FALSE(fs::exists(ws.ws / "a")) << "confinement comes before any directory is made";
-  EXPECT_TRUE(fs::is_empty(ws.root / "outside"));
+  EXPECT_TRUE(fs::is_empty(ws.path() / "outside"));
   EXPECT_EQ(ws.read("secret.txt"), "secret\n");
 }
 

@@ -38,8 +38,8 @@ TEST_F(GlobToolTest, ListsMatchesRelativeToTheWorkspaceInByteOrder) {
       {{{"pattern", "*.txt"}}, "No files found matching pattern: *.txt"},
       {{{"pattern", "../*.rs"}}, "No files found matching pattern: ../*.rs"},
       {{{"pattern", "../other/*.rs"}}, "No files found matching pattern: ../other/*.rs"},
-      {{{"pattern", ws.root.string() + "/*.rs"}},
-       "No files found matching pattern: " + ws.root.string() + "/*.rs"},
+      {{{"pattern", ws.path().string() + "/*.rs"}},
+       "No files found matching pattern: " + ws.path().string() + "/*.rs"},
       {{{"pattern", "*.rs"}, {"path", "../other"}},
        base + "/../other/secret.rs\n\n1 file(s) found"},  // shown in full
   };
@@ -89,7 +89,7 @@ TEST_F(GlobToolTest, FollowsLinksInsideTheWorkspaceOnly) {
 
 TEST(GlobToolWorkspace, TakesTheWorkspacePathLiterally) {
   TempWorkspace tmp;
-  const auto odd = tmp.root / "w[1]s*";
+  const auto odd = tmp.path() / "w[1]s*";
   std::filesystem::create_directory(odd);
   tmp.write("w[1]s*/a.rs", "x");
   const ToolOutput out = run_in(GlobTool(), {{"pattern", "*.rs"}}, odd);

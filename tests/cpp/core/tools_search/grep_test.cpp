@@ -171,7 +171,7 @@ class GrepInGitRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
-    home = ws.root / "home";
+    home = ws.path() / "home";
     std::filesystem::create_directories(home);
     ws.write("home/.gitconfig", "[core]\n\texcludesFile = " + (home / "global-ignore").string() + "\n");
     ws.write("home/global-ignore", "global.txt\n");
@@ -179,7 +179,7 @@ class GrepInGitRepository : public ::testing::Test {
   }
   // The untracked files git itself does not ignore, relative to the workspace.
   std::set<std::string> files_git_keeps() const {
-    const std::string listing = (ws.root / "git-files").string();
+    const std::string listing = (ws.path() / "git-files").string();
     EXPECT_EQ(run_isolated(fmt::format("cd '{}' && git ls-files --others --exclude-standard > '{}'",
                                        ws.ws.string(), listing),
                            home),

@@ -167,7 +167,7 @@ TEST(BashTool, CollectsUpToTheCapAndStreamsEverything) {
 
 TEST(BashTool, AShellThatCannotStartIsAnError) {
   TempWorkspace ws;
-  auto out = run_call(BashTool(), {{"command", "true"}}, ToolContext(ws.root / "missing"));
+  auto out = run_call(BashTool(), {{"command", "true"}}, ToolContext(ws.path() / "missing"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "Failed to spawn shell: No such file or directory (os error 2)");
 }

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cpp/core/tools/fake_tool.hpp"
 #include "cpp/platform/process/process_test_support.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "shell_test_support.hpp"
+#include "support/fake_tool.hpp"
 #include "tools/builtin/bash.hpp"
 #include "tools/builtin/register.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 
 using builtin::BashTool;
 using builtin::BatchTool;
+using qavo::testing::FakeTool;
+using qavo::testing::Journal;
 
 // Two tools that meet: `waits` finishes only after `signals` has run, which
 // a batch that ran its calls one after another in order could never do.
@@ -133,7 +136,7 @@ TEST(BatchTool, RunsCallsTogetherAndReportsThemInTheGivenOrder) {
 TEST(BatchTool, NestedFailuresStayInTheirSections) {
   BatchBench bench;
   bench.ws.write("outside.txt", "secret\n");
-  const std::string outside = (bench.ws.root / "outside.txt").string();
+  const std::string outside = (bench.ws.path() / "outside.txt").string();
   auto result = bench.batch({
       json::Value{{"args", json::Value::object()}},  // no tool
       json::Value{{"tool", 5}},                      // tool not a string, no args

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,12 @@ class GitWorktree : public proc::test_support::ProcessGroupTest {
  protected:
   static void SetUpTestSuite() {
     ProcessGroupTest::SetUpTestSuite();
-    home_ = new TempWorkspace();
+    home_.emplace();
     home_->write("gitconfig", "");
     const std::map<std::string, std::string> isolated = {
-        {"HOME", home_->root.string()},
-        {"XDG_CONFIG_HOME", (home_->root / "xdg").string()},
-        {"GIT_CONFIG_GLOBAL", (home_->root / "gitconfig").string()},
+        {"HOME", home_->path().string()},
+        {"XDG_CONFIG_HOME", (home_->path() / "xdg").string()},
+        {"GIT_CONFIG_GLOBAL", (home_->path() / "gitconfig").string()},
         {"GIT_CONFIG_NOSYSTEM", "1"},
         {"GIT_CEILING_DIRECTORIES", fs::temp_directory_path().string()},
     };
@@ -60,8 +61,7 @@ class GitWorktree : public proc::test_support::ProcessGroupTest {
       }
     }
     saved_.clear();
-    delete home_;
-    home_ = nullptr;
+    home_.reset();
     ProcessGroupTest::TearDownTestSuite();
   }
 
@@ -94,7 +94,7 @@ class GitWorktree : public proc::test_support::ProcessGroupTest {
     return out ? std::move(*out) : ToolOutput::error("<error>");
   }
 
-  static inline TempWorkspace* home_ = nullptr;
+  static inline std::optional<TempWorkspace> home_;
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -160,14 +160,14 @@ TEST_F(GitWorktree, CreatesWorktreesBesideOrWhereAsked) {
     fs::path expected_dir;
   };
   const Case cases[] = {
-      {"beside the workspace", {{"branch", "fix"}}, ws.root / "ws-fix"},
-      {"a branch with a slash nests", {{"branch", "feature/test"}}, ws.root / "ws-feature" / "test"},
+      {"beside the workspace", {{"branch", "fix"}}, ws.path() / "ws-fix"},
+      {"a branch with a slash nests", {{"branch", "feature/test"}}, ws.path() / "ws-feature" / "test"},
       {"relative path from the workspace",
        {{"branch", "rel"}, {"path", "../elsewhere"}},
-       ws.root / "ws/../elsewhere"},
-      {"absolute path", {{"branch", "abs"}, {"path", (ws.root / "abs").string()}}, ws.root / "abs"},
-      {"an existing branch", {{"branch", "existing"}, {"new_branch", false}}, ws.root / "ws-existing"},
-      {"new_branch not a boolean is true", {{"branch", "nb"}, {"new_branch", "no"}}, ws.root / "ws-nb"},
+       ws.path() / "ws/../elsewhere"},
+      {"absolute path", {{"branch", "abs"}, {"path", (ws.path() / "abs").string()}}, ws.path() / "abs"},
+      {"an existing branch", {{"branch", "existing"}, {"new_branch", false}}, ws.path() / "ws-existing"},
+      {"new_branch not a boolean is true", {{"branch", "nb"}, {"new_branch", "no"}}, ws.path() / "ws-nb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,7 @@ TEST_F(GitWorktree, ListsBranchesDetachedAndBareEntries) {
   const ToolOutput out = run_ok({{"command", "list"}}, ws.ws);
   EXPECT_TRUE(out.succeeded);
   EXPECT_EQ(out.content, fmt::format("Worktrees (2):\n  {}  [main]\n  {}  [(detached HEAD)]", ws.ws.string(),
-                                     (ws.root / "det").string()));
+                                     (ws.path() / "det").string()));
   EXPECT_EQ(out.metadata, (json::Value{{"count", 2}}));
 
   TempWorkspace bare;
@@ -227,7 +227,7 @@ TEST_F(GitWorktree, ReportsTheStateOfMainAndLinkedWorktrees) {
   EXPECT_EQ(main.metadata, (json::Value{{"branch", "main"}, {"is_worktree", false}, {"dirty_count", 0}}));
 
   git(ws.ws, {"worktree", "add", "-q", "-b", "side", "../side"});
-  const fs::path side = ws.root / "side";
+  const fs::path side = ws.path() / "side";
   ws.write("side/file.txt", "changed\n");
   ws.write("side/new.txt", "new\n");
   const ToolOutput linked = run_ok({{"command", "status"}}, side);
@@ -260,13 +260,13 @@ TEST_F(GitWorktree, RemoveForcesOnlyWithABooleanTrue) {
       run_ok({{"command", "remove"}, {"path", "../dirty"}, {"force", "true"}}, ws.ws);
   EXPECT_FALSE(string_force.succeeded);
   EXPECT_TRUE(string_force.content.starts_with("fatal: ")) << string_force.content;
-  EXPECT_TRUE(fs::exists(ws.root / "dirty"));
+  EXPECT_TRUE(fs::exists(ws.path() / "dirty"));
 
   const ToolOutput forced = run_ok({{"command", "remove"}, {"path", "../dirty"}, {"force", true}}, ws.ws);
   EXPECT_TRUE(forced.succeeded) << forced.content;
   EXPECT_EQ(forced.content, "");
   EXPECT_FALSE(forced.metadata.has_value());
-  EXPECT_FALSE(fs::exists(ws.root / "dirty"));
+  EXPECT_FALSE(fs::exists(ws.path() / "dirty"));
 }
 
 TEST_F(GitWorktree, AGitThatOutrunsItsLimitIsKilledWithItsHooks) {
@@ -277,7 +277,7 @@ TEST_F(GitWorktree, AGitThatOutrunsItsLimitIsKilledWithItsHooks) {
   fs::create_directories(hook.parent_path());
   std::ofstream(hook) << fmt::format(
       "#!/bin/sh\nread pid comm state ppid pgrp rest < /proc/$$/stat\necho $pgrp > '{}'\nexec sleep 300\n",
-      (ws.root / "hook.pgid").string());
+      (ws.path() / "hook.pgid").string());
   fs::permissions(hook, fs::perms::owner_all);
 
   const GitWorktreeTool tool(std::chrono::milliseconds(1000));

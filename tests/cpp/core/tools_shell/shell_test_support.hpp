@@ -1,7 +1,9 @@
 #pragma once
 // Running the shell tools against a temporary workspace: one call to its
 // end, a call started as a task of its own, and the live output it streams.
+// The bodies are in shell_test_support.cpp.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +11,6 @@
 #include "cpp/core/tools/temp_workspace.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/channel.hpp"
-#include "platform/runtime/race.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "tools/tool.hpp"
 
@@ -21,24 +21,12 @@ using namespace std::chrono_literals;
 // Bound on every wait of these tests; reached only when something is broken.
 inline constexpr auto kBound = 20s;
 
-// A call that owns its tool, arguments and context, so it can run as a task.
-inline rt::Task<Expected<ToolOutput>> execute_owned(std::shared_ptr<const Tool> tool, json::Value args,
-                                                    ToolContext ctx) {
-  co_return co_await tool->execute(args, ctx);
-}
-
 // The result of one call, run to its end.
-inline Expected<ToolOutput> run_call(const Tool& tool, const json::Value& args, const ToolContext& ctx) {
-  return rt::block_on(tool.execute(args, ctx));
-}
+Expected<ToolOutput> run_call(const Tool& tool, const json::Value& args, const ToolContext& ctx);
 
 // The next piece of streamed output; nullopt when the channel closed or
 // nothing came within the bound.
-inline rt::Task<std::optional<std::string>> next_delta(const rt::Receiver<ToolStreamEvent>& rx) {
-  auto event = co_await rt::timeout(kBound, rx.recv());
-  if (!event || !*event) co_return std::nullopt;
-  co_return std::get<ToolStreamEvent::OutputDelta>((**event).kind).text;
-}
+rt::Task<std::optional<std::string>> next_delta(const rt::Receiver<ToolStreamEvent>& rx);
 
 // A tool call running as a task, with the receiving end of its live output.
 struct StreamedCall {
@@ -49,12 +37,7 @@ struct StreamedCall {
 // Starts `tool` on `args` in `ctx` with a fresh output channel of `capacity`
 // events as its stream_tx; the call holds the only sender, so the channel
 // closes when the call has ended.
-inline StreamedCall start_streamed(std::shared_ptr<const Tool> tool, json::Value args, ToolContext ctx,
-                                   std::size_t capacity = 64) {
-  auto [tx, rx] = rt::channel<ToolStreamEvent>(capacity);
-  ctx.stream_tx = std::move(tx);
-  auto task = execute_owned(std::move(tool), std::move(args), std::move(ctx));
-  return {rt::spawn(std::move(task)), std::move(rx)};
-}
+StreamedCall start_streamed(std::shared_ptr<const Tool> tool, json::Value args, ToolContext ctx,
+                            std::size_t capacity = 64);
 
 }  // namespace qavo::tools::testing

@@ -6,11 +6,13 @@
 
 #include "platform/process/run.hpp"
 #include "process_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::proc {
 namespace {
 
 using namespace test_support;
+using qavo::testing::TempDir;
 using namespace boost::asio::experimental::awaitable_operators;
 
 using RunGroup = ProcessGroupTest;

@@ -10,11 +10,13 @@
 #include "platform/process/child.hpp"
 #include "platform/process/run.hpp"
 #include "process_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::proc {
 namespace {
 
 using namespace test_support;
+using qavo::testing::TempDir;
 
 struct StatusCase {
   const char* script;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "platform/text/file_search.hpp"
-#include "temp_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
-using testing::TempTree;
+using qavo::testing::TempDir;
 
 // Helper threads that the test joins.
 class Helpers {
@@ -74,7 +74,7 @@ class FileSearch : public ::testing::Test {
     t.write("d0/f00.md", "needle\n");
   }
 
-  TempTree t;
+  TempDir t;
   std::vector<std::string> expected;
 };
 
@@ -83,11 +83,11 @@ TEST_F(FileSearch, HandsFilesOnInWalkOrderWithAnyNumberOfThreads) {
   ASSERT_TRUE(filter.has_value());
   for (unsigned threads : {1u, 2u, 8u}) {
     SCOPED_TRACE(threads);
-    const Seen seen = search(t.path(), "needle", threads, 0, &*filter);
+    const Seen seen = search(t.str(), "needle", threads, 0, &*filter);
     EXPECT_EQ(seen.names, expected);
   }
   // Without the filter the markdown file comes right after d0/bad.txt's place.
-  const Seen all = search(t.path(), "needle", 4);
+  const Seen all = search(t.str(), "needle", 4);
   ASSERT_EQ(all.names.size(), expected.size() + 1);
   EXPECT_EQ(all.names[0], "d0/f00.md");
 }
@@ -95,7 +95,7 @@ TEST_F(FileSearch, HandsFilesOnInWalkOrderWithAnyNumberOfThreads) {
 TEST_F(FileSearch, StopsWhenTheConsumerHasEnough) {
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    const Seen seen = search(t.path(), "needle", threads, 5);
+    const Seen seen = search(t.str(), "needle", threads, 5);
     ASSERT_EQ(seen.names.size(), 5u);
     EXPECT_EQ(seen.names[1], expected[0]);
   }

@@ -8,23 +8,23 @@
 #include <vector>
 
 #include "platform/text/glob_walk.hpp"
-#include "temp_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
-using testing::TempTree;
+using qavo::testing::TempDir;
 
 // The sorted matches of `pattern` below root/base, relative to the root.
-std::vector<std::string> matches(const TempTree& t, const std::string& base, const std::string& pattern,
+std::vector<std::string> matches(const TempDir& t, const std::string& base, const std::string& pattern,
                                  const std::string& confine = "") {
   auto glob = PathGlob::compile(pattern);
   EXPECT_TRUE(glob.has_value()) << pattern;
   if (!glob) return {};
-  auto found = glob_walk(t.path(base), *glob, confine);
+  auto found = glob_walk(t.str(base), *glob, confine);
   EXPECT_TRUE(found.errors.empty());
   std::vector<std::string> out;
-  const std::string prefix = t.path() + "/";
+  const std::string prefix = t.str() + "/";
   for (std::string& p : found.paths) out.push_back(p.starts_with(prefix) ? p.substr(prefix.size()) : p);
   std::sort(out.begin(), out.end());
   return out;
@@ -33,7 +33,7 @@ std::vector<std::string> matches(const TempTree& t, const std::string& base, con
 using Paths = std::vector<std::string>;
 
 TEST(GlobWalk, FindsFilesAndDirectoriesThePatternReaches) {
-  TempTree t;
+  TempDir t;
   for (const char* f : {"ws/src/main.rs", "ws/src/lib/util.rs", "ws/src/lib/x.txt", "ws/Top.rs",
                         "ws/.hidden.rs", "ws/docs/a.md", "ws/docs/b.md"})
     t.write(f);
@@ -61,13 +61,13 @@ TEST(GlobWalk, FindsFilesAndDirectoriesThePatternReaches) {
 }
 
 TEST(GlobWalk, FollowsLinksOnlyInsideTheConfinementAndNeverInACycle) {
-  TempTree t;
+  TempDir t;
   t.write("ws/real/a.rs");
   t.write("outside/secret.rs");
   t.link("ws/inside", "real");
   t.link("ws/real/up", "..");         // a cycle
   t.link("ws/escape", "../outside");  // out of the workspace
-  const std::string confine = t.path("ws");
+  const std::string confine = t.str("ws");
   EXPECT_EQ(matches(t, "ws", "**/*.rs", confine), (Paths{"ws/inside/a.rs", "ws/real/a.rs"}));
   // The links themselves are names in the tree and match as such.
   EXPECT_EQ(matches(t, "ws", "*", confine), (Paths{"ws/escape", "ws/inside", "ws/real"}));
@@ -82,12 +82,12 @@ TEST(GlobWalk, FollowsLinksOnlyInsideTheConfinementAndNeverInACycle) {
 
 TEST(GlobWalk, ReportsDirectoriesItCannotRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  TempTree t;
+  TempDir t;
   t.write("ws/locked/a.rs");
-  std::filesystem::permissions(t.root / "ws/locked", std::filesystem::perms::none);
+  std::filesystem::permissions(t.path() / "ws/locked", std::filesystem::perms::none);
   auto glob = PathGlob::compile("**/*.rs");
-  auto found = glob_walk(t.path("ws"), *glob, "");
-  std::filesystem::permissions(t.root / "ws/locked", std::filesystem::perms::owner_all);
+  auto found = glob_walk(t.str("ws"), *glob, "");
+  std::filesystem::permissions(t.path() / "ws/locked", std::filesystem::perms::owner_all);
   EXPECT_TRUE(found.paths.empty());
   ASSERT_EQ(found.errors.size(), 1u);
   EXPECT_NE(found.errors[0].find("Permission denied (os error 13)"), std::string::npos);

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "platform/text/walk.hpp"
-#include "temp_tree.hpp"
+#include "scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
+using qavo::testing::TempDir;
 using testing::ScopedEnv;
-using testing::TempTree;
 
 // Every entry of a walk as (path below `root`, kind).
 std::vector<std::pair<std::string, EntryKind>> walk_all(const std::string& root, WalkOptions options = {}) {
@@ -34,7 +35,7 @@ std::set<std::string> walked_files(const std::string& root) {
 }
 
 TEST(Walker, WalksInNameOrderWithoutFollowingLinks) {
-  TempTree t;
+  TempDir t;
   t.write("b/z.txt");
   t.write("a.txt");
   t.write(".hidden");
@@ -48,14 +49,14 @@ TEST(Walker, WalksInNameOrderWithoutFollowingLinks) {
       {"b", EntryKind::Directory},      {"b/loop", EntryKind::Symlink}, {"b/z.txt", EntryKind::File},
       {"dangling", EntryKind::Symlink}, {"out", EntryKind::Symlink},    {"to_b", EntryKind::Symlink},
   };
-  EXPECT_EQ(walk_all(t.path()), expected);
+  EXPECT_EQ(walk_all(t.str()), expected);
 }
 
 TEST(Walker, HandsOutEntriesThatOpenWithoutFollowingLinks) {
-  TempTree t;
+  TempDir t;
   t.write("d/f.txt", "content");
   t.link("d/l.txt", "f.txt");
-  Walker walker(t.path("d"));
+  Walker walker(t.str("d"));
   std::vector<std::string> opened;
   while (auto e = walker.next()) {
     EXPECT_EQ(e->depth, 1u);
@@ -65,14 +66,14 @@ TEST(Walker, HandsOutEntriesThatOpenWithoutFollowingLinks) {
 }
 
 TEST(Walker, TakesARootFileOrARootLinkInsideItsConfinement) {
-  TempTree t;
+  TempDir t;
   t.write("ws/f.txt", "x");
   t.write("ws/dir/g.txt", "y");
   t.write("outside/secret.txt", "s");
   t.link("ws/in", "dir");
   t.link("ws/away", "../outside");
 
-  Walker file(t.path("ws/f.txt"));
+  Walker file(t.str("ws/f.txt"));
   auto only = file.next();
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(only->depth, 0u);
@@ -80,25 +81,25 @@ TEST(Walker, TakesARootFileOrARootLinkInsideItsConfinement) {
   EXPECT_TRUE(open_file(*only).has_value());
   EXPECT_FALSE(file.next().has_value());
 
-  const WalkOptions confined{false, t.path("ws")};
-  EXPECT_EQ(walk_all(t.path("ws/in"), confined).size(), 1u);
-  EXPECT_TRUE(walk_all(t.path("ws/away"), confined).empty());
-  EXPECT_EQ(walk_all(t.path("ws/away")).size(), 1u);  // no confinement asked
-  EXPECT_TRUE(walk_all(t.path("ws/missing")).empty());
+  const WalkOptions confined{false, t.str("ws")};
+  EXPECT_EQ(walk_all(t.str("ws/in"), confined).size(), 1u);
+  EXPECT_TRUE(walk_all(t.str("ws/away"), confined).empty());
+  EXPECT_EQ(walk_all(t.str("ws/away")).size(), 1u);  // no confinement asked
+  EXPECT_TRUE(walk_all(t.str("ws/missing")).empty());
 }
 
 class WalkerIgnoreFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     t.write("home/.keep");
-    t.write("gitconfig", "[core]\n\texcludesFile = " + t.path("global_ignore") + "\n");
+    t.write("gitconfig", "[core]\n\texcludesFile = " + t.str("global_ignore") + "\n");
     t.write("global_ignore", "global.txt\n");
   }
 
-  TempTree t;
-  ScopedEnv home{"HOME", t.path("home").c_str()};
+  TempDir t;
+  ScopedEnv home{"HOME", t.str("home").c_str()};
   ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
-  ScopedEnv global{"GIT_CONFIG_GLOBAL", t.path("gitconfig").c_str()};
+  ScopedEnv global{"GIT_CONFIG_GLOBAL", t.str("gitconfig").c_str()};
   ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
@@ -120,7 +121,7 @@ TEST_F(WalkerIgnoreFiles, HonoursEachSourceInsideARepository) {
       "keep.log",     "local.txt", "sub/.gitignore",    "sub/anchored.txt", "nested/.git/HEAD",
       "nested/a.log",  // a nested repository does not take the outer .gitignore
   };
-  EXPECT_EQ(walked_files(t.path("repo")), expected);
+  EXPECT_EQ(walked_files(t.str("repo")), expected);
 }
 
 TEST_F(WalkerIgnoreFiles, AppliesGitIgnoreFilesOnlyInsideARepository) {
@@ -129,7 +130,7 @@ TEST_F(WalkerIgnoreFiles, AppliesGitIgnoreFilesOnlyInsideARepository) {
   t.write("plain/a.log");
   t.write("plain/a.tmp");
   t.write("plain/global.txt");
-  EXPECT_EQ(walked_files(t.path("plain")),
+  EXPECT_EQ(walked_files(t.str("plain")),
             (std::set<std::string>{".gitignore", ".ignore", "a.log", "global.txt"}));
 }
 
@@ -140,17 +141,17 @@ TEST_F(WalkerIgnoreFiles, TakesTheRulesOfParentDirectories) {
   t.write("repo/.git/info/exclude", "sub/excluded.txt\n");
   for (const char* f : {"x.log", "x.tmp", "only.txt", "excluded.txt", "global.txt", "kept.txt"})
     t.write(std::string("repo/sub/") + f);
-  EXPECT_EQ(walked_files(t.path("repo/sub")), (std::set<std::string>{"kept.txt"}));
+  EXPECT_EQ(walked_files(t.str("repo/sub")), (std::set<std::string>{"kept.txt"}));
 }
 
 TEST_F(WalkerIgnoreFiles, FindsTheDefaultGlobalFileWithoutConfiguration) {
-  ScopedEnv no_global{"GIT_CONFIG_GLOBAL", t.path("missing-config").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", t.path("xdg").c_str()};
+  ScopedEnv no_global{"GIT_CONFIG_GLOBAL", t.str("missing-config").c_str()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", t.str("xdg").c_str()};
   t.write("xdg/git/ignore", "*.bak\n");
   t.mkdir("repo/.git");
   t.write("repo/a.bak");
   t.write("repo/a.txt");
-  EXPECT_EQ(walked_files(t.path("repo")), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(walked_files(t.str("repo")), (std::set<std::string>{"a.txt"}));
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "loop_fixture.hpp"
+
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
+
+namespace qavo::testing {
+
+// ---- LambdaTool
+
+LambdaTool::LambdaTool(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+
+std::string LambdaTool::name() const { return name_; }
+
+std::string LambdaTool::description() const { return "test tool " + name_; }
+
+json::Value LambdaTool::parameters() const { return json::Value::object(); }
+
+rt::Task<Expected<tools::ToolOutput>> LambdaTool::execute(const json::Value& args,
+                                                          const tools::ToolContext& ctx) const {
+  co_return co_await body_(args, ctx);
+}
+
+LambdaTool::Body answers(std::string text) {
+  return [text](const json::Value&, const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+    co_return tools::ToolOutput::success(text);
+  };
+}
+
+// ---- FakeHooks
+
+std::string FakeHooks::debug_text() const { return "FakeHooks"; }
+
+rt::Task<hooks::HookResult> FakeHooks::fire(const hooks::HookEvent& event) {
+  hooks::HookResult answer;
+  {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    if (auto it = answers.find(event.event_type()); it != answers.end()) answer = it->second;
+  }
+  cv.notify_all();
+  co_return answer;
+}
+
+std::vector<hooks::HookEvent> FakeHooks::fired() const {
+  std::lock_guard lock(mu);
+  return events;
+}
+
+bool FakeHooks::wait_for_count(std::size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, bound, [&] { return events.size() >= n; });
+}
+
+std::vector<hooks::HookEventType> FakeHooks::kinds() const {
+  std::vector<hooks::HookEventType> out;
+  for (const auto& e : fired()) out.push_back(e.event_type());
+  return out;
+}
+
+// ---- FakeSecurity
+
+void FakeSecurity::taint_input(std::string_view text) {
+  std::lock_guard lock(mu);
+  tainted.emplace_back(text);
+}
+
+std::string FakeSecurity::sanitize_output(std::string_view text) {
+  std::string out(text);
+  for (auto pos = out.find("secret"); pos != std::string::npos; pos = out.find("secret", pos))
+    out.replace(pos, 6, "[REDACTED]");
+  return out;
+}
+
+void FakeSecurity::wipe() {}
+void FakeSecurity::register_hooks() {}
+void FakeSecurity::teardown() {}
+
+// ---- RunOutcome
+
+std::vector<std::string> RunOutcome::types() const {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(e.type());
+  return out;
+}
+
+// ---- LoopTest
+
+LoopTest::LoopTest()
+    : client(std::make_shared<FakeLlmClient>()),
+      registry(std::make_shared<tools::ToolRegistry>(workspace.path())),
+      executor(std::make_shared<tools::ToolExecutor>(workspace.str(), registry)) {
+  loop_config.skill_registry = nullptr;
+}
+
+LoopTest::~LoopTest() = default;
+
+void LoopTest::add_tool(const std::string& name, LambdaTool::Body body) {
+  registry->register_tool(std::make_shared<LambdaTool>(name, std::move(body)));
+  llm::ToolDefinition def{name, "test tool " + name, json::Value::object()};
+  loop_config.tools.push_back(def);
+}
+
+agent::AgentLoop LoopTest::make_loop() const {
+  agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue);
+  loop.retry_pause_unit = std::chrono::milliseconds(1);
+  return loop;
+}
+
+RunOutcome LoopTest::run(std::string prompt, bool streamed, std::vector<llm::Message> history,
+                         std::optional<std::string> session_id) {
+  return run_with(
+      make_loop(),
+      [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
+        return loop.execute_loop(history, prompt, session_id, std::move(tx), cancel);
+      },
+      streamed);
+}
+
+RunOutcome LoopTest::run_with(agent::AgentLoop loop, const Start& start, bool streamed) {
+  auto [tx, rx] = rt::channel<protocol::AgentEvent>(4096);
+  std::optional<agent::EventSender> sender(std::move(tx));
+  if (!streamed) sender.reset();
+  RunOutcome out{rt::block_on(start(loop, std::move(sender))), {}};
+  // Read until every producer (the loop, output forwarders, the relay) has
+  // let go of the channel, each wait bounded.
+  for (;;) {
+    auto next = rt::block_on(rt::timeout(std::chrono::seconds(10), rx.recv()));
+    if (!next) {
+      ADD_FAILURE() << "a producer kept the event channel open";
+      break;
+    }
+    if (!*next) break;
+    out.events.push_back(std::move(**next));
+  }
+  return out;
+}
+
+}  // namespace qavo::testing
