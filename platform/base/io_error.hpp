@@ -25,6 +25,8 @@ class IoError {
   std::string to_string() const;
   // Log form: Os { code: 2, message: "..." } or Custom("...").
   std::string debug() const;
+  // to_string() of from_error_code(ec).
+  static std::string text_of(const std::error_code& ec) { return from_error_code(ec).to_string(); }
 
  private:
   IoError(int code, std::string message) : code_(code), message_(std::move(message)) {}

@@ -23,10 +23,6 @@ constexpr std::array<Punct, 29> kPuncts = {{
     {"\"", Tok::Quote},
 }};
 
-bool starts_with(std::string_view text, std::size_t pos, std::string_view prefix) {
-  return text.substr(pos, prefix.size()) == prefix;
-}
-
 // Skips spaces, tabs, lone carriage returns and comments (and newlines when
 // asked). Stops at a newline otherwise, so a line comment leaves its newline
 // for the parser. Fails at an unterminated block comment, leaving `pos` at

@@ -21,10 +21,6 @@
 namespace qavo::hcl::detail {
 namespace {
 
-bool starts_with(std::string_view text, std::size_t pos, std::string_view prefix) {
-  return text.substr(pos, prefix.size()) == prefix;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void append_utf8(std::string& out, char32_t cp) {

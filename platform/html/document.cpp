@@ -1,4 +1,5 @@
 #include "platform/html/document.hpp"
+#include "platform/html/ascii.hpp"
 
 #include <gumbo.h>
 
@@ -82,8 +83,6 @@ const GumboNode* child_at(const GumboNode* n, std::size_t index) {
   if (children == nullptr || index >= children->length) return nullptr;
   return static_cast<const GumboNode*>(children->data[index]);
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,4 +1,5 @@
 #include "platform/html/parse_cost.hpp"
+#include "platform/html/ascii.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,7 +11,6 @@ namespace qavo::html {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {

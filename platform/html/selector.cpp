@@ -1,4 +1,5 @@
 #include "platform/html/selector.hpp"
+#include "platform/html/ascii.hpp"
 
 #include <fmt/core.h>
 
@@ -19,8 +20,6 @@ struct AttrTest {
   AttrOp op = AttrOp::Exists;
   std::string value;
 };
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -52,7 +51,6 @@ using Complex = Selector::Compiled::Complex;
 
 // ---- parsing ----
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;

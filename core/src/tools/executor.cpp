@@ -18,11 +18,7 @@ namespace qavo::tools {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string os_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
-
-}  // namespace
+namespace {}  // namespace
 
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<ToolRegistry> registry)
     : workspace_(std::move(workspace)),
@@ -91,7 +87,7 @@ Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, con
   if (ec)
     return std::unexpected(
         Error(fmt::format("Workspace boundary check failed: cannot canonicalize workspace '{}': {}",
-                          ctx.workspace.string(), os_text(ec))));
+                          ctx.workspace.string(), IoError::text_of(ec))));
   const auto violation = [&] {
     return std::unexpected(
         Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name,
@@ -133,7 +129,7 @@ void ToolExecutor::capture_snapshot(std::string_view name, const json::Value& ar
   const fs::path located = given.is_absolute() ? given : fs::path(workspace_) / given;
   if (!fs::exists(located, ec)) return save_empty();
   const fs::path canonical = fs::canonical(located, ec);
-  if (ec) return warn(os_text(ec));
+  if (ec) return warn(IoError::text_of(ec));
   if (!starts_with_components(canonical, workspace))
     return warn(fmt::format("Path escapes workspace: {}", *file_path));
 

@@ -18,8 +18,6 @@ fs::path join(const fs::path& workspace, const fs::path& path) {
   return path.is_absolute() ? path : workspace / path;
 }
 
-std::string os_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
-
 // A trailing separator or "." names the same entry as the path without it;
 // dropping them makes "dir/" and "dir/." name "dir" as a final component.
 fs::path without_trailing_dots(const fs::path& p) {
@@ -45,7 +43,7 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
 PathResult resolve_path(const fs::path& workspace, std::string_view path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(join(workspace, fs::path(path)), ec);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve path: {}", os_text(ec)));
+  if (ec) return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(ec)));
   if (!starts_with_components(canonical, workspace))
     return std::unexpected(fmt::format("Path escapes workspace: {}", path));
   return canonical;
@@ -72,7 +70,8 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
     if (!fs::exists(parent, ec)) return invalid();
     fs::path canonical_parent = fs::canonical(parent, ec);
     if (ec)
-      return fail(WriteResolveError::Unresolvable, fmt::format("Failed to resolve parent: {}", os_text(ec)));
+      return fail(WriteResolveError::Unresolvable,
+                  fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
     if (!starts_with_components(canonical_parent, workspace))
       return fail(WriteResolveError::Escapes, fmt::format("Path escapes workspace: {}", path));
     const fs::path name = joined.filename();
@@ -85,7 +84,8 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
                   fmt::format("Failed to resolve parent: {}", IoError::from_errno(ELOOP).to_string()));
     const fs::path link_target = fs::read_symlink(target, ec);
     if (ec)
-      return fail(WriteResolveError::Unresolvable, fmt::format("Failed to resolve parent: {}", os_text(ec)));
+      return fail(WriteResolveError::Unresolvable,
+                  fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
     joined = join(canonical_parent, link_target);
   }
 }

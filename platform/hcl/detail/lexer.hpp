@@ -87,6 +87,11 @@ Decoded decode_utf8(std::string_view text, std::size_t offset);
 // "U+0040"
 std::string code_point_name(char32_t cp);
 
+// Whether `text` has `prefix` at byte `pos`.
+inline bool starts_with(std::string_view text, std::size_t pos, std::string_view prefix) {
+  return text.substr(pos, prefix.size()) == prefix;
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 inline bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c) || c == '-'; }

@@ -31,7 +31,7 @@ constexpr std::uint64_t kDefaultTimeoutMs = 120000;
 constexpr std::size_t kOutputCap = 102400;
 // One line is kept up to this many bytes; the rest of it is dropped, so a
 // command that prints without line feeds cannot make the reader hold all of it.
-constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+constexpr std::size_t kMaxStreamLineBytes = 1024 * 1024;
 // Lines in flight between the two stream readers and the collector.
 constexpr std::size_t kLineQueue = 16;
 constexpr std::string_view kSandboxWorkdir = "/workspace";
@@ -53,7 +53,7 @@ json::Value bash_schema() {
 // ---- reading the output ----
 
 // Cuts a byte stream into lines: the line feed goes, and a carriage return
-// just before it; a line longer than kMaxLineBytes keeps its first bytes up to
+// just before it; a line longer than kMaxStreamLineBytes keeps its first bytes up to
 // a character boundary. Each line comes out as UTF-8 with ill-formed bytes
 // replaced and one line feed appended.
 class LineSplitter {
@@ -78,14 +78,14 @@ class LineSplitter {
 
  private:
   void keep(std::string_view piece) {
-    if (piece.size() <= kMaxLineBytes - line_.size()) {
+    if (piece.size() <= kMaxStreamLineBytes - line_.size()) {
       line_.append(piece);
       return;
     }
     // One byte past the bound tells truncate_bytes whether the cut falls
     // inside a character.
-    line_.append(piece.substr(0, kMaxLineBytes + 1 - line_.size()));
-    line_.resize(text::truncate_bytes(line_, kMaxLineBytes).size());
+    line_.append(piece.substr(0, kMaxStreamLineBytes + 1 - line_.size()));
+    line_.resize(text::truncate_bytes(line_, kMaxStreamLineBytes).size());
     cut_ = true;
   }
   std::string take() {

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Checked before each match, so the last block may carry the output past it.
-constexpr std::size_t kOutputCap = 102400;
+constexpr std::size_t kMatchOutputCap = 102400;
 // Threads reading and searching files, the calling one included.
 constexpr unsigned kMaxThreads = 8;
 
@@ -94,7 +94,7 @@ class Report {
     ++files_;
     const std::string shown = display_path(hits.path, workspace_);
     for (const text::MatchedLine& m : hits.lines) {
-      if (out_.size() > kOutputCap) {
+      if (out_.size() > kMatchOutputCap) {
         truncated_ = true;
         return false;
       }

@@ -18,6 +18,8 @@ namespace qavo::llm::anthropic_test {
 inline constexpr const char* kBaseUrl = "http://127.0.0.1:9";
 inline constexpr const char* kUrl = "http://127.0.0.1:9/v1/messages";
 inline constexpr std::chrono::seconds kBound{20};
+// The one-line conversation most client tests send.
+inline const std::vector<Message> kConversation = {Message::user("hi")};
 
 // The waits the retry loop asked for, in order.
 class SleepLog {

@@ -16,8 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::vector<Message> kConversation = {Message::user("hi")};
-
 Expected<LlmResponse> complete(AnthropicClient client) {
   return rt::block_on(client.complete(kConversation, std::nullopt, {}));
 }

@@ -25,8 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::vector<Message> kConversation = {Message::user("hi")};
-
 Expected<rt::Receiver<StreamEvent>> open(AnthropicClient& client) {
   return rt::block_on(client.complete_streaming(kConversation, std::nullopt, {}));
 }

@@ -15,6 +15,9 @@ namespace qavo::llm::test {
 
 inline constexpr const char* kBase = "https://llm.test";
 inline constexpr const char* kUrl = "https://llm.test/v1/chat/completions";
+// The greeting most client tests send, with no tools.
+inline const std::vector<Message> kHello = {Message::user("hello")};
+inline const std::vector<ToolDefinition> kNoTools;
 
 // Retries without waiting, so retry paths run at once.
 retry::RetryConfig no_wait_retries(std::uint32_t max_retries = 3);

@@ -17,11 +17,11 @@
 namespace qavo::llm {
 namespace {
 
+using test::kHello;
+using test::kNoTools;
 using test::kUrl;
 using test::make_client;
 
-const std::vector<Message> kHello = {Message::user("hello")};
-const std::vector<ToolDefinition> kNoTools;
 constexpr const char* kUsage = R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})";
 
 Expected<LlmResponse> complete(LlmClient& client, const std::optional<std::string>& system = std::nullopt) {

@@ -20,11 +20,10 @@ namespace qavo::llm {
 namespace {
 
 using test::Drained;
+using test::kHello;
+using test::kNoTools;
 using test::kUrl;
 using test::make_client;
-
-const std::vector<Message> kHello = {Message::user("hello")};
-const std::vector<ToolDefinition> kNoTools;
 
 // The data payloads of one reply, framed as events with `eol` ending each
 // line; keep-alive comments and a named event are mixed in.

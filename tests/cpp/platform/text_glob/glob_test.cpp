@@ -56,7 +56,7 @@ TEST(NameGlob, MatchesNamesInBothDialects) {
       {"src/*.rs", kFilter, "main.rs", false},
   };
   for (const NameCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pattern << " ~ " << c.name);
+    SCOPED_TRACE(::testing::Message() << c.pattern << " ~ " << c.name);
     auto glob = NameGlob::compile(c.pattern, c.syntax);
     ASSERT_TRUE(glob.has_value()) << glob.error().message();
     EXPECT_EQ(glob->matches(c.name), c.matches);
@@ -107,7 +107,7 @@ TEST(PathGlob, MatchesPathsWithRecursiveComponents) {
       {"**", "anything/at/all", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.pattern << " ~ " << c.path);
+    SCOPED_TRACE(::testing::Message() << c.pattern << " ~ " << c.path);
     auto glob = PathGlob::compile(c.pattern);
     ASSERT_TRUE(glob.has_value()) << glob.error().message();
     EXPECT_EQ(glob->matches(c.path), c.matches);

@@ -58,7 +58,8 @@ TEST(LineSearcher, AgreesWithMatchingEachLineAlone) {
     auto searcher = LineSearcher::compile(pattern);
     ASSERT_TRUE(searcher.has_value()) << pattern;
     for (const char* text : texts) {
-      SCOPED_TRACE(testing::Message() << "pattern " << pattern << " text " << testing::PrintToString(text));
+      SCOPED_TRACE(::testing::Message()
+                   << "pattern " << pattern << " text " << ::testing::PrintToString(text));
       auto found = searcher->search(text);
       ASSERT_TRUE(found.has_value());
       EXPECT_EQ(numbers(*found), lines_by_regex(pattern, text));
