@@ -4,7 +4,6 @@
 
 #include "agent/run_state.hpp"
 #include "context/resolve.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::agent {
@@ -36,10 +35,6 @@ rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmRespons
   result.usage = st.usage;
   result.tool_calls_count = st.tool_calls_count;
   co_return result;
-}
-
-rt::Task<void> fire_detached(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEvent event) {
-  co_await engine->fire(event);
 }
 
 }  // namespace
@@ -99,14 +94,6 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_loop_inner(RunRequest request
     auto phase = co_await detail::run_tool_phase(st, std::move(reply->tool_calls));
     if (!phase) co_return std::unexpected(std::move(phase.error()));
   }
-}
-
-void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
-                              json::Value context) const {
-  if (!config.hook_engine) return;
-  hooks::OnErrorEvent payload{std::move(session_id), error_type, std::move(message), std::move(context)};
-  hooks::HookEvent event{std::move(payload)};
-  rt::spawn(fire_detached(config.hook_engine, std::move(event))).detach();
 }
 
 namespace detail {

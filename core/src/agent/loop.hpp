@@ -85,7 +85,23 @@ class AgentLoop {
   // tool_output_delta events of this call; a plain copy without events.
   tools::ToolContext streaming_tool_context(const std::optional<EventSender>& events,
                                             std::string_view tool_id, std::string_view tool_name) const;
-  // Fires the on_error hook detached, when the settings carry a hook engine.
+  // Runs one admitted tool call: as a command on the lane queue when the
+  // loop has one, else directly (execute_tool_timed).
+  rt::Task<Expected<tools::ToolResult>> execute_tool_queued_or_direct(const std::string& tool_name,
+                                                                      const json::Value& args,
+                                                                      const tools::ToolContext& ctx) const;
+  // The direct route: the tool executor, bounded by `tool_timeout_ms` when set.
+  rt::Task<Expected<tools::ToolResult>> execute_tool_timed(const std::string& tool_name,
+                                                           const json::Value& args,
+                                                           const tools::ToolContext& ctx) const;
+
+  // The observing hooks, fired detached when the settings carry a hook
+  // engine: the caller never waits for a handler, and nothing it answers
+  // changes the run.
+  void fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
+                          std::string output, bool success, std::uint64_t duration_ms) const;
+  void fire_post_response(std::string session_id, std::string response_text, std::uint64_t tool_calls_count,
+                          const llm::TokenUsage& usage, std::uint64_t duration_ms) const;
   void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
                      json::Value context) const;
 

@@ -28,9 +28,8 @@ rt::Task<void> answer(RunState& st, const llm::ToolCall& call, const tools::Tool
 // One call of the sequential path, after the malformed-argument check.
 rt::Task<void> run_call(RunState& st, const llm::ToolCall& call) {
   tools::ToolContext ctx = st.loop.streaming_tool_context(st.events, call.id, call.name);
-  auto executor = st.loop.tool_executor;
   tools::ToolResult result =
-      tool_result_to_tuple(co_await executor->execute_with_context(call.name, call.args, ctx));
+      tool_result_to_tuple(co_await st.loop.execute_tool_queued_or_direct(call.name, call.args, ctx));
   if (st.config.security_provider)
     result.output = st.config.security_provider->sanitize_output(result.output);
   co_await answer(st, call, result);
