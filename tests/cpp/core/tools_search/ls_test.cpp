@@ -99,6 +99,42 @@ TEST(LsTool, ReportsWhatCannotBeListed) {
   }
 }
 
+// The directory is opened by a walk from the workspace: a link to a
+// directory inside is listed, one that leads out is not.
+TEST(LsTool, ListsOnlyInsideTheWorkspace) {
+  TempWorkspace ws;
+  ws.write("ws/sub/inner.txt", "");
+  ws.write("outside/secret.txt", "");
+  ws.link("ws/to_sub", "sub");
+  ws.link("ws/to_outside", ws.path() / "outside");
+  const std::string base = ws.ws.string();
+  const struct {
+    json::Value args;
+    bool succeeded;
+    std::string content;
+  } cases[] = {
+      {{{"path", "to_sub"}},
+       true,
+       "Directory: " + base + "/to_sub\n\nfile         0B  inner.txt\n\n1 entries\n"},
+      {{{"path", "to_outside"}},
+       false,
+       "Failed to read directory " + base + "/to_outside: Path escapes workspace: to_outside"},
+      {{{"path", "../outside"}},
+       false,
+       "Failed to read directory " + base + "/../outside: Path escapes workspace: ../outside"},
+      {{{"path", (ws.path() / "outside").string()}},
+       false,
+       "Failed to read directory " + (ws.path() / "outside").string() +
+           ": Path escapes workspace: " + (ws.path() / "outside").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const ToolOutput out = run_tool(LsTool(), c.args, ws);
+    EXPECT_EQ(out.succeeded, c.succeeded);
+    EXPECT_EQ(out.content, c.content);
+  }
+}
+
 TEST(LsTool, ShowsNamesThatAreNotUtf8WithReplacementCharacters) {
   TempWorkspace ws;
   ws.write("ws/caf\xff.txt", "");
