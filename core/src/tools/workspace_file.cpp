@@ -79,6 +79,24 @@ std::expected<UniqueFd, IoError> walk(const fs::path& workspace, const std::vect
   return dir;
 }
 
+// The directory that holds `resolved` (entered as walk does) and the name
+// of the entry in it.
+struct EntryPlace {
+  UniqueFd dir;
+  fs::path name;
+};
+
+std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, const fs::path& resolved) {
+  auto parts = below(workspace, resolved);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
+  fs::path name = parts->back();
+  parts->pop_back();
+  auto dir = walk(workspace, *parts, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return EntryPlace{std::move(*dir), std::move(name)};
+}
+
 // A file written beside its target under a hidden temporary name, removed
 // again unless it was renamed over the target.
 class TempFile {
@@ -138,17 +156,14 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
 
 std::expected<UniqueFd, IoError> open_in_workspace(const fs::path& workspace, const fs::path& resolved,
                                                    int flags, mode_t mode) {
-  auto parts = below(workspace, resolved);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
-  const fs::path name = parts->back();
-  parts->pop_back();
-  auto dir = walk(workspace, *parts, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto entry = walk_to_entry(workspace, resolved);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const UniqueFd& dir = entry->dir;
+  const fs::path& name = entry->name;
 
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; it is
   // cleared again once the file is known to be regular.
-  UniqueFd fd(::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  UniqueFd fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (!fd) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
@@ -180,20 +195,17 @@ std::expected<void, IoError> create_dirs_in_workspace(const fs::path& workspace,
 
 std::expected<void, IoError> write_file_in_workspace(const fs::path& workspace, const fs::path& resolved,
                                                      std::string_view content) {
-  auto parts = below(workspace, resolved);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
-  const fs::path name = parts->back();
-  parts->pop_back();
-  auto dir = walk(workspace, *parts, false);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto entry = walk_to_entry(workspace, resolved);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const UniqueFd& dir = entry->dir;
+  const fs::path& name = entry->name;
 
   // What stands at the target is replaced only when it is a regular file,
   // whose permission bits the new one keeps; a link there was not there
   // when the path was resolved.
   std::optional<mode_t> mode;
   struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
@@ -202,7 +214,7 @@ std::expected<void, IoError> write_file_in_workspace(const fs::path& workspace, 
     return std::unexpected(IoError::last_os_error());
   }
 
-  auto temp = TempFile::create(dir->get(), name);
+  auto temp = TempFile::create(dir.get(), name);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (mode && ::fchmod(temp->fd(), *mode) != 0) return std::unexpected(IoError::last_os_error());
   if (auto written = write_all(temp->fd(), content); !written) return written;

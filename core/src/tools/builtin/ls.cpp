@@ -136,8 +136,8 @@ std::string LsTool::description() const { return "List contents of a directory w
 json::Value LsTool::parameters() const { return ls_schema(); }
 
 rt::Task<Expected<ToolOutput>> LsTool::execute(const json::Value& args, const ToolContext& ctx) const {
-  auto path = json::get_string(args, "path");
-  auto work = [workspace = ctx.workspace, path = path ? std::move(*path) : std::string(".")] {
+  auto given = json::get_string(args, "path");
+  auto work = [workspace = ctx.workspace, path = given ? std::move(*given) : std::string(".")] {
     return list_directory(workspace, path);
   };
   co_return co_await rt::spawn_blocking(std::move(work));
