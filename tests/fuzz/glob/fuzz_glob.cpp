@@ -13,16 +13,16 @@
 #include <string_view>
 
 #include "platform/text/glob.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
-using namespace qavo::text;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_glob: broken promise: %s\n  %.*s\n", promise, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_glob", promise, detail...);
 }
+
+using namespace qavo::text;
 
 std::string escaped(std::string_view name) {
   std::string out;

@@ -18,16 +18,16 @@
 #include "platform/html/selector.hpp"
 #include "platform/html/text.hpp"
 #include "platform/text/utf8.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
-using namespace qavo::html;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_html: broken promise: %s\n  %.*s\n", promise,
-               static_cast<int>(std::min<std::size_t>(detail.size(), 400)), detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_html", promise, detail...);
 }
+
+using namespace qavo::html;
 
 // The selectors of the result-page parsers.
 constexpr std::string_view kSelectors[] = {".result",

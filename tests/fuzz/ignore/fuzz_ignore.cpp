@@ -11,16 +11,16 @@
 #include <string_view>
 
 #include "platform/text/ignore.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
-using namespace qavo::text;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_ignore: broken promise: %s\n  %.*s\n", promise, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_ignore", promise, detail...);
 }
+
+using namespace qavo::text;
 
 }  // namespace
 

@@ -12,16 +12,16 @@
 
 #include "platform/json/node.hpp"
 #include "platform/json/write.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
-using namespace qavo::json;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_json: broken promise: %s\n  %.*s\n", promise, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_json", promise, detail...);
 }
+
+using namespace qavo::json;
 
 void check_places(const Node& n, std::size_t begin, std::size_t end) {
   if (n.begin > n.end || n.begin < begin || n.end > end) broken("a node lies inside its parent", "");

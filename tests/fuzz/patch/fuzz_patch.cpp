@@ -12,17 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fuzz/broken.hpp"
 #include "tools/builtin/patch_apply.hpp"
 
 namespace {
 
-using namespace qavo::tools::builtin;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_patch: broken promise: %s\n  %.*s\n", promise, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_patch", promise, detail...);
 }
+
+using namespace qavo::tools::builtin;
 
 bool is_parse_text(std::string_view e) {
   return e == "No @@ hunk headers found in diff" || e.starts_with("Invalid hunk header: ") ||

@@ -14,16 +14,17 @@
 
 #include "platform/http/sse_parser.hpp"
 #include "platform/text/utf8.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_sse", promise, detail...);
+}
+
 using qavo::http::SseEvent;
 using qavo::http::SseParser;
-
-[[noreturn]] void broken(const char* promise) {
-  std::fprintf(stderr, "fuzz_sse: broken promise: %s\n", promise);
-  std::abort();
-}
 
 // A small bound, so that the over-long line and event paths are reached.
 constexpr std::size_t kMaxBytes = 512;
