@@ -19,7 +19,9 @@ BUILD=build/fuzz
 CC=${FUZZ_CC:-clang-19}
 CXX=${FUZZ_CXX:-clang++-19}
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 and line tables, as fuzzing builds usually are; batched sources, as in
+# the other sanitizer trees.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DQAVO_BUILD_FUZZ=ON -DQAVO_BUILD_TESTS=OFF -DQAVO_BUILD_PYTHON=OFF >/dev/null
 # Only the harnesses and what they link: the rest of the tree is not built with clang.
