@@ -30,16 +30,17 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, con
                                    std::string output, bool success, std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  start(config.hook_engine, hooks::HookEvent{hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args,
-                                                                     std::move(result)}});
+  start(config.hook_engine, hooks::HookEvent{hooks::PostToolUseEvent{std::move(session_id), std::move(tool),
+                                                                     args, std::move(result)}});
 }
 
-void AgentLoop::fire_post_response(std::string session_id, std::string response_text, std::uint64_t tool_calls_count,
-                                   const llm::TokenUsage& usage, std::uint64_t duration_ms) const {
+void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
+                                   std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
+                                   std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
-  start(config.hook_engine, hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
-                                                                      tool_calls_count, usage_info(usage),
-                                                                      duration_ms}});
+  start(config.hook_engine,
+        hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
+                                                  tool_calls_count, usage_info(usage), duration_ms}});
 }
 
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,

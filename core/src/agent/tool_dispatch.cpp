@@ -9,9 +9,8 @@
 
 namespace qavo::agent {
 
-rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_queued_or_direct(const std::string& tool_name,
-                                                                               const json::Value& args,
-                                                                               const tools::ToolContext& ctx) const {
+rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_queued_or_direct(
+    const std::string& tool_name, const json::Value& args, const tools::ToolContext& ctx) const {
   co_return co_await execute_tool_timed(tool_name, args, ctx);
 }
 
@@ -22,7 +21,8 @@ rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_timed(const std::s
   const std::uint64_t limit_ms = *config.tool_timeout_ms;
   auto outcome = co_await rt::timeout(std::chrono::milliseconds(limit_ms),
                                       tool_executor->execute_with_context(tool_name, args, ctx));
-  if (!outcome) co_return std::unexpected(Error(fmt::format("Tool '{}' timed out after {}ms", tool_name, limit_ms)));
+  if (!outcome)
+    co_return std::unexpected(Error(fmt::format("Tool '{}' timed out after {}ms", tool_name, limit_ms)));
   co_return std::move(*outcome);
 }
 

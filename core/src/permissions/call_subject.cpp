@@ -24,7 +24,8 @@ KeyOf key_of(std::string_view tool_name) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   if (lower == "bash") return {KeyKind::Command, "command"};
-  if (lower == "read" || lower == "edit" || lower == "write") return {KeyKind::Path, "file_path"};
+  if (lower == "read" || lower == "edit" || lower == "write" || lower == "patch")
+    return {KeyKind::Path, "file_path"};
   if (lower == "glob") return {KeyKind::Path, "pattern"};
   if (lower == "ls") return {KeyKind::Path, "path"};
   if (lower == "grep") return {KeyKind::GrepPatternAndPath, "path"};

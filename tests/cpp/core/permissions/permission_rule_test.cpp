@@ -125,6 +125,7 @@ TEST(PermissionRule, MatchesToolAndKeyText) {
       {"read(src/*)", "read", json::Value{{"file_path", "src/main.rs"}}, true},
       {"edit(src/*)", "edit", json::Value{{"path", "src/main.rs"}}, false},
       {"write(*.md)", "write", json::Value{{"file_path", "README.md"}}, true},
+      {"patch(.env)", "patch", json::Value{{"file_path", ".env"}, {"diff", "@@ -1 +1 @@"}}, true},
       {"glob(**/*.rs)", "glob", json::Value{{"pattern", "src/**/*.rs"}, {"path", "x"}}, true},
       {"grep(TODO src/**)", "grep", json::Value{{"pattern", "TODO"}, {"path", "src/a.rs"}}, true},
       {"grep(TODO *)", "grep", json::Value{{"pattern", "TODO"}}, true},
