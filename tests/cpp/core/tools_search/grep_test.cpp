@@ -246,11 +246,14 @@ TEST_F(GrepInGitRepository, SkipsWhatGitIgnoresAndSearchesHiddenFiles) {
   EXPECT_EQ(files_grep_searches(), expected);
 }
 
-TEST_F(GrepInGitRepository, EntersTheRepositoryMetadataUnlessIgnored) {
+TEST_F(GrepInGitRepository, NeverSearchesTheRepositoryMetadata) {
   ws.write("ws/.git/notes.txt", "qavo_token\n");
-  EXPECT_EQ(files_grep_searches(), std::set<std::string>{".git/notes.txt"});
-  ws.write("ws/.gitignore", ".git/\n");
-  EXPECT_TRUE(files_grep_searches().empty());
+  ws.write("ws/vendor/lib/.git/HEAD", "qavo_token\n");
+  ws.write("ws/.github/ci.yml", "qavo_token\n");
+  ws.write("ws/vendor/lib/.hidden", "qavo_token\n");
+  EXPECT_EQ(files_grep_searches(), (std::set<std::string>{".github/ci.yml", "vendor/lib/.hidden"}));
+  const ToolOutput config = run_tool(GrepTool(), {{"pattern", "repositoryformatversion"}}, ws);
+  EXPECT_EQ(config.content, "No matches found for pattern: repositoryformatversion");
 }
 
 TEST(SearchToolsThroughTheExecutor, ConfineThePathArgument) {
