@@ -159,6 +159,16 @@ TEST(GrepToolCap, StopsOnceTheOutputPassesTheCapInWalkOrder) {
   }
 }
 
+TEST(GrepToolMatchLimit, FailsTheSearchWithTheFileAndTheEngineText) {
+  TempWorkspace ws;
+  ws.write("ws/a.txt", "aaa\n");
+  ws.write("ws/runaway.txt", "start\n" + std::string(5000, 'a') + "b\nend\n");
+  const ToolOutput out = run_tool(GrepTool(), {{"pattern", "(a+)+$"}}, ws);
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.content, "Search failed: " + (ws.ws / "runaway.txt").string() +
+                             ": regex match failed: match limit exceeded");
+}
+
 // Runs a shell command with the user's git configuration kept out.
 int run_isolated(const std::string& command, const std::filesystem::path& home) {
   const std::string env = fmt::format(
