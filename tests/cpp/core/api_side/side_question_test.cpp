@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/runtime_tracking.hpp"
-#include "hitl/confirmation_manager.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "protocol/agent_event.hpp"
 #include "security/security_provider.hpp"
+#include "support/fake_confirmation_manager.hpp"
 #include "support/fake_llm_client.hpp"
 
 namespace qavo::api {
@@ -24,24 +24,6 @@ using planning::TaskStatus;
 using protocol::SessionLane;
 using session_lane_queue::TaskHandlerMode;
 using std::chrono::milliseconds;
-
-// A confirmation component that reports a fixed list of waiting requests.
-class ListedConfirmations : public hitl::ConfirmationManager {
- public:
-  explicit ListedConfirmations(std::vector<PendingConfirmationInfo> pending) : pending_(std::move(pending)) {}
-  rt::Task<bool> requires_confirmation(std::string) override { co_return false; }
-  rt::Task<rt::OneshotReceiver<hitl::ConfirmationResponse>> request_confirmation(
-      std::string, std::string, const json::Value&) override {
-    auto [tx, rx] = rt::oneshot<hitl::ConfirmationResponse>();
-    co_return std::move(rx);
-  }
-  rt::Task<hitl::ConfirmationPolicy> policy() override { co_return hitl::ConfirmationPolicy{}; }
-  rt::Task<void> check_timeouts() override { co_return; }
-  rt::Task<std::vector<PendingConfirmationInfo>> pending_confirmations() override { co_return pending_; }
-
- private:
-  std::vector<PendingConfirmationInfo> pending_;
-};
 
 // Redacts one known secret and notes what it was asked to record.
 class SecretRedactor : public security::SecurityProvider {
@@ -131,9 +113,10 @@ struct RuntimeContextTest : ::testing::Test {
 TEST_F(RuntimeContextTest, NothingToReportIsEmpty) {
   EXPECT_EQ(context_of({}), "");
   // Present subsystems with nothing in them add nothing either.
-  BtwLiveState idle{tracking, std::make_shared<ListedConfirmations>(std::vector<PendingConfirmationInfo>{}),
-                    QueueActivity{0, 0, 0, {{SessionLane::Query, 0, 0, TaskHandlerMode::Internal}}, {}},
-                    std::vector<Task>{task("done", TaskStatus::Completed)}};
+  BtwLiveState idle{
+      tracking, std::make_shared<testing::FakeConfirmationManager>(std::vector<PendingConfirmationInfo>{}),
+      QueueActivity{0, 0, 0, {{SessionLane::Query, 0, 0, TaskHandlerMode::Internal}}, {}},
+      std::vector<Task>{task("done", TaskStatus::Completed)}};
   EXPECT_EQ(context_of(idle), "");
 }
 
@@ -150,11 +133,12 @@ TEST_F(RuntimeContextTest, ActiveToolsSortedWithRunningTime) {
 }
 
 TEST_F(RuntimeContextTest, PendingConfirmationsWithAndWithoutArguments) {
-  auto confirmations = std::make_shared<ListedConfirmations>(std::vector<PendingConfirmationInfo>{
-      {"c3", "write", json::Value{{"path", "a.txt"}}, 900},
-      {"c1", "bash", nullptr, 1200},
-      {"c2", "edit", "   ", 50},
-  });
+  auto confirmations =
+      std::make_shared<testing::FakeConfirmationManager>(std::vector<PendingConfirmationInfo>{
+          {"c3", "write", json::Value{{"path", "a.txt"}}, 900},
+          {"c1", "bash", nullptr, 1200},
+          {"c2", "edit", "   ", 50},
+      });
   EXPECT_EQ(context_of({.confirmation_manager = confirmations}),
             "[pending confirmations]\n"
             "- bash [c1] remaining=1200ms\n"
@@ -225,7 +209,7 @@ TEST_F(RuntimeContextTest, TrackedTasksOpenOnesInStoredOrder) {
 TEST_F(RuntimeContextTest, AllSectionsInOrder) {
   start("call-1", "bash");
   BtwLiveState state{tracking,
-                     std::make_shared<ListedConfirmations>(
+                     std::make_shared<testing::FakeConfirmationManager>(
                          std::vector<PendingConfirmationInfo>{{"c1", "write", nullptr, 10}}),
                      QueueActivity{1,
                                    0,
@@ -318,7 +302,7 @@ TEST_F(SideQuestionTest, FailuresLeaveNothingBehind) {
 // recorded and the runtime context and the answer come back redacted.
 TEST_F(SideQuestionTest, SecurityProviderScreensQuestionContextAndAnswer) {
   const std::string secret(SecretRedactor::kSecret);
-  auto confirmations = std::make_shared<ListedConfirmations>(
+  auto confirmations = std::make_shared<testing::FakeConfirmationManager>(
       std::vector<PendingConfirmationInfo>{{"c1", "bash", json::Value{{"cmd", "curl -H " + secret}}, 10}});
   const std::string question = "is token " + secret + " used?";
   model->repeat(testing::reply_step(testing::text_reply("yes, " + secret + " is used")));
