@@ -164,8 +164,10 @@ rt::Task<Result<BtwResult>> ask_side_question(std::shared_ptr<llm::LlmClient> cl
   std::string trimmed(text::trim(question));
   if (trimmed.empty()) co_return std::unexpected(CodeError::session("btw: question cannot be empty"));
 
-  // The question reaches the model as the user typed it, so the provider
-  // must know its secrets; what goes back out is redacted.
+  // The question goes to the model unchanged, as a run's prompt does;
+  // recording it lets the security provider redact its secrets from the
+  // answer. The live state can carry tool arguments and payloads, so it is
+  // redacted before the model sees it.
   const auto& security = context.security_provider;
   if (security) security->taint_input(trimmed);
 
@@ -173,8 +175,8 @@ rt::Task<Result<BtwResult>> ask_side_question(std::shared_ptr<llm::LlmClient> cl
   if (security && !runtime_context.empty()) runtime_context = security->sanitize_output(runtime_context);
 
   std::vector<llm::Message> messages = std::move(context.history);
-  if (auto text = context_message(runtime_context, context.host_context))
-    messages.push_back(llm::Message::user(std::move(*text)));
+  if (auto background = context_message(runtime_context, context.host_context))
+    messages.push_back(llm::Message::user(std::move(*background)));
   messages.push_back(llm::Message::user(trimmed));
 
   const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
