@@ -1,0 +1,53 @@
+#pragma once
+// AgentSession: one conversation on one workspace, built by the session
+// wiring (session_wiring.hpp) and held by shared reference. The run settings,
+// tool context and collaborators are fixed once built; the history is the
+// only part that changes, behind its blocking lock (never held across a wait).
+// Parts of subsystems that do not exist yet (hook engine, slash commands,
+// scheduler, tool-server manager, agent definitions, runtime tracking) join
+// with them.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "hooks/hook_executor.hpp"
+#include "llm/client.hpp"
+#include "llm/types.hpp"
+#include "lock.hpp"
+#include "memory/agent_memory.hpp"
+#include "session/session_store.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
+#include "tools/executor.hpp"
+#include "tools/tool_context.hpp"
+
+namespace qavo::api {
+
+struct AgentSession {
+  explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  std::shared_ptr<llm::LlmClient> llm_client;          // the agent's client or the session's own
+  std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
+  tools::ToolContext tool_context;                     // copied into each run
+  agent::AgentConfig config;                           // the run settings, copied into each run
+  std::filesystem::path workspace;                     // canonical, or as given when it does not resolve
+  std::string session_id;
+  RwLock<std::vector<llm::Message>> history;
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
+  std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
+  std::shared_ptr<session::SessionStore> session_store;              // where save writes
+  bool auto_save = false;
+  std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
+  std::optional<std::string> init_warning;             // why memory could not be set up
+  std::string model_name;                              // "provider/model" or "unknown"
+
+  // A copy of the history.
+  std::vector<llm::Message> history_snapshot() const { return *history.read(); }
+  void replace_history(std::vector<llm::Message> messages) { *history.write() = std::move(messages); }
+};
+
+}  // namespace qavo::api
