@@ -6,6 +6,9 @@
 // Parts of subsystems that do not exist yet (hook engine, slash commands,
 // scheduler, tool-server manager, agent definitions, runtime tracking) join
 // with them.
+//
+// The operations that wait are coroutines on `this`: the caller keeps the
+// session alive until the returned task has completed.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,11 +16,16 @@
 #include <vector>
 
 #include "agent/config.hpp"
+#include "agent/loop.hpp"
+#include "agent/result.hpp"
+#include "api/run_tokens.hpp"
+#include "error.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
 #include "llm/types.hpp"
 #include "lock.hpp"
 #include "memory/agent_memory.hpp"
+#include "platform/runtime/task.hpp"
 #include "session/session_store.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
@@ -44,6 +52,23 @@ struct AgentSession {
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
   std::optional<std::string> init_warning;             // why memory could not be set up
   std::string model_name;                              // "provider/model" or "unknown"
+  RunTokens active_runs;                               // one token per send in flight
+
+  // Runs one prompt. Without `history` the run continues the session's
+  // history and, on success, its messages replace it (and the session saves
+  // itself when auto_save is on); with `history` the session is left as it
+  // was. A failed or cancelled run changes nothing.
+  rt::Task<Result<agent::AgentResult>> send(std::string prompt,
+                                            std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // Cancels every send in flight on the session; true when there was one.
+  bool cancel();
+  // Writes the session's record to its store, keeping the creation time of
+  // a record already stored. Without a store nothing is written and the call
+  // still succeeds (callers save unconditionally), with a warning.
+  rt::Task<Result<void>> save() const;
+  // The run engine of one run: the run settings with the session's hook
+  // executor and the tools its registry holds now.
+  agent::AgentLoop build_agent_loop() const;
 
   // A copy of the history.
   std::vector<llm::Message> history_snapshot() const { return *history.read(); }
