@@ -9,6 +9,7 @@
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "llm/types.hpp"
 #include "lock.hpp"
 #include "memory/agent_memory.hpp"
+#include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
 #include "session/session_store.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
@@ -32,6 +34,14 @@
 #include "tools/tool_context.hpp"
 
 namespace qavo::api {
+
+// The outcome of a direct tool call: a tool that failed normally is a
+// result with exit code 1, not an error.
+struct ToolCallResult {
+  std::string name;
+  std::string output;
+  std::int32_t exit_code = 0;
+};
 
 struct AgentSession {
   explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
@@ -66,6 +76,24 @@ struct AgentSession {
   // a record already stored. Without a store nothing is written and the call
   // still succeeds (callers save unconditionally), with a warning.
   rt::Task<Result<void>> save() const;
+  // The names of every tool registered now, in the registry's order.
+  std::vector<std::string> tool_names() const;
+
+  // Direct tool calls, outside any run: no hooks, permission step, queue or
+  // redaction; only the executor's guard and the tools' own confinement.
+  // `tool` runs with the registry's default context and gives the tool's
+  // result whatever its exit code; an executor failure is an Internal error.
+  rt::Task<Result<ToolCallResult>> tool(std::string name, json::Value args) const;
+  // The convenience calls give the output of a call that did its work and
+  // an error (Tool kind, the tool's text) for one that did not: a missing
+  // file, a path outside the workspace. `bash` runs with the session's tool
+  // context; a command that ran and exited non-zero is not a failure, its
+  // output is returned. `glob` gives the matching paths only.
+  rt::Task<Result<std::string>> read_file(std::string path) const;
+  rt::Task<Result<std::string>> bash(std::string command) const;
+  rt::Task<Result<std::vector<std::string>>> glob(std::string pattern) const;
+  rt::Task<Result<std::string>> grep(std::string pattern) const;
+
   // The run engine of one run: the run settings with the session's hook
   // executor and the tools its registry holds now.
   agent::AgentLoop build_agent_loop() const;

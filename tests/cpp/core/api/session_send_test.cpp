@@ -8,9 +8,9 @@
 
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
-#include "platform/runtime/race.hpp"
 #include "platform/trace/capture.hpp"
 #include "support/temp_dir.hpp"
 
