@@ -115,65 +115,64 @@ TEST_F(Send, SaveWithoutAStoreSucceedsAndSaysSo) {
   EXPECT_EQ(logs.find("Session " + s->session_id + " has no session store — nothing saved").size(), 1u);
 }
 
-// A held step whose start the test can wait for.
-FakeLlmClient::Step held_step(std::string text) {
-  auto step = reply_step(text_reply(std::move(text)));
+// A send whose model call waits until the test releases it.
+struct HeldRun {
+  FakeLlmClient::Step step;
+  rt::JoinHandle<Result<agent::AgentResult>> run;
+
+  // Lets the model call answer.
+  void release() const { step.hold->cancel(); }
+  // The send's outcome; fails the test when it does not end in time.
+  Result<agent::AgentResult> outcome() const {
+    auto out = rt::block_on(rt::timeout(10s, run.join()));
+    EXPECT_TRUE(out.has_value() && out->has_value());
+    if (!out || !out->has_value()) return std::unexpected(CodeError::session("did not end"));
+    return std::move(**out);
+  }
+};
+
+HeldRun start_held(api::AgentSession& s, FakeLlmClient& client, std::string text) {
+  auto step = reply_step(text_reply(text));
   step.hold = std::make_shared<rt::CancellationToken>();
   step.started = std::make_shared<rt::CancellationToken>();
-  return step;
-}
-
-bool wait_started(const FakeLlmClient::Step& step) {
-  return rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value();
+  client.push(step);
+  HeldRun held{step, rt::spawn(s.send(std::move(text)))};
+  EXPECT_TRUE(rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value());
+  return held;
 }
 
 TEST_F(Send, CancelStopsEveryRunInFlight) {
   auto s = open();
   EXPECT_FALSE(s->cancel());  // nothing running
-  auto a = held_step("a");
-  auto b = held_step("b");
-  client->push(a);
-  client->push(b);
-  auto run_a = rt::spawn(s->send("first"));
-  ASSERT_TRUE(wait_started(a));
-  auto run_b = rt::spawn(s->send("second"));
-  ASSERT_TRUE(wait_started(b));
-
+  HeldRun a = start_held(*s, *client, "a");
+  HeldRun b = start_held(*s, *client, "b");
   EXPECT_TRUE(s->cancel());
-  for (auto* run : {&run_a, &run_b}) {
-    auto out = rt::block_on(rt::timeout(10s, run->join()));
-    ASSERT_TRUE(out.has_value() && out->has_value());
-    ASSERT_FALSE(out->value().has_value());
-    EXPECT_EQ(out->value().error().to_string(), "Operation cancelled by user");
+  for (const HeldRun* run : {&a, &b}) {
+    auto out = run->outcome();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
   }
   EXPECT_TRUE(s->history_snapshot().empty());
   EXPECT_FALSE(s->cancel());  // both runs took their tokens with them
-  a.hold->cancel();
-  b.hold->cancel();
+  a.release();
+  b.release();
 }
 
 TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   auto s = open();
-  auto slow = held_step("slow");
-  auto quick = held_step("quick");
-  client->push(slow);
-  client->push(quick);
-  auto run_slow = rt::spawn(s->send("slow"));
-  ASSERT_TRUE(wait_started(slow));
-  auto run_quick = rt::spawn(s->send("quick"));
-  ASSERT_TRUE(wait_started(quick));
-  quick.hold->cancel();  // the quick run's model call answers
-  auto done = rt::block_on(rt::timeout(10s, run_quick.join()));
-  ASSERT_TRUE(done.has_value() && done->has_value() && done->value().has_value());
-  EXPECT_EQ(done->value()->text, "quick");
+  HeldRun slow = start_held(*s, *client, "slow");
+  HeldRun quick = start_held(*s, *client, "quick");
+  quick.release();
+  auto done = quick.outcome();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(done->text, "quick");
 
   EXPECT_TRUE(s->cancel());  // the slow run is still reachable
-  auto out = rt::block_on(rt::timeout(10s, run_slow.join()));
-  ASSERT_TRUE(out.has_value() && out->has_value());
-  ASSERT_FALSE(out->value().has_value());
-  EXPECT_EQ(out->value().error().to_string(), "Operation cancelled by user");
+  auto out = slow.outcome();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
   EXPECT_EQ(s->history_snapshot().size(), 2u);  // only the quick run's conversation
-  slow.hold->cancel();
+  slow.release();
 }
 
 }  // namespace
