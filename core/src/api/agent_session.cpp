@@ -42,6 +42,38 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
   co_return std::move(**outcome);
 }
 
+namespace {
+
+// The run of one stream. `registered` keeps the run's token reachable by
+// cancel until the run is over; the session is held for the same time.
+rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
+                            std::shared_ptr<const agent::AgentLoop> loop,
+                            std::shared_ptr<RunTokens::Registration> registered,
+                            std::vector<llm::Message> history, std::string prompt, agent::EventSender events,
+                            rt::CancellationToken token) {
+  std::optional<std::string> id = session->session_id;
+  std::optional<agent::EventSender> tx = std::move(events);
+  // The outcome has reached the caller as events; the value adds nothing.
+  auto outcome = co_await loop->execute_with_session(std::move(history), std::move(prompt), std::move(id),
+                                                     std::move(tx), token);
+  (void)outcome;
+  registered.reset();
+}
+
+}  // namespace
+
+StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<llm::Message>> history) {
+  auto loop = std::make_shared<const agent::AgentLoop>(build_agent_loop());
+  std::vector<llm::Message> run_history = history ? std::move(*history) : history_snapshot();
+  auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
+  // Registered before the task starts, so a cancel right after this returns reaches the run.
+  rt::CancellationToken token;
+  auto registered = std::make_shared<RunTokens::Registration>(active_runs, token);
+  auto done = rt::spawn(run_streamed(shared_from_this(), std::move(loop), std::move(registered),
+                                     std::move(run_history), std::move(prompt), std::move(tx), token));
+  return StreamHandle{std::move(rx), std::move(done)};
+}
+
 bool AgentSession::cancel() { return active_runs.cancel_all(); }
 
 rt::Task<Result<void>> AgentSession::save() const {

@@ -27,7 +27,10 @@
 #include "lock.hpp"
 #include "memory/agent_memory.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/task.hpp"
+#include "protocol/agent_event.hpp"
 #include "session/session_store.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
@@ -43,7 +46,13 @@ struct ToolCallResult {
   std::int32_t exit_code = 0;
 };
 
-struct AgentSession {
+// A streamed run: its events, and the task that ends after the run.
+struct StreamHandle {
+  rt::Receiver<protocol::AgentEvent> events;  // ends when the run is over
+  rt::JoinHandle<void> done;
+};
+
+struct AgentSession : std::enable_shared_from_this<AgentSession> {
   explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
@@ -62,7 +71,7 @@ struct AgentSession {
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
   std::optional<std::string> init_warning;             // why memory could not be set up
   std::string model_name;                              // "provider/model" or "unknown"
-  RunTokens active_runs;                               // one token per send in flight
+  RunTokens active_runs;                               // one token per send or stream in flight
 
   // Runs one prompt. Without `history` the run continues the session's
   // history and, on success, its messages replace it (and the session saves
@@ -70,7 +79,13 @@ struct AgentSession {
   // was. A failed or cancelled run changes nothing.
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt);
-  // Cancels every send in flight on the session; true when there was one.
+  // Runs one prompt in a task of its own and gives its events as they come.
+  // Never fails: a failed run reports through its events. A cancelled run
+  // ends after the events emitted so far, without agent_end or error. The
+  // session's history is left as it was. The session must be held by a
+  // shared_ptr (it always is: wire_session makes it so).
+  StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // Cancels every send or stream in flight on the session; true when there was one.
   bool cancel();
   // Writes the session's record to its store, keeping the creation time of
   // a record already stored. Without a store nothing is written and the call

@@ -175,5 +175,46 @@ TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   slow.release();
 }
 
+// The event types of a stream, received on the test's thread until it ends.
+std::vector<std::string> drain(api::StreamHandle& h) {
+  std::vector<std::string> types;
+  while (auto event = rt::block_on(rt::timeout(10s, h.events.recv())).value_or(std::nullopt)) {
+    types.emplace_back(event->type());
+  }
+  EXPECT_TRUE(rt::block_on(rt::timeout(10s, h.done.join())).has_value());
+  return types;
+}
+
+TEST_F(Send, StreamGivesTheRunsEventsAndLeavesTheHistory) {
+  auto s = open(true);
+  client->push(reply_step(text_reply("streamed")));
+  auto h = s->stream("go");
+  auto types = drain(h);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "agent_start");
+  EXPECT_EQ(types.back(), "agent_end");
+  EXPECT_NE(std::ranges::find(types, "text_delta"), types.end());
+  EXPECT_TRUE(client->requests().front().streaming);
+  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_EQ(store->saves, 0);
+  EXPECT_FALSE(s->cancel());
+}
+
+TEST_F(Send, CancelStopsAStreamMidStream) {
+  auto s = open();
+  auto step = reply_step(text_reply("never finished"));
+  step.mid_stream = std::make_shared<rt::CancellationToken>();
+  step.streaming = std::make_shared<rt::CancellationToken>();
+  client->push(step);
+  auto h = s->stream("go");
+  ASSERT_TRUE(rt::block_on(rt::timeout(10s, step.streaming->cancelled())).has_value());
+  EXPECT_TRUE(s->cancel());
+  auto types = drain(h);
+  EXPECT_EQ(std::ranges::find(types, "agent_end"), types.end());
+  EXPECT_EQ(std::ranges::find(types, "error"), types.end());
+  EXPECT_FALSE(s->cancel());
+  step.mid_stream->cancel();
+}
+
 }  // namespace
 }  // namespace qavo::testing
