@@ -79,13 +79,22 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // was. A failed or cancelled run changes nothing.
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // send with one user message of the attachments' images before the
+  // prompt, run on the messages as they are: no session id in the run.
+  rt::Task<Result<agent::AgentResult>> send_with_attachments(
+      std::string prompt, std::vector<llm::Attachment> attachments,
+      std::optional<std::vector<llm::Message>> history = std::nullopt);
   // Runs one prompt in a task of its own and gives its events as they come.
   // Never fails: a failed run reports through its events. A cancelled run
   // ends after the events emitted so far, without agent_end or error. The
   // session's history is left as it was. The session must be held by a
   // shared_ptr (it always is: wire_session makes it so).
   StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
-  // Cancels every send or stream in flight on the session; true when there was one.
+  // stream with the attachments, as send_with_attachments runs them.
+  StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
+                                       std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // Cancels every run in flight (any send or stream, with attachments too) on the session; true when there
+  // was one.
   bool cancel();
   // Writes the session's record to its store, keeping the creation time of
   // a record already stored. Without a store nothing is written and the call

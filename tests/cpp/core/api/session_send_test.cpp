@@ -23,7 +23,8 @@ class CountingStore final : public session::SessionStore {
  public:
   rt::Task<Expected<void>> save(session::SessionData data) const override {
     ++saves;
-    co_return co_await inner.save(std::move(data));
+    auto saving = inner.save(std::move(data));  // named: an aggregate across a co_await
+    co_return co_await std::move(saving);
   }
   rt::Task<Expected<std::optional<session::SessionData>>> load(std::string id) const override {
     co_return co_await inner.load(std::move(id));
@@ -214,6 +215,34 @@ TEST_F(Send, CancelStopsAStreamMidStream) {
   EXPECT_EQ(std::ranges::find(types, "error"), types.end());
   EXPECT_FALSE(s->cancel());
   step.mid_stream->cancel();
+}
+
+TEST_F(Send, AttachmentsGoBeforeThePromptAndAreCancelledToo) {
+  auto s = open(true);
+  const std::vector<llm::Attachment> png = {{.data = {0x89, 'P', 'N', 'G'}, .media_type = "image/png"}};
+  client->push(reply_step(text_reply("a picture")));
+  auto sent = rt::block_on(s->send_with_attachments("what is this?", png));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  const auto requests = client->requests();
+  const auto& asked = requests.back().messages;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], llm::Message::user_with_attachments("what is this?", png));
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(store->saves, 1);
+
+  // The streamed form reaches cancel like any other run and leaves the history.
+  auto step = reply_step(text_reply("never"));
+  step.hold = std::make_shared<rt::CancellationToken>();
+  step.started = std::make_shared<rt::CancellationToken>();
+  client->push(step);
+  auto h = s->stream_with_attachments("and this?", png);
+  ASSERT_TRUE(rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value());
+  EXPECT_TRUE(s->cancel());
+  auto types = drain(h);
+  EXPECT_EQ(std::ranges::find(types, "agent_end"), types.end());
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_FALSE(s->cancel());
+  step.hold->cancel();
 }
 
 }  // namespace
