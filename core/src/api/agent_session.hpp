@@ -93,8 +93,8 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // stream with the attachments, as send_with_attachments runs them.
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
                                        std::optional<std::vector<llm::Message>> history = std::nullopt);
-  // Cancels every run in flight (any send or stream, with attachments too) on the session; true when there
-  // was one.
+  // Cancels every run in flight on the session (send, stream and their
+  // attachment variants); true when there was one.
   bool cancel();
   // Writes the session's record to its store, keeping the creation time of
   // a record already stored. Without a store nothing is written and the call
