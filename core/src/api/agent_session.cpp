@@ -1,5 +1,6 @@
 #include "api/agent_session.hpp"
 
+#include "api/runtime_tracking.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -36,6 +37,39 @@ rt::Task<Expected<agent::AgentResult>> run_input(std::shared_ptr<const agent::Ag
                                                  std::move(events), token);
 }
 
+// Applies each event of one run to the session's tracking and hands it on
+// to `out` while the caller still listens; ends once the run has dropped
+// every sender, forgetting the run's own calls before the caller's stream
+// closes.
+rt::Task<void> forward_run_events(std::shared_ptr<RuntimeTracking> tracking, std::uint64_t run,
+                                  rt::Receiver<protocol::AgentEvent> events,
+                                  std::optional<agent::EventSender> out) {
+  while (auto event = co_await events.recv()) {
+    co_await apply_runtime_event(*tracking, *event, run);
+    if (!out) continue;
+    // A caller that dropped its receiver stops the delivery only.
+    auto sent = co_await out->send(std::move(*event));
+    if (!sent) out.reset();
+  }
+  co_await end_run_tracking(*tracking, run);
+}
+
+// One run with its events fed through a forwarder of its own, which has
+// ended (and cleaned up after the run) when this completes.
+rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::AgentLoop> loop, RunInput in,
+                                                   std::shared_ptr<RuntimeTracking> tracking,
+                                                   std::optional<agent::EventSender> out,
+                                                   rt::CancellationToken token) {
+  auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
+  const std::uint64_t run = tracking->next_run();
+  auto forwarder = rt::spawn(forward_run_events(std::move(tracking), run, std::move(rx), std::move(out)));
+  auto running = run_input(std::move(loop), std::move(in), std::move(tx), token);  // named: see run_to_result
+  auto outcome = co_await std::move(running);
+  // A forwarder that failed leaves the run's outcome as it is.
+  (void)co_await forwarder.join();
+  co_return outcome;
+}
+
 // A run to its result; a successful run on the session's own history
 // replaces it and auto-saves. The caller keeps `session` alive.
 rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInput in,
@@ -49,7 +83,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
     RunTokens::Registration registered(session.active_runs, token);
     // The aggregate argument is moved into a named task first: g++ 12 frees
     // an aggregate that lives across a co_await of the same expression twice.
-    auto run = run_input(std::move(loop), std::move(in), std::nullopt, token);
+    auto run = run_tracked(std::move(loop), std::move(in), session.runtime_tracking, std::nullopt, token);
     outcome = co_await std::move(run);
   }
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
@@ -73,7 +107,8 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
                             std::shared_ptr<RunTokens::Registration> registered, RunInput in,
                             agent::EventSender events, rt::CancellationToken token) {
   // The outcome has reached the caller as events; the value adds nothing.
-  auto run = run_input(std::move(loop), std::move(in), std::move(events), token);
+  auto tracking = session->runtime_tracking;
+  auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), std::move(events), token);
   auto outcome = co_await std::move(run);
   (void)outcome;
   registered.reset();
@@ -130,6 +165,25 @@ StreamHandle AgentSession::stream_with_attachments(std::string prompt,
       with_attachments(history ? std::move(*history) : history_snapshot(), std::move(prompt), attachments),
       std::nullopt, std::nullopt};
   return start_stream(shared_from_this(), std::move(in));
+}
+
+rt::Task<Result<BtwResult>> AgentSession::btw(std::string question) const {
+  auto asking = btw_with_context(std::move(question), std::nullopt);
+  co_return co_await std::move(asking);
+}
+
+rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
+                                                           std::optional<std::string> host_context) const {
+  // The queue's and the stored record's sections join with a lane queue
+  // and with tasks in the record; until then they are left out.
+  SideQuestionContext context{
+      .history = history_snapshot(),
+      .host_context = std::move(host_context),
+      .live = {.runtime_tracking = runtime_tracking, .confirmation_manager = config.confirmation_manager},
+      .security_provider = config.security_provider};
+  auto asking =
+      ask_side_question(llm_client, std::move(question), std::move(context));  // named: see run_to_result
+  co_return co_await std::move(asking);
 }
 
 bool AgentSession::cancel() { return active_runs.cancel_all(); }

@@ -4,8 +4,7 @@
 // tool context and collaborators are fixed once built; the history is the
 // only part that changes, behind its blocking lock (never held across a wait).
 // Parts of subsystems that do not exist yet (hook engine, slash commands,
-// scheduler, tool-server manager, agent definitions, runtime tracking) join
-// with them.
+// scheduler, tool-server manager, agent definitions) join with them.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
@@ -20,6 +19,7 @@
 #include "agent/loop.hpp"
 #include "agent/result.hpp"
 #include "api/run_tokens.hpp"
+#include "api/side_question.hpp"
 #include "error.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
@@ -72,6 +72,9 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   std::optional<std::string> init_warning;             // why memory could not be set up
   std::string model_name;                              // "provider/model" or "unknown"
   RunTokens active_runs;                               // one token per send or stream in flight
+  // The running tool calls of every run in flight, fed by each run's event
+  // forwarder; a run's end forgets only its own calls.
+  std::shared_ptr<RuntimeTracking> runtime_tracking;  // made by the wiring, never null
 
   // Runs one prompt. Without `history` the run continues the session's
   // history and, on success, its messages replace it (and the session saves
@@ -96,6 +99,13 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // Cancels every run in flight on the session (send, stream and their
   // attachment variants); true when there was one.
   bool cancel();
+  // A side question: one model call without tools on a copy of the history
+  // and what the session is doing now (running tools, waiting
+  // confirmations). Writes nothing back: no history, no record, no event.
+  rt::Task<Result<BtwResult>> btw(std::string question) const;
+  // btw with a block of the host's own context (left out when blank).
+  rt::Task<Result<BtwResult>> btw_with_context(std::string question,
+                                               std::optional<std::string> host_context) const;
   // Writes the session's record to its store, keeping the creation time of
   // a record already stored. Without a store nothing is written and the call
   // still succeeds (callers save unconditionally), with a warning.

@@ -27,17 +27,25 @@ RuntimeTracking::RuntimeTracking(std::shared_ptr<const ids::Clock> clock) : cloc
 
 std::uint64_t RuntimeTracking::now_ms() const { return ids::unix_millis(clock_->now()); }
 
-rt::Task<void> apply_runtime_event(RuntimeTracking& tracking, const protocol::AgentEvent& event) {
+rt::Task<void> apply_runtime_event(RuntimeTracking& tracking, const protocol::AgentEvent& event,
+                                   std::uint64_t run) {
   if (auto* start = event.get<Event::ToolStart>()) {
-    ActiveToolCall call{start->name, tracking.now_ms()};
+    ActiveToolCall call{start->name, tracking.now_ms(), run};
     auto calls = co_await tracking.calls().write();
     calls->insert_or_assign(start->id, std::move(call));
     co_return;
   }
   if (const std::string* id = ended_call(event)) {
+    // An id that a later start of another run took over is that run's now.
     auto calls = co_await tracking.calls().write();
-    calls->erase(*id);
+    auto it = calls->find(*id);
+    if (it != calls->end() && it->second.run == run) calls->erase(it);
   }
+}
+
+rt::Task<void> end_run_tracking(RuntimeTracking& tracking, std::uint64_t run) {
+  auto calls = co_await tracking.calls().write();
+  std::erase_if(*calls, [run](const auto& entry) { return entry.second.run == run; });
 }
 
 rt::Task<void> clear_runtime_tracking(RuntimeTracking& tracking) {

@@ -8,6 +8,7 @@
 
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
+#include "api/runtime_tracking.hpp"
 #include "memory/agent_memory.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/uuid.hpp"
@@ -196,7 +197,7 @@ void wire_model_name(Wiring& w) {
 // 24. The tool-server manager: none yet.
 void wire_tool_server_manager(Wiring&) {}
 
-// 25. The record, with an empty history.
+// 25. The record, with an empty history and no running tool call.
 std::shared_ptr<AgentSession> assemble(Wiring& w) {
   auto s = std::make_shared<AgentSession>(std::move(*w.tool_context));
   s->llm_client = std::move(w.llm_client);
@@ -211,6 +212,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
   s->hook_executor = std::move(w.hook_executor);
   s->init_warning = std::move(w.init_warning);
   s->model_name = std::move(w.model_name);
+  s->runtime_tracking = std::make_shared<RuntimeTracking>();  // empty: no run yet
   return s;
 }
 

@@ -84,6 +84,23 @@ TEST_F(TrackingTest, EndOfUnknownIdAndClearOfEverything) {
   EXPECT_TRUE(calls().empty());
 }
 
+// Overlapping runs on one tracking: an ending event or a run's end touches
+// only the calls of the run it belongs to.
+TEST_F(TrackingTest, RunsForgetOnlyTheirOwnCalls) {
+  const auto one = tracking.next_run();
+  const auto two = tracking.next_run();
+  ASSERT_NE(one, two);
+  rt::block_on(apply_runtime_event(tracking, Event::ToolStart{"a", "bash"}, one));
+  rt::block_on(apply_runtime_event(tracking, Event::ToolStart{"b", "read"}, two));
+  rt::block_on(apply_runtime_event(tracking, Event::ToolStart{"c", "grep"}, two));
+  rt::block_on(apply_runtime_event(tracking, Event::ToolEnd{"a", "bash", "", 0, std::nullopt}, two));
+  EXPECT_TRUE(calls().contains("a"));
+  rt::block_on(end_run_tracking(tracking, two));
+  EXPECT_EQ(calls(), (ActiveToolCalls{{"a", {"bash", start_ms(), one}}}));
+  rt::block_on(apply_runtime_event(tracking, Event::ToolEnd{"a", "bash", "", 0, std::nullopt}, one));
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(TrackingTest, ClockBeforeEpochStartsAtZero) {
   clock->set_now(ids::SysTime{} - std::chrono::seconds(5));
   apply(Event::ToolStart{"call-1", "bash"});
