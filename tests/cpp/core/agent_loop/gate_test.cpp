@@ -123,17 +123,8 @@ TEST_F(GateTest, ArgumentsThatOnlyLookOddAreNotMalformed) {
 }
 
 TEST_F(GateTest, SkillGateRefusesToolsNoInstructionSkillAllows) {
-  auto registry = std::make_shared<skills::SkillRegistry>();
-  registry->register_unchecked(std::make_shared<skills::Skill>(skills::Skill{"git-only",
-                                                                             "",
-                                                                             std::string("bash(git:*), a(*)"),
-                                                                             false,
-                                                                             skills::SkillKind::Instruction,
-                                                                             {},
-                                                                             std::nullopt,
-                                                                             ""}));
-  registry->register_unchecked(std::make_shared<skills::Skill>(
-      skills::Skill{"persona", "", std::nullopt, false, skills::SkillKind::Persona, {}, std::nullopt, ""}));
+  auto registry = skill_registry_of("git-only", "bash(git:*), a(*)");
+  skill_registry_of("persona", std::nullopt, skills::SkillKind::Persona, registry);
   loop_config.skill_registry = registry;
   add_tool("bash", answers("ran bash"));
   script({{"c1", "a", {{"n", 1}}}, {"c2", "bash", {{"command", "git status"}}}, {"c3", "b", {{"n", 2}}}});

@@ -30,6 +30,15 @@ LambdaTool::Body answers(std::string text) {
   };
 }
 
+std::shared_ptr<skills::SkillRegistry> skill_registry_of(std::string name,
+                                                         std::optional<std::string> allowed_tools,
+                                                         skills::SkillKind kind,
+                                                         std::shared_ptr<skills::SkillRegistry> registry) {
+  registry->register_unchecked(std::make_shared<skills::Skill>(
+      skills::Skill{std::move(name), "", std::move(allowed_tools), false, kind, {}, std::nullopt, ""}));
+  return registry;
+}
+
 // ---- FakeHooks
 
 std::string FakeHooks::debug_text() const { return "FakeHooks"; }

@@ -22,6 +22,7 @@
 #include "permissions/permission_checker.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "security/security_provider.hpp"
+#include "skills/skill_registry.hpp"
 #include "support/fake_llm_client.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +53,12 @@ class LambdaTool : public tools::Tool {
 
 // A body that answers `text` at once.
 LambdaTool::Body answers(std::string text);
+
+// A registry of one skill of this kind with this allowed-tools text.
+std::shared_ptr<skills::SkillRegistry> skill_registry_of(
+    std::string name, std::optional<std::string> allowed_tools,
+    skills::SkillKind kind = skills::SkillKind::Instruction,
+    std::shared_ptr<skills::SkillRegistry> registry = std::make_shared<skills::SkillRegistry>());
 
 // Records every hook event and answers with the result the test sets per
 // kind; notes "{kind}" in the journal when it has one. `post_tool_use_seen`

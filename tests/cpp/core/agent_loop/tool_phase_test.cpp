@@ -192,25 +192,8 @@ TEST_F(ToolPhaseTest, IndependentWritesRunTogetherAndAnswerInCallOrder) {
 
 TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
   auto allow = std::make_shared<FixedPermission>(PermissionDecision::Allow);
-  auto restricting = std::make_shared<skills::SkillRegistry>();
-  restricting->register_unchecked(
-      std::make_shared<skills::Skill>(skills::Skill{"reviewer",
-                                                    "",
-                                                    std::string("read(*), grep(*)"),
-                                                    false,
-                                                    skills::SkillKind::Instruction,
-                                                    {},
-                                                    std::nullopt,
-                                                    ""}));
-  auto allowing = std::make_shared<skills::SkillRegistry>();
-  allowing->register_unchecked(std::make_shared<skills::Skill>(skills::Skill{"writer",
-                                                                             "",
-                                                                             std::string("Write_File(*)"),
-                                                                             false,
-                                                                             skills::SkillKind::Instruction,
-                                                                             {},
-                                                                             std::nullopt,
-                                                                             ""}));
+  auto restricting = skill_registry_of("reviewer", "read(*), grep(*)");
+  auto allowing = skill_registry_of("writer", "Write_File(*)");
 
   using Calls = std::vector<llm::ToolCall>;
   const Calls two = {{"1", "write_file", {{"path", "a.txt"}}}, {"2", "write_file", {{"path", "b.txt"}}}};
