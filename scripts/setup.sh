@@ -10,9 +10,9 @@ APT_PACKAGES=(
   python3-dev python3-venv
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libpcre2-dev libicu-dev libgumbo-dev
-  libspdlog-dev libfmt-dev zlib1g-dev
+  libspdlog-dev libfmt-dev zlib1g-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev clang-format
 )
 PIP_PACKAGES=(scikit-build-core pytest mcp websockets)
 

@@ -4,7 +4,7 @@
 #   - the plain (Release) build of the module, and the Python tests against it;
 #   - every C++ test, built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the threaded areas' C++ tests under ThreadSanitizer;
-#   - a short run of the HCL parser's fuzzer.
+#   - a short run of each parser's fuzzer.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the plain build with its C++ tests, then ctest
 #                             and pytest: the quick loop while developing
@@ -65,7 +65,8 @@ if [ "$QUICK" = 0 ]; then
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
-  run "HCL parser fuzzing (30 s)" bash scripts/fuzz.sh 30
+  # Seven harnesses of 4 s each: about the half minute one harness had.
+  run "Parser fuzzing (7 x 4 s)" bash scripts/fuzz.sh 4
 fi
 
 if ((${#failed[@]})); then

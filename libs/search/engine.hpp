@@ -18,10 +18,12 @@ struct EngineConfig {
   std::string shortcut;              // the code a query's `engines` list selects it by
   std::vector<Category> categories;  // the categories it serves
   double weight = 1.0;               // its factor in the score
-  std::uint64_t timeout = 5;         // seconds; the search's own limit applies instead
-  bool enabled = true;               // a disabled engine is never asked
-  bool paging = false;               // descriptive: the service has result pages
-  bool safesearch = false;           // descriptive: the service filters results
+  // Seconds. The search's own limit applies instead; a time-out under a
+  // shorter limit than this is the caller's haste, not held against the engine.
+  std::uint64_t timeout = 5;
+  bool enabled = true;      // a disabled engine is never asked
+  bool paging = false;      // descriptive: the service has result pages
+  bool safesearch = false;  // descriptive: the service filters results
 };
 
 class Engine {

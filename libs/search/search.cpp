@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct EngineOutcome {
   std::string name;
   std::optional<Hits> hits;  // on success
   std::string error;         // on failure
+  bool counts = true;        // whether the failure counts against the engine's health
 };
 
 bool wanted(const Engine& engine, const SearchQuery& query) {
@@ -67,7 +69,12 @@ rt::Task<EngineOutcome> run_engine(std::shared_ptr<const Engine> engine,
           co_await rt::timeout(std::chrono::duration_cast<rt::Clock::duration>(limit), std::move(task));
       if (!raced) {
         trace::warn("Engine {} timed out", name);
-        co_return failed(std::move(name), "timed out");
+        EngineOutcome out = failed(std::move(name), "timed out");
+        // A caller that gave less time than the engine asks for cut it off
+        // itself: three hurried calls must not suspend a healthy service.
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        out.counts = whole >= 0 && static_cast<std::uint64_t>(whole) >= engine->config().timeout;
+        co_return out;
       }
       done.emplace(std::move(*raced));
     } else {
@@ -168,7 +175,7 @@ rt::Task<SearchExpected<SearchResults>> Search::search(SearchQuery q) const {
     if (outcome.hits) {
       successes.emplace_back(std::move(outcome.name), std::move(*outcome.hits));
     } else {
-      failed_names.push_back(outcome.name);
+      if (outcome.counts) failed_names.push_back(outcome.name);
       failures.emplace_back(std::move(outcome.name), std::move(outcome.error));
     }
   }

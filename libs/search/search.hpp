@@ -45,7 +45,9 @@ class Search {
 
   // NoEngines without engines, InvalidQuery for a blank query; otherwise the
   // merged hits, with one error per engine that failed, timed out or was
-  // left out while suspended. The Search must outlive the task.
+  // left out while suspended. A time-out under a limit shorter than the
+  // engine's own `timeout` is listed but not held against its health. The
+  // Search must outlive the task.
   rt::Task<SearchExpected<SearchResults>> search(SearchQuery query) const;
 
  private:

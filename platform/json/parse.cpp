@@ -276,7 +276,7 @@ class Parser {
   bool unicode_escape(std::string& out) {
     unsigned n = 0;
     if (!hex4(n)) return false;
-    if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
     if (n >= 0xD800 && n <= 0xDBFF) {
       for (char expected : {'\\', 'u'}) {
         if (i_ >= s_.size()) return fail_here("EOF while parsing a string");

@@ -40,6 +40,10 @@ struct DirEntry {
   EntryKind kind = EntryKind::Other;  // of the entry itself, links not followed
 };
 
+// A repository's metadata directory, which no search enters or lists.
+inline constexpr std::string_view kGitDirName = ".git";
+inline bool is_git_dir(const DirEntry& e) { return e.kind == EntryKind::Directory && e.name == kGitDirName; }
+
 // The entries of the open directory `dir` except "." and "..", sorted by
 // name (byte order). An entry whose type the listing does not give is
 // looked up without following links; one that vanished meanwhile is left out.

@@ -56,7 +56,9 @@ class GlobWalk {
         const std::string child = join(path, *lit);
         if (last) {
           struct stat st;
-          if (::fstatat(dir.get(), lit->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out_.paths.push_back(child);
+          if (::fstatat(dir.get(), lit->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              !(S_ISDIR(st.st_mode) && *lit == kGitDirName))
+            out_.paths.push_back(child);
         } else {
           enter(dir, *lit, child, k + 1);
         }
@@ -75,7 +77,7 @@ class GlobWalk {
     }
     if (c.recursive && !last) visit(dir, path, k + 1, listed);  // "**" as no level at all
     for (const DirEntry& e : *listed) {
-      if (!c.recursive && !c.name->matches(e.name)) continue;
+      if (is_git_dir(e) || (!c.recursive && !c.name->matches(e.name))) continue;
       const std::string child = join(path, e.name);
       if (last) out_.paths.push_back(child);
       if (e.kind != EntryKind::Directory && e.kind != EntryKind::Symlink) continue;
@@ -100,6 +102,7 @@ class GlobWalk {
 
   // The directory `name` below `dir`, when the walk may enter it.
   std::optional<Fd> descend(const Fd& dir, const std::string& name, const std::string& child) {
+    if (name == kGitDirName) return std::nullopt;  // a link of that name too
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     const bool link = S_ISLNK(st.st_mode);
@@ -139,7 +142,8 @@ GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const
   // are opened in one go; where they lead must lie inside `confine`.
   std::string start = pattern.absolute() ? "/" : base;
   std::size_t k = 0;
-  while (k + 1 < comps.size() && !comps[k].recursive && comps[k].name->literal()) {
+  while (k + 1 < comps.size() && !comps[k].recursive && comps[k].name->literal() &&
+         *comps[k].name->literal() != kGitDirName) {
     start = join(start, *comps[k].name->literal());
     ++k;
   }

@@ -5,7 +5,8 @@
 // path lies inside `confine` and never into a directory already on the way
 // down, so the walk can neither leave the tree nor loop. "." and ".."
 // components are taken literally, and what they reach is held to `confine`
-// the same way. Blocking.
+// the same way. A ".git" directory below `base` is neither matched nor
+// entered. Blocking.
 #include <string>
 #include <vector>
 

@@ -194,7 +194,7 @@ void Walker::State::scan_ancestors(const std::string& real) {
 void Walker::State::fill_scope(Scope& scope, const Scope* parent, int dir,
                                const std::vector<DirEntry>& entries) {
   scope.parent = parent;
-  const bool repo_top = has_entry(entries, ".git");
+  const bool repo_top = has_entry(entries, kGitDirName);
   scope.repo = repo_top ? &scope : parent ? parent->repo : nullptr;
   if (has_entry(entries, ".ignore")) scope.dot_ignore = load_rules(dir, ".ignore");
   if (scope.repo && has_entry(entries, ".gitignore")) scope.git_ignore = load_rules(dir, ".gitignore");
@@ -265,6 +265,7 @@ std::optional<WalkEntry> Walker::State::next() {
       continue;
     }
     const DirEntry& e = top.entries[top.next++];
+    if (is_git_dir(e)) continue;
     std::string rel = top.rel.empty() ? e.name : top.rel + "/" + e.name;
     const bool is_dir = e.kind == EntryKind::Directory;
     if (options.honour_ignore_files && ignored(top.scope, rel, is_dir)) continue;

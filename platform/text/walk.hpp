@@ -4,7 +4,8 @@
 // followed, so a walk never leaves the tree and never loops; the root itself
 // may be a link, followed only when it resolves inside `confine`. A root that
 // is a file yields that one file. Directories that cannot be read are
-// skipped. Hidden entries are walked like any other.
+// skipped. Hidden entries are walked like any other, except that a ".git"
+// directory below the root is neither yielded nor entered.
 //
 // Ignore files, when honoured:
 //   - ".ignore" in every directory walked and in the root's ancestors;

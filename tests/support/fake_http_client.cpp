@@ -92,9 +92,10 @@ FakeHttpClient::FakeHttpClient() : state_(std::make_shared<detail::FakeHttpState
 
 FakeHttpClient::~FakeHttpClient() = default;
 
-void FakeHttpClient::push_response(std::uint16_t status, std::string body) {
+void FakeHttpClient::push_response(std::uint16_t status, std::string body,
+                                   std::optional<std::string> retry_after) {
   std::lock_guard lock(state_->mutex);
-  state_->posts.emplace_back(transport::HttpResponse{status, std::move(body)});
+  state_->posts.emplace_back(transport::HttpResponse{status, std::move(body), std::move(retry_after)});
 }
 
 void FakeHttpClient::push_error(Error error) {

@@ -58,7 +58,8 @@ class FakeHttpClient final : public transport::HttpClient {
   FakeHttpClient(const FakeHttpClient&) = delete;
   FakeHttpClient& operator=(const FakeHttpClient&) = delete;
 
-  void push_response(std::uint16_t status, std::string body);
+  void push_response(std::uint16_t status, std::string body,
+                     std::optional<std::string> retry_after = std::nullopt);
   void push_error(Error error);
   void push_streaming(FakeStream stream);
   void push_streaming_error(Error error);

@@ -49,30 +49,6 @@ AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client_in,
       config(std::move(config_in)),
       lane_queue(std::move(lane_queue_in)) {}
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute_loop(std::vector<llm::Message> history, std::string prompt,
-                                                        std::optional<std::string> session_id,
-                                                        std::optional<EventSender> events,
-                                                        rt::CancellationToken cancel) const {
-  RunRequest request{std::move(history), prompt,           prompt, std::move(session_id),
-                     std::move(events),  std::move(cancel)};
-  co_return co_await execute_loop_inner(std::move(request));
-}
-
-rt::Task<Expected<AgentResult>> AgentLoop::execute_from_messages(
-    std::vector<llm::Message> messages, std::optional<std::string> session_id,
-    std::optional<EventSender> events, std::optional<rt::CancellationToken> cancel) const {
-  std::string prompt;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user") {
-      prompt = it->text();
-      break;
-    }
-  }
-  RunRequest request{std::move(messages),   std::string(),     std::move(prompt),
-                     std::move(session_id), std::move(events), cancel.value_or(rt::CancellationToken())};
-  co_return co_await execute_loop_inner(std::move(request));
-}
-
 rt::Task<Expected<AgentResult>> AgentLoop::execute_loop_inner(RunRequest request) const {
   detail::RunState st(*this, request);
 

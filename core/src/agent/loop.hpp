@@ -68,6 +68,17 @@ class AgentLoop {
   std::chrono::milliseconds observer_timeout{30000};
   std::size_t max_observers_in_flight = 64;
 
+  // The session-level run: logs its start and outcome, runs the plain loop
+  // (the planned run joins here with planning) and fires post_response or
+  // on_error detached on the way out. Without a token the run cannot be
+  // stopped from outside.
+  rt::Task<Expected<AgentResult>> execute_with_session(std::vector<llm::Message> history, std::string prompt,
+                                                       std::optional<std::string> session_id,
+                                                       std::optional<EventSender> events,
+                                                       std::optional<rt::CancellationToken> cancel) const;
+  // execute_with_session without a session id and without a token.
+  rt::Task<Expected<AgentResult>> execute(std::vector<llm::Message> history, std::string prompt,
+                                          std::optional<EventSender> events) const;
   // A run for a new prompt: the prompt is both the user message and the prompt.
   rt::Task<Expected<AgentResult>> execute_loop(std::vector<llm::Message> history, std::string prompt,
                                                std::optional<std::string> session_id,
@@ -75,6 +86,7 @@ class AgentLoop {
                                                rt::CancellationToken cancel) const;
   // A run over messages that already end with the user's turn: no user
   // message is appended; the prompt is the text of the last "user" message.
+  // Logged like execute_with_session; fires no hook of its own.
   rt::Task<Expected<AgentResult>> execute_from_messages(std::vector<llm::Message> messages,
                                                         std::optional<std::string> session_id,
                                                         std::optional<EventSender> events,
@@ -92,10 +104,12 @@ class AgentLoop {
   tools::ToolContext streaming_tool_context(const std::optional<EventSender>& events,
                                             std::string_view tool_id, std::string_view tool_name) const;
   // Runs one admitted tool call: as a command on the lane queue when the
-  // loop has one, else directly (execute_tool_timed).
-  rt::Task<Expected<tools::ToolResult>> execute_tool_queued_or_direct(const std::string& tool_name,
-                                                                      const json::Value& args,
-                                                                      const tools::ToolContext& ctx) const;
+  // loop has one, else directly (execute_tool_timed). A queued call runs
+  // directly as well only when the queue never started it. Cancelling
+  // `cancel` ends the wait, and a direct call's work with it.
+  rt::Task<Expected<tools::ToolResult>> execute_tool_queued_or_direct(
+      const std::string& tool_name, const json::Value& args, const tools::ToolContext& ctx,
+      std::optional<rt::CancellationToken> cancel = std::nullopt) const;
   // The direct route: the tool executor, bounded by `tool_timeout_ms` when set.
   rt::Task<Expected<tools::ToolResult>> execute_tool_timed(const std::string& tool_name,
                                                            const json::Value& args,

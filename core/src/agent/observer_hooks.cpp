@@ -68,28 +68,32 @@ class Slot {
   const hooks::HookExecutor* key_;
 };
 
+std::string_view kind_of(const hooks::HookEvent& event) {
+  return hooks::json_names(hooks::HookEventType{})[static_cast<std::size_t>(event.event_type())];
+}
+
 // `slot` is held for the task's whole life and given back as it ends.
 rt::Task<void> notify(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEvent event,
-                      std::string_view kind, std::chrono::milliseconds limit, [[maybe_unused]] Slot slot) {
+                      std::chrono::milliseconds limit, [[maybe_unused]] Slot slot) {
   const auto started = std::chrono::steady_clock::now();
   auto done = co_await rt::timeout(limit, engine->fire(event));
   // An executor may turn the cancellation into an answer; the clock decides.
   if (!done || std::chrono::steady_clock::now() - started >= limit)
-    trace::warn(
-        fmt::format("Observer hook '{}' timed out after {}ms; notification dropped", kind, limit.count()),
-        {{"executor", engine->debug_text()}});
+    trace::warn(fmt::format("Observer hook '{}' timed out after {}ms; notification dropped", kind_of(event),
+                            limit.count()),
+                {{"executor", engine->debug_text()}});
 }
 
-void start(const AgentLoop& loop, hooks::HookEvent event, std::string_view kind) {
+void start(const AgentLoop& loop, hooks::HookEvent event) {
   const auto& engine = loop.config.hook_engine;
   if (!in_flight().try_enter(engine.get(), loop.max_observers_in_flight)) {
-    trace::warn(fmt::format("Observer hook '{}' dropped: {} notifications already in flight", kind,
+    trace::warn(fmt::format("Observer hook '{}' dropped: {} notifications already in flight", kind_of(event),
                             loop.max_observers_in_flight),
                 {{"executor", engine->debug_text()}});
     return;
   }
   Slot slot(engine.get());
-  rt::spawn(notify(engine, std::move(event), kind, loop.observer_timeout, std::move(slot))).detach();
+  rt::spawn(notify(engine, std::move(event), loop.observer_timeout, std::move(slot))).detach();
 }
 
 // Handlers read signed 32-bit counts: the low 32 bits of each.
@@ -104,29 +108,23 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, con
                                    std::string output, bool success, std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  start(*this,
-        hooks::HookEvent{
-            hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args, std::move(result)}},
-        "post_tool_use");
+  start(*this, hooks::HookEvent{
+                   hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args, std::move(result)}});
 }
 
 void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
                                    std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
                                    std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
-  start(*this,
-        hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
-                                                  tool_calls_count, usage_info(usage), duration_ms}},
-        "post_response");
+  start(*this, hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
+                                                         tool_calls_count, usage_info(usage), duration_ms}});
 }
 
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
                               json::Value context) const {
   if (!config.hook_engine) return;
-  start(*this,
-        hooks::HookEvent{
-            hooks::OnErrorEvent{std::move(session_id), error_type, std::move(message), std::move(context)}},
-        "on_error");
+  start(*this, hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type, std::move(message),
+                                                    std::move(context)}});
 }
 
 }  // namespace qavo::agent

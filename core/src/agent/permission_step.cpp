@@ -58,11 +58,14 @@ tools::ToolResult refusal(const PipelineCall& pc, std::string text) {
 }
 
 // Every way of admitting a call ends here: its own streaming context, then
-// the dispatch. The context goes with this frame, so its output forwarder
-// drains before the outcome is handled.
-rt::Task<tools::ToolResult> run_admitted(RunState& st, const PipelineCall& pc) {
+// the dispatch under the run's token. The context goes with this frame, so
+// its output forwarder drains before the outcome is handled. A call cut
+// short by the run's cancellation ends the run.
+rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc) {
   tools::ToolContext ctx = st.loop.streaming_tool_context(st.events, pc.call.id, pc.call.name);
-  co_return tool_result_to_tuple(co_await st.loop.execute_tool_queued_or_direct(pc.call.name, pc.args, ctx));
+  auto outcome = co_await st.loop.execute_tool_queued_or_direct(pc.call.name, pc.args, ctx, st.cancel);
+  if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+  co_return tool_result_to_tuple(std::move(outcome));
 }
 
 rt::Task<Expected<tools::ToolResult>> ask_human(RunState& st, const PipelineCall& pc) {

@@ -1,10 +1,14 @@
 #pragma once
 // HookEvent: one moment in the life of a run, handed to the run's hook
 // executor. Eleven kinds; each holds its own payload record. Events are plain
-// values: a copy is deep.
+// values: a copy is deep. Their JSON form, which hook handlers receive, is
+// {"event_type": <kind's name>, "payload": {<the record's fields in
+// declaration order>}}; absent optional fields are written as null.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,9 +32,21 @@ enum class HookEventType {
   PostResponse,
   OnError,
 };
+// The JSON names, which are also the keys hooks are registered under.
+constexpr std::array<std::string_view, 11> json_names(HookEventType) {
+  return {"pre_tool_use", "post_tool_use", "generate_start", "generate_end",  "session_start", "session_end",
+          "skill_load",   "skill_unload",  "pre_prompt",     "post_response", "on_error"};
+}
+// The text form for log lines: the kind's name ("PreToolUse").
+std::string_view text_form(HookEventType type);
 
 // What failed, in an on-error event.
 enum class ErrorType { ToolFailure, LlmFailure, PermissionDenied, Timeout, Other };
+constexpr std::array<std::string_view, 5> json_names(ErrorType) {
+  return {"tool_failure", "llm_failure", "permission_denied", "timeout", "other"};
+}
+// The text form for log lines: the kind's name ("LlmFailure").
+std::string_view text_form(ErrorType type);
 
 struct ToolResultData {
   bool success = false;
@@ -157,7 +173,31 @@ struct HookEvent {
     return std::get_if<P>(&payload);
   }
 
+  // What the hook matchers look at. The session id is "" for the skill
+  // kinds; the tool's name and arguments exist for pre- and post-tool-use
+  // events, the skill's name for skill load and unload.
+  std::string_view session_id() const;
+  std::optional<std::string_view> tool_name() const;
+  const json::Value* tool_args() const;
+  std::optional<std::string_view> skill_name() const;
+
   Payload payload;
 };
+
+void to_json(json::Ordered& j, const ToolResultData& r);
+void to_json(json::Ordered& j, const ToolCallInfo& c);
+void to_json(json::Ordered& j, const TokenUsageInfo& u);
+void to_json(json::Ordered& j, const PreToolUseEvent& e);
+void to_json(json::Ordered& j, const PostToolUseEvent& e);
+void to_json(json::Ordered& j, const GenerateStartEvent& e);
+void to_json(json::Ordered& j, const GenerateEndEvent& e);
+void to_json(json::Ordered& j, const SessionStartEvent& e);
+void to_json(json::Ordered& j, const SessionEndEvent& e);
+void to_json(json::Ordered& j, const SkillLoadEvent& e);
+void to_json(json::Ordered& j, const SkillUnloadEvent& e);
+void to_json(json::Ordered& j, const PrePromptEvent& e);
+void to_json(json::Ordered& j, const PostResponseEvent& e);
+void to_json(json::Ordered& j, const OnErrorEvent& e);
+void to_json(json::Ordered& j, const HookEvent& e);
 
 }  // namespace qavo::hooks

@@ -12,6 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kBlockTags = {"text", "image", "tool_use", "tool_result"};
 constexpr json::TagSpec kBlockTag{"type", "internally tagged enum ContentBlock", kBlockTags};
 
+constexpr std::array<std::string_view, 2> kThinkingTags = {"thinking", "redacted_thinking"};
+constexpr json::TagSpec kThinkingTag{"type", "internally tagged enum ThinkingBlock", kThinkingTags};
+
 constexpr std::array<std::string_view, 2> kPartTags = {"text", "image"};
 constexpr json::TagSpec kPartTag{"type", "internally tagged enum ToolResultContent", kPartTags};
 
@@ -100,5 +103,25 @@ static json::Status read_json(json::In in, ContentBlock::ToolResult& r) {
 
 void to_json(json::Ordered& j, const ContentBlock& b) { json::write_variant(j, kBlockTag, b.kind); }
 json::Status read_json(json::In in, ContentBlock& b) { return json::read_variant(in, kBlockTag, b.kind); }
+
+void to_json(json::Ordered& j, const ThinkingBlock::Thinking& t) {
+  json::ObjectWriter(j).field("thinking", t.thinking).field("signature", t.signature);
+}
+json::Status read_json(json::In in, ThinkingBlock::Thinking& t) {
+  // A streamed block starts without its signature, which follows in pieces.
+  return json::RecordReader(in, "struct variant ThinkingBlock::Thinking")
+      .required("thinking", t.thinking)
+      .defaulted("signature", t.signature)
+      .read();
+}
+void to_json(json::Ordered& j, const ThinkingBlock::Redacted& r) {
+  json::ObjectWriter(j).field("data", r.data);
+}
+json::Status read_json(json::In in, ThinkingBlock::Redacted& r) {
+  return json::RecordReader(in, "struct variant ThinkingBlock::Redacted").required("data", r.data).read();
+}
+
+void to_json(json::Ordered& j, const ThinkingBlock& b) { json::write_variant(j, kThinkingTag, b.kind); }
+json::Status read_json(json::In in, ThinkingBlock& b) { return json::read_variant(in, kThinkingTag, b.kind); }
 
 }  // namespace qavo::llm

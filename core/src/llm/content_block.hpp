@@ -1,7 +1,7 @@
 #pragma once
-// The content of a message: images, tool-result contents and the four kinds
-// of content block, with their JSON forms (an internally tagged object whose
-// first key "type" names the kind).
+// The content of a message: images, tool-result contents, the four kinds of
+// content block and the reasoning blocks kept beside them, with their JSON
+// forms (an internally tagged object whose first key "type" names the kind).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +100,31 @@ struct ContentBlock {
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
+// A block of the model's reasoning as the provider handed it out. Kept on
+// the assistant message to be sent back unchanged: the Messages protocol
+// refuses a tool round whose assistant turn lost them. Tags "thinking"
+// (the text and its signature) and "redacted_thinking" (opaque data).
+struct ThinkingBlock {
+  struct Thinking {
+    std::string thinking;
+    std::string signature;  // read as "" when missing; always written
+    friend bool operator==(const Thinking&, const Thinking&) = default;
+  };
+  struct Redacted {
+    std::string data;
+    friend bool operator==(const Redacted&, const Redacted&) = default;
+  };
+  using Kind = std::variant<Thinking, Redacted>;
+
+  ThinkingBlock() = default;
+  template <class K>
+  requires AlternativeOf<K, Kind> ThinkingBlock(K&& k) : kind(std::forward<K>(k)) {}
+
+  Kind kind;
+
+  friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
+};
+
 // An image supplied by a caller or returned by a tool: raw bytes and a MIME
 // type (not checked).
 struct Attachment {
@@ -120,5 +145,13 @@ void to_json(json::Ordered& j, const ToolResultContentField& f);
 json::Status read_json(json::In in, ToolResultContentField& f);
 void to_json(json::Ordered& j, const ContentBlock& b);
 json::Status read_json(json::In in, ContentBlock& b);
+// The kinds' own fields, without the tag; the provider's reply reader
+// reads its reasoning blocks with these.
+void to_json(json::Ordered& j, const ThinkingBlock::Thinking& t);
+json::Status read_json(json::In in, ThinkingBlock::Thinking& t);
+void to_json(json::Ordered& j, const ThinkingBlock::Redacted& r);
+json::Status read_json(json::In in, ThinkingBlock::Redacted& r);
+void to_json(json::Ordered& j, const ThinkingBlock& b);
+json::Status read_json(json::In in, ThinkingBlock& b);
 
 }  // namespace qavo::llm

@@ -36,6 +36,7 @@ std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::
                                .with_retry_config(retry);
   if (config.base_url) client = std::move(client).with_base_url(*config.base_url);
   if (auto t = applied_temperature(config)) client = std::move(client).with_temperature(*t);
+  if (config.disable_temperature) client = std::move(client).without_temperature();
   if (config.max_tokens) client = std::move(client).with_max_tokens(*config.max_tokens);
   if (config.thinking_budget) client = std::move(client).with_thinking_budget(*config.thinking_budget);
   return std::make_shared<AnthropicClient>(std::move(client));

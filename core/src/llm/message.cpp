@@ -47,7 +47,8 @@ void to_json(json::Ordered& j, const Message& m) {
   json::ObjectWriter(j)
       .field("role", m.role)
       .field("content", m.content)
-      .field_if_present("reasoning_content", m.reasoning_content);
+      .field_if_present("reasoning_content", m.reasoning_content)
+      .field_if_nonempty("thinking", m.thinking);
 }
 
 json::Status read_json(json::In in, Message& m) {
@@ -55,6 +56,15 @@ json::Status read_json(json::In in, Message& m) {
       .required("role", m.role)
       .required("content", m.content)
       .optional("reasoning_content", m.reasoning_content)
+      .custom("thinking", json::Presence::defaulted,
+              [&m](json::In thinking) -> json::Status {
+                // Null reads as none, like the other optional keys.
+                if (thinking.is_null()) {
+                  m.thinking.clear();
+                  return {};
+                }
+                return json::read(thinking, m.thinking);
+              })
       .read();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // One turn of a conversation and its constructors. Written as JSON with the
-// keys "role", "content" and, only when present, "reasoning_content".
+// keys "role", "content" and, only when present, "reasoning_content" and
+// "thinking". Files written before "thinking" existed read as they are, and
+// readers that do not know the key skip it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ struct Message {
   std::string role;  // "user" or "assistant", held as free text
   std::vector<ContentBlock> content;
   std::optional<std::string> reasoning_content;
+  // The provider's reasoning blocks of an assistant reply, in order, to be
+  // sent back unchanged to the provider that made them; other providers
+  // never see them.
+  std::vector<ThinkingBlock> thinking = {};
 
   // Role "user" with one Text block.
   static Message user(std::string text);

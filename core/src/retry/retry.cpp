@@ -107,7 +107,8 @@ AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<t
   if (!reply) return Fatal{std::move(reply).error()};
   const std::uint16_t status = transport::normalize_status(reply->status);
   if (status >= 200 && status <= 299) return Success<std::string>{std::move(reply->body)};
-  if (config.is_retryable_status(status)) return Retryable{status, std::move(reply->body), std::nullopt};
+  if (config.is_retryable_status(status))
+    return Retryable{status, std::move(reply->body), parse_retry_after(reply->retry_after)};
   return Fatal{fatal(transport::status_display(status), reply->body)};
 }
 

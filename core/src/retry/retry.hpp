@@ -25,7 +25,7 @@ struct Success {
 struct Retryable {
   std::uint16_t status = 0;
   std::string body;
-  std::optional<std::chrono::nanoseconds> retry_after;  // streaming calls only
+  std::optional<std::chrono::nanoseconds> retry_after;  // the server's own wait, when it named one
 };
 struct Fatal {
   Error error;
@@ -60,7 +60,8 @@ struct RetryEnv {
 // builds the client's message from the status display and the reply body.
 using FatalMessage = std::function<Error(const std::string& status, const std::string& body)>;
 
-// A waiting call: the body text on success; a transport error passes unchanged.
+// A waiting call: the body text on success; a retryable reply keeps the
+// server's retry-after; a transport error passes unchanged.
 AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<transport::HttpResponse> reply,
                                            const FatalMessage& fatal);
 

@@ -117,15 +117,30 @@ Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, con
     if (!starts_with_components(canonical, workspace)) return violation();
     return {};
   }
-  // A target that does not exist yet stands for its canonical parent. A
-  // final link is followed (also a dangling one), so it cannot lead out.
-  auto parent = resolve_write_target(workspace, target.string());
-  if (!parent) {
-    if (parent.error().kind == WriteResolveError::Escapes) return violation();
+  const auto unresolvable = [&] {
     return std::unexpected(Error(
         fmt::format("Workspace boundary check failed: cannot resolve path '{}' for tool '{}'", *path, name)));
+  };
+  // A target that does not exist yet stands for its directory as it will be
+  // once made (write makes missing directories), resolved from the deepest
+  // ancestor that exists.
+  auto parent = planned_parent(target);
+  if (!parent || !*parent) return unresolvable();
+  if (!starts_with_components(**parent, workspace)) return violation();
+  // Where that directory exists, a final link is followed (also a dangling
+  // one), so it cannot lead out either.
+  auto resolved = resolve_write_target(workspace, target.string());
+  if (resolved) return {};
+  switch (resolved.error().kind) {
+    case WriteResolveError::Escapes: return violation();
+    case WriteResolveError::InvalidPath:
+      // Fine when the directory is not there yet; not when a link at the
+      // target leads to one that is missing.
+      if (!fs::exists(target.parent_path(), ec)) return {};
+      return unresolvable();
+    case WriteResolveError::Unresolvable: return unresolvable();
   }
-  return {};
+  return unresolvable();
 }
 
 void ToolExecutor::capture_snapshot(std::string_view name, const json::Value& args) const {

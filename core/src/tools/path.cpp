@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -88,6 +89,34 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
                   fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
     joined = join(canonical_parent, link_target);
   }
+}
+
+std::expected<std::optional<fs::path>, std::string> planned_parent(const fs::path& target) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : target)
+    if (!part.empty() && part != ".") parts.push_back(part);
+  if (parts.size() < 2) return std::nullopt;
+  parts.pop_back();  // the file name
+
+  std::size_t existing = parts.size();
+  fs::path ancestor;
+  for (;; --existing) {
+    ancestor.clear();
+    for (std::size_t i = 0; i < existing; ++i) ancestor /= parts[i];
+    std::error_code ec;
+    if (existing == 0 || fs::exists(ancestor, ec)) break;
+  }
+  std::error_code ec;
+  fs::path dir = fs::canonical(existing == 0 ? fs::path(".") : ancestor, ec);
+  if (ec) return std::unexpected(fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (dir.has_relative_path()) dir = dir.parent_path();
+    } else {
+      dir /= parts[i];
+    }
+  }
+  return dir;
 }
 
 PathResult resolve_path_for_write(const fs::path& workspace, std::string_view path) {

@@ -13,18 +13,20 @@
 // by component, so a sibling "ws2" is not inside "ws".
 //
 // Opening: a path checked by the resolvers can still be swapped for a link
-// before the tool opens it. Tools that change files therefore never open a
+// before the tool opens it. The file tools and ls therefore never open a
 // resolved path with a plain open; they use open_in_workspace,
-// create_dirs_in_workspace, write_file_in_workspace and
-// read_file_in_workspace, which walk from the workspace directory down with
+// open_dir_in_workspace, create_dirs_in_workspace, write_file_in_workspace
+// and read_file_in_workspace, which walk from the workspace directory down with
 // openat(O_NOFOLLOW), so a link anywhere below the workspace (also a final
 // one) fails the call ("Too many levels of symbolic links (os error 40)" or
 // "Not a directory (os error 20)") instead of following it. Only regular
-// files are opened; a FIFO planted at the path cannot block the caller.
+// files (and directories by open_dir_in_workspace) are opened; a FIFO
+// planted at the path cannot block the caller.
 // These are blocking calls: run them on the blocking pool.
 #include <sys/types.h>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,15 @@ struct WriteResolveFailure {
 };
 std::expected<std::filesystem::path, WriteResolveFailure> resolve_write_target(
     const std::filesystem::path& workspace, std::string_view path);
+
+// The parent directory of `target` (an absolute path) as it will be once
+// created: its deepest existing ancestor canonicalised (links followed), the
+// remaining parts appended as written ("." dropped, ".." removing the part
+// before it). Absent when the target has no parent; the failure text is
+// "Failed to resolve parent: {}". Confining this before any directory is
+// made keeps a ".." below a directory that does not exist yet from leading out.
+std::expected<std::optional<std::filesystem::path>, std::string> planned_parent(
+    const std::filesystem::path& target);
 
 // True when `path` equals `base` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
@@ -83,12 +94,21 @@ std::expected<UniqueFd, IoError> open_in_workspace(const std::filesystem::path& 
                                                    const std::filesystem::path& resolved, int flags,
                                                    mode_t mode = 0666);
 
+// Opens the directory `dir` (absolute, below or equal to `workspace`) for
+// reading its entries; every directory below the workspace is entered
+// without following links, `dir` itself included.
+std::expected<UniqueFd, IoError> open_dir_in_workspace(const std::filesystem::path& workspace,
+                                                       const std::filesystem::path& dir);
+
 // Creates `dir` (absolute, below or equal to `workspace`) and its missing
 // ancestors below the workspace; existing directories are fine, links are not.
 std::expected<void, IoError> create_dirs_in_workspace(const std::filesystem::path& workspace,
                                                       const std::filesystem::path& dir);
 
-// Creates or truncates `resolved` and writes `content` whole.
+// Puts a file holding `content` at `resolved`: written whole to a temporary
+// file in the same directory, flushed to disk and renamed over the target,
+// so a hard link to the old file elsewhere keeps the old content and a crash
+// leaves no half-written file. An existing target's permission bits are kept.
 std::expected<void, IoError> write_file_in_workspace(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& resolved,
                                                      std::string_view content);

@@ -21,8 +21,9 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The result of HttpClient::post.
 struct HttpResponse {
-  std::uint16_t status = 0;  // as received
-  std::string body;          // the whole reply body
+  std::uint16_t status = 0;                     // as received
+  std::string body;                             // the whole reply body
+  std::optional<std::string> retry_after = {};  // raw `retry-after` value, when readable
 };
 
 // Where a streamed body comes from; implemented by each transport.

@@ -14,16 +14,16 @@
 #include <variant>
 
 #include "platform/hcl/syntax.hpp"
+#include "tests/fuzz/broken.hpp"
 
 namespace {
 
-using namespace qavo::hcl;
-
-[[noreturn]] void broken(const char* promise, std::string_view detail) {
-  std::fprintf(stderr, "fuzz_hcl: broken promise: %s\n  %.*s\n", promise, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
+template <class... Detail>
+[[noreturn]] void broken(const char* promise, Detail... detail) {
+  qavo::fuzz::broken("fuzz_hcl", promise, detail...);
 }
+
+using namespace qavo::hcl;
 
 struct Checker {
   std::string_view input;

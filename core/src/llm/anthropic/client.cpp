@@ -43,6 +43,10 @@ AnthropicClient AnthropicClient::with_thinking_budget(std::uint64_t budget) && {
   body_.thinking_budget = budget;
   return std::move(*this);
 }
+AnthropicClient AnthropicClient::without_temperature() && {
+  body_.temperature_disabled = true;
+  return std::move(*this);
+}
 AnthropicClient AnthropicClient::with_http_client(std::shared_ptr<transport::HttpClient> http) && {
   http_ = std::move(http);
   return std::move(*this);

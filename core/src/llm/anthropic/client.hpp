@@ -39,6 +39,9 @@ class AnthropicClient final : public LlmClient {
   AnthropicClient with_max_tokens(std::uint32_t max_tokens) &&;
   // Extended thinking with this token budget (the temperature is then 1.0).
   AnthropicClient with_thinking_budget(std::uint64_t budget) &&;
+  // No temperature is sent, whatever the other settings say: for models
+  // that refuse the key.
+  AnthropicClient without_temperature() &&;
   // The transport; for tests and hosts with their own.
   AnthropicClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
   // How the retry loop waits and seeds its jitter; for tests.

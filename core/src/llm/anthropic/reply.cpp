@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/json/read.hpp"
@@ -51,8 +52,9 @@ json::Status read_json(json::In in, AnthropicUsage& u) {
       .read();
 }
 
-// The kinds' own fields; the tag is read by read_variant. Static: found by
-// argument lookup from the helper instantiated below.
+// The kinds' own fields; the tag is read by read_variant (the reasoning
+// kinds are the conversation records' own). Static: found by argument
+// lookup from the helper instantiated below.
 static json::Status read_json(json::In in, AnthropicContentBlock::Text& t) {
   return json::RecordReader(in, "struct variant AnthropicContentBlock::Text").required("text", t.text).read();
 }
@@ -62,14 +64,6 @@ static json::Status read_json(json::In in, AnthropicContentBlock::ToolUse& u) {
       .required("name", u.name)
       .required("input", u.input)
       .read();
-}
-static json::Status read_json(json::In in, AnthropicContentBlock::Thinking& t) {
-  return json::RecordReader(in, "struct variant AnthropicContentBlock::Thinking")
-      .required("thinking", t.thinking)
-      .read();
-}
-static json::Status read_json(json::In in, AnthropicContentBlock::RedactedThinking&) {
-  return json::RecordReader(in, "struct variant AnthropicContentBlock::RedactedThinking").read();
 }
 
 json::Status read_json(json::In in, AnthropicContentBlock& b) {
@@ -102,30 +96,48 @@ std::string debug_string(const AnthropicResponse& r) {
       debug_count(r.usage.cache_creation_input_tokens));
 }
 
-LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms) {
-  LlmResponse out;
-  out.message.role = "assistant";
-  for (AnthropicContentBlock& block : reply.content) {
-    if (auto* text = std::get_if<AnthropicContentBlock::Text>(&block.kind)) {
-      out.message.content.emplace_back(ContentBlock::Text{std::move(text->text)});
-    } else if (auto* use = std::get_if<AnthropicContentBlock::ToolUse>(&block.kind)) {
-      out.message.content.emplace_back(
-          ContentBlock::ToolUse{std::move(use->id), std::move(use->name), std::move(use->input)});
-    } else if (auto* thinking = std::get_if<AnthropicContentBlock::Thinking>(&block.kind)) {
-      // The conversation records hold no reasoning blocks; the text is kept
-      // beside the content instead of being lost.
-      std::optional<std::string>& reasoning = out.message.reasoning_content;
-      if (reasoning)
-        *reasoning += kReasoningSeparator;
-      else
-        reasoning.emplace();
-      *reasoning += thinking->thinking;
-    }
-    // Redacted reasoning carries nothing readable and is left out.
+Message assistant_message(std::vector<ContentBlock> content, std::vector<ThinkingBlock> thinking) {
+  Message out{"assistant", std::move(content), std::nullopt, {}};
+  for (const ThinkingBlock& block : thinking) {
+    const auto* t = std::get_if<ThinkingBlock::Thinking>(&block.kind);
+    if (!t) continue;  // redacted reasoning has no readable text
+    std::optional<std::string>& reasoning = out.reasoning_content;
+    if (reasoning)
+      *reasoning += kReasoningSeparator;
+    else
+      reasoning.emplace();
+    *reasoning += t->thinking;
   }
-  const AnthropicUsage& u = reply.usage;
-  out.usage = TokenUsage{u.input_tokens, u.output_tokens, u.input_tokens + u.output_tokens,
-                         u.cache_read_input_tokens, u.cache_creation_input_tokens};
+  out.thinking = std::move(thinking);
+  return out;
+}
+
+TokenUsage token_usage(const AnthropicUsage& u) {
+  return TokenUsage{u.input_tokens, u.output_tokens, u.input_tokens + u.output_tokens,
+                    u.cache_read_input_tokens, u.cache_creation_input_tokens};
+}
+
+LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms) {
+  std::vector<ContentBlock> content;
+  std::vector<ThinkingBlock> thinking;
+  for (AnthropicContentBlock& block : reply.content) {
+    std::visit(
+        [&](auto& b) {
+          using B = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<B, AnthropicContentBlock::Text>) {
+            content.emplace_back(ContentBlock::Text{std::move(b.text)});
+          } else if constexpr (std::is_same_v<B, AnthropicContentBlock::ToolUse>) {
+            content.emplace_back(
+                ContentBlock::ToolUse{std::move(b.id), std::move(b.name), std::move(b.input)});
+          } else {
+            thinking.emplace_back(std::move(b));
+          }
+        },
+        block.kind);
+  }
+  LlmResponse out;
+  out.message = assistant_message(std::move(content), std::move(thinking));
+  out.usage = token_usage(reply.usage);
   out.stop_reason = std::move(reply.stop_reason);
   LlmResponseMeta meta;
   meta.provider = origin.provider;

@@ -34,12 +34,10 @@ struct AnthropicContentBlock {
     std::string name;
     json::Value input;
   };
-  // The model's reasoning before it answers.
-  struct Thinking {
-    std::string thinking;
-  };
+  // The model's reasoning before it answers, with its signature.
+  using Thinking = ThinkingBlock::Thinking;
   // Reasoning the provider hands out encrypted only; it has no text.
-  struct RedactedThinking {};
+  using RedactedThinking = ThinkingBlock::Redacted;
   using Kind = std::variant<Text, ToolUse, Thinking, RedactedThinking>;
   Kind kind;
 };
@@ -68,9 +66,18 @@ struct ReplyOrigin {
   std::string request_url;
 };
 
-// The reply as an LlmResponse: blocks one to one in order (thinking text
-// goes to the message's reasoning content), usage with total = input +
-// output, metadata from `origin` and the reply, the given duration.
+// The assistant message of a reply, waiting or streamed: the content, the
+// reasoning blocks kept for the next request, and the texts of the
+// reasoning as its reasoning content (absent without any).
+Message assistant_message(std::vector<ContentBlock> content, std::vector<ThinkingBlock> thinking);
+
+// The usage as the records count it: total = input + output, the cache
+// counters as reported.
+TokenUsage token_usage(const AnthropicUsage& usage);
+
+// The reply as an LlmResponse: text and tool blocks one to one in order,
+// reasoning blocks kept by assistant_message, usage by token_usage,
+// metadata from `origin` and the reply, the given duration.
 LlmResponse to_llm_response(AnthropicResponse reply, const ReplyOrigin& origin, std::uint64_t duration_ms);
 
 // A waiting call's reply body read and mapped by to_llm_response (the read

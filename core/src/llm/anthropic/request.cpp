@@ -7,13 +7,45 @@ namespace {
 
 json::Value ephemeral() { return json::Value{{"type", "ephemeral"}}; }
 
+bool only_tool_results(const json::Value& content) {
+  for (const json::Value& block : content)
+    if (block.value("type", "") != "tool_result") return false;
+  return true;
+}
+
+// Whether `message` carries results that belong with those the previous
+// user message holds: the protocol wants every result of one turn in one
+// user message, while the records keep one message per result.
+bool joins_results(const json::Value& previous, const json::Value& message) {
+  const json::Value& content = message["content"];
+  return message["role"] == "user" && previous["role"] == "user" && !content.empty() &&
+         content.front().value("type", "") == "tool_result" && only_tool_results(previous["content"]);
+}
+
 // The conversation as the protocol takes it. The records' reasoning text is
 // this system's own field: some providers hand it out, none of the Messages
 // protocol's message objects has room for it, and the provider refuses
-// unknown keys, so it stays home.
+// unknown keys, so it stays home. The reasoning blocks go back unchanged
+// ahead of the turn's other blocks, as the protocol wants them when the
+// turn called tools.
 json::Value messages_json(const std::vector<Message>& messages) {
-  json::Value out = json::to_value(messages);
-  for (json::Value& message : out) message.erase("reasoning_content");
+  json::Value out = json::Value::array();
+  for (const Message& m : messages) {
+    json::Value message = json::to_value(m);
+    message.erase("reasoning_content");
+    if (auto thinking = message.find("thinking"); thinking != message.end()) {
+      json::Value content = std::move(*thinking);
+      for (json::Value& block : message["content"]) content.push_back(std::move(block));
+      message.erase("thinking");
+      message["content"] = std::move(content);
+    }
+    if (!out.empty() && joins_results(out.back(), message)) {
+      json::Value& results = out.back()["content"];
+      for (json::Value& block : message["content"]) results.push_back(std::move(block));
+      continue;
+    }
+    out.push_back(std::move(message));
+  }
   return out;
 }
 
@@ -43,11 +75,13 @@ json::Value build_request(const BodySettings& settings, const std::vector<Messag
   }
   if (!tools.empty()) body["tools"] = tools_json(tools);
   // Widened from single precision as stored; the writer turns NaN into null.
-  if (settings.temperature) body["temperature"] = static_cast<double>(*settings.temperature);
+  if (settings.temperature && !settings.temperature_disabled)
+    body["temperature"] = static_cast<double>(*settings.temperature);
   if (settings.thinking_budget) {
     body["thinking"] = json::Value{{"type", "enabled"}, {"budget_tokens", *settings.thinking_budget}};
-    // Extended thinking accepts no other temperature.
-    body["temperature"] = 1.0;
+    // Extended thinking accepts no other temperature; a model that takes
+    // none at all gets none.
+    if (!settings.temperature_disabled) body["temperature"] = 1.0;
   }
   return body;
 }

@@ -25,6 +25,8 @@ struct BodySettings {
   std::uint32_t max_tokens = kDefaultMaxTokens;
   std::optional<float> temperature;
   std::optional<std::uint64_t> thinking_budget;
+  // Set: no "temperature" key at all, not even the one thinking sends.
+  bool temperature_disabled = false;
 };
 
 // The body as a free-form value (keys in byte order), without "stream".

@@ -46,26 +46,27 @@ StreamAssembler::Flow StreamAssembler::on_data(std::string_view data, std::vecto
 }
 
 StreamAssembler::Flow StreamAssembler::on_event(AnthropicStreamEvent event, std::vector<StreamEvent>& out) {
+  if (done_sent_) {
+    // One Done or one Error per stream: a failure reported after the whole
+    // reply arrived cannot take it back.
+    if (auto* error = std::get_if<StreamError>(&event))
+      trace::warn("Anthropic API stream error after the reply was complete ({}): {}", error->type,
+                  error->message);
+    return Flow::Continue;
+  }
   if (auto* start = std::get_if<MessageStart>(&event)) {
     response_id_ = std::move(start->id);
     response_model_ = std::move(start->model);
     response_object_ = std::move(start->type);
     prompt_tokens_ = start->usage.input_tokens;
+    cache_read_tokens_ = start->usage.cache_read_input_tokens;
+    cache_write_tokens_ = start->usage.cache_creation_input_tokens;
   } else if (auto* block = std::get_if<ContentBlockStart>(&event)) {
     on_block_start(std::move(*block), out);
   } else if (auto* delta = std::get_if<ContentBlockDelta>(&event)) {
-    note_first_token();
-    if (auto* text = std::get_if<AnthropicDelta::TextDelta>(&delta->delta.kind)) {
-      pending_text_ += text->text;
-      out.emplace_back(StreamEvent::TextDelta{std::move(text->text)});
-    } else {
-      auto& json_piece = std::get<AnthropicDelta::InputJsonDelta>(delta->delta.kind);
-      tool_input_ += json_piece.partial_json;
-      out.emplace_back(StreamEvent::ToolUseInputDelta{std::move(json_piece.partial_json)});
-    }
+    on_delta(std::move(delta->delta.kind), out);
   } else if (std::holds_alternative<ContentBlockStop>(event)) {
-    // Text blocks are not closed here, so text blocks in a row merge.
-    if (!tool_id_.empty()) finish_tool();
+    on_block_stop();
   } else if (auto* message_delta = std::get_if<MessageDelta>(&event)) {
     stop_reason_ = std::move(message_delta->stop_reason);
     completion_tokens_ = message_delta->output_tokens;
@@ -83,8 +84,19 @@ StreamAssembler::Flow StreamAssembler::on_event(AnthropicStreamEvent event, std:
 }
 
 void StreamAssembler::on_block_start(ContentBlockStart start, std::vector<StreamEvent>& out) {
-  auto* use = std::get_if<AnthropicContentBlock::ToolUse>(&start.content_block.kind);
-  // A text block's initial text is ignored; reasoning blocks are not forwarded.
+  AnthropicContentBlock::Kind& block = start.content_block.kind;
+  // Reasoning is kept for the next request, not forwarded: a thinking
+  // block's text and signature follow in pieces, a redacted one is whole.
+  if (auto* thinking = std::get_if<AnthropicContentBlock::Thinking>(&block)) {
+    open_thinking_ = std::move(*thinking);
+    return;
+  }
+  if (auto* redacted = std::get_if<AnthropicContentBlock::RedactedThinking>(&block)) {
+    thinking_.emplace_back(std::move(*redacted));
+    return;
+  }
+  auto* use = std::get_if<AnthropicContentBlock::ToolUse>(&block);
+  // A text block's initial text is ignored.
   if (!use) return;
   flush_text();
   // A call that never got its stop is dropped.
@@ -99,13 +111,51 @@ void StreamAssembler::on_block_start(ContentBlockStart start, std::vector<Stream
   }
 }
 
+// The index of a delta is not used: pieces go to the block being streamed.
+void StreamAssembler::on_delta(AnthropicDelta::Kind delta, std::vector<StreamEvent>& out) {
+  struct Apply {
+    StreamAssembler& self;
+    std::vector<StreamEvent>& out;
+    void operator()(AnthropicDelta::TextDelta& d) const {
+      self.note_first_token();
+      self.pending_text_ += d.text;
+      out.emplace_back(StreamEvent::TextDelta{std::move(d.text)});
+    }
+    void operator()(AnthropicDelta::InputJsonDelta& d) const {
+      self.note_first_token();
+      self.tool_input_ += d.partial_json;
+      out.emplace_back(StreamEvent::ToolUseInputDelta{std::move(d.partial_json)});
+    }
+    // Reasoning, like the chat protocol's, is no reply content: no first token.
+    void operator()(AnthropicDelta::ThinkingDelta& d) const {
+      if (self.open_thinking_) self.open_thinking_->thinking += d.thinking;
+    }
+    void operator()(AnthropicDelta::SignatureDelta& d) const {
+      if (self.open_thinking_) self.open_thinking_->signature += d.signature;
+    }
+  };
+  std::visit(Apply{*this, out}, delta);
+}
+
+void StreamAssembler::on_block_stop() {
+  if (open_thinking_) {
+    thinking_.emplace_back(std::move(*open_thinking_));
+    open_thinking_.reset();
+    return;
+  }
+  // Text blocks are not closed here, so text blocks in a row merge.
+  if (!tool_id_.empty()) finish_tool();
+}
+
 void StreamAssembler::on_message_stop(std::vector<StreamEvent>& out) {
   flush_text();
   telemetry::record_llm_usage(prompt_tokens_, completion_tokens_, total_tokens_, stop_reason_);
+  // Like a call without its stop, reasoning that never ended is dropped.
+  open_thinking_.reset();
   LlmResponse response;
-  response.message.role = "assistant";
-  response.message.content = std::exchange(blocks_, {});
-  response.usage = TokenUsage{prompt_tokens_, completion_tokens_, total_tokens_, std::nullopt, std::nullopt};
+  response.message = assistant_message(std::exchange(blocks_, {}), std::exchange(thinking_, {}));
+  response.usage =
+      TokenUsage{prompt_tokens_, completion_tokens_, total_tokens_, cache_read_tokens_, cache_write_tokens_};
   response.stop_reason = stop_reason_;
   LlmResponseMeta meta;
   meta.provider = origin_.reply.provider;

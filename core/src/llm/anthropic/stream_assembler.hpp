@@ -27,7 +27,8 @@ class StreamAssembler final : public ReplyAssembler {
 
   // Handles the data of one server-sent event: "[DONE]" and payloads that
   // hold no event are skipped. The items to send are appended to `out`.
-  // The provider's error event gives Stop.
+  // The provider's error event gives Stop. Once Done was given the reply is
+  // whole: later events change nothing, and an error event is only logged.
   Flow on_data(std::string_view data, std::vector<StreamEvent>& out) override;
   Flow on_event(AnthropicStreamEvent event, std::vector<StreamEvent>& out);
 
@@ -37,6 +38,8 @@ class StreamAssembler final : public ReplyAssembler {
 
  private:
   void on_block_start(ContentBlockStart start, std::vector<StreamEvent>& out);
+  void on_delta(AnthropicDelta::Kind delta, std::vector<StreamEvent>& out);
+  void on_block_stop();
   void on_message_stop(std::vector<StreamEvent>& out);
   void flush_text();
   void finish_tool();
@@ -49,9 +52,14 @@ class StreamAssembler final : public ReplyAssembler {
   std::string tool_id_;
   std::string tool_name_;
   std::string tool_input_;
+  // Reasoning blocks in arrival order, and the one whose pieces are arriving.
+  std::vector<ThinkingBlock> thinking_;
+  std::optional<ThinkingBlock::Thinking> open_thinking_;
   std::uint64_t prompt_tokens_ = 0;
   std::uint64_t completion_tokens_ = 0;
   std::uint64_t total_tokens_ = 0;
+  std::optional<std::uint64_t> cache_read_tokens_;
+  std::optional<std::uint64_t> cache_write_tokens_;
   std::optional<std::string> stop_reason_;
   std::optional<std::string> response_id_;
   std::optional<std::string> response_model_;

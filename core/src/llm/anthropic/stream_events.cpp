@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, 8> kEventTags = {"message_start",
                                                         "error"};
 constexpr json::TagSpec kEventTag{"type", "internally tagged enum AnthropicStreamEvent", kEventTags};
 
-constexpr std::array<std::string_view, 2> kDeltaTags = {"text_delta", "input_json_delta"};
+constexpr std::array<std::string_view, 4> kDeltaTags = {"text_delta", "input_json_delta", "thinking_delta",
+                                                        "signature_delta"};
 constexpr json::TagSpec kDeltaTag{"type", "internally tagged enum AnthropicDelta", kDeltaTags};
 
 }  // namespace
@@ -49,6 +50,16 @@ static json::Status read_json(json::In in, AnthropicDelta::TextDelta& d) {
 static json::Status read_json(json::In in, AnthropicDelta::InputJsonDelta& d) {
   return json::RecordReader(in, "struct variant AnthropicDelta::InputJsonDelta")
       .required("partial_json", d.partial_json)
+      .read();
+}
+static json::Status read_json(json::In in, AnthropicDelta::ThinkingDelta& d) {
+  return json::RecordReader(in, "struct variant AnthropicDelta::ThinkingDelta")
+      .required("thinking", d.thinking)
+      .read();
+}
+static json::Status read_json(json::In in, AnthropicDelta::SignatureDelta& d) {
+  return json::RecordReader(in, "struct variant AnthropicDelta::SignatureDelta")
+      .required("signature", d.signature)
       .read();
 }
 static json::Status read_json(json::In in, AnthropicDelta& d) {

@@ -21,8 +21,9 @@ struct ContentBlockStart {
   std::uint64_t index = 0;
   AnthropicContentBlock content_block;
 };
-// A piece of a block, tagged "text_delta" or "input_json_delta"; any other
-// delta (reasoning, signatures) makes its event unreadable.
+// A piece of a block, tagged "text_delta", "input_json_delta",
+// "thinking_delta" or "signature_delta"; any other delta makes its event
+// unreadable.
 struct AnthropicDelta {
   struct TextDelta {
     std::string text;
@@ -30,7 +31,13 @@ struct AnthropicDelta {
   struct InputJsonDelta {
     std::string partial_json;
   };
-  using Kind = std::variant<TextDelta, InputJsonDelta>;
+  struct ThinkingDelta {
+    std::string thinking;
+  };
+  struct SignatureDelta {
+    std::string signature;
+  };
+  using Kind = std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta>;
   Kind kind;
 };
 struct ContentBlockDelta {

@@ -54,13 +54,18 @@ OpenAiClient OpenAiClient::with_http_client(std::shared_ptr<transport::HttpClien
   return std::move(*this);
 }
 
+OpenAiClient OpenAiClient::with_retry_env(retry::RetryEnv env) && {
+  retry_env_ = std::move(env);
+  return std::move(*this);
+}
+
 ProviderRequest OpenAiClient::request(json::Value body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
                          .headers = {{"Authorization", "Bearer " + api_key_}},
                          .body = json::Ordered(std::move(body)),
                          .retry_config = retry_config_,
-                         .retry_env = retry::RetryEnv::system(),
+                         .retry_env = retry_env_,
                          .api_error = "OpenAI API error",
                          .log_transport_errors = true};
 }

@@ -11,6 +11,7 @@
 
 #include "llm/client.hpp"
 #include "retry/config.hpp"
+#include "retry/retry.hpp"
 #include "transport/http_client.hpp"
 
 namespace qavo::llm {
@@ -41,6 +42,8 @@ class OpenAiClient final : public LlmClient {
   OpenAiClient with_max_tokens(std::optional<std::uint32_t> max_tokens) &&;
   // Replaces the transport (tests pass a scripted one).
   OpenAiClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
+  // How the retry loop waits and seeds its jitter; for tests.
+  OpenAiClient with_retry_env(retry::RetryEnv env) &&;
 
   const std::string& provider_name() const { return provider_name_; }
   const std::string& model() const { return model_; }
@@ -73,6 +76,7 @@ class OpenAiClient final : public LlmClient {
   std::string base_url_;
   std::string chat_completions_path_;
   retry::RetryConfig retry_config_;
+  retry::RetryEnv retry_env_ = retry::RetryEnv::system();
   std::optional<float> temperature_;
   std::shared_ptr<transport::HttpClient> http_;
 };

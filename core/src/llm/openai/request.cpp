@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "platform/json/write.hpp"
@@ -63,7 +65,10 @@ json::Value plain_message(const Message& m, const Blocks& blocks) {
     if (const auto* use = b->get<ContentBlock::ToolUse>()) calls.push_back(function_call(*use));
     if (const auto* t = b->get<ContentBlock::Text>()) text += t->text;
   }
-  json::Value out = {{"role", "assistant"}, {"reasoning_content", m.reasoning_content.value_or("")}};
+  json::Value out = {{"role", "assistant"}};
+  // Strict servers refuse a key they do not know, so an empty reasoning
+  // text is not sent; the provider's reasoning blocks never are.
+  if (m.reasoning_content && !m.reasoning_content->empty()) out["reasoning_content"] = *m.reasoning_content;
   if (calls.empty()) {
     out["content"] = content_value(blocks);
   } else {
@@ -91,36 +96,72 @@ std::string result_text(const ToolResultContentField& content, json::Value& imag
   return out;
 }
 
+// The chat messages of a run of messages that carry tool results: the
+// protocol wants every "tool" message of a turn directly after the
+// assistant message that asked, so the images of the results follow the
+// last of them in one user message, and the other blocks of those messages
+// after that.
+class ResultRun {
+ public:
+  explicit ResultRun(std::vector<json::Value>& out) : out_(out) {}
+
+  // Takes `message` into the run; false (and nothing taken) when it holds
+  // no tool result.
+  bool take(const Message& message) {
+    const auto is_result = [](const ContentBlock& b) { return b.get<ContentBlock::ToolResult>() != nullptr; };
+    if (std::ranges::none_of(message.content, is_result)) return false;
+    Blocks rest;
+    for (const ContentBlock& block : message.content) {
+      if (const auto* result = block.get<ContentBlock::ToolResult>()) {
+        out_.push_back({{"role", "tool"},
+                        {"tool_call_id", result->tool_use_id},
+                        {"content", result_text(result->content, images_)}});
+      } else {
+        rest.push_back(&block);
+      }
+    }
+    if (!rest.empty()) after_.push_back(plain_message(message, rest));
+    return true;
+  }
+
+  // Ends the run: the images, then the other blocks.
+  void close() {
+    if (!images_.empty())
+      out_.push_back({{"role", "user"}, {"content", std::exchange(images_, json::Value::array())}});
+    for (json::Value& m : after_) out_.push_back(std::move(m));
+    after_.clear();
+  }
+
+ private:
+  std::vector<json::Value>& out_;
+  json::Value images_ = json::Value::array();
+  std::vector<json::Value> after_;
+};
+
+void append_messages(std::span<const Message> messages, std::vector<json::Value>& out) {
+  ResultRun run(out);
+  for (const Message& m : messages) {
+    if (run.take(m)) continue;
+    run.close();
+    Blocks blocks;
+    for (const ContentBlock& block : m.content) blocks.push_back(&block);
+    out.push_back(plain_message(m, blocks));
+  }
+  run.close();
+}
+
 }  // namespace
 
 std::vector<json::Value> convert_message(const Message& message) {
   std::vector<json::Value> out;
-  json::Value images = json::Value::array();
-  Blocks rest;
-  for (const ContentBlock& block : message.content) {
-    if (const auto* result = block.get<ContentBlock::ToolResult>()) {
-      out.push_back({{"role", "tool"},
-                     {"tool_call_id", result->tool_use_id},
-                     {"content", result_text(result->content, images)}});
-    } else {
-      rest.push_back(&block);
-    }
-  }
-  if (out.empty()) {
-    out.push_back(plain_message(message, rest));
-    return out;
-  }
-  if (!images.empty()) out.push_back({{"role", "user"}, {"content", std::move(images)}});
-  if (!rest.empty()) out.push_back(plain_message(message, rest));
+  append_messages(std::span<const Message>(&message, 1), out);
   return out;
 }
 
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages) {
   std::vector<json::Value> out;
   out.reserve(messages.size());
-  for (const Message& m : messages) {
-    for (json::Value& v : convert_message(m)) out.push_back(std::move(v));
-  }
+  append_messages(messages, out);
   return out;
 }
 

@@ -19,7 +19,10 @@ namespace qavo::llm::openai {
 // message follow as one message of its role.
 std::vector<json::Value> convert_message(const Message& message);
 
-// The chat messages of a whole conversation, in order.
+// The chat messages of a whole conversation, in order. Messages in a row
+// that carry tool results give all their "tool" messages first, then the
+// results' images in one "user" message, then their other blocks: nothing
+// may stand between the tool messages of one turn.
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages);
 
 // {"type": "function", "function": {"name", "description", "parameters"}}.

@@ -45,7 +45,7 @@ json::Value bash_schema() {
       "Required. The exact shell command to execute. Always provide this exact field name: 'command'.");
   properties["timeout"] = schema_property("integer", "Optional. Timeout in milliseconds. Default: 120000.");
   json::Value examples = json::Value::array();
-  examples.push_back({{"command", "ctest --test-dir build -L tools -R registry"}});
+  examples.push_back({{"command", "git status"}});
   examples.push_back({{"command", "npm test"}, {"timeout", 300000}});
   return object_schema(std::move(properties), {"command"}, std::move(examples));
 }
@@ -120,11 +120,15 @@ rt::Task<void> pump_lines(proc::PipeReader& pipe, rt::Sender<std::string> lines)
 }
 
 // Takes the lines of both streams in arrival order: collects them up to the
-// cap (the line that crosses it is kept whole) and streams every one of them.
+// cap, cutting the line that crosses it on a character boundary, so that one
+// long line is held to the cap as many short ones are; streams every line whole.
 rt::Task<void> collect_lines(rt::Receiver<std::string>& lines, std::string& text,
                              const std::optional<rt::Sender<ToolStreamEvent>>& stream_tx) {
   while (auto line = co_await lines.recv()) {
-    if (text.size() < kOutputCap) text += *line;
+    if (text.size() < kOutputCap) {
+      text += *line;
+      if (text.size() > kOutputCap) text.resize(text::truncate_bytes(text, kOutputCap).size());
+    }
     // A receiver that has gone only means nobody watches the output any more.
     if (!stream_tx) continue;
     auto event = ToolStreamEvent::output_delta(std::move(*line));

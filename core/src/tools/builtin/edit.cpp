@@ -9,7 +9,7 @@
 
 #include "platform/json/args.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/text/utf8.hpp"
+#include "tools/builtin/file_lines.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/path.hpp"
@@ -49,10 +49,9 @@ struct EditRequest {
 
 // ---- the work ----
 
-// Non-overlapping occurrences of `needle`, each search resuming after the
-// previous match. The empty needle matches at every character boundary.
+// Non-overlapping occurrences of `needle` (not empty), each search resuming
+// after the previous match.
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return text::char_count(text) + 1;
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + needle.size()))
@@ -60,20 +59,11 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-// `text` with the first `limit` occurrences of `needle` replaced.
+// `text` with the first `limit` occurrences of `needle` (not empty) replaced.
 std::string replace(std::string_view text, std::string_view needle, std::string_view replacement,
                     std::size_t limit) {
   std::string out;
   std::size_t done = 0;
-  if (needle.empty()) {
-    // Before every character and at the end.
-    for (text::CodePoint c : text::code_points(text)) {
-      if (done++ < limit) out.append(replacement);
-      out.append(text.substr(c.offset, c.length));
-    }
-    if (done < limit) out.append(replacement);
-    return out;
-  }
   std::size_t from = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos && done < limit;
        at = text.find(needle, from), ++done) {
@@ -85,6 +75,17 @@ std::string replace(std::string_view text, std::string_view needle, std::string_
   return out;
 }
 
+// `text` with every line ending, "\r\n" or a lone "\n", written as `eol`.
+std::string with_line_endings(std::string_view text, std::string_view eol) {
+  std::string out;
+  out.reserve(text.size());
+  for (const TextLine& line : split_lines(text)) {
+    out.append(line.text);
+    if (!line.ending.empty()) out.append(eol);
+  }
+  return out;
+}
+
 ToolOutput edit_file(const fs::path& workspace, const EditRequest& request) {
   auto resolved = resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
@@ -92,15 +93,32 @@ ToolOutput edit_file(const fs::path& workspace, const EditRequest& request) {
   auto text = read_text_file(workspace, *resolved);
   if (!text) return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, text.error()));
 
-  const std::size_t count = count_occurrences(*text, request.old_string);
+  // Models write line feeds; a CRLF file is matched with its own line
+  // endings when the text as given is not found.
+  std::string old_string = request.old_string;
+  std::size_t count = count_occurrences(*text, old_string);
+  if (const std::string_view file_eol = first_line_ending(*text); count == 0 && !file_eol.empty()) {
+    std::string in_file_endings = with_line_endings(old_string, file_eol);
+    if (in_file_endings != old_string) {
+      old_string = std::move(in_file_endings);
+      count = count_occurrences(*text, old_string);
+    }
+  }
   if (count == 0) return ToolOutput::error(fmt::format("old_string not found in {}", shown));
   if (count > 1 && !request.replace_all)
     return ToolOutput::error(fmt::format(
         "old_string found {} times in {}. Use replace_all=true to replace all occurrences, or provide a more "
         "specific string.",
         count, shown));
+
+  // The replacement takes the line endings of the text it replaces, or the
+  // file's when that text spans no line ending.
+  std::string_view eol = first_line_ending(old_string);
+  if (eol.empty()) eol = first_line_ending(*text);
+  const std::string new_string =
+      eol.empty() ? request.new_string : with_line_endings(request.new_string, eol);
   const std::size_t replaced = request.replace_all ? count : 1;
-  const std::string edited = replace(*text, request.old_string, request.new_string, replaced);
+  const std::string edited = replace(*text, old_string, new_string, replaced);
 
   if (auto written = write_file_in_workspace(workspace, *resolved, edited); !written)
     return ToolOutput::error(fmt::format("Failed to write file {}: {}", shown, written.error().to_string()));
@@ -127,6 +145,8 @@ rt::Task<Expected<ToolOutput>> EditTool::execute(const json::Value& args, const 
   if (!old_string) co_return ToolOutput::error("old_string parameter is required");
   auto new_string = json::get_string(args, "new_string");
   if (!new_string) co_return ToolOutput::error("new_string parameter is required");
+  // An empty text would match between every two characters.
+  if (old_string->empty()) co_return ToolOutput::error("old_string must not be empty");
   EditRequest request{std::move(*file_path), std::move(*old_string), std::move(*new_string),
                       json::get_bool(args, "replace_all").value_or(false)};
 

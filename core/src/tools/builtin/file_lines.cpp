@@ -21,6 +21,12 @@ std::vector<TextLine> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string_view first_line_ending(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return {};
+  return lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
 std::size_t count_lines(std::string_view text) {
   const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   // A last line without a line feed is a line too.

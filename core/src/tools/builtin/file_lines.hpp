@@ -16,6 +16,10 @@ struct TextLine {
 // The lines of `text`, viewing into it.
 std::vector<TextLine> split_lines(std::string_view text);
 
+// The line ending of the first line that has one ("\n" or "\r\n"); empty
+// when no line of `text` ends in one.
+std::string_view first_line_ending(std::string_view text);
+
 // The number of lines of `text`; the same as split_lines(text).size().
 std::size_t count_lines(std::string_view text);
 

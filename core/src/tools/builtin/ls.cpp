@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/path.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -77,18 +78,25 @@ std::string size_text(std::uint64_t size) {
   return fmt::format("{:.1f}GB", static_cast<double>(size) / kGb);
 }
 
-ToolOutput list_directory(const fs::path& base) {
+ToolOutput list_directory(const fs::path& workspace, std::string_view argument) {
+  // Joined as given: neither "." nor ".." nor links are resolved in the text shown.
+  const fs::path base = workspace / fs::path(argument);
   const std::string shown = base.string();
   struct stat st;
   if (::stat(base.c_str(), &st) != 0) return ToolOutput::error(fmt::format("Directory not found: {}", shown));
   if (!S_ISDIR(st.st_mode)) return ToolOutput::error(fmt::format("Not a directory: {}", shown));
-  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
-  if (!dir) {
-    const IoError err = IoError::last_os_error();
-    if (fd >= 0) ::close(fd);
-    return ToolOutput::error(fmt::format("Failed to read directory {}: {}", shown, err.to_string()));
-  }
+  const auto cannot_read = [&shown](const std::string& why) {
+    return ToolOutput::error(fmt::format("Failed to read directory {}: {}", shown, why));
+  };
+  // Opened by a walk down from the workspace that follows no link, so a
+  // directory swapped for a link after the check cannot list elsewhere.
+  auto resolved = resolve_path(workspace, argument);
+  if (!resolved) return cannot_read(resolved.error());
+  auto fd = open_dir_in_workspace(workspace, *resolved);
+  if (!fd) return cannot_read(fd.error().to_string());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+  if (!dir) return cannot_read(IoError::last_os_error().to_string());
+  (void)fd->release();  // the DIR owns it now
 
   // In the order the directory gives them; an error ends the listing.
   std::vector<Entry> entries;
@@ -128,10 +136,10 @@ std::string LsTool::description() const { return "List contents of a directory w
 json::Value LsTool::parameters() const { return ls_schema(); }
 
 rt::Task<Expected<ToolOutput>> LsTool::execute(const json::Value& args, const ToolContext& ctx) const {
-  // Joined as given: neither "." nor ".." nor links are resolved.
-  const auto path = json::get_string(args, "path");
-  fs::path base = ctx.workspace / (path ? fs::path(*path) : fs::path("."));
-  auto work = [base = std::move(base)] { return list_directory(base); };
+  auto given = json::get_string(args, "path");
+  auto work = [workspace = ctx.workspace, path = given ? std::move(*given) : std::string(".")] {
+    return list_directory(workspace, path);
+  };
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 

@@ -7,7 +7,8 @@
 //   body      = " " text      context
 //             | "-" text      removed
 //             | "+" text      added
-//             | "\ " text     "\ No newline at end of file": no line of either side
+//             | "\ " text     "\ No newline at end of file": the line before it
+//                             has no line ending on its side(s)
 //             | ""            context with empty text (trailing white space stripped)
 //             | other         context that lost its leading space: the whole line
 //
@@ -15,7 +16,8 @@
 // diff, so "---" and "+++" lines inside a body are removed and added lines.
 // Empty lines at the end of a body are the blank lines people leave between
 // hunks and after the last one, not context. Of the header only the old
-// start and the old count are read; the new range is not needed.
+// start and the old count are read; the new range is not needed. Each body
+// line keeps its line ending ("\r\n" or "\n"), so a diff can change one.
 #include "tools/builtin/patch_apply.hpp"
 
 #include <algorithm>
@@ -64,19 +66,26 @@ std::expected<Hunk, std::string> parse_header(std::string_view line) {
   return hunk;
 }
 
-void add_body_line(Hunk& hunk, std::string_view line) {
-  if (line.empty()) {
-    hunk.lines.push_back({Kind::Context, {}});
+bool is_no_newline_marker(std::string_view line) { return starts_with(line, "\\ "); }
+
+void add_body_line(Hunk& hunk, const TextLine& raw) {
+  const std::string_view line = raw.text;
+  if (is_no_newline_marker(line)) {
+    if (!hunk.lines.empty()) hunk.lines.back().ending.clear();
     return;
   }
+  // The diff's last line may lack a line feed without saying so.
+  std::string ending = raw.ending == "\r\n" ? "\r\n" : "\n";
+  const auto add = [&](Kind kind, std::string_view text) {
+    hunk.lines.push_back({kind, std::string(text), std::move(ending)});
+  };
+  if (line.empty()) return add(Kind::Context, {});
   switch (line.front()) {
-    case ' ': hunk.lines.push_back({Kind::Context, std::string(line.substr(1))}); return;
-    case '-': hunk.lines.push_back({Kind::Removed, std::string(line.substr(1))}); return;
-    case '+': hunk.lines.push_back({Kind::Added, std::string(line.substr(1))}); return;
-    default: break;
+    case ' ': return add(Kind::Context, line.substr(1));
+    case '-': return add(Kind::Removed, line.substr(1));
+    case '+': return add(Kind::Added, line.substr(1));
+    default: return add(Kind::Context, line);
   }
-  if (starts_with(line, "\\ ")) return;
-  hunk.lines.push_back({Kind::Context, std::string(line)});
 }
 
 // Drops the trailing empty lines of a body (see the grammar). `raw_empty`
@@ -101,12 +110,9 @@ std::expected<std::vector<Hunk>, std::string> parse_hunks(std::string_view diff)
       continue;
     }
     if (hunks.empty()) continue;  // preamble
-    if (line.text.empty()) {
-      ++trailing_empty;
-    } else if (!starts_with(line.text, "\\ ")) {
-      trailing_empty = 0;
-    }
-    add_body_line(hunks.back(), line.text);
+    // A marker after an empty line says that line is real context.
+    trailing_empty = line.text.empty() ? trailing_empty + 1 : 0;
+    add_body_line(hunks.back(), line);
   }
   if (hunks.empty()) return std::unexpected(std::string("No @@ hunk headers found in diff"));
   drop_trailing_blank_lines(hunks.back(), trailing_empty);
@@ -118,7 +124,8 @@ namespace {
 // One line of a hunk's old side (its context and removed lines).
 struct OldLine {
   std::string_view text;     // as written in the diff
-  std::string_view trimmed;  // what is compared
+  std::string_view trimmed;  // what a match after trimming compares
+  std::string_view ending;   // as written in the diff
 };
 
 // The file's lines with their trimmed texts, which is what hunks are matched against.
@@ -135,52 +142,61 @@ struct FileLines {
 
 // Where one hunk goes in the file as read.
 struct Placement {
-  std::size_t hunk = 0;    // position in the diff
-  std::size_t start = 0;   // first file line its old side covers, or where its lines go
-  std::size_t length = 0;  // file lines its old side covers
+  std::size_t hunk = 0;       // position in the diff
+  std::size_t start = 0;      // first file line its old side covers, or where its lines go
+  std::size_t length = 0;     // file lines its old side covers
+  bool diff_endings = false;  // its added lines keep the diff's line endings (endings_agree)
 };
+
+enum class Match { Exact, Trimmed };
 
 std::vector<OldLine> old_side(const Hunk& hunk) {
   std::vector<OldLine> old;
   for (const HunkLine& line : hunk.lines)
-    if (line.kind != Kind::Added) old.push_back({line.text, text::trim(line.text)});
+    if (line.kind != Kind::Added) old.push_back({line.text, text::trim(line.text), line.ending});
   return old;
 }
 
-// The line the header names, 0-based: where the search for the hunk starts.
-std::size_t hint_of(const Hunk& hunk) {
-  return hunk.old_start == 0 ? 0 : static_cast<std::size_t>(hunk.old_start - 1);
+// The line the header names, 0-based: where the old side begins. An old
+// count of 0 names the line after which the new lines go, as diffs write it.
+std::size_t header_line(const Hunk& hunk) {
+  if (hunk.old_count == 0 || hunk.old_start == 0) return static_cast<std::size_t>(hunk.old_start);
+  return static_cast<std::size_t>(hunk.old_start - 1);
 }
 
 // How many of the old lines, from the first, match the file from line `at`.
-std::size_t matching_prefix(const FileLines& file, const std::vector<OldLine>& old, std::size_t at) {
+std::size_t matching_prefix(const FileLines& file, const std::vector<OldLine>& old, std::size_t at,
+                            Match match) {
+  const auto same = [&](std::size_t k) {
+    return match == Match::Exact ? file.lines[at + k].text == old[k].text
+                                 : file.trimmed[at + k] == old[k].trimmed;
+  };
   std::size_t k = 0;
-  while (k < old.size() && at + k < file.size() && file.trimmed[at + k] == old[k].trimmed) ++k;
+  while (k < old.size() && at + k < file.size() && same(k)) ++k;
   return k;
 }
 
 // The start of the run of file lines equal to the old side that lies nearest
 // to `hint`; on equal distance the one below the hint wins.
 std::optional<std::size_t> find_nearest(const FileLines& file, const std::vector<OldLine>& old,
-                                        std::size_t hint) {
+                                        std::size_t hint, Match match) {
   if (old.size() > file.size()) return std::nullopt;
   const std::size_t last = file.size() - old.size();
   hint = std::min(hint, file.size());
+  const auto fits = [&](std::size_t at) { return matching_prefix(file, old, at, match) == old.size(); };
   for (std::size_t d = 0; d <= hint || hint + d <= last; ++d) {
-    if (hint + d <= last && matching_prefix(file, old, hint + d) == old.size()) return hint + d;
-    if (d > 0 && d <= hint && hint - d <= last && matching_prefix(file, old, hint - d) == old.size())
-      return hint - d;
+    if (hint + d <= last && fits(hint + d)) return hint + d;
+    if (d > 0 && d <= hint && hint - d <= last && fits(hint - d)) return hint - d;
   }
   return std::nullopt;
 }
 
 // Why a hunk matches nowhere, as one line. A removed line that the file does
 // not hold at all is named as such; otherwise the text tells where the
-// closest partial match (the most leading old lines matched, nearest to the
-// hint) breaks off.
-std::string mismatch_text(std::size_t number, const Hunk& hunk, const FileLines& file,
+// closest partial match (the most leading old lines matched after trimming,
+// nearest to the hint) breaks off.
+std::string mismatch_text(std::size_t number, const Hunk& hunk, std::size_t hint, const FileLines& file,
                           const std::vector<OldLine>& old) {
-  const std::size_t hint = hint_of(hunk);
   const std::unordered_set<std::string_view> present(file.trimmed.begin(), file.trimmed.end());
   for (const HunkLine& line : hunk.lines) {
     if (line.kind == Kind::Removed && !present.contains(text::trim(line.text)))
@@ -195,7 +211,7 @@ std::string mismatch_text(std::size_t number, const Hunk& hunk, const FileLines&
   std::size_t best_at = std::min(hint, file.size());
   std::size_t best_len = 0;
   for (std::size_t at = 0; at < file.size(); ++at) {
-    const std::size_t len = matching_prefix(file, old, at);
+    const std::size_t len = matching_prefix(file, old, at, Match::Trimmed);
     if (len > best_len || (len == best_len && len > 0 && farther(best_at, at))) {
       best_at = at;
       best_len = len;
@@ -207,23 +223,41 @@ std::string mismatch_text(std::size_t number, const Hunk& hunk, const FileLines&
                      text::quote(old[best_len].text), found);
 }
 
+// True when the hunk's old lines carry the line endings of the file lines
+// they were matched to: then the diff was made from this file's bytes, and
+// the endings of its added lines mean what they say. A diff whose endings
+// differ throughout (pasted with CRLF, or written with LF for a CRLF file)
+// says nothing about them.
+bool endings_agree(const FileLines& file, const std::vector<OldLine>& old, std::size_t start) {
+  if (old.empty()) return false;
+  for (std::size_t k = 0; k < old.size(); ++k)
+    if (file.lines[start + k].ending != old[k].ending) return false;
+  return true;
+}
+
+// Places the hunks in diff order. Like the line numbers of a diff made
+// against a shifted file, each hunk's search starts where its header says
+// plus the offset at which the hunk before it was found.
 std::expected<std::vector<Placement>, std::string> place_hunks(const FileLines& file,
                                                                const std::vector<Hunk>& hunks) {
   std::vector<Placement> placements;
+  std::int64_t offset = 0;
   for (std::size_t i = 0; i < hunks.size(); ++i) {
     const Hunk& hunk = hunks[i];
     if (hunk.lines.empty()) continue;
+    const auto header = static_cast<std::int64_t>(header_line(hunk));
+    const auto hint = static_cast<std::size_t>(std::max<std::int64_t>(0, header + offset));
     const std::vector<OldLine> old = old_side(hunk);
     if (old.empty()) {
-      // Nothing to match: the header alone says where the lines go. An old
-      // count of 0 names the line after which they go, as diffs write it.
-      const std::uint64_t at = hunk.old_count == 0 ? hunk.old_start : hint_of(hunk);
-      placements.push_back({i, static_cast<std::size_t>(std::min<std::uint64_t>(at, file.size())), 0});
+      placements.push_back({i, std::min(hint, file.size()), 0});
       continue;
     }
-    const auto start = find_nearest(file, old, hint_of(hunk));
-    if (!start) return std::unexpected(mismatch_text(i + 1, hunk, file, old));
-    placements.push_back({i, *start, old.size()});
+    // An exact match at any distance beats one that needs trimming.
+    auto start = find_nearest(file, old, hint, Match::Exact);
+    if (!start) start = find_nearest(file, old, hint, Match::Trimmed);
+    if (!start) return std::unexpected(mismatch_text(i + 1, hunk, hint, file, old));
+    placements.push_back({i, *start, old.size(), endings_agree(file, old, *start)});
+    offset = static_cast<std::int64_t>(*start) - header;
   }
 
   // Insertions at a line go before a hunk that starts there.
@@ -240,13 +274,6 @@ std::expected<std::vector<Placement>, std::string> place_hunks(const FileLines& 
   return placements;
 }
 
-// The line ending that added lines get: the file's first, else a line feed.
-std::string_view line_ending_of(const FileLines& file) {
-  for (const TextLine& line : file.lines)
-    if (!line.ending.empty()) return line.ending;
-  return "\n";
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> apply_hunks(std::string_view text, const std::vector<Hunk>& hunks) {
@@ -254,6 +281,8 @@ std::expected<std::string, std::string> apply_hunks(std::string_view text, const
   auto placements = place_hunks(file, hunks);
   if (!placements) return std::unexpected(std::move(placements.error()));
 
+  std::string_view eol = first_line_ending(text);
+  if (eol.empty()) eol = "\n";
   std::vector<TextLine> out;
   out.reserve(file.size());
   std::size_t next = 0;  // first file line not yet copied
@@ -264,19 +293,20 @@ std::expected<std::string, std::string> apply_hunks(std::string_view text, const
       switch (line.kind) {
         case Kind::Context: out.push_back(file.lines[old_line++]); break;  // the file's own text
         case Kind::Removed: ++old_line; break;
-        case Kind::Added: out.push_back({line.text, {}}); break;
+        case Kind::Added:
+          out.push_back(
+              {line.text, line.ending.empty() || p.diff_endings ? std::string_view(line.ending) : eol});
+          break;
       }
     }
     next = p.start + p.length;
   }
   out.insert(out.end(), file.lines.begin() + next, file.lines.end());
 
-  // Every line ends with a line ending, except that a file whose last line
-  // had none keeps it so.
-  const std::string_view eol = line_ending_of(file);
-  for (TextLine& line : out)
-    if (line.ending.empty()) line.ending = eol;
-  if (!out.empty() && !text.empty() && text.back() != '\n') out.back().ending = {};
+  // Only the last line may go without a line ending; whether it does is the
+  // file's (an untouched line) or the diff's (an added line) to say.
+  for (std::size_t i = 0; i + 1 < out.size(); ++i)
+    if (out[i].ending.empty()) out[i].ending = eol;
 
   std::string result;
   for (const TextLine& line : out) {

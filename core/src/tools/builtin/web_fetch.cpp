@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/builtin/web_fetch_url.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -111,12 +112,18 @@ rt::Task<Expected<ToolOutput>> WebFetchTool::execute(const json::Value& args, co
   const std::string format = json::get_string(args, "format").value_or("markdown");
   const std::size_t max_body = limits_.max_body_bytes;
 
+  // Outputs name the address as the model wrote it; the request goes to its
+  // encoded form.
+  auto address = request_address(*url);
+  if (!address) {
+    co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, address.error().to_string()));
+  }
   auto client = fetch_client(web_fetch_timeout(args, limits_));
   if (!client) {
     co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, client.error().to_string()));
   }
 
-  http::Request request = http::Request::get(*url);
+  http::Request request = http::Request::get(std::move(*address));
   auto response = co_await client->send_streaming(std::move(request));
   if (!response) {
     co_return ToolOutput::error(

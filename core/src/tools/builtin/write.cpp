@@ -1,10 +1,7 @@
 #include "tools/builtin/write.hpp"
 
 #include <filesystem>
-#include <optional>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/core.h>
 
@@ -48,46 +45,11 @@ std::string resolve_failure(const std::string& reason) {
   return fmt::format("Failed to resolve path: {}", reason);
 }
 
-// The target's parent directory as it will be once created: its deepest
-// existing ancestor canonicalised, the remaining parts appended as written
-// ("." dropped, ".." removing the part before it). Absent when the target
-// has no parent. This is what is confined before any directory is made, so
-// a ".." below a directory that does not exist yet cannot lead out.
-std::expected<std::optional<fs::path>, std::string> future_parent(const fs::path& target) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : target)
-    if (!part.empty() && part != ".") parts.push_back(part);
-  if (parts.size() < 2) return std::nullopt;
-  parts.pop_back();  // the file name
-
-  std::size_t existing = parts.size();
-  fs::path ancestor;
-  for (;; --existing) {
-    ancestor.clear();
-    for (std::size_t i = 0; i < existing; ++i) ancestor /= parts[i];
-    std::error_code ec;
-    if (existing == 0 || fs::exists(ancestor, ec)) break;
-  }
-  std::error_code ec;
-  fs::path dir = fs::canonical(existing == 0 ? fs::path(".") : ancestor, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("Failed to resolve parent: {}", IoError::from_error_code(ec).to_string()));
-  for (std::size_t i = existing; i < parts.size(); ++i) {
-    if (parts[i] == "..") {
-      if (dir.has_relative_path()) dir = dir.parent_path();
-    } else {
-      dir /= parts[i];
-    }
-  }
-  return dir;
-}
-
 ToolOutput write_file(const fs::path& workspace, const WriteRequest& request) {
   const fs::path argument(request.file_path);
   const fs::path target = argument.is_absolute() ? argument : workspace / argument;
 
-  auto parent = future_parent(target);
+  auto parent = planned_parent(target);
   if (!parent) return ToolOutput::error(resolve_failure(parent.error()));
   if (*parent) {
     if (!starts_with_components(**parent, workspace))

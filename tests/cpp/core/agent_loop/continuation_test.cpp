@@ -1,6 +1,11 @@
 // Unfinished-looking replies: the heuristic and the continuation limits.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "agent/continuation.hpp"
 #include "loop_fixture.hpp"
 
@@ -39,6 +44,51 @@ TEST(LooksIncomplete, Cases) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(AgentLoop::looks_incomplete(c.text), c.incomplete) << "[" << c.text << "]";
+}
+
+// One sentence per phrase, in the table's order, long enough that no
+// ending punctuation counts and with no other phrase inside (but those the
+// phrase itself holds, as "i'll start" holds "i'll ").
+TEST(LooksIncomplete, EveryPhraseOfTheTable) {
+  const std::string tail = " the remaining parts of the change once the build has finished running";
+  struct Case {
+    std::string_view phrase;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"i'll ", "Right, I'll handle" + tail},
+      {"i will ", "Fine, I WILL handle" + tail},
+      {"let me ", "Let me handle" + tail},
+      {"i need to ", "I need to handle" + tail},
+      {"i should ", "I should handle" + tail},
+      {"next, i", "Next, I handle" + tail},
+      {"first, i", "First, I handle" + tail},
+      {"now i", "Now I handle" + tail},
+      {"i'll start", "I'll start on" + tail},
+      {"i'll begin", "I'll begin on" + tail},
+      {"i'll now", "I'll now handle" + tail},
+      {"let's start", "Let's start on" + tail},
+      {"let's begin", "Let's begin on" + tail},
+      {"to do this", "To do this we handle" + tail},
+      {"i'm going to", "I'm going to handle" + tail},
+  };
+  ASSERT_EQ(cases.size(), agent::kIncompletePhrases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.phrase, agent::kIncompletePhrases[i]);
+    std::string lower = c.text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::string_view other : agent::kIncompletePhrases) {
+      const bool expected = other == c.phrase || c.phrase.find(other) != std::string_view::npos;
+      EXPECT_EQ(lower.find(other) != std::string::npos, expected) << "phrase [" << other << "]";
+    }
+    EXPECT_TRUE(AgentLoop::looks_incomplete(c.text));
+    // The same sentence without the phrase reads as a finished answer.
+    std::string without = lower;
+    without.erase(lower.find(c.phrase), c.phrase.size());
+    EXPECT_FALSE(AgentLoop::looks_incomplete(without)) << "[" << without << "]";
+  }
 }
 
 TEST(ContinuationPrompt, Text) {

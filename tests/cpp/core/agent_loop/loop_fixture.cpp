@@ -51,10 +51,8 @@ rt::Task<hooks::HookResult> FakeHooks::fire(const hooks::HookEvent& event) {
     if (auto it = answers.find(event.event_type()); it != answers.end()) answer = it->second;
   }
   if (journal) {
-    static constexpr const char* kNames[] = {
-        "pre_tool_use", "post_tool_use", "generate_start", "generate_end",  "session_start", "session_end",
-        "skill_load",   "skill_unload",  "pre_prompt",     "post_response", "on_error"};
-    journal->note(kNames[static_cast<std::size_t>(event.event_type())]);
+    const auto names = hooks::json_names(hooks::HookEventType{});
+    journal->note(std::string(names[static_cast<std::size_t>(event.event_type())]));
   }
   if (event.event_type() == hooks::HookEventType::PostToolUse) post_tool_use_seen.cancel();
   cv.notify_all();

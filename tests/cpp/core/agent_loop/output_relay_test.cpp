@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "loop_fixture.hpp"
+#include "support/fake_lane_queue.hpp"
 
 namespace qavo::testing {
 namespace {
 
 using protocol::AgentEvent;
-
-class FakeLaneQueue : public session_lane_queue::SessionLaneQueue {
- public:
-  FakeLaneQueue() : tx(rt::broadcast<AgentEvent>(session_lane_queue::kSessionEventCapacity).first) {}
-  rt::BroadcastReceiver<AgentEvent> subscribe() const override { return tx.subscribe(); }
-  rt::BroadcastSender<AgentEvent> tx;
-};
 
 AgentEvent pending(std::string id) { return AgentEvent::ExternalTaskCompleted{std::move(id), "s", true}; }
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "loop_fixture.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "support/fake_confirmation.hpp"
 
@@ -224,6 +226,29 @@ TEST_F(PermissionTest, CancellingTheRunEndsTheWaitForAHuman) {
   EXPECT_TRUE(out.of<AgentEvent::ToolEnd>().empty());
   // The dropped request can no longer be answered.
   EXPECT_FALSE(confirm->answer_pending({true, std::nullopt}));
+}
+
+TEST_F(PermissionTest, CancellingTheRunEndsTheWaitForATool) {
+  auto started = std::make_shared<rt::CancellationToken>();
+  auto never = std::make_shared<rt::CancellationToken>();
+  add_tool("stuck",
+           [started, never](const json::Value&,
+                            const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+             started->cancel();
+             co_await never->cancelled();
+             co_return tools::ToolOutput::success("never");
+           });
+  client->push(reply_step(tool_reply({{"c1", "stuck", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  rt::CancellationToken token = cancel;
+  std::thread user([started, token] {
+    if (rt::block_on(rt::timeout(std::chrono::seconds(10), started->cancelled()))) token.cancel();
+  });
+  auto out = run("go");
+  user.join();
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.error(), "Operation cancelled by user");
+  EXPECT_TRUE(out.of<AgentEvent::ToolEnd>().empty());
 }
 
 }  // namespace

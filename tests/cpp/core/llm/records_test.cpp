@@ -109,6 +109,17 @@ TEST(ConversationRecords, MessagesRoundTrip) {
        R"({"type":"base64","media_type":"image/png","data":"AA=="}},{"type":"text","text":"t"}],"is_error":true}]})"},
       {R"({"role":"user","content":[{"type":"image","source":{"type":"url","media_type":"","data":"x"}}]})",
        R"({"role":"user","content":[{"type":"image","source":{"type":"url","media_type":"","data":"x"}}]})"},
+      // Reasoning blocks kept in order after the other keys; a thinking block
+      // read without its signature is written with an empty one.
+      {R"({"thinking":[{"signature":"sig","thinking":"hm","type":"thinking"},{"type":"redacted_thinking","data":"x"},)"
+       R"({"type":"thinking","thinking":""}],"role":"assistant","content":[],"reasoning_content":"hm"})",
+       R"({"role":"assistant","content":[],"reasoning_content":"hm","thinking":[)"
+       R"({"type":"thinking","thinking":"hm","signature":"sig"},{"type":"redacted_thinking","data":"x"},)"
+       R"({"type":"thinking","thinking":"","signature":""}]})"},
+      // None, null or empty: no key, as in the files written before it existed.
+      {R"({"role":"assistant","content":[],"thinking":null})", R"({"role":"assistant","content":[]})"},
+      {R"({"role":"assistant","content":[],"thinking":[]})", R"({"role":"assistant","content":[]})"},
+      {R"(["user",[],null])", R"({"role":"user","content":[]})"},
   });
 }
 
@@ -172,6 +183,14 @@ TEST(ConversationRecords, RejectsMalformedInputWithTheReaderMessages) {
       {R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","is_error":true,)"
        R"("is_error":false}]})",
        "duplicate field `is_error`"},
+      // Reasoning blocks: their tags and required fields.
+      {R"({"role":"assistant","content":[],"thinking":[{"type":"text","text":"x"}]})",
+       "unknown variant `text`, expected `thinking` or `redacted_thinking`"},
+      {R"({"role":"assistant","content":[],"thinking":[{"type":"thinking","signature":"s"}]})",
+       "missing field `thinking`"},
+      {R"({"role":"assistant","content":[],"thinking":[{"type":"redacted_thinking"}]})",
+       "missing field `data`"},
+      {R"({"role":"assistant","content":[],"thinking":{}})", "invalid type: map, expected a sequence"},
       // Tool-result content: neither a string nor a list of parts.
       {R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":5}]})",
        "data did not match any variant of untagged enum ToolResultContentField"},

@@ -8,23 +8,6 @@
 
 namespace qavo::llm::anthropic_test {
 
-void SleepLog::add(std::chrono::milliseconds d) {
-  std::lock_guard lock(mutex_);
-  sleeps_.push_back(d);
-}
-
-std::vector<std::chrono::milliseconds> SleepLog::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
-namespace {
-rt::Task<void> record_sleep(std::shared_ptr<SleepLog> log, std::chrono::milliseconds d) {
-  log->add(d);
-  co_return;
-}
-}  // namespace
-
 AnthropicClient Fixture::client() const {
   return AnthropicClient("key", "claude-test")
       .with_base_url(kBaseUrl)
@@ -32,11 +15,7 @@ AnthropicClient Fixture::client() const {
       .with_retry_env(client_env());
 }
 
-retry::RetryEnv Fixture::client_env() const {
-  auto log = sleeps;
-  return retry::RetryEnv{.sleep = [log](std::chrono::milliseconds d) { return record_sleep(log, d); },
-                         .subsec_nanos = [] { return std::uint32_t{0}; }};
-}
+retry::RetryEnv Fixture::client_env() const { return testing::recording_env(sleeps); }
 
 std::vector<StreamEvent> drain(rt::Receiver<StreamEvent>& rx) {
   std::vector<StreamEvent> out;

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "llm/anthropic/client.hpp"
 #include "support/fake_http_client.hpp"
+#include "support/sleep_log.hpp"
 
 namespace qavo::llm::anthropic_test {
 
@@ -21,16 +21,7 @@ inline constexpr std::chrono::seconds kBound{20};
 // The one-line conversation most client tests send.
 inline const std::vector<Message> kConversation = {Message::user("hi")};
 
-// The waits the retry loop asked for, in order.
-class SleepLog {
- public:
-  void add(std::chrono::milliseconds d);
-  std::vector<std::chrono::milliseconds> sleeps() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
+using testing::SleepLog;
 
 struct Fixture {
   std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();

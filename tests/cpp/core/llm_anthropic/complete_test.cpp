@@ -69,6 +69,11 @@ TEST(AnthropicComplete, ReasoningBlocksKeepTheirTextBesideTheContent) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->message.content, (std::vector<ContentBlock>{ContentBlock::Text{"done"}}));
   EXPECT_EQ(r->message.reasoning_content, "look at the file\n\nthen answer");
+  // The blocks themselves, signatures and opaque data included, for the next request.
+  EXPECT_EQ(r->message.thinking,
+            (std::vector<ThinkingBlock>{ThinkingBlock::Thinking{"look at the file", "sig"},
+                                        ThinkingBlock::Redacted{"opaque"},
+                                        ThinkingBlock::Thinking{"then answer", "sig2"}}));
   // Absent metadata stays absent; cache counters too.
   EXPECT_EQ(r->usage, (TokenUsage{1, 2, 3, std::nullopt, std::nullopt}));
   EXPECT_FALSE(r->meta->response_id);
@@ -183,6 +188,27 @@ TEST(AnthropicComplete, RetriesAfterABackoffThenSucceeds) {
   EXPECT_EQ(sleeps[0], std::chrono::milliseconds(750));
   EXPECT_GE(sleeps[1], std::chrono::milliseconds(1500));
   EXPECT_LE(sleeps[1], std::chrono::milliseconds(2500));
+}
+
+TEST(AnthropicComplete, RetryAfterIsWaitedAsForStreams) {
+  struct Case {
+    const char* retry_after;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"2", std::chrono::seconds(2)},
+      {" 0.25 ", std::chrono::milliseconds(250)},
+      {"301", std::chrono::milliseconds(750)},  // beyond the limit: the backoff
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    Fixture f;
+    f.http->push_response(429, "slow", c.retry_after);
+    f.http->push_response(200, R"({"content":[],"stop_reason":"end_turn",)"
+                               R"("usage":{"input_tokens":1,"output_tokens":1}})");
+    ASSERT_TRUE(complete(f.client()));
+    EXPECT_EQ(f.sleeps->sleeps(), (std::vector<std::chrono::milliseconds>{c.wait}));
+  }
 }
 
 TEST(AnthropicClient, NothingLogsTheApiKey) {

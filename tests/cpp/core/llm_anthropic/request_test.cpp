@@ -71,6 +71,18 @@ TEST(AnthropicRequest, OptionalKeysAppearOnlyWhenConfigured) {
        {},
        {"max_tokens", "messages", "model", "temperature", "thinking"},
        "1.0"},
+      {"temperature disabled",
+       base().with_temperature(0.5f).without_temperature(),
+       std::nullopt,
+       {},
+       {"max_tokens", "messages", "model"},
+       ""},
+      {"temperature disabled, thinking too",
+       base().with_temperature(0.5f).with_thinking_budget(1024).without_temperature(),
+       std::nullopt,
+       {},
+       {"max_tokens", "messages", "model", "thinking"},
+       ""},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +130,7 @@ TEST(AnthropicRequest, MessagesTravelInTheirRecordFormWithoutReasoningText) {
   const std::vector<Message> messages = {
       Message::user_with_attachments("look", {png}),
       assistant,
-      Message::tool_result("toolu_1", "contents", false),
-      Message::tool_result_with_images("toolu_2", "shot", {png}, true),
+      Message::tool_result_with_images("toolu_1", "shot", {png}, true),
   };
   const json::Value body = AnthropicClient("key", "m").build_request(messages, std::nullopt, {});
   ASSERT_EQ(body["messages"].size(), messages.size());
@@ -131,10 +142,70 @@ TEST(AnthropicRequest, MessagesTravelInTheirRecordFormWithoutReasoningText) {
   EXPECT_EQ(body["messages"][0]["content"][0],
             json::Value::parse(
                 R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}})"));
-  EXPECT_EQ(body["messages"][2]["content"][0],
-            json::Value::parse(
-                R"({"type":"tool_result","tool_use_id":"toolu_1","content":"contents","is_error":false})"));
-  EXPECT_EQ(body["messages"][3]["content"][0]["content"][1]["type"], "image");
+  EXPECT_EQ(body["messages"][2]["content"][0]["content"][1]["type"], "image");
+}
+
+TEST(AnthropicRequest, ReasoningBlocksGoBackUnchangedBeforeTheOtherBlocks) {
+  Message assistant;
+  assistant.role = "assistant";
+  assistant.content = {ContentBlock::Text{"reading"},
+                       ContentBlock::ToolUse{"toolu_1", "read", json::Value{{"path", "a.txt"}}}};
+  assistant.reasoning_content = "the file first";
+  assistant.thinking = {ThinkingBlock::Thinking{"the file first", "c2lnbmF0dXJl"},
+                        ThinkingBlock::Redacted{"b3BhcXVl"}};
+  const std::vector<Message> messages = {Message::user("read a.txt"), assistant,
+                                         Message::tool_result("toolu_1", "contents", false)};
+  const json::Value body =
+      AnthropicClient("key", "m").with_thinking_budget(1024).build_request(messages, std::nullopt, {});
+  EXPECT_EQ(body["messages"][1], json::Value::parse(R"({"role":"assistant","content":[
+      {"type":"thinking","thinking":"the file first","signature":"c2lnbmF0dXJl"},
+      {"type":"redacted_thinking","data":"b3BhcXVl"},
+      {"type":"text","text":"reading"},
+      {"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}]})"));
+}
+
+TEST(AnthropicRequest, TheResultsOfOneTurnTravelInOneUserMessage) {
+  const auto result = [](std::string id) { return Message::tool_result(std::move(id), "out", false); };
+  Message calls;
+  calls.role = "assistant";
+  for (const char* id : {"a", "b", "c"}) calls.content.emplace_back(ContentBlock::ToolUse{id, "ls", {}});
+  Message result_and_text = result("b");
+  result_and_text.content.emplace_back(ContentBlock::Text{"and now?"});
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    // One line per message sent: its role and the types of its blocks.
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"parallel results, in call order",
+       {Message::user("go"), calls, result("a"), result("b"), result("c"), Message::user("more")},
+       {"user: text", "assistant: tool_use tool_use tool_use", "user: a b c", "user: text"}},
+      {"text after a result closes the message",
+       {calls, result("a"), result_and_text, result("c")},
+       {"assistant: tool_use tool_use tool_use", "user: a b text", "user: c"}},
+      {"results of two turns stay apart",
+       {calls, result("a"), calls, result("b")},
+       {"assistant: tool_use tool_use tool_use", "user: a", "assistant: tool_use tool_use tool_use",
+        "user: b"}},
+      {"a prompt before a result is not joined",
+       {Message::user("go"), result("a")},
+       {"user: text", "user: a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value body = AnthropicClient("key", "m").build_request(c.messages, std::nullopt, {});
+    std::vector<std::string> sent;
+    for (const json::Value& m : body["messages"]) {
+      std::string line = m["role"].get<std::string>() + ":";
+      for (const json::Value& b : m["content"]) {
+        const std::string type = b["type"].get<std::string>();
+        line += " " + (type == "tool_result" ? b["tool_use_id"].get<std::string>() : type);
+      }
+      sent.push_back(line);
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 TEST(AnthropicRequest, UrlAndHeadersOfBothOperations) {

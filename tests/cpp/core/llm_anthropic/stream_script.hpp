@@ -15,23 +15,38 @@ inline std::string message_start(std::size_t input_tokens = 10) {
          R"("model":"claude-test-2","content":[],"stop_reason":null,"usage":{"input_tokens":)" +
          std::to_string(input_tokens) + R"(,"output_tokens":1}}})";
 }
-inline std::string text_start(int index) {
-  return R"({"type":"content_block_start","index":)" + std::to_string(index) +
-         R"(,"content_block":{"type":"text","text":""}})";
+// A block of the reply begins; `block` is its JSON object.
+inline std::string block_start(int index, const std::string& block) {
+  return R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":)" +
+         block + "}";
 }
+// A piece of a block; `delta` is its JSON object.
+inline std::string block_delta(int index, const std::string& delta) {
+  return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + delta + "}";
+}
+inline std::string text_start(int index) { return block_start(index, R"({"type":"text","text":""})"); }
 inline std::string text(int index, std::string_view t) {
-  return R"({"type":"content_block_delta","index":)" + std::to_string(index) +
-         R"(,"delta":{"type":"text_delta","text":)" + json::quote(t) + "}}";
+  return block_delta(index, R"({"type":"text_delta","text":)" + json::quote(t) + "}");
 }
 inline std::string tool_start(int index, std::string_view id, std::string_view name,
                               std::string_view input = "{}") {
-  return R"({"type":"content_block_start","index":)" + std::to_string(index) +
-         R"(,"content_block":{"type":"tool_use","id":)" + json::quote(id) + R"(,"name":)" +
-         json::quote(name) + R"(,"input":)" + std::string(input) + "}}";
+  return block_start(index, R"({"type":"tool_use","id":)" + json::quote(id) + R"(,"name":)" +
+                                json::quote(name) + R"(,"input":)" + std::string(input) + "}");
 }
 inline std::string json_piece(int index, std::string_view piece) {
-  return R"({"type":"content_block_delta","index":)" + std::to_string(index) +
-         R"(,"delta":{"type":"input_json_delta","partial_json":)" + json::quote(piece) + "}}";
+  return block_delta(index, R"({"type":"input_json_delta","partial_json":)" + json::quote(piece) + "}");
+}
+inline std::string thinking_start(int index) {
+  return block_start(index, R"({"type":"thinking","thinking":""})");
+}
+inline std::string redacted_start(int index, std::string_view data) {
+  return block_start(index, R"({"type":"redacted_thinking","data":)" + json::quote(data) + "}");
+}
+inline std::string thinking(int index, std::string_view t) {
+  return block_delta(index, R"({"type":"thinking_delta","thinking":)" + json::quote(t) + "}");
+}
+inline std::string signature(int index, std::string_view sig) {
+  return block_delta(index, R"({"type":"signature_delta","signature":)" + json::quote(sig) + "}");
 }
 inline std::string block_stop(int index) {
   return R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}";

@@ -132,18 +132,33 @@ TEST(AnthropicStreaming, EventsBecomeItemsAndBlocks) {
         R"(done {"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"b","input":{}}]} usage 0/0/0 stop <none>)"}},
       {"noise changes nothing",
        {start, sse::ping(), "[DONE]", "not json", R"({"type":"unknown_event"})",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
-        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta","citation":{}}})",
         sse::text(0, "a"), sse::message_delta("end_turn", 3),
         R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":9}})",
         R"({"type":"content_block_stop"})", sse::message_stop()},
        {"text a",
         R"(done {"role":"assistant","content":[{"type":"text","text":"a"}]} usage 4/3/7 stop end_turn)"}},
-      {"a second stop gives a second, empty response",
-       {start, sse::text(0, "a"), sse::message_stop(), sse::message_stop()},
+      {"nothing follows the response",
+       {start, sse::text(0, "a"), sse::message_stop(), sse::text(0, "b"), sse::tool_start(1, "t1", "ls"),
+        sse::message_stop()},
        {"text a",
-        R"(done {"role":"assistant","content":[{"type":"text","text":"a"}]} usage 4/0/0 stop <none>)",
-        R"(done {"role":"assistant","content":[]} usage 4/0/0 stop <none>)"}},
+        R"(done {"role":"assistant","content":[{"type":"text","text":"a"}]} usage 4/0/0 stop <none>)"}},
+      {"reasoning is kept in order, not forwarded",
+       {start, sse::thinking_start(0), sse::thinking(0, "look "), sse::thinking(0, "first"),
+        sse::signature(0, "c2ln"), sse::signature(0, "Lg=="), sse::block_stop(0),
+        sse::redacted_start(1, "b3Bh"), sse::block_stop(1), sse::thinking_start(2), sse::thinking(2, "then"),
+        sse::block_stop(2), sse::tool_start(3, "t1", "ls"), sse::block_stop(3), sse::message_stop()},
+       {"tool t1 ls",
+        R"(done {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}}],)"
+        R"("reasoning_content":"look first\n\nthen","thinking":[)"
+        R"({"type":"thinking","thinking":"look first","signature":"c2lnLg=="},)"
+        R"({"type":"redacted_thinking","data":"b3Bh"},)"
+        R"({"type":"thinking","thinking":"then","signature":""}]} usage 4/0/0 stop <none>)"}},
+      {"reasoning pieces outside a reasoning block, or one never stopped, are dropped",
+       {start, sse::thinking(0, "stray"), sse::signature(0, "x"), sse::text_start(0), sse::text(0, "a"),
+        sse::block_stop(0), sse::thinking_start(1), sse::thinking(1, "cut"), sse::message_stop()},
+       {"text a",
+        R"(done {"role":"assistant","content":[{"type":"text","text":"a"}]} usage 4/0/0 stop <none>)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +297,9 @@ TEST(AnthropicStreaming, AFailureEndsTheStreamWithOneError) {
       {"a failure after the response was complete",
        {head + sse::frame({sse::message_stop()}), std::unexpected(Error("Stream error: reset"))},
        {"text a", done}},
+      {"the provider's error event after the response was complete",
+       {head + sse::frame({sse::message_stop(), sse::error("overloaded_error", "Overloaded")})},
+       {"text a", done}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +307,69 @@ TEST(AnthropicStreaming, AFailureEndsTheStreamWithOneError) {
     auto client = f.client();
     EXPECT_EQ(describe_all(stream_events(f, client, c.chunks)), c.items);
   }
+}
+
+TEST(AnthropicStreaming, AnErrorEventAfterTheResponseIsOnlyLogged) {
+  trace::CaptureSink capture;
+  Fixture f;
+  auto client = f.client();
+  const auto events = stream_events(
+      f, client, {sse::frame({sse::message_stop(), sse::error("overloaded_error", "Overloaded")})});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].get<StreamEvent::Done>());
+  const auto logged = capture.find(
+      "Anthropic API stream error after the reply was complete "
+      "(overloaded_error): Overloaded");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, trace::Level::Warn);
+}
+
+TEST(AnthropicStreaming, CacheCountersOfTheStartAreKept) {
+  struct Case {
+    const char* usage;
+    std::optional<std::uint64_t> read, write;
+  };
+  const Case cases[] = {
+      {R"({"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":100,"cache_creation_input_tokens":20})",
+       100, 20},
+      {R"({"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":null})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage);
+    Fixture f;
+    auto client = f.client();
+    const std::string start =
+        std::string(R"({"type":"message_start","message":{"id":"msg_1","usage":)") + c.usage + "}}";
+    const auto events = stream_events(
+        f, client, {sse::frame({start, sse::message_delta("end_turn", 2), sse::message_stop()})});
+    ASSERT_EQ(events.size(), 1u);
+    const auto* done = events[0].get<StreamEvent::Done>();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->response.usage, (TokenUsage{3, 2, 5, c.read, c.write}));
+  }
+}
+
+// A streamed reply's reasoning, in the history, goes back with the next
+// request exactly as it came.
+TEST(AnthropicStreaming, ReasoningOfAToolRoundReachesTheNextRequest) {
+  Fixture f;
+  auto client = f.client().with_thinking_budget(1024);
+  const auto events = stream_events(
+      f, client,
+      {sse::frame({sse::message_start(), sse::thinking_start(0), sse::thinking(0, "need the file"),
+                   sse::signature(0, "c2ln"), sse::block_stop(0), sse::redacted_start(1, "b3Bh"),
+                   sse::block_stop(1), sse::tool_start(2, "toolu_1", "read", R"({"path":"a"})"),
+                   sse::block_stop(2), sse::message_delta("tool_use", 5), sse::message_stop()})});
+  ASSERT_FALSE(events.empty());
+  const auto* done = events.back().get<StreamEvent::Done>();
+  ASSERT_TRUE(done);
+  const std::vector<Message> history = {kConversation[0], done->response.message,
+                                        Message::tool_result("toolu_1", "contents", false)};
+  const json::Value body = client.build_request(history, std::nullopt, {});
+  EXPECT_EQ(body["messages"][1], json::Value::parse(R"({"role":"assistant","content":[
+      {"type":"thinking","thinking":"need the file","signature":"c2ln"},
+      {"type":"redacted_thinking","data":"b3Bh"},
+      {"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a"}}]})"));
 }
 
 TEST(AnthropicStreaming, TransportFailuresAreLoggedAsErrors) {
@@ -413,7 +494,7 @@ TEST(AnthropicStreaming, AReceiverGoneStopsTheReaderAndDropsTheBody) {
   EXPECT_LE(http->reads->load(), kStreamChannelCapacity + 4);
 }
 
-TEST(AnthropicStreamAssembler, RecordsUsageOncePerMessageStop) {
+TEST(AnthropicStreamAssembler, RecordsUsageOnceAtTheMessageStop) {
   trace::CaptureSink capture;
   anthropic::StreamAssembler assembler({{"anthropic", "m", kUrl}, std::chrono::steady_clock::now()});
   trace::Span span("call", {{"qavo.llm.prompt_tokens", trace::FieldType::U64},
@@ -426,6 +507,10 @@ TEST(AnthropicStreamAssembler, RecordsUsageOncePerMessageStop) {
   assembler.on_data(sse::message_delta("max_tokens", 5), out);
   EXPECT_TRUE(capture.span_records().empty());
   assembler.on_data(sse::message_stop(), out);
+  // A second stop neither records nor answers again.
+  assembler.on_data(sse::message_stop(), out);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(capture.span_records().size(), 4u);
   std::map<std::string, trace::Value> recorded;
   for (const auto& r : capture.span_records()) recorded[r.field] = r.value;
   EXPECT_EQ(recorded,

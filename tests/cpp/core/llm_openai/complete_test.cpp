@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "platform/trace/span.hpp"
+#include "support/sleep_log.hpp"
 
 namespace qavo::llm {
 namespace {
@@ -187,6 +188,41 @@ TEST(OpenAiComplete, ErrorStatusesCarryUrlStatusAndBody) {
   EXPECT_EQ(gave_up.error().message(),
             "LLM API request failed after 1 attempts. Last status: 429 Too Many Requests Body: slow down");
   EXPECT_EQ(http->pending(), 0u);
+}
+
+TEST(OpenAiClient, RetryAfterIsWaitedByBothOperations) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    std::optional<std::string> retry_after;
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", false, "2", std::chrono::seconds(2)},
+      {"waiting, none given", false, std::nullopt, std::chrono::milliseconds(750)},
+      {"waiting, beyond the limit", false, "301", std::chrono::milliseconds(750)},
+      {"streaming", true, "1.5", std::chrono::milliseconds(1500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = std::make_shared<testing::FakeHttpClient>();
+    auto sleeps = std::make_shared<testing::SleepLog>();
+    // The default policy, 1000 ms first: only the recorded waits are instant.
+    OpenAiClient client = make_client(http)
+                              .with_retry_config(retry::RetryConfig{})
+                              .with_retry_env(testing::recording_env(sleeps));
+    if (c.streaming) {
+      http->push_streaming(testing::FakeStream::error(429, "slow", c.retry_after));
+      http->push_streaming(testing::FakeStream::ok({"data: [DONE]\n\n"}));
+      ASSERT_TRUE(rt::block_on(client.complete_streaming(kHello, std::nullopt, kNoTools)));
+    } else {
+      http->push_response(429, "slow", c.retry_after);
+      http->push_response(200, reply_with(R"({"content":"ok"})"));
+      ASSERT_TRUE(complete(client));
+    }
+    EXPECT_EQ(sleeps->sleeps(), (std::vector<std::chrono::milliseconds>{c.wait}));
+    EXPECT_EQ(http->pending(), 0u);
+  }
 }
 
 TEST(OpenAiComplete, TransportErrorsPassUnchangedAndStayInTheDebugLog) {

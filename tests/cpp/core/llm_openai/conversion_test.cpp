@@ -56,8 +56,17 @@ TEST(ConvertMessage, EachKindOfMessage) {
        Message{"assistant",
                {text("Let me "), text("look."), tool_use("call_1", "read", {{"path", "a.txt"}})},
                std::nullopt},
-       R"([{"content":"Let me look.","reasoning_content":"","role":"assistant","tool_calls":[)"
+       R"([{"content":"Let me look.","role":"assistant","tool_calls":[)"
        R"({"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read"},"id":"call_1","type":"function"}]}])"},
+      {"an empty reasoning text is not sent", Message{"assistant", {text("done")}, ""},
+       R"([{"content":"done","role":"assistant"}])"},
+      {"reasoning blocks stay with the provider that made them",
+       Message{"assistant",
+               {tool_use("c", "ls", json::Value::object())},
+               "why",
+               {ThinkingBlock::Thinking{"why", "sig"}, ThinkingBlock::Redacted{"data"}}},
+       R"([{"content":"","reasoning_content":"why","role":"assistant","tool_calls":[)"
+       R"({"function":{"arguments":"{}","name":"ls"},"id":"c","type":"function"}]}])"},
       {"assistant tool call alone has empty content",
        Message{"assistant", {tool_use("c", "ls", json::Value::object())}, "why"},
        R"([{"content":"","reasoning_content":"why","role":"assistant","tool_calls":[)"
@@ -79,6 +88,52 @@ TEST(ConvertMessage, EachKindOfMessage) {
        R"([{"content":"out","role":"tool","tool_call_id":"a"},{"content":"and now?","role":"user"}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(converted(c.message), c.json) << c.name;
+}
+
+// One line per chat message: its role, and for a tool message its call id.
+std::vector<std::string> shape(const std::vector<Message>& conversation) {
+  std::vector<std::string> out;
+  for (const auto& m : convert_messages(conversation)) {
+    std::string line = m["role"].get<std::string>();
+    if (m.contains("tool_call_id")) line += " " + m["tool_call_id"].get<std::string>();
+    if (m["content"].is_array()) line += " (" + std::to_string(m["content"].size()) + " parts)";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ConvertMessages, TheToolMessagesOfATurnStayTogether) {
+  const ToolResultContentField::Parts shot = {
+      ToolResultContent::Text{"shot"}, ToolResultContent::Image{ImageSource{"base64", "image/png", "AA=="}}};
+  const Message calls{
+      "assistant",
+      {tool_use("a", "ls", json::Value::object()), tool_use("b", "shot", json::Value::object()),
+       tool_use("c", "ls", json::Value::object())},
+      std::nullopt};
+  const auto result = [](std::string id, ToolResultContentField content) {
+    return Message{"user", {tool_result(std::move(id), std::move(content))}, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> conversation;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"an image in the middle follows the last tool message",
+       {calls, result("a", std::string("x")), result("b", shot), result("c", std::string("y"))},
+       {"assistant", "tool a", "tool b", "tool c", "user (1 parts)"}},
+      {"the images of several results share one user message",
+       {calls, result("a", shot), result("b", shot), result("c", std::string("y")), Message::user("next")},
+       {"assistant", "tool a", "tool b", "tool c", "user (2 parts)", "user"}},
+      {"text beside a result follows the images",
+       {calls, Message{"user", {tool_result("a", shot), text("and now?")}, std::nullopt},
+        result("b", std::string("y"))},
+       {"assistant", "tool a", "tool b", "user (1 parts)", "user"}},
+      {"the results of two turns stay apart",
+       {calls, result("a", shot), calls, result("b", std::string("y"))},
+       {"assistant", "tool a", "user (1 parts)", "assistant", "tool b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shape(c.conversation), c.sent) << c.name;
 }
 
 TEST(ConvertMessages, KeepsTheConversationOrder) {

@@ -75,10 +75,11 @@ TEST(ClientFactory, SamplingSettings) {
     std::optional<double> temperature;  // what the request carries
   };
   const std::vector<Case> cases = {
-      {"openai", false, false, 0.5}, {"openai", true, false, std::nullopt},
+      {"openai", false, false, 0.5},        {"openai", true, false, std::nullopt},
       {"openai", false, true, 0.5},  // no thinking setting: the budget is ignored
-      {"claude", false, false, 0.5}, {"claude", true, false, std::nullopt},
-      {"claude", true, true, 1.0},  // thinking sends its own fixed temperature
+      {"claude", false, false, 0.5},        {"claude", true, false, std::nullopt},
+      {"claude", false, true, 1.0},          // thinking sends its own fixed temperature
+      {"claude", true, true, std::nullopt},  // but not to a model that takes none
   };
   for (const auto& c : cases) {
     provider.reset();

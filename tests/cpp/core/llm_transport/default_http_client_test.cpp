@@ -78,7 +78,7 @@ TEST(DefaultHttpClient, InvalidUtf8InAWholeBodyIsReplaced) {
   EXPECT_EQ(reply->body, "ok \xEF\xBF\xBD!");
 }
 
-TEST(DefaultHttpClient, StreamingErrorStatusKeepsRetryAfterAndBody) {
+TEST(DefaultHttpClient, ErrorStatusKeepsRetryAfterAndBody) {
   struct Case {
     std::string retry_after;
     std::optional<std::string> expected;
@@ -97,6 +97,12 @@ TEST(DefaultHttpClient, StreamingErrorStatusKeepsRetryAfterAndBody) {
     EXPECT_EQ(reply->error_body, "slow down");
     EXPECT_EQ(reply->retry_after, c.expected) << c.retry_after;
     EXPECT_EQ(drain(reply->byte_stream), "");
+    // A waiting call reads the header alike.
+    auto whole = rt::block_on(default_http_client()->post(server.url("/s"), {}, body_of("{}")));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 429);
+    EXPECT_EQ(whole->body, "slow down");
+    EXPECT_EQ(whole->retry_after, c.expected) << c.retry_after;
   }
 }
 

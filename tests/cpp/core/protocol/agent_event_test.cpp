@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/golden.hpp"
 
 namespace qavo::protocol {
 namespace {
@@ -23,12 +24,7 @@ using planning::TaskPriority;
 using planning::TaskStatus;
 
 std::vector<std::string> golden_lines(const std::string& name) {
-  std::ifstream in(std::string(QAVO_PROTOCOL_GOLDEN_DIR) + "/" + name);
-  EXPECT_TRUE(in) << "cannot open golden file " << name;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
+  return testing::golden_lines(std::string(QAVO_PROTOCOL_GOLDEN_DIR) + "/" + name);
 }
 
 TokenUsage run_usage(std::uint64_t p, std::uint64_t c) {

@@ -447,13 +447,25 @@ TEST(ClassifyStreamingReply, TransportErrorGetsTheStreamingMessage) {
       "Failed to send streaming request: Failed to send streaming request to https://nowhere.invalid/v1");
 }
 
-TEST(ClassifyReply, WaitingCallsCarryNoRetryAfter) {
-  const auto outcome = classify_reply(RetryConfig{}, transport::HttpResponse{429, "slow"}, api_error);
-  const auto* retryable = std::get_if<Retryable>(&outcome);
-  ASSERT_NE(retryable, nullptr);
-  EXPECT_EQ(retryable->status, 429);
-  EXPECT_EQ(retryable->body, "slow");
-  EXPECT_FALSE(retryable->retry_after);
+TEST(ClassifyReply, WaitingCallsCarryTheServersRetryAfter) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::chrono::nanoseconds> retry_after;
+  };
+  const Case cases[] = {
+      {"2", std::chrono::seconds(2)},
+      {"0", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto outcome =
+        classify_reply(RetryConfig{}, transport::HttpResponse{429, "slow", c.header}, api_error);
+    const auto* retryable = std::get_if<Retryable>(&outcome);
+    ASSERT_NE(retryable, nullptr);
+    EXPECT_EQ(retryable->status, 429);
+    EXPECT_EQ(retryable->body, "slow");
+    EXPECT_EQ(retryable->retry_after, c.retry_after) << c.header.value_or("<none>");
+  }
 }
 
 }  // namespace

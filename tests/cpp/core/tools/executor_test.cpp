@@ -31,6 +31,8 @@ class ExecutorTest : public ::testing::Test {
     t.write("outside/secret.txt", "secret");
     t.link("ws/link_out", t.path() / "outside/secret.txt");
     t.link("ws/dangling_out", t.path() / "outside/new.txt");
+    t.link("ws/dir_out", t.path() / "outside");
+    t.link("ws/dangling_deep", "missing/new.txt");
     for (const char* name : {"read", "write", "ls", "grep", "glob", "bash"}) add(name, {});
     capture.clear();
   }
@@ -136,9 +138,21 @@ TEST_F(ExecutorTest, BoundaryTable) {
   const std::vector<Case> cases = {
       {"write", {{"file_path", "new.txt"}}, ""},
       {"read", {{"file_path", "a.txt"}}, ""},
+      // Directories that write is to make stand for themselves, resolved
+      // from their deepest existing ancestor, links included.
+      {"write", {{"file_path", "nodir/new.txt"}}, ""},
+      {"write", {{"file_path", "new/dir/f.txt"}}, ""},
       {"write",
-       {{"file_path", "nodir/new.txt"}},
-       "Workspace boundary check failed: cannot resolve path 'nodir/new.txt' for tool 'write'"},
+       {{"file_path", "nodir/../../outside/new.txt"}},
+       "Workspace boundary violation: tool 'write' path 'nodir/../../outside/new.txt' escapes workspace '" +
+           ws + "'"},
+      {"write",
+       {{"file_path", "dir_out/newdir/f.txt"}},
+       "Workspace boundary violation: tool 'write' path 'dir_out/newdir/f.txt' escapes workspace '" + ws +
+           "'"},
+      {"write",
+       {{"file_path", "dangling_deep"}},
+       "Workspace boundary check failed: cannot resolve path 'dangling_deep' for tool 'write'"},
       {"read",
        {{"file_path", secret}},
        "Workspace boundary violation: tool 'read' path '" + secret + "' escapes workspace '" + ws + "'"},
@@ -174,7 +188,7 @@ TEST_F(ExecutorTest, BoundaryTable) {
       EXPECT_EQ(journal->entries().size(), runs_before);
     }
   }
-  EXPECT_TRUE(executor.file_history()->list_versions("nodir/new.txt").empty());
+  EXPECT_TRUE(executor.file_history()->list_versions("dir_out/newdir/f.txt").empty());
 
   const ToolContext lost(t.path() / "missing");
   auto result =

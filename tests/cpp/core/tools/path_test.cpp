@@ -150,6 +150,19 @@ TEST_F(PathFixture, WriteCannotBeRedirectedAfterTheCheck) {
   // Reads are held to the same walk.
   EXPECT_FALSE(read_file_in_workspace(t.ws, t.ws / "link_out"));
   EXPECT_FALSE(read_file_in_workspace(t.ws, t.ws / "dir_out/secret.txt"));
+
+  // So is the directory that ls lists, also when the swapped one is last.
+  fs::create_directory(t.ws / "listed");
+  auto listed = resolve_path(t.ws, "listed");
+  ASSERT_TRUE(listed);
+  fs::remove(t.ws / "listed");
+  t.link("ws/listed", t.path() / "outside");
+  auto opened = open_dir_in_workspace(t.ws, *listed);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), "Not a directory (os error 20)");
+  EXPECT_FALSE(open_dir_in_workspace(t.ws, t.ws / "dir_out"));
+  EXPECT_TRUE(open_dir_in_workspace(t.ws, t.ws / "sub"));
+  EXPECT_TRUE(open_dir_in_workspace(t.ws, t.ws));
 }
 
 TEST_F(PathFixture, HelpersWorkInsideTheWorkspace) {

@@ -84,24 +84,42 @@ TEST(EditTool, ReplacesExactText) {
        "abc\n",
        "old_string not found in {}",
        false},
-      {"empty old_string counts boundaries",
-       "h\xc3\xa9",
-       {{"old_string", ""}, {"new_string", "-"}},
-       "h\xc3\xa9",
-       "old_string found 3 times in {}. Use replace_all=true to replace all occurrences, or provide a more "
-       "specific "
-       "string.",
-       false},
-      {"empty old_string everywhere",
-       "h\xc3\xa9",
-       {{"old_string", ""}, {"new_string", "-"}, {"replace_all", true}},
-       "-h-\xc3\xa9-",
-       "Replaced 3 occurrence(s) in {}",
+      // A CRLF file takes text written with line feeds, and the replacement
+      // gets the line endings of what it replaces.
+      {"lf old_string in a crlf file",
+       "a\r\nb\r\nc\r\n",
+       {{"old_string", "a\nb\n"}, {"new_string", "x\ny\nz\n"}},
+       "x\r\ny\r\nz\r\nc\r\n",
+       "Replaced 1 occurrence(s) in {}",
        true},
-      {"empty old_string in an empty file",
-       "",
-       {{"old_string", ""}, {"new_string", "start"}},
-       "start",
+      {"new lines in a crlf file",
+       "a\r\nb\r\n",
+       {{"old_string", "b"}, {"new_string", "b\nc"}},
+       "a\r\nb\r\nc\r\n",
+       "Replaced 1 occurrence(s) in {}",
+       true},
+      {"crlf replace_all",
+       "k\r\nk\r\n",
+       {{"old_string", "k\n"}, {"new_string", "v\n"}, {"replace_all", true}},
+       "v\r\nv\r\n",
+       "Replaced 2 occurrence(s) in {}",
+       true},
+      {"crlf old_string in an lf file",
+       "a\nb\n",
+       {{"old_string", "a\r\nb"}, {"new_string", "c\r\nd"}},
+       "c\nd\n",
+       "Replaced 1 occurrence(s) in {}",
+       true},
+      {"an lf part of a mixed file stays lf",
+       "a\r\nb\nc\n",
+       {{"old_string", "b\nc"}, {"new_string", "x\ny"}},
+       "a\r\nx\ny\n",
+       "Replaced 1 occurrence(s) in {}",
+       true},
+      {"a lone carriage return is no line ending",
+       "a\rb\r\n",
+       {{"old_string", "a\rb\n"}, {"new_string", "c\n"}},
+       "c\r\n",
        "Replaced 1 occurrence(s) in {}",
        true},
       {"same text is still written",
@@ -129,6 +147,7 @@ TEST(EditTool, FailureTexts) {
   TempWorkspace ws;
   ws.write("ws/f.txt", "text\n");
   ws.write("ws/f.bin", "\xc3");
+  ws.write("ws/empty.txt", "");
   ws.write("outside.txt", "text\n");
   const json::Value replace = {{"old_string", "text"}, {"new_string", "x"}};
   const auto with = [&](json::Value extra) {
@@ -153,6 +172,14 @@ TEST(EditTool, FailureTexts) {
        "Failed to resolve path: Path escapes workspace: ../outside.txt"},
       {"not utf-8", with({{"file_path", "f.bin"}}),
        "Failed to read file " + shown(ws.ws / "f.bin") + ": incomplete UTF-8 sequence at byte 0"},
+      // An empty text would match between every two characters.
+      {"empty old_string", with({{"file_path", "f.txt"}, {"old_string", ""}}),
+       "old_string must not be empty"},
+      {"empty old_string with replace_all",
+       with({{"file_path", "f.txt"}, {"old_string", ""}, {"replace_all", true}}),
+       "old_string must not be empty"},
+      {"empty old_string in an empty file", with({{"file_path", "empty.txt"}, {"old_string", ""}}),
+       "old_string must not be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +188,7 @@ TEST(EditTool, FailureTexts) {
     EXPECT_EQ(out.content, c.expected);
   }
   EXPECT_EQ(ws.read("ws/f.txt"), "text\n");
+  EXPECT_EQ(ws.read("ws/empty.txt"), "");
   EXPECT_EQ(ws.read("outside.txt"), "text\n");
 }
 

@@ -30,9 +30,9 @@ TEST(RegisterBuiltins, ExecutorOffersTheBuiltinToolsAndRunsThemThroughTheExecuto
   EXPECT_TRUE(result->metadata->contains("file_path"));
 
   // The built-in names are reserved: a later tool cannot take one over.
-  auto before = executor->registry()->get("read");
+  auto before = executor->registry()->get("write");
   executor->registry()->register_tool(std::make_shared<builtin::WriteTool>());
-  EXPECT_EQ(executor->registry()->get("read"), before);
+  EXPECT_EQ(executor->registry()->get("write"), before);
 }
 
 }  // namespace

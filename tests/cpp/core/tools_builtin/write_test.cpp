@@ -4,6 +4,8 @@
 
 #include "file_tool_test_support.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tools/builtin/register.hpp"
 #include "tools/builtin/write.hpp"
 
 namespace qavo::tools::testing {
@@ -38,6 +40,20 @@ TEST(WriteTool, CreatesMissingDirectoriesAndReportsTheCanonicalPath) {
   EXPECT_EQ(ws.read("ws/a/b/new.txt"), "hello");
   ASSERT_TRUE(out.metadata.has_value());
   EXPECT_EQ(*out.metadata, json::Value({{"file_path", "a/./b/../b/new.txt"}, {"after", "hello"}}));
+}
+
+// The executor's boundary test takes a directory that is not there yet for
+// what it will be once made.
+TEST(WriteTool, CreatesMissingDirectoriesThroughTheExecutor) {
+  TempWorkspace ws;
+  auto executor = make_tool_executor(ws.ws.string());
+  const ToolContext ctx(ws.ws);
+  auto result = rt::block_on(
+      executor->execute_with_context("write", {{"file_path", "new/dir/f.txt"}, {"content", "hello"}}, ctx));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->exit_code, 0) << result->output;
+  EXPECT_EQ(result->output, "Wrote 5 bytes (1 lines) to " + shown(ws.ws / "new/dir/f.txt"));
+  EXPECT_EQ(ws.read("ws/new/dir/f.txt"), "hello");
 }
 
 TEST(WriteTool, ReplacesAnExistingFileAndReportsItsOldText) {

@@ -52,6 +52,16 @@ TEST_F(GlobToolTest, ListsMatchesRelativeToTheWorkspaceInByteOrder) {
   }
 }
 
+TEST_F(GlobToolTest, NeverListsTheRepositoryMetadata) {
+  ws.write("ws/.git/config", "x");
+  ws.write("ws/.git/hooks/pre-commit.rs", "x");
+  ws.write("ws/.github/ci.rs", "x");
+  EXPECT_EQ(run({{"pattern", "**/*.rs"}}).content,
+            ".config.rs\n.github/ci.rs\nsrc/Zed.rs\nsrc/lib/util.rs\nsrc/main.rs\n\n5 file(s) found");
+  EXPECT_EQ(run({{"pattern", ".git/*"}}).content, "No files found matching pattern: .git/*");
+  EXPECT_EQ(run({{"pattern", ".*"}}).content, ".config.rs\n.github\n\n2 file(s) found");
+}
+
 TEST_F(GlobToolTest, RefusesMissingAndInvalidPatterns) {
   const struct {
     json::Value args;

@@ -159,6 +159,16 @@ TEST(GrepToolCap, StopsOnceTheOutputPassesTheCapInWalkOrder) {
   }
 }
 
+TEST(GrepToolMatchLimit, FailsTheSearchWithTheFileAndTheEngineText) {
+  TempWorkspace ws;
+  ws.write("ws/a.txt", "aaa\n");
+  ws.write("ws/runaway.txt", "start\n" + std::string(5000, 'a') + "b\nend\n");
+  const ToolOutput out = run_tool(GrepTool(), {{"pattern", "(a+)+$"}}, ws);
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.content, "Search failed: " + (ws.ws / "runaway.txt").string() +
+                             ": regex match failed: match limit exceeded");
+}
+
 // Runs a shell command with the user's git configuration kept out.
 int run_isolated(const std::string& command, const std::filesystem::path& home) {
   const std::string env = fmt::format(
@@ -246,11 +256,14 @@ TEST_F(GrepInGitRepository, SkipsWhatGitIgnoresAndSearchesHiddenFiles) {
   EXPECT_EQ(files_grep_searches(), expected);
 }
 
-TEST_F(GrepInGitRepository, EntersTheRepositoryMetadataUnlessIgnored) {
+TEST_F(GrepInGitRepository, NeverSearchesTheRepositoryMetadata) {
   ws.write("ws/.git/notes.txt", "qavo_token\n");
-  EXPECT_EQ(files_grep_searches(), std::set<std::string>{".git/notes.txt"});
-  ws.write("ws/.gitignore", ".git/\n");
-  EXPECT_TRUE(files_grep_searches().empty());
+  ws.write("ws/vendor/lib/.git/HEAD", "qavo_token\n");
+  ws.write("ws/.github/ci.yml", "qavo_token\n");
+  ws.write("ws/vendor/lib/.hidden", "qavo_token\n");
+  EXPECT_EQ(files_grep_searches(), (std::set<std::string>{".github/ci.yml", "vendor/lib/.hidden"}));
+  const ToolOutput config = run_tool(GrepTool(), {{"pattern", "repositoryformatversion"}}, ws);
+  EXPECT_EQ(config.content, "No matches found for pattern: repositoryformatversion");
 }
 
 TEST(SearchToolsThroughTheExecutor, ConfineThePathArgument) {

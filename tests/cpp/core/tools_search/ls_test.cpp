@@ -76,7 +76,12 @@ TEST(LsTool, ReportsWhatCannotBeListed) {
   ws.write("ws/empty/.keep", "");
   std::filesystem::remove(ws.ws / "empty/.keep");
   ws.link("ws/dangling", "missing");
+  ws.write("ws/sub/inner.txt", "");
+  ws.write("outside/secret.txt", "");
+  ws.link("ws/to_sub", "sub");
+  ws.link("ws/to_outside", ws.path() / "outside");
   const std::string base = ws.ws.string();
+  const std::string outside = (ws.path() / "outside").string();
   const struct {
     json::Value args;
     bool succeeded;
@@ -88,6 +93,20 @@ TEST(LsTool, ReportsWhatCannotBeListed) {
       {{{"path", "empty"}}, true, "Directory: " + base + "/empty\n\n(empty directory)\n"},
       {{{"path", base + "/empty"}}, true, "Directory: " + base + "/empty\n\n(empty directory)\n"},
       {{{"path", "empty/../empty"}}, true, "Directory: " + base + "/empty/../empty\n\n(empty directory)\n"},
+      // The directory is opened by a walk from the workspace: a link to a
+      // directory inside is listed, a way out is not.
+      {{{"path", "to_sub"}},
+       true,
+       "Directory: " + base + "/to_sub\n\nfile         0B  inner.txt\n\n1 entries\n"},
+      {{{"path", "to_outside"}},
+       false,
+       "Failed to read directory " + base + "/to_outside: Path escapes workspace: to_outside"},
+      {{{"path", "../outside"}},
+       false,
+       "Failed to read directory " + base + "/../outside: Path escapes workspace: ../outside"},
+      {{{"path", outside}},
+       false,
+       "Failed to read directory " + outside + ": Path escapes workspace: " + outside},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

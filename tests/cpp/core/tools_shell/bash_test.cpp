@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpp/platform/process/process_test_support.hpp"
@@ -25,6 +26,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 struct RunCase {
@@ -73,9 +80,15 @@ TEST(BashTool, ReportsOutputAndExitCode) {
        "x" + replacement + "\n",
        true,
        json::Value{{"exit_code", 0}}},
-      {"an overlong line keeps its first MiB",
-       {{"command", "printf '%02000000d' 0; echo; echo next"}},
-       std::string(1 << 20, '0') + "\n",
+      // One line is held to the cap as many are, cut on a character boundary.
+      {"one long line is cut at the cap",
+       {{"command", "printf '%0200000d' 0; echo; echo next"}},
+       std::string(102400, '0'),
+       true,
+       json::Value{{"exit_code", 0}}},
+      {"the cut does not split a character",
+       {{"command", "printf x; for i in $(seq 60000); do printf '\\xc3\\xa9'; done; echo"}},
+       "x" + repeat("\xc3\xa9", 51199),
        true,
        json::Value{{"exit_code", 0}}},
       // A timeout that is not a whole number of 0 or more is the default;
@@ -150,7 +163,7 @@ TEST(BashTool, StreamsEachLineWhileTheCommandRuns) {
 
 TEST(BashTool, CollectsUpToTheCapAndStreamsEverything) {
   TempWorkspace ws;
-  // 1334 lines of 150 bytes: the 683rd brings the total past 102400.
+  // 1334 lines of 150 bytes: the 683rd brings the total past 102400 and is cut there.
   const std::string script = "for i in $(seq 1 1334); do printf '%0149d\\n' $i; done";
   std::string all;
   for (int i = 1; i <= 1334; ++i) all += fmt::format("{:0149d}\n", i);
@@ -161,8 +174,20 @@ TEST(BashTool, CollectsUpToTheCapAndStreamsEverything) {
   auto out = rt::block_on(call.handle.join()).value();
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(streamed, all);
-  EXPECT_EQ(out->content, all.substr(0, 683 * 150));
+  EXPECT_EQ(out->content, all.substr(0, 102400));
   EXPECT_TRUE(out->succeeded);
+}
+
+TEST(BashTool, AnOverlongLineIsStreamedUpToItsFirstMiB) {
+  TempWorkspace ws;
+  auto call = start_streamed(std::make_shared<BashTool>(),
+                             {{"command", "printf '%02000000d' 0; echo; echo next"}}, ToolContext(ws.ws));
+  std::string streamed;
+  while (auto delta = rt::block_on(next_delta(call.output))) streamed += *delta;
+  auto out = rt::block_on(call.handle.join()).value();
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(streamed, std::string(1 << 20, '0') + "\nnext\n");
+  EXPECT_EQ(out->content, std::string(102400, '0'));
 }
 
 TEST(BashTool, AShellThatCannotStartIsAnError) {

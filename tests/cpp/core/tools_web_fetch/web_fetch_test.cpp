@@ -10,6 +10,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/http_server.hpp"
+#include "tools/builtin/web_fetch_url.hpp"
 
 namespace qavo::tools::builtin {
 namespace {
@@ -202,6 +203,87 @@ TEST(WebFetch, RequestFailuresNameTheAddress) {
   out = fetch({{"url", "http://"}});
   EXPECT_FALSE(out.succeeded);
   EXPECT_TRUE(out.content.starts_with("Failed to fetch URL http://: ")) << out.content;
+}
+
+// Addresses as models write them become addresses an HTTP client takes;
+// what is already valid stays byte for byte.
+TEST(WebFetchAddress, EncodesWhatMayNotStandInAnAddress) {
+  struct Case {
+    const char* written;
+    const char* requested;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/a b", "http://127.0.0.1:8080/a%20b"},
+      {"https://example.com/caf\u00e9?q=gr\u00f6\u00dfe stra\u00dfe",
+       "https://example.com/caf%C3%A9?q=gr%C3%B6%C3%9Fe%20stra%C3%9Fe"},
+      {"http://x.example/a%20b%2Fc?d=%C3%A9", "http://x.example/a%20b%2Fc?d=%C3%A9"},
+      {"http://x.example/100%", "http://x.example/100%25"},
+      {"http://x.example/%zz%4", "http://x.example/%25zz%254"},
+      {"http://x.example/a;b=c/d:e@f?g=1&h=2,3/?:@!$'()*+#i/?",
+       "http://x.example/a;b=c/d:e@f?g=1&h=2,3/?:@!$'()*+#i/?"},
+      {"http://x.example/p[0]?a[]=1\"<>^`{|}", "http://x.example/p%5B0%5D?a%5B%5D=1%22%3C%3E%5E%60%7B%7C%7D"},
+      {"http://x.example/p#a#b", "http://x.example/p#a%23b"},
+      {"http://x.example/tab\there", "http://x.example/tab%09here"},
+      {"http://x.example/end \n", "http://x.example/end"},
+      {"http://us er:p w@x.example/", "http://us%20er:p%20w@x.example/"},
+      {"http://[::1]:8080/a b", "http://[::1]:8080/a%20b"},
+      {"http://x.example", "http://x.example"},
+      {"http://x.example:65535", "http://x.example:65535"},
+      {"http://x.example?q", "http://x.example?q"},
+      // Host names with non-ASCII letters take their ASCII form, mapped to lower case.
+      {"http://b\u00fccher.example/", "http://xn--bcher-kva.example/"},
+      {"http://B\u00dcCHER.example:81/b\u00fccher", "http://xn--bcher-kva.example:81/b%C3%BCcher"},
+      {"https://\u4f8b\u3048.jp/", "https://xn--r8jz45g.jp/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto requested = request_address(c.written);
+    ASSERT_TRUE(requested) << requested.error().to_string();
+    EXPECT_EQ(*requested, c.requested);
+  }
+}
+
+TEST(WebFetchAddress, RefusesWhatStaysMalformed) {
+  struct Case {
+    const char* written;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"http://", "malformed URL: no host"},
+      {"http:///path", "malformed URL: no host"},
+      {"http://user@/path", "malformed URL: no host"},
+      {"http://exa mple.com/", "malformed URL: "},
+      {"http://x.example:port/", "malformed URL: invalid port"},
+      {"http://x.example:65536/", "malformed URL: invalid port"},
+      {"http://[::1/", "malformed URL: "},
+      {"http://a\xff.example/", "invalid host name: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto requested = request_address(c.written);
+    ASSERT_FALSE(requested) << *requested;
+    EXPECT_TRUE(requested.error().to_string().starts_with(c.error_start)) << requested.error().to_string();
+  }
+}
+
+TEST(WebFetch, RequestsTheEncodedAddressAndNamesTheWrittenOne) {
+  HttpServer server;
+  server.reply("/dir/a%20b/%C3%BC", 200, "found", {{"Content-Type", "text/plain"}});
+  const std::string written = server.url("/dir/a b/\u00fc?q=x y");
+  expect_output(fetch({{"url", written}}), true, "found");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/dir/a%20b/%C3%BC?q=x%20y");
+
+  const std::string missing = server.url("/no where");
+  expect_output(fetch({{"url", missing}}), false, "HTTP 404 Not Found for URL: " + missing);
+
+  // Nothing is sent for an address that stays malformed.
+  const std::string broken = server.url("").replace(0, 7, "http://exa mple:");
+  auto out = fetch({{"url", broken}});
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_TRUE(out.content.starts_with("Failed to fetch URL " + broken + ": malformed URL: ")) << out.content;
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(WebFetch, BodyLimitIsExactAtTheDefault) {

@@ -324,6 +324,31 @@ TEST_F(WebSearch, AFailingEngineStaysSuspendedAcrossCalls) {
   EXPECT_EQ(out.content.find("Engine errors"), std::string::npos) << out.content;
 }
 
+// A model asking with `timeout` 0 cuts every engine off itself: however
+// often it does, the services stay in use for the next call and for others.
+TEST_F(WebSearch, TimeOutsOfAShortTimeoutSuspendNoEngine) {
+  server_.stall("/html/");
+  server_.stall("/w/api.php");
+  for (int i = 0; i < 4; ++i) {
+    const ToolOutput out = call({{"query", "q"}, {"timeout", 0}});
+    EXPECT_EQ(out.content,
+              "No results found for query: \"q\"\n\nEngine errors:\n  - DuckDuckGo: timed out\n"
+              "  - Wikipedia: timed out\n");
+  }
+  health_->with([](const search::HealthMonitor& h) {
+    for (const char* name : {"DuckDuckGo", "Wikipedia"}) {
+      EXPECT_FALSE(h.is_suspended(name)) << name;
+      EXPECT_EQ(h.health(name).value_or(search::EngineHealth{}).failures, 0u) << name;
+    }
+  });
+
+  server_.reply("/html/", 200, ddg_page({{"https://d.example/", "D", ""}}));
+  server_.reply("/w/api.php", 200, wiki_answer({"W"}));
+  const ToolOutput out = call({{"query", "q"}});
+  EXPECT_TRUE(out.content.starts_with("Search results for \"q\" (2 results")) << out.content;
+  EXPECT_EQ(out.content.find("Engine errors"), std::string::npos) << out.content;
+}
+
 TEST_F(WebSearch, Schema) {
   EXPECT_EQ(tool_.name(), "web_search");
   const json::Value schema = tool_.parameters();

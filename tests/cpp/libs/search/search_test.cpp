@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "libs/search/search.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -225,6 +227,45 @@ TEST(Search, ASuccessBringsASuspendedEngineBack) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->results.size(), 1u);
   EXPECT_EQ(health->with([](const HealthMonitor& h) { return h.health("A")->failures; }), 0u);
+}
+
+// A time-out counts against an engine only when the search gave it at least
+// the engine's own time: a caller in a hurry must not suspend it for everyone.
+TEST(Search, OnlyATimeOutWithinTheEnginesOwnTimeCountsAgainstIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t engine_timeout;  // seconds
+    std::chrono::nanoseconds limit;
+    std::uint32_t failures_after;  // from 2 recorded before
+    bool suspended;
+  };
+  const std::vector<Case> cases = {
+      {"limit shorter than the engine's time", 5, 50ms, 2, false},
+      {"limit of zero", 1, 0ns, 2, false},
+      {"999 ms against one second", 1, 999ms, 2, false},
+      {"engine asks for no time", 0, 50ms, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ids::ManualClock>();
+    auto health = std::make_shared<SharedHealth>(HealthMonitor(3, 60s, clock));
+    health->with([](HealthMonitor& h) {
+      for (int i = 0; i < 2; ++i) h.record_failure("Slow");
+    });
+    auto slow = ScriptedEngine::stalling(config_of("Slow", "slow"));
+    slow->mutable_config().timeout = c.engine_timeout;
+    Search s(health);
+    s.set_timeout(c.limit);
+    s.add_engine(slow);
+    auto out = run(s, SearchQuery("q"));
+    ASSERT_TRUE(out);
+    // Reported either way: the caller sees that the engine did not answer.
+    EXPECT_EQ(out->errors, (std::vector<std::pair<std::string, std::string>>{{"Slow", "timed out"}}));
+    health->with([&](const HealthMonitor& h) {
+      EXPECT_EQ(h.health("Slow")->failures, c.failures_after);
+      EXPECT_EQ(h.is_suspended("Slow"), c.suspended);
+    });
+  }
 }
 
 TEST(Search, ASearchOfItsOwnKeepsHealthAcrossItsCalls) {

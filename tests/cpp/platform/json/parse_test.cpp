@@ -51,7 +51,7 @@ TEST(JsonParse, SyntaxErrorsArePlacedWhereTheFaultWasSeen) {
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
       {R"("\u12zz")", "invalid escape at line 1 column 7"},
-      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
       {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\xFF", "expected value at line 1 column 1"},

@@ -60,6 +60,28 @@ TEST(GlobWalk, FindsFilesAndDirectoriesThePatternReaches) {
   }
 }
 
+TEST(GlobWalk, NeverMatchesOrEntersAGitDirectory) {
+  TempDir t;
+  for (const char* f : {"ws/.git/config", "ws/sub/.git/HEAD", "ws/wt/.git", "ws/.gitignore"}) t.write(f);
+  t.link("ws/alias/.git", "../.git");  // a link of that name is a name, never a way in
+  const struct {
+    const char* pattern;
+    Paths expected;
+  } cases[] = {
+      {"**", {"ws/.gitignore", "ws/alias", "ws/alias/.git", "ws/sub", "ws/wt", "ws/wt/.git"}},
+      {"**/.git", {"ws/alias/.git", "ws/wt/.git"}},
+      {".git", {}},
+      {".git/config", {}},
+      {".git/*", {}},
+      {"*/.git/*", {}},
+      {"sub/.git/HEAD", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(matches(t, "ws", c.pattern, t.str("ws")), c.expected);
+  }
+}
+
 TEST(GlobWalk, FollowsLinksOnlyInsideTheConfinementAndNeverInACycle) {
   TempDir t;
   t.write("ws/real/a.rs");

@@ -52,6 +52,29 @@ TEST(Walker, WalksInNameOrderWithoutFollowingLinks) {
   EXPECT_EQ(walk_all(t.str()), expected);
 }
 
+TEST(Walker, NeverEntersAGitDirectory) {
+  TempDir t;
+  t.write("ws/.git/config", "[core]\n\trepositoryformatversion = 0\n");
+  t.write("ws/sub/.git/HEAD");
+  t.write("ws/wt/.git", "gitdir: /elsewhere\n");  // a worktree's pointer is a hidden file
+  t.write("ws/.github/ci.yml");
+  t.write("ws/.git-blame-ignore-revs");
+  const std::vector<std::pair<std::string, EntryKind>> expected = {
+      {".git-blame-ignore-revs", EntryKind::File},
+      {".github", EntryKind::Directory},
+      {".github/ci.yml", EntryKind::File},
+      {"sub", EntryKind::Directory},
+      {"wt", EntryKind::Directory},
+      {"wt/.git", EntryKind::File},
+  };
+  for (const bool honour : {false, true}) {
+    SCOPED_TRACE(honour);
+    EXPECT_EQ(walk_all(t.str("ws"), WalkOptions{honour, std::nullopt}), expected);
+  }
+  // Only a root named so is walked, as the caller asked.
+  EXPECT_EQ(walk_all(t.str("ws/.git")).size(), 1u);
+}
+
 TEST(Walker, HandsOutEntriesThatOpenWithoutFollowingLinks) {
   TempDir t;
   t.write("d/f.txt", "content");
@@ -116,9 +139,9 @@ TEST_F(WalkerIgnoreFiles, HonoursEachSourceInsideARepository) {
   t.write("repo/nested/.git/HEAD", "x\n");
 
   const std::set<std::string> expected = {
-      ".env",         ".git/HEAD", ".git/info/exclude", ".gitignore",       ".ignore",
+      ".env",         ".gitignore", ".ignore",
       "forced.log",  // .ignore outranks .gitignore
-      "keep.log",     "local.txt", "sub/.gitignore",    "sub/anchored.txt", "nested/.git/HEAD",
+      "keep.log",     "local.txt",  "sub/.gitignore", "sub/anchored.txt",
       "nested/a.log",  // a nested repository does not take the outer .gitignore
   };
   EXPECT_EQ(walked_files(t.str("repo")), expected);

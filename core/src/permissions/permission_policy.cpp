@@ -1,0 +1,90 @@
+#include "permissions/permission_policy.hpp"
+
+#include <algorithm>
+
+#include "permissions/call_subject.hpp"
+#include "platform/json/record.hpp"
+
+namespace qavo::permissions {
+namespace {
+
+bool any_matches(const std::vector<PermissionRule>& rules, const CallSubject& call, RuleUse use) {
+  return std::ranges::any_of(rules, [&](const PermissionRule& r) { return r.matches(call, use); });
+}
+
+void append(std::vector<PermissionRule>& list, const std::vector<std::string>& rules) {
+  for (const std::string& text : rules) list.emplace_back(text);
+}
+
+}  // namespace
+
+PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
+  if (!enabled_) return PermissionDecision::Allow;
+  const CallSubject call = CallSubject::of(tool_name, args, workspace_);
+  if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
+  if (any_matches(allow_, call, RuleUse::Admit)) return PermissionDecision::Allow;
+  if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;
+  return default_decision_;
+}
+
+PermissionPolicy PermissionPolicy::deny(std::string_view rule) const {
+  PermissionPolicy out = *this;
+  out.deny_.emplace_back(std::string(rule));
+  return out;
+}
+
+PermissionPolicy PermissionPolicy::deny_all(const std::vector<std::string>& rules) const {
+  PermissionPolicy out = *this;
+  append(out.deny_, rules);
+  return out;
+}
+
+PermissionPolicy PermissionPolicy::allow_all(const std::vector<std::string>& rules) const {
+  PermissionPolicy out = *this;
+  append(out.allow_, rules);
+  return out;
+}
+
+PermissionPolicy PermissionPolicy::with_default_decision(PermissionDecision decision) const {
+  PermissionPolicy out = *this;
+  out.default_decision_ = decision;
+  return out;
+}
+
+PermissionPolicy PermissionPolicy::with_enabled(bool enabled) const {
+  PermissionPolicy out = *this;
+  out.enabled_ = enabled;
+  return out;
+}
+
+PermissionPolicy PermissionPolicy::with_workspace(const std::filesystem::path& workspace) const {
+  PermissionPolicy out = *this;
+  std::string dir = lexically_normal(workspace.generic_string());
+  if (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+  if (dir.empty())
+    out.workspace_.reset();
+  else
+    out.workspace_ = std::move(dir);
+  return out;
+}
+
+void to_json(json::Ordered& j, const PermissionPolicy& p) {
+  json::ObjectWriter(j)
+      .field("deny", p.deny_)
+      .field("allow", p.allow_)
+      .field("ask", p.ask_)
+      .field("default_decision", p.default_decision_)
+      .field("enabled", p.enabled_);
+}
+
+json::Status read_json(json::In in, PermissionPolicy& p) {
+  return json::RecordReader(in, "struct PermissionPolicy")
+      .defaulted("deny", p.deny_)
+      .defaulted("allow", p.allow_)
+      .defaulted("ask", p.ask_)
+      .defaulted("default_decision", p.default_decision_)
+      .defaulted("enabled", p.enabled_)
+      .read();
+}
+
+}  // namespace qavo::permissions

@@ -1,0 +1,67 @@
+#pragma once
+// PermissionPolicy: the system's permission checker. Three rule lists (deny,
+// allow, ask), an on/off switch and a default decision: a disabled policy
+// allows everything; otherwise the first list with a matching rule decides,
+// deny before allow before ask, and the default decision when none matches.
+// Built once and then shared read-only; the builders return changed copies.
+//
+// Paths in the arguments are matched after lexical normalisation against the
+// workspace (with_workspace), so "./.env", "sub/../.env" and the absolute
+// path all meet a deny rule ".env", and "src/../../x" meets no allow rule
+// "src/**". An allow rule for bash admits one command: a command line that
+// goes on into a further one (";", "&&", "|", "$(", ...) past what the rule
+// spells out falls through to the ask rules and the default.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permissions/permission_checker.hpp"
+#include "permissions/permission_rule.hpp"
+#include "platform/json/in.hpp"
+#include "platform/json/value.hpp"
+
+namespace qavo::permissions {
+
+class PermissionPolicy final : public PermissionChecker {
+ public:
+  // Enabled, no rules, default decision Ask.
+  PermissionPolicy() = default;
+
+  PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+
+  // Copies with one deny rule appended, with one rule per text appended to
+  // the deny or the allow list, in order.
+  PermissionPolicy deny(std::string_view rule) const;
+  PermissionPolicy deny_all(const std::vector<std::string>& rules) const;
+  PermissionPolicy allow_all(const std::vector<std::string>& rules) const;
+  // Copies with another default decision, switch, or workspace (an absolute
+  // directory; relative paths in arguments are taken inside it).
+  PermissionPolicy with_default_decision(PermissionDecision decision) const;
+  PermissionPolicy with_enabled(bool enabled) const;
+  PermissionPolicy with_workspace(const std::filesystem::path& workspace) const;
+
+  const std::vector<PermissionRule>& deny_rules() const { return deny_; }
+  const std::vector<PermissionRule>& allow_rules() const { return allow_; }
+  const std::vector<PermissionRule>& ask_rules() const { return ask_; }
+  PermissionDecision default_decision() const { return default_decision_; }
+  bool enabled() const { return enabled_; }
+  // Lexically normal, without a trailing "/".
+  const std::optional<std::string>& workspace() const { return workspace_; }
+
+  // The JSON form {"deny", "allow", "ask", "default_decision", "enabled"};
+  // every key optional when read. The workspace is no part of it.
+  friend void to_json(json::Ordered& j, const PermissionPolicy& p);
+  friend json::Status read_json(json::In in, PermissionPolicy& p);
+
+ private:
+  std::vector<PermissionRule> deny_;
+  std::vector<PermissionRule> allow_;
+  std::vector<PermissionRule> ask_;
+  PermissionDecision default_decision_ = PermissionDecision::Ask;
+  bool enabled_ = true;
+  std::optional<std::string> workspace_;
+};
+
+}  // namespace qavo::permissions

@@ -1,0 +1,151 @@
+#include "permissions/permission_rule.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "permissions/call_subject.hpp"
+#include "platform/json/record.hpp"
+#include "platform/text/case.hpp"
+
+namespace qavo::permissions {
+namespace {
+
+std::string slashes(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '\\', '/');
+  return out;
+}
+
+bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
+
+// "mcp__fs" names a tool server: it covers that name and the names below it
+// ("mcp__fs__read"), never a longer server name ("mcp__fs2__read").
+bool covers_server_prefix(std::string_view pattern, std::string_view tool_name) {
+  if (pattern.size() < 5 || !pattern.starts_with("mcp__") || !tool_name.starts_with(pattern)) return false;
+  const std::string_view rest = tool_name.substr(pattern.size());
+  return rest.empty() || pattern.ends_with("__") || rest.starts_with("__");
+}
+
+// A rule given as an object: its "rule" member.
+struct RuleObject {
+  std::string rule;
+};
+json::Status read_json(json::In in, RuleObject& r) {
+  return json::RecordReader(in, "struct RuleObject").required("rule", r.rule).read();
+}
+
+}  // namespace
+
+PermissionRule::Glob::Glob(std::string_view pattern) {
+  if (pattern.size() >= 2 && pattern.ends_with(":*")) {
+    prefix = pattern.substr(0, pattern.size() - 2);
+    prefix_as_given = true;
+    literal_lead = prefix.size();
+    return;
+  }
+  literal_lead = std::min(pattern.find_first_of("*?"), pattern.size());
+  std::string expression = "\\A";
+  std::string literal;
+  const auto flush = [&] {
+    expression += text::Regex::escape(literal);
+    literal.clear();
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      flush();
+      expression += "[^\\n]*";
+      // The separator after the stars goes with them, so "a/**/b" also takes "a/b".
+      i += i + 2 < pattern.size() && pattern[i + 2] == '/' ? 2 : 1;
+    } else if (c == '*') {
+      flush();
+      expression += "[^/\\\\]*";
+    } else if (c == '?') {
+      flush();
+      expression += "[^/\\\\]";
+    } else {
+      literal += c;
+    }
+  }
+  flush();
+  expression += "\\z";
+  if (auto compiled = text::Regex::compile(expression)) {
+    regex = std::move(*compiled);
+  } else {
+    prefix = pattern;
+    literal_lead = pattern.size();
+  }
+}
+
+bool PermissionRule::Glob::matches(std::string_view text, bool& failed) const {
+  if (prefix_as_given) return text.starts_with(prefix);
+  const std::string normalised = slashes(text);
+  if (!regex) return std::string_view(normalised).starts_with(prefix);
+  const auto matched = regex->is_match(normalised);
+  if (!matched) {
+    failed = true;
+    return false;
+  }
+  return *matched;
+}
+
+PermissionRule::PermissionRule(std::string text) : rule_(std::move(text)) {
+  const std::size_t open = rule_.find('(');
+  if (open != std::string::npos && rule_.ends_with(')')) {
+    tool_pattern_ = rule_.substr(0, open);
+    arg_pattern_ = rule_.substr(open + 1, rule_.size() - open - 2);
+  } else {
+    tool_pattern_ = rule_;
+  }
+  if (has_wildcard(tool_pattern_)) tool_glob_.emplace(tool_pattern_);
+  if (arg_pattern_ && *arg_pattern_ != "*") arg_glob_.emplace(*arg_pattern_);
+}
+
+bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) {
+  bool failed = false;
+  return Glob(pattern).matches(text, failed);
+}
+
+bool PermissionRule::matches(std::string_view tool_name, const json::Value& args, RuleUse use) const {
+  return matches(CallSubject::of(tool_name, args, std::nullopt), use);
+}
+
+bool PermissionRule::matches(const CallSubject& call, RuleUse use) const {
+  return tool_part(call.tool_name) && (!arg_glob_ || arg_part(call, use));
+}
+
+bool PermissionRule::tool_part(std::string_view tool_name) const {
+  if (tool_glob_) {
+    bool failed = false;
+    return tool_glob_->matches(tool_name, failed);
+  }
+  return covers_server_prefix(tool_pattern_, tool_name) ||
+         text::eq_ignore_ascii_case(tool_pattern_, tool_name);
+}
+
+bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
+  // A pattern that gives up on a text counts as a match for a refusing rule
+  // and as none for an admitting one: either way the call is not let through.
+  const auto test = [&](std::string_view text) {
+    bool failed = false;
+    const bool matched = arg_glob_->matches(text, failed);
+    return failed ? use == RuleUse::Refuse : matched;
+  };
+  if (use == RuleUse::Refuse) return test(call.key_text) || std::ranges::any_of(call.normalised, test);
+  // Admitting: "git status:*" allows "git status -s", never "git status; rm -rf ~".
+  if (call.shell_command) return test(call.key_text) && !chains_after(call.key_text, arg_glob_->literal_lead);
+  if (!call.normalised.empty()) return std::ranges::any_of(call.normalised, test);
+  return test(call.key_text);
+}
+
+void to_json(json::Ordered& j, const PermissionRule& r) { json::ObjectWriter(j).field("rule", r.rule()); }
+
+json::Status read_json(json::In in, PermissionRule& r) {
+  std::variant<std::string, RuleObject> repr;
+  if (auto st = json::read_untagged(in, "RuleRepr", repr); !st) return st;
+  r = PermissionRule(std::holds_alternative<std::string>(repr) ? std::get<std::string>(std::move(repr))
+                                                               : std::get<RuleObject>(std::move(repr)).rule);
+  return {};
+}
+
+}  // namespace qavo::permissions

@@ -1,0 +1,78 @@
+#pragma once
+// PermissionRule: one rule of a permission policy, parsed from its text: a
+// tool pattern, optionally followed by an argument pattern in parentheses
+// ("read", "Bash(git status:*)", "write(src/**)", "mcp__fs"). Immutable; its
+// patterns are compiled once, when it is built.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/in.hpp"
+#include "platform/json/value.hpp"
+#include "platform/text/regex.hpp"
+
+namespace qavo::permissions {
+
+struct CallSubject;
+
+// How a rule is used: a deny or ask rule refuses and matches as written (and
+// also the normalised form of a path); an allow rule admits, and matches a
+// path only in its normalised form and a bash command only when it does not
+// go on into a further command past what the pattern spells out.
+enum class RuleUse { Refuse, Admit };
+
+class PermissionRule {
+ public:
+  // The empty rule, which matches only a tool named "".
+  PermissionRule() : PermissionRule(std::string()) {}
+  // The rule of this text: before the first "(" the tool pattern and up to a
+  // final ")" the argument pattern; without both, the whole text is the tool
+  // pattern.
+  explicit PermissionRule(std::string text);
+
+  const std::string& rule() const { return rule_; }
+  const std::string& tool_pattern() const { return tool_pattern_; }
+  const std::optional<std::string>& arg_pattern() const { return arg_pattern_; }
+
+  // Whether the rule covers a call of `tool_name` with these arguments,
+  // paths taken relative to no workspace.
+  bool matches(std::string_view tool_name, const json::Value& args, RuleUse use = RuleUse::Refuse) const;
+  bool matches(const CallSubject& call, RuleUse use) const;
+
+  // The pattern language of rules: "prefix:*" is a plain prefix test of the
+  // text as given; otherwise, on the text with "\" read as "/", "**/" and
+  // "**" match any run without a line feed, "*" any run without "/", "?" one
+  // character other than "/", and every other character itself.
+  static bool glob_match(std::string_view pattern, std::string_view text);
+
+  friend bool operator==(const PermissionRule& a, const PermissionRule& b) { return a.rule_ == b.rule_; }
+
+ private:
+  // A compiled pattern: a prefix test, or an anchored expression; a pattern
+  // that does not compile is a prefix test of the normalised text.
+  struct Glob {
+    explicit Glob(std::string_view pattern);
+    // The match; `failed` when the expression gave up (its match limit).
+    bool matches(std::string_view text, bool& failed) const;
+    std::string prefix;            // for the prefix tests
+    bool prefix_as_given = false;  // the ":*" form: the text is not normalised
+    std::optional<text::Regex> regex;
+    std::size_t literal_lead = 0;  // bytes the pattern spells out before its first wildcard
+  };
+
+  bool tool_part(std::string_view tool_name) const;
+  bool arg_part(const CallSubject& call, RuleUse use) const;
+
+  std::string rule_;
+  std::string tool_pattern_;
+  std::optional<std::string> arg_pattern_;
+  std::optional<Glob> tool_glob_;  // when the tool pattern has "*" or "?"
+  std::optional<Glob> arg_glob_;   // when the argument pattern is present and not "*"
+};
+
+// Written as {"rule": text}; read from a string or from an object whose
+// "rule" is a string.
+void to_json(json::Ordered& j, const PermissionRule& r);
+json::Status read_json(json::In in, PermissionRule& r);
+
+}  // namespace qavo::permissions
