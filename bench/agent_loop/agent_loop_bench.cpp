@@ -9,12 +9,11 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/loop.hpp"
 #include "hooks/hook_executor.hpp"
-#include "permissions/permission_checker.hpp"
+#include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "support/fake_llm_client.hpp"
@@ -40,42 +39,21 @@ class NoopTool : public tools::Tool {
   }
 };
 
-// Rules of a size a project writes: tool names with command or path
-// prefixes, denies first; every call is checked against all of them before
-// the allow rule that admits it.
-class RuleChecker : public permissions::PermissionChecker {
- public:
-  RuleChecker() {
-    for (const char* cmd :
-         {"rm -rf", "sudo", "curl", "wget", "ssh", "scp", "dd", "mkfs", "chmod 777", "git push"})
-      deny_.push_back({"bash", cmd});
-    for (const char* path :
-         {".env", "secrets/", ".git/", "id_rsa", ".ssh/", "credentials", "/etc/", "node_modules/"})
-      deny_.push_back({"write", path});
-    for (const char* cmd :
-         {"git status", "git diff", "git log", "ls", "cat", "grep", "cargo test", "npm test"})
-      allow_.push_back({"bash", cmd});
-    for (const char* tool : {"read", "glob", "grep", "ls", "web_search", "web_fetch", "noop"})
-      allow_.push_back({tool, ""});
-  }
-  permissions::PermissionDecision check(std::string_view tool, const json::Value& args) const override {
-    const std::string arg =
-        args.is_object() && args.contains("command") ? args["command"].get<std::string>() : "";
-    for (const auto& r : deny_)
-      if (r.tool == tool && arg.starts_with(r.prefix)) return permissions::PermissionDecision::Deny;
-    for (const auto& r : allow_)
-      if (r.tool == tool && arg.starts_with(r.prefix)) return permissions::PermissionDecision::Allow;
-    return permissions::PermissionDecision::Ask;
-  }
-
- private:
-  struct Rule {
-    std::string tool;
-    std::string prefix;
-  };
-  std::vector<Rule> deny_;
-  std::vector<Rule> allow_;
-};
+// Rules of a size a project writes: denied commands and paths, allowed
+// commands and read-only tools; a call of the no-op tool is checked against
+// the deny rules before the allow rule that admits it.
+std::shared_ptr<permissions::PermissionChecker> realistic_policy() {
+  return std::make_shared<permissions::PermissionPolicy>(
+      permissions::PermissionPolicy()
+          .deny_all({"Bash(rm -rf:*)", "Bash(sudo:*)", "Bash(curl:*)", "Bash(wget:*)", "Bash(ssh:*)",
+                     "Bash(scp:*)", "Bash(dd:*)", "Bash(mkfs:*)", "Bash(chmod 777:*)", "Bash(git push:*)",
+                     "write(.env)", "write(secrets/**)", "write(.git/**)", "edit(.env)", "edit(.git/**)",
+                     "read(**/id_rsa)", "read(.ssh/**)", "write(node_modules/**)"})
+          .allow_all({"Bash(git status:*)", "Bash(git diff:*)", "Bash(git log:*)", "Bash(ls:*)",
+                      "Bash(cat:*)", "Bash(cargo test:*)", "Bash(npm test:*)", "read", "glob", "grep", "ls",
+                      "web_search", "web_fetch", "write(src/**)", "edit(src/**)", "noop"})
+          .with_workspace("/tmp"));
+}
 
 class NoopHooks : public hooks::HookExecutor {
  public:
@@ -106,7 +84,7 @@ struct Fixture {
     agent::AgentConfig config;
     config.tools.push_back({"noop", "does nothing", json::Value::object()});
     config.duplicate_tool_call_threshold = 1000;
-    config.permission_checker = std::make_shared<RuleChecker>();
+    config.permission_checker = realistic_policy();
     return agent::AgentLoop(std::move(client), executor, tools::ToolContext("/tmp"), config);
   }
 };
