@@ -89,6 +89,20 @@ struct Fixture {
   }
 };
 
+// One run of the loop, with an event channel when streamed.
+void run_once(benchmark::State& state, const agent::AgentLoop& loop, bool streamed) {
+  // Room for every event of the run, read after it: the sends never wait.
+  auto channel = rt::channel<protocol::AgentEvent>(kEventRoom);
+  std::optional<agent::EventSender> events;
+  if (streamed) events = std::move(channel.first);
+  auto result =
+      rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(events), rt::CancellationToken()));
+  if (!result) state.SkipWithError(result.error().message().c_str());
+  benchmark::DoNotOptimize(result);
+  while (channel.second.try_recv()) {
+  }
+}
+
 constexpr int kPipelineCalls = 64;
 
 // One reply with `calls` calls of the no-op tool through the whole
@@ -109,15 +123,7 @@ void BM_PipelineCalls(benchmark::State& state) {
     client->push(testing::reply_step(testing::text_reply("Finished.")));
     auto loop = f.loop(std::move(client));
     if (hooked) loop.config.hook_engine = std::make_shared<NoopHooks>();
-    auto channel = rt::channel<protocol::AgentEvent>(kEventRoom);
-    std::optional<agent::EventSender> events;
-    if (streamed) events = std::move(channel.first);
-    auto result =
-        rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(events), rt::CancellationToken()));
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-    while (channel.second.try_recv()) {
-    }
+    run_once(state, loop, streamed);
   }
 }
 
@@ -145,16 +151,7 @@ void BM_LoopRun(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
     auto loop = f.loop(scripted(calls));
-    // Room for every event of the run, read after it: the sends never wait.
-    auto channel = rt::channel<protocol::AgentEvent>(kEventRoom);
-    std::optional<agent::EventSender> events;
-    if (streamed) events = std::move(channel.first);
-    auto result =
-        rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(events), rt::CancellationToken()));
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-    while (channel.second.try_recv()) {
-    }
+    run_once(state, loop, streamed);
   }
   state.counters["turns"] = benchmark::Counter(static_cast<double>(state.iterations() * kTurns),
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
