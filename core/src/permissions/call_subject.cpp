@@ -40,10 +40,6 @@ std::string string_argument(const json::Value& args, std::string_view key) {
   return repaired(json::get_string(args, key).value_or(""));
 }
 
-bool has_wildcard(std::string_view component) {
-  return component.find_first_of("*?") != std::string_view::npos;
-}
-
 // The workspace-relative form of a normal absolute path, when it lies inside.
 std::optional<std::string> inside(std::string_view abs, std::string_view workspace) {
   if (workspace == "/") return abs == "/" ? std::string(".") : std::string(abs.substr(1));

@@ -49,4 +49,7 @@ std::string lexically_normal(std::string_view path);
 // further command, since the line is not what it seems.
 bool chains_after(std::string_view command, std::size_t from);
 
+// Whether a pattern or path component holds a wildcard ("*" or "?").
+inline bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
 }  // namespace qavo::permissions

@@ -16,8 +16,6 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
-bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
-
 // "mcp__fs" names a tool server: it covers that name and the names below it
 // ("mcp__fs__read"), never a longer server name ("mcp__fs2__read").
 bool covers_server_prefix(std::string_view pattern, std::string_view tool_name) {

@@ -30,7 +30,7 @@ namespace qavo::tools::builtin {
 namespace {
 
 constexpr std::string_view kDefaultEngines = "ddg,wiki";
-constexpr std::uint64_t kDefaultLimit = 10;
+constexpr std::uint64_t kDefaultResultLimit = 10;
 constexpr std::uint64_t kMaxLimit = 50;
 constexpr std::uint64_t kDefaultTimeout = 10;
 constexpr std::uint64_t kMaxTimeout = 60;
@@ -65,7 +65,7 @@ json::Value web_search_schema() {
 struct SearchRequest {
   std::string query;  // unchanged, white space included
   std::string engines;
-  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t limit = kDefaultResultLimit;
   std::uint64_t timeout = kDefaultTimeout;
   std::string format = "text";
   std::optional<std::string> proxy;
@@ -217,7 +217,7 @@ rt::Task<Expected<ToolOutput>> WebSearchTool::execute(const json::Value& args, c
   SearchRequest request;
   request.query = std::move(*query);
   request.engines = json::get_string(args, "engines").value_or(std::move(default_engines));
-  request.limit = std::min(json::get_u64(args, "limit").value_or(kDefaultLimit), kMaxLimit);
+  request.limit = std::min(json::get_u64(args, "limit").value_or(kDefaultResultLimit), kMaxLimit);
   request.timeout = std::min(json::get_u64(args, "timeout").value_or(default_timeout), kMaxTimeout);
   request.format = json::get_string(args, "format").value_or("text");
   request.proxy = json::get_string(args, "proxy");

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/oneshot.hpp"
+#include "support/fake_confirmation_manager.hpp"
 #include "support/fake_llm_client.hpp"
 
 namespace qavo::agent {
@@ -54,20 +54,9 @@ class FakeSecurityProvider final : public security::SecurityProvider, Logged {
   void teardown() override {}
 };
 
-class FakeConfirmationManager final : public hitl::ConfirmationManager, Logged {
+class FakeConfirmationManager final : public testing::FakeConfirmationManager, Logged {
  public:
   using Logged::Logged;
-  rt::Task<bool> requires_confirmation(std::string) override { co_return false; }
-  rt::Task<rt::OneshotReceiver<hitl::ConfirmationResponse>> request_confirmation(
-      std::string, std::string, const json::Value&) override {
-    auto [tx, rx] = rt::oneshot<hitl::ConfirmationResponse>();
-    co_return std::move(rx);
-  }
-  rt::Task<hitl::ConfirmationPolicy> policy() override { co_return hitl::ConfirmationPolicy{}; }
-  rt::Task<void> check_timeouts() override { co_return; }
-  rt::Task<std::vector<hitl::PendingConfirmationInfo>> pending_confirmations() override {
-    co_return std::vector<hitl::PendingConfirmationInfo>{};
-  }
 };
 
 class FakeHookExecutor final : public hooks::HookExecutor, Logged {

@@ -1,0 +1,190 @@
+#include "api/agent.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/session_wiring.hpp"
+#include "llm/factory.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/trace/log.hpp"
+#include "skills/skill_registry.hpp"
+
+namespace qavo::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+// HOME, or USERPROFILE only when HOME is not set at all.
+const char* home_dir() {
+  if (const char* home = std::getenv("HOME")) return home;
+  return std::getenv("USERPROFILE");
+}
+
+struct ModelName {
+  std::string provider;
+  std::string model;  // may itself hold "/"
+};
+
+Result<ModelName> split_model(const std::string& text, std::string_view format_error) {
+  auto slash = text.find('/');
+  if (slash == std::string::npos) return std::unexpected(CodeError(Error(std::string(format_error))));
+  return ModelName{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// The session's own client for the options' model. Opening applies the
+// options' temperature and thinking budget; resuming uses the configured
+// settings as they are (`apply_overrides` off) and words its errors shorter.
+Result<std::shared_ptr<llm::LlmClient>> model_override_client(const CodeConfig& config,
+                                                              const SessionOptions& options,
+                                                              bool apply_overrides) {
+  std::string_view format_error = apply_overrides
+                                      ? "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"
+                                      : "model format must be 'provider/model'";
+  auto name = split_model(*options.model, format_error);
+  if (!name) return std::unexpected(name.error());
+  auto settings = config.llm_config(name->provider, name->model);
+  if (!settings) {
+    std::string_view suffix = apply_overrides ? " in config" : "";
+    return std::unexpected(CodeError(
+        Error(fmt::format("provider '{}' or model '{}' not found{}", name->provider, name->model, suffix))));
+  }
+  if (apply_overrides) {
+    if (options.temperature) settings->temperature = options.temperature;
+    if (options.thinking_budget) settings->thinking_budget = options.thinking_budget;
+  }
+  return llm::create_client_with_config(*settings);
+}
+
+}  // namespace
+
+ConfigSource classify_config_source(std::string source) {
+  std::string expanded = source;
+  if (source.size() >= 2 && source.starts_with("~/")) {
+    if (const char* home = home_dir())
+      expanded = text::to_utf8_lossy((fs::path(home) / source.substr(2)).native());
+  }
+  // path::extension is empty for a name that is only ".hcl", as wanted.
+  std::string ext = fs::path(expanded).extension().native();
+  if (ext == ".json" || ext == ".hcl") return {true, std::move(expanded)};
+  return {false, std::move(source)};
+}
+
+namespace {
+
+Result<CodeConfig> read_config(const ConfigSource& src) {
+  if (!src.is_file) {
+    auto config = CodeConfig::from_hcl(src.text);
+    if (!config)
+      return std::unexpected(
+          CodeError(Error(config.error().to_string()).context("Failed to parse config as HCL string")));
+    return config;
+  }
+  std::error_code ec;
+  auto st = fs::status(src.text, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    return std::unexpected(CodeError::config(fmt::format("Config file not found: {}", src.text)));
+  }
+  auto config = CodeConfig::from_file(src.text);
+  if (!config) {
+    return std::unexpected(CodeError(
+        Error(config.error().to_string()).context(fmt::format("Failed to load config: {}", src.text))));
+  }
+  return config;
+}
+
+}  // namespace
+
+Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config)
+    : llm_client_(std::move(llm_client)), code_config_(std::move(code_config)), config_(std::move(config)) {}
+
+rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
+  auto config = read_config(classify_config_source(std::move(source)));
+  if (!config) co_return std::unexpected(config.error());
+  co_return co_await from_config(std::move(*config));
+}
+
+rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_config) {
+  auto settings = code_config.default_llm_config();
+  if (!settings) {
+    co_return std::unexpected(
+        CodeError(Error("default_model must be set in 'provider/model' format with a valid API key")));
+  }
+  auto client = llm::create_client_with_config(*settings);
+  agent::AgentConfig config;
+  if (code_config.max_tool_rounds) config.max_tool_rounds = *code_config.max_tool_rounds;
+  // Tool servers and skill directories join here with their subsystems.
+  config.skill_registry = skills::SkillRegistry::with_builtins();
+  co_return std::make_shared<Agent>(std::move(client), std::move(code_config), std::move(config));
+}
+
+Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, SessionOptions options) const {
+  std::shared_ptr<llm::LlmClient> client = llm_client_;
+  if (options.model) {
+    auto own = model_override_client(code_config_, options, true);
+    if (!own) return std::unexpected(own.error());
+    client = std::move(*own);
+  } else if (options.temperature || options.thinking_budget) {
+    trace::warn(
+        "temperature/thinking_budget set without model override — these will be ignored. Use with_model() to "
+        "apply LLM parameter overrides.");
+  }
+  // The merge of session-level tool servers into the agent's joins here.
+  return build_session(std::move(workspace), std::move(client), options);
+}
+
+rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std::string session_id,
+                                                                            SessionOptions options) const {
+  if (!options.session_store) {
+    co_return std::unexpected(
+        CodeError::session("resume_session requires a session_store in SessionOptions"));
+  }
+  auto store = options.session_store;
+  auto loaded = co_await store->load(session_id);
+  if (!loaded) {
+    co_return std::unexpected(CodeError::session(
+        fmt::format("Failed to load session {}: {}", session_id, loaded.error().to_string())));
+  }
+  if (!*loaded)
+    co_return std::unexpected(CodeError::session(fmt::format("Session not found: {}", session_id)));
+  session::SessionData record = std::move(**loaded);
+
+  // A stored workspace that is gone would give a session whose tools all
+  // fail on a missing root: refuse it by name instead.
+  std::error_code ec;
+  if (!fs::is_directory(record.workspace, ec)) {
+    co_return std::unexpected(CodeError::session(
+        fmt::format("Stored workspace of session {} is not a directory: {}", record.id, record.workspace)));
+  }
+  trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.workspace}});
+
+  options.session_id = record.id;
+  std::shared_ptr<llm::LlmClient> client = llm_client_;
+  if (options.model) {
+    auto own = model_override_client(code_config_, options, false);
+    if (!own) co_return std::unexpected(own.error());
+    client = std::move(*own);
+  }
+  auto session = build_session(record.workspace, std::move(client), options);
+  session->replace_history(std::move(record.messages));
+  co_return session;
+}
+
+Result<std::shared_ptr<AgentSession>> Agent::resume_session(std::string session_id,
+                                                            SessionOptions options) const {
+  if (rt::on_worker_thread()) {
+    return std::unexpected(CodeError::session("No async runtime available for session resume"));
+  }
+  return rt::block_on(resume_session_async(std::move(session_id), std::move(options)));
+}
+
+std::shared_ptr<AgentSession> Agent::build_session(std::string workspace,
+                                                   std::shared_ptr<llm::LlmClient> llm_client,
+                                                   const SessionOptions& options) const {
+  return wire_session(*this, std::move(workspace), std::move(llm_client), options);
+}
+
+}  // namespace qavo::api

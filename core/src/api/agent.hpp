@@ -1,0 +1,67 @@
+#pragma once
+// Agent: built once from a configuration (a file path or inline HCL), then
+// the source of sessions. Holds what every session of it shares: the parsed
+// configuration, the default model client and the base run settings with the
+// agent's skill registry. Read-only once built; shared between threads.
+#include <memory>
+#include <string>
+
+#include "agent/config.hpp"
+#include "api/agent_session.hpp"
+#include "api/session_options.hpp"
+#include "config/code_config.hpp"
+#include "error.hpp"
+#include "llm/client.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::api {
+
+// What a configuration source names: a file, or inline HCL text.
+struct ConfigSource {
+  bool is_file = false;
+  std::string text;  // the expanded path of a file, else the source as given
+};
+
+// A source beginning "~/" is taken from $HOME (else $USERPROFILE); then a
+// path whose extension is exactly "json" or "hcl" is a file, anything else
+// inline HCL.
+ConfigSource classify_config_source(std::string source);
+
+class Agent {
+ public:
+  // The parts as they are; `from_config` is the usual way.
+  Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config);
+
+  // Reads the configuration of a file path or inline HCL text, then from_config.
+  static rt::Task<Result<std::shared_ptr<Agent>>> create(std::string source);
+  // The default model's client, the base run settings (maxToolRounds) and
+  // the built-in skills.
+  static rt::Task<Result<std::shared_ptr<Agent>>> from_config(CodeConfig code_config);
+
+  // A session on `workspace`: the options' "provider/model" gives it a
+  // client of its own, else it shares the agent's.
+  Result<std::shared_ptr<AgentSession>> session(std::string workspace, SessionOptions options = {}) const;
+  // The session stored under `session_id` in the options' store, on the
+  // stored workspace (which must still be a directory) with the stored
+  // history. Awaits the store on the runtime: await it on a worker.
+  rt::Task<Result<std::shared_ptr<AgentSession>>> resume_session_async(std::string session_id,
+                                                                       SessionOptions options) const;
+  // resume_session_async from a thread outside the runtime; on a worker
+  // thread, where it may not block, it fails.
+  Result<std::shared_ptr<AgentSession>> resume_session(std::string session_id, SessionOptions options) const;
+  // Wires one session (session_wiring.hpp); never fails.
+  std::shared_ptr<AgentSession> build_session(std::string workspace,
+                                              std::shared_ptr<llm::LlmClient> llm_client,
+                                              const SessionOptions& options) const;
+
+  const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
+  const CodeConfig& code_config() const { return code_config_; }
+  const agent::AgentConfig& config() const { return config_; }
+
+ private:
+  std::shared_ptr<llm::LlmClient> llm_client_;
+  CodeConfig code_config_;
+  agent::AgentConfig config_;
+};
+
+}  // namespace qavo::api

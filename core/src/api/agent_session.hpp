@@ -1,0 +1,130 @@
+#pragma once
+// AgentSession: one conversation on one workspace, built by the session
+// wiring (session_wiring.hpp) and held by shared reference. The run settings,
+// tool context and collaborators are fixed once built; the history is the
+// only part that changes, behind its blocking lock (never held across a wait).
+// Parts of subsystems that do not exist yet (hook engine, slash commands,
+// scheduler, tool-server manager, agent definitions, runtime tracking) join
+// with them.
+//
+// The operations that wait are coroutines on `this`: the caller keeps the
+// session alive until the returned task has completed.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/loop.hpp"
+#include "agent/result.hpp"
+#include "api/run_tokens.hpp"
+#include "error.hpp"
+#include "hooks/hook_executor.hpp"
+#include "llm/client.hpp"
+#include "llm/types.hpp"
+#include "lock.hpp"
+#include "memory/agent_memory.hpp"
+#include "platform/json/value.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/runtime/task.hpp"
+#include "protocol/agent_event.hpp"
+#include "session/session_store.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
+#include "tools/executor.hpp"
+#include "tools/tool_context.hpp"
+
+namespace qavo::api {
+
+// The outcome of a direct tool call: a tool that failed normally is a
+// result with exit code 1, not an error.
+struct ToolCallResult {
+  std::string name;
+  std::string output;
+  std::int32_t exit_code = 0;
+};
+
+// A streamed run: its events, and the task that ends after the run.
+struct StreamHandle {
+  rt::Receiver<protocol::AgentEvent> events;  // ends when the run is over
+  rt::JoinHandle<void> done;
+};
+
+struct AgentSession : std::enable_shared_from_this<AgentSession> {
+  explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  std::shared_ptr<llm::LlmClient> llm_client;          // the agent's client or the session's own
+  std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
+  tools::ToolContext tool_context;                     // copied into each run
+  agent::AgentConfig config;                           // the run settings, copied into each run
+  std::filesystem::path workspace;                     // canonical, or as given when it does not resolve
+  std::string session_id;
+  RwLock<std::vector<llm::Message>> history;
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
+  std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
+  std::shared_ptr<session::SessionStore> session_store;              // where save writes
+  bool auto_save = false;
+  std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
+  std::optional<std::string> init_warning;             // why memory could not be set up
+  std::string model_name;                              // "provider/model" or "unknown"
+  RunTokens active_runs;                               // one token per send or stream in flight
+
+  // Runs one prompt. Without `history` the run continues the session's
+  // history and, on success, its messages replace it (and the session saves
+  // itself when auto_save is on); with `history` the session is left as it
+  // was. A failed or cancelled run changes nothing.
+  rt::Task<Result<agent::AgentResult>> send(std::string prompt,
+                                            std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // send with one user message of the attachments' images before the
+  // prompt, run on the messages as they are: no session id in the run.
+  rt::Task<Result<agent::AgentResult>> send_with_attachments(
+      std::string prompt, std::vector<llm::Attachment> attachments,
+      std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // Runs one prompt in a task of its own and gives its events as they come.
+  // Never fails: a failed run reports through its events. A cancelled run
+  // ends after the events emitted so far, without agent_end or error. The
+  // session's history is left as it was. The session must be held by a
+  // shared_ptr (it always is: wire_session makes it so).
+  StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // stream with the attachments, as send_with_attachments runs them.
+  StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
+                                       std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // Cancels every run in flight on the session (send, stream and their
+  // attachment variants); true when there was one.
+  bool cancel();
+  // Writes the session's record to its store, keeping the creation time of
+  // a record already stored. Without a store nothing is written and the call
+  // still succeeds (callers save unconditionally), with a warning.
+  rt::Task<Result<void>> save() const;
+  // The names of every tool registered now, in the registry's order.
+  std::vector<std::string> tool_names() const;
+
+  // Direct tool calls, outside any run: no hooks, permission step, queue or
+  // redaction; only the executor's guard and the tools' own confinement.
+  // `tool` runs with the registry's default context and gives the tool's
+  // result whatever its exit code; an executor failure is an Internal error.
+  rt::Task<Result<ToolCallResult>> tool(std::string name, json::Value args) const;
+  // The convenience calls give the output of a call that did its work and
+  // an error (Tool kind, the tool's text) for one that did not: a missing
+  // file, a path outside the workspace. `bash` runs with the session's tool
+  // context; a command that ran and exited non-zero is not a failure, its
+  // output is returned. `glob` gives the matching paths only.
+  rt::Task<Result<std::string>> read_file(std::string path) const;
+  rt::Task<Result<std::string>> bash(std::string command) const;
+  rt::Task<Result<std::vector<std::string>>> glob(std::string pattern) const;
+  rt::Task<Result<std::string>> grep(std::string pattern) const;
+
+  // The run engine of one run: the run settings with the session's hook
+  // executor and the tools its registry holds now.
+  agent::AgentLoop build_agent_loop() const;
+
+  // A copy of the history.
+  std::vector<llm::Message> history_snapshot() const { return *history.read(); }
+  void replace_history(std::vector<llm::Message> messages) { *history.write() = std::move(messages); }
+};
+
+}  // namespace qavo::api

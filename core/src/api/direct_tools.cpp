@@ -1,0 +1,94 @@
+// The session's direct tool calls. The convenience calls turn a tool's
+// failure text into an error, so that a caller never mistakes "file not
+// found" for a file's content or a count line for a path.
+#include <algorithm>
+#include <cctype>
+
+#include "api/agent_session.hpp"
+
+namespace qavo::api {
+namespace {
+
+constexpr std::string_view kNoGlobMatch = "No files found matching pattern: ";
+constexpr std::string_view kCountSuffix = " file(s) found";
+
+// "{N} file(s) found".
+bool is_count_line(std::string_view line) {
+  if (!line.ends_with(kCountSuffix)) return false;
+  line.remove_suffix(kCountSuffix.size());
+  return !line.empty() && std::ranges::all_of(line, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+Result<ToolCallResult> call_result(Expected<tools::ToolResult> ran) {
+  if (!ran) return std::unexpected(CodeError(std::move(ran.error())));
+  return ToolCallResult{std::move(ran->name), std::move(ran->output), ran->exit_code};
+}
+
+// The output of a call that did its work, else its failure text as an error.
+Result<std::string> output_or_error(Expected<tools::ToolResult> ran) {
+  if (!ran) return std::unexpected(CodeError(std::move(ran.error())));
+  if (ran->is_error()) return std::unexpected(CodeError::tool(ran->name, std::move(ran->output)));
+  return std::move(ran->output);
+}
+
+// A bash command that ran reports its exit code in the metadata; one that
+// never ran (no command, a timeout, a spawn failure) does not.
+bool command_ran(const tools::ToolResult& r) { return r.metadata && r.metadata->contains("exit_code"); }
+
+// The paths of the glob tool's output: one a line, then a blank line and
+// the count line; or the no-match text alone.
+std::vector<std::string> glob_paths(std::string_view output) {
+  std::vector<std::string> paths;
+  if (output.starts_with(kNoGlobMatch)) return paths;
+  if (auto cut = output.rfind("\n\n");
+      cut != std::string_view::npos && is_count_line(output.substr(cut + 2))) {
+    output = output.substr(0, cut);
+  }
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) paths.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> AgentSession::tool_names() const {
+  std::vector<std::string> names;
+  for (auto& def : tool_executor->registry()->definitions()) names.push_back(std::move(def.name));
+  return names;
+}
+
+rt::Task<Result<ToolCallResult>> AgentSession::tool(std::string name, json::Value args) const {
+  co_return call_result(co_await tool_executor->execute(std::move(name), args));
+}
+
+rt::Task<Result<std::string>> AgentSession::read_file(std::string path) const {
+  const json::Value args{{"file_path", std::move(path)}};
+  co_return output_or_error(co_await tool_executor->execute("read", args));
+}
+
+rt::Task<Result<std::string>> AgentSession::bash(std::string command) const {
+  const json::Value args{{"command", std::move(command)}};
+  auto ran = co_await tool_executor->execute_with_context("bash", args, tool_context);
+  if (ran && ran->is_error() && command_ran(*ran)) co_return std::move(ran->output);
+  co_return output_or_error(std::move(ran));
+}
+
+rt::Task<Result<std::vector<std::string>>> AgentSession::glob(std::string pattern) const {
+  const json::Value args{{"pattern", std::move(pattern)}};
+  auto out = output_or_error(co_await tool_executor->execute("glob", args));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return glob_paths(*out);
+}
+
+rt::Task<Result<std::string>> AgentSession::grep(std::string pattern) const {
+  const json::Value args{{"pattern", std::move(pattern)}};
+  co_return output_or_error(co_await tool_executor->execute("grep", args));
+}
+
+}  // namespace qavo::api

@@ -1,0 +1,67 @@
+#include "api/session_options.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "permissions/permission_policy.hpp"
+
+namespace qavo::api {
+
+SessionOptions SessionOptions::with_model(std::string provider_model) && {
+  model = std::move(provider_model);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_session_id(std::string id) && {
+  session_id = std::move(id);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_prompt_slots(SystemPromptSlots slots) && {
+  prompt_slots = std::move(slots);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_queue_config(session_lane_queue::SessionQueueConfig config) && {
+  queue_config = std::move(config);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) && {
+  hook_executor = std::move(executor);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_session_store(std::shared_ptr<session::SessionStore> store) && {
+  session_store = std::move(store);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_builtin_skills() && {
+  skill_registry = skills::SkillRegistry::with_builtins();
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_skill_registry(std::shared_ptr<skills::SkillRegistry> registry) && {
+  skill_registry = std::move(registry);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_permissive_policy() && {
+  permission_checker = std::make_shared<permissions::PermissionPolicy>(
+      permissions::PermissionPolicy().with_default_decision(permissions::PermissionDecision::Allow));
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_permission_checker(
+    std::shared_ptr<permissions::PermissionChecker> checker) && {
+  permission_checker = std::move(checker);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_auto_compact_threshold(float threshold) && {
+  auto_compact_threshold = std::isnan(threshold) ? threshold : std::clamp(threshold, 0.0f, 1.0f);
+  return std::move(*this);
+}
+
+}  // namespace qavo::api

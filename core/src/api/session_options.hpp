@@ -1,0 +1,76 @@
+#pragma once
+// SessionOptions: what a caller gives to shape one session: overrides of the
+// agent's run settings and the collaborators the session uses. Every field is
+// public; the builders take the record by value and return it, so calls chain:
+//   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
+// Fields for subsystems that do not exist yet (tool servers, agent
+// definitions, plugins, skill and memory directories, sandbox settings) join
+// with them.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/context_provider.hpp"
+#include "document_parser/document_parser_registry.hpp"
+#include "hitl/confirmation_manager.hpp"
+#include "hooks/hook_executor.hpp"
+#include "memory/memory_store.hpp"
+#include "permissions/permission_checker.hpp"
+#include "prompts/system_prompt_slots.hpp"
+#include "security/security_provider.hpp"
+#include "session/session_store.hpp"
+#include "session_lane_queue/queue_config.hpp"
+#include "skills/skill_registry.hpp"
+#include "tools/shell_sandbox.hpp"
+
+namespace qavo::api {
+
+struct SessionOptions {
+  std::optional<std::string> model;  // "provider/model": a client of the session's own
+  std::optional<session_lane_queue::SessionQueueConfig> queue_config;
+  std::shared_ptr<security::SecurityProvider> security_provider;
+  std::vector<std::shared_ptr<ContextProvider>> context_providers;
+  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;
+  std::shared_ptr<permissions::PermissionChecker> permission_checker;
+  std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
+  std::shared_ptr<memory::MemoryStore> memory_store;
+  std::shared_ptr<session::SessionStore> session_store;
+  std::optional<std::string> session_id;  // absent: a new version-4 UUID
+  std::shared_ptr<tools::ShellSandbox> sandbox_handle;
+  std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
+  std::shared_ptr<hooks::HookExecutor> hook_executor;
+  std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;
+
+  std::optional<std::uint64_t> tool_timeout_ms;
+  std::optional<std::uint64_t> thinking_budget;  // applied only with `model`
+  std::optional<std::uint64_t> max_tool_rounds;
+  std::optional<std::uint32_t> max_parse_retries;
+  std::optional<std::uint32_t> circuit_breaker_threshold;
+  std::optional<float> auto_compact_threshold;  // absent: 0.8
+  std::optional<std::uint32_t> max_continuation_turns;
+  std::optional<float> temperature;  // applied only with `model`
+  bool planning = false;
+  bool goal_tracking = false;
+  bool auto_save = false;
+  bool auto_compact = false;
+  std::optional<bool> continuation_enabled;
+
+  SessionOptions with_model(std::string provider_model) &&;
+  SessionOptions with_session_id(std::string id) &&;
+  SessionOptions with_prompt_slots(SystemPromptSlots slots) &&;
+  SessionOptions with_queue_config(session_lane_queue::SessionQueueConfig config) &&;
+  SessionOptions with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) &&;
+  SessionOptions with_session_store(std::shared_ptr<session::SessionStore> store) &&;
+  // A new registry of the built-in skills, replacing an earlier registry.
+  SessionOptions with_builtin_skills() &&;
+  SessionOptions with_skill_registry(std::shared_ptr<skills::SkillRegistry> registry) &&;
+  // A permission policy that allows every tool call.
+  SessionOptions with_permissive_policy() &&;
+  SessionOptions with_permission_checker(std::shared_ptr<permissions::PermissionChecker> checker) &&;
+  // Clamped to [0, 1]; a NaN is kept as it is. `auto_compact` is not changed.
+  SessionOptions with_auto_compact_threshold(float threshold) &&;
+};
+
+}  // namespace qavo::api

@@ -1,0 +1,250 @@
+// The 25 wiring steps, one function each, called in order by wire_session.
+// A step whose subsystem does not exist yet is kept in its place, empty, so
+// that the subsystem fills it without moving the others.
+#include "api/session_wiring.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/agent.hpp"
+#include "api/agents_md.hpp"
+#include "memory/agent_memory.hpp"
+#include "permissions/permission_policy.hpp"
+#include "platform/ids/uuid.hpp"
+#include "platform/runtime/broadcast.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/trace/log.hpp"
+#include "protocol/agent_event.hpp"
+#include "tools/builtin/register.hpp"
+
+namespace qavo::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the steps hand on to each other.
+struct Wiring {
+  const Agent& agent;
+  const SessionOptions& options;
+  std::shared_ptr<llm::LlmClient> llm_client;
+
+  fs::path workspace{};
+  std::string workspace_text{};  // display form
+  std::shared_ptr<tools::ToolExecutor> tool_executor{};
+  std::vector<llm::ToolDefinition> tool_definitions{};
+  SystemPromptSlots prompt_slots{};
+  std::shared_ptr<skills::SkillRegistry> skill_registry{};
+  std::shared_ptr<memory::AgentMemory> memory{};
+  std::optional<std::string> init_warning{};
+  agent::AgentConfig config{};
+  std::optional<rt::BroadcastSender<protocol::AgentEvent>> event_tx{};
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue{};
+  std::optional<tools::ToolContext> tool_context{};
+  std::string session_id{};
+  std::shared_ptr<session::SessionStore> session_store{};
+  std::shared_ptr<hooks::HookExecutor> hook_executor{};
+  std::string model_name{};
+};
+
+// 1. The canonical workspace, or the path as given when it does not resolve.
+void wire_workspace(Wiring& w, std::string workspace) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(workspace, ec);
+  w.workspace = ec ? fs::path(workspace) : std::move(canonical);
+  w.workspace_text = text::to_utf8_lossy(w.workspace.native());
+}
+
+// 2. The executor with a fresh registry of the built-in tools.
+void wire_tool_executor(Wiring& w) { w.tool_executor = tools::make_tool_executor(w.workspace_text); }
+
+// 3. Agent definitions (configured and the options' directories): no
+//    agent-definition registry yet.
+void wire_agent_definitions(Wiring&) {}
+
+// 4. The delegation tools over one task executor: none yet.
+void wire_delegation_tools(Wiring&) {}
+
+// 5. Tool-server tools: no tool-server manager yet.
+void wire_tool_server_tools(Wiring&) {}
+
+// 6. The definitions registered so far; plugin and Skill tools come later
+//    and each run takes a fresh list.
+void wire_tool_definitions(Wiring& w) { w.tool_definitions = w.tool_executor->registry()->definitions(); }
+
+// 7. The options' slots, else the agent's.
+void wire_prompt_slots(Wiring& w) {
+  w.prompt_slots = w.options.prompt_slots ? *w.options.prompt_slots : w.agent.config().prompt_slots;
+}
+
+// 8. The workspace's AGENTS.md, read once now.
+void wire_agents_md(Wiring& w) {
+  if (auto content = read_agents_md(w.workspace)) append_agents_md(w.prompt_slots, *content);
+}
+
+// 9. A registry of the session's own: the agent's skills (else the
+//    built-ins), then the options' registry's over them. Session skill
+//    directories join with the skill loader.
+void wire_skill_registry(Wiring& w) {
+  const auto& agent_skills = w.agent.config().skill_registry;
+  if (agent_skills) {
+    w.skill_registry = std::make_shared<skills::SkillRegistry>();
+    for (auto& skill : agent_skills->all()) w.skill_registry->register_unchecked(std::move(skill));
+  } else {
+    w.skill_registry = skills::SkillRegistry::with_builtins();
+  }
+  if (w.options.skill_registry) {
+    for (auto& skill : w.options.skill_registry->all())
+      w.skill_registry->register_unchecked(std::move(skill));
+  }
+}
+
+// 10. Plugins: no plugin interface yet.
+void wire_plugins(Wiring&) {}
+
+// 11. The skill listing in the prompt: no listing text yet.
+void wire_skill_listing(Wiring&) {}
+
+// 12. Memory over the options' store. File memory directories join with
+//     the file memory store.
+void wire_memory(Wiring& w) {
+  if (w.options.memory_store) w.memory = std::make_shared<memory::AgentMemory>(w.options.memory_store);
+}
+
+// A permission policy is installed on the canonical workspace, so that path
+// arguments are matched as workspace-relative paths.
+std::shared_ptr<permissions::PermissionChecker> on_workspace(
+    std::shared_ptr<permissions::PermissionChecker> checker, const fs::path& workspace) {
+  auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(checker.get());
+  if (!policy || !workspace.is_absolute()) return checker;
+  return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace(workspace));
+}
+
+// 13. The agent's run settings with the options' overrides and collaborators.
+void wire_run_settings(Wiring& w) {
+  const SessionOptions& o = w.options;
+  agent::AgentConfig c = w.agent.config();
+  if (o.tool_timeout_ms) c.tool_timeout_ms = o.tool_timeout_ms;
+  c.tools = w.tool_definitions;
+  c.context_providers = o.context_providers;
+  c.prompt_slots = w.prompt_slots;
+  if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;
+  c.security_provider = o.security_provider;
+  c.permission_checker = o.permission_checker ? on_workspace(o.permission_checker, w.workspace) : nullptr;
+  c.confirmation_manager = o.confirmation_manager;
+  c.skill_registry = w.skill_registry;
+  c.llm_client = w.llm_client;
+  c.memory = w.memory;
+  if (o.max_parse_retries) c.max_parse_retries = *o.max_parse_retries;
+  if (o.circuit_breaker_threshold) c.circuit_breaker_threshold = *o.circuit_breaker_threshold;
+  c.auto_compact_threshold = o.auto_compact_threshold.value_or(0.8f);
+  if (o.max_continuation_turns) c.max_continuation_turns = *o.max_continuation_turns;
+  c.planning_enabled = o.planning;
+  c.goal_tracking = o.goal_tracking;
+  c.auto_compact = o.auto_compact;
+  if (o.continuation_enabled) c.continuation_enabled = *o.continuation_enabled;
+  w.config = std::move(c);
+}
+
+// 14. The Skill tool: none yet.
+void wire_skill_tool(Wiring&) {}
+
+// 15. The session's event broadcast; only senders are kept.
+void wire_event_broadcast(Wiring& w) {
+  auto [tx, rx] = rt::broadcast<protocol::AgentEvent>(256);
+  w.event_tx = std::move(tx);
+}
+
+// 16. The lane queue of the options' queue settings: no queue
+//     implementation yet, so the settings are not acted on.
+void wire_lane_queue(Wiring& w) {
+  if (w.options.queue_config) trace::warn("No session lane queue implementation available — queue disabled");
+}
+
+// 17. The per-call environment.
+void wire_tool_context(Wiring& w) {
+  tools::ToolContext ctx = tools::ToolContext(w.workspace).with_agent_event_tx(*w.event_tx);
+  if (w.agent.code_config().search) ctx.search_config = w.agent.code_config().search;
+  if (w.options.document_parsers) ctx.document_parsers = w.options.document_parsers;
+  if (w.options.sandbox_handle) {
+    w.tool_executor->registry()->set_sandbox(w.options.sandbox_handle);
+    ctx.sandbox = w.options.sandbox_handle;
+  }
+  w.tool_context = std::move(ctx);
+}
+
+// 18. The options' id, else a version-4 UUID.
+void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(ids::uuid_v4()); }
+
+// 19. The options' store. A file store on the configured sessions
+//     directory joins with the file store.
+void wire_session_store(Wiring& w) { w.session_store = w.options.session_store; }
+
+// 20. The scheduler of recurring prompts: none yet.
+void wire_scheduler(Wiring&) {}
+
+// 21. The slash commands: no command registry yet.
+void wire_slash_commands(Wiring&) {}
+
+// 22. The host's hook executor; the session's own hook engine joins with it.
+void wire_hooks(Wiring& w) { w.hook_executor = w.options.hook_executor; }
+
+// 23. The model name shown to commands and side questions.
+void wire_model_name(Wiring& w) {
+  w.model_name = w.options.model.value_or(w.agent.code_config().default_model.value_or("unknown"));
+}
+
+// 24. The tool-server manager: none yet.
+void wire_tool_server_manager(Wiring&) {}
+
+// 25. The record, with an empty history.
+std::shared_ptr<AgentSession> assemble(Wiring& w) {
+  auto s = std::make_shared<AgentSession>(std::move(*w.tool_context));
+  s->llm_client = std::move(w.llm_client);
+  s->tool_executor = std::move(w.tool_executor);
+  s->config = std::move(w.config);
+  s->workspace = std::move(w.workspace);
+  s->session_id = std::move(w.session_id);
+  s->lane_queue = std::move(w.lane_queue);
+  s->memory = std::move(w.memory);
+  s->session_store = std::move(w.session_store);
+  s->auto_save = w.options.auto_save;
+  s->hook_executor = std::move(w.hook_executor);
+  s->init_warning = std::move(w.init_warning);
+  s->model_name = std::move(w.model_name);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string workspace,
+                                           std::shared_ptr<llm::LlmClient> llm_client,
+                                           const SessionOptions& options) {
+  Wiring w{.agent = agent, .options = options, .llm_client = std::move(llm_client)};
+  wire_workspace(w, std::move(workspace));
+  wire_tool_executor(w);
+  wire_agent_definitions(w);
+  wire_delegation_tools(w);
+  wire_tool_server_tools(w);
+  wire_tool_definitions(w);
+  wire_prompt_slots(w);
+  wire_agents_md(w);
+  wire_skill_registry(w);
+  wire_plugins(w);
+  wire_skill_listing(w);
+  wire_memory(w);
+  wire_run_settings(w);
+  wire_skill_tool(w);
+  wire_event_broadcast(w);
+  wire_lane_queue(w);
+  wire_tool_context(w);
+  wire_session_id(w);
+  wire_session_store(w);
+  wire_scheduler(w);
+  wire_slash_commands(w);
+  wire_hooks(w);
+  wire_model_name(w);
+  wire_tool_server_manager(w);
+  return assemble(w);
+}
+
+}  // namespace qavo::api

@@ -1,0 +1,249 @@
+// send, cancel and save against the scripted model client: the history is
+// replaced only by a successful run on the session's own history, auto-save
+// follows each such run once, and each run in flight keeps its own token.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "api/agent.hpp"
+#include "api_fixture.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/trace/capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qavo::testing {
+namespace {
+using namespace std::chrono_literals;
+
+// The memory store, counting saves.
+class CountingStore final : public session::SessionStore {
+ public:
+  rt::Task<Expected<void>> save(session::SessionData data) const override {
+    ++saves;
+    auto saving = inner.save(std::move(data));  // named: an aggregate across a co_await
+    co_return co_await std::move(saving);
+  }
+  rt::Task<Expected<std::optional<session::SessionData>>> load(std::string id) const override {
+    co_return co_await inner.load(std::move(id));
+  }
+  rt::Task<Expected<void>> remove(std::string id) const override {
+    co_return co_await inner.remove(std::move(id));
+  }
+  rt::Task<Expected<std::vector<std::string>>> list() const override { co_return co_await inner.list(); }
+  rt::Task<bool> exists(std::string id) const override { co_return co_await inner.exists(std::move(id)); }
+  std::string_view backend_name() const override { return "counting"; }
+
+  session::MemorySessionStore inner;
+  mutable std::atomic<int> saves = 0;
+};
+
+class Send : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
+  std::shared_ptr<api::Agent> agent = make_agent(client);
+  std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+  TempDir ws;
+
+  std::shared_ptr<api::AgentSession> open(bool auto_save = false) {
+    api::SessionOptions o = api::SessionOptions{}.with_session_store(store).with_session_id("s");
+    o.auto_save = auto_save;
+    o.circuit_breaker_threshold = 1;  // a failing call fails the run at once
+    return *agent->session(ws.str(), std::move(o));
+  }
+  static Result<agent::AgentResult> send(api::AgentSession& s, std::string prompt,
+                                         std::optional<std::vector<llm::Message>> history = std::nullopt) {
+    return rt::block_on(s.send(std::move(prompt), std::move(history)));
+  }
+};
+
+TEST_F(Send, HistoryReplacedOnlyBySuccessOnTheSessionsOwnHistory) {
+  auto s = open(true);
+  client->push(reply_step(text_reply("hello")));
+  auto first = send(*s, "hi");
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->text, "hello");
+  ASSERT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history_snapshot()[0].text(), "hi");
+  EXPECT_EQ(store->saves, 1);
+
+  // A caller's history: the run sees it, the session keeps its own and does not save.
+  client->push(reply_step(text_reply("aside")));
+  auto aside = send(*s, "q", std::vector{llm::Message::user("other")});
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(aside->messages.front().text(), "other");
+  EXPECT_EQ(client->requests().back().messages.front().text(), "other");
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(store->saves, 1);
+
+  // A failed run changes nothing.
+  client->push(error_step("boom"));
+  auto failed = send(*s, "again");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), CodeError::Kind::Internal);
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(store->saves, 1);
+
+  // The next send continues the stored conversation and saves again.
+  client->push(reply_step(text_reply("more")));
+  ASSERT_TRUE(send(*s, "next").has_value());
+  EXPECT_EQ(client->requests().back().messages.size(), 3u);
+  EXPECT_EQ(s->history_snapshot().size(), 4u);
+  EXPECT_EQ(store->saves, 2);
+  auto record = *rt::block_on(store->load("s"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->messages, s->history_snapshot());
+  EXPECT_EQ(record->workspace, ws.str());
+}
+
+TEST_F(Send, SaveKeepsTheStoredCreationTime) {
+  auto s = open();
+  ASSERT_TRUE(
+      rt::block_on(store->inner.save({.id = "s", .workspace = "/old", .created_at = 5, .updated_at = 5})));
+  ASSERT_TRUE(rt::block_on(s->save()).has_value());
+  auto record = **rt::block_on(store->load("s"));
+  EXPECT_EQ(record.created_at, 5);
+  EXPECT_GT(record.updated_at, 5);
+  EXPECT_EQ(record.workspace, ws.str());
+}
+
+TEST_F(Send, SaveWithoutAStoreSucceedsAndSaysSo) {
+  auto s = *agent->session(ws.str());
+  trace::CaptureSink logs;
+  EXPECT_TRUE(rt::block_on(s->save()).has_value());
+  EXPECT_EQ(logs.find("Session " + s->session_id + " has no session store — nothing saved").size(), 1u);
+}
+
+// A send whose model call waits until the test releases it.
+struct HeldRun {
+  FakeLlmClient::Step step;
+  rt::JoinHandle<Result<agent::AgentResult>> run;
+
+  // Lets the model call answer.
+  void release() const { step.hold->cancel(); }
+  // The send's outcome; fails the test when it does not end in time.
+  Result<agent::AgentResult> outcome() const {
+    auto out = rt::block_on(rt::timeout(10s, run.join()));
+    EXPECT_TRUE(out.has_value() && out->has_value());
+    if (!out || !out->has_value()) return std::unexpected(CodeError::session("did not end"));
+    return std::move(**out);
+  }
+};
+
+HeldRun start_held(api::AgentSession& s, FakeLlmClient& client, std::string text) {
+  auto step = reply_step(text_reply(text));
+  step.hold = std::make_shared<rt::CancellationToken>();
+  step.started = std::make_shared<rt::CancellationToken>();
+  client.push(step);
+  HeldRun held{step, rt::spawn(s.send(std::move(text)))};
+  EXPECT_TRUE(rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value());
+  return held;
+}
+
+TEST_F(Send, CancelStopsEveryRunInFlight) {
+  auto s = open();
+  EXPECT_FALSE(s->cancel());  // nothing running
+  HeldRun a = start_held(*s, *client, "a");
+  HeldRun b = start_held(*s, *client, "b");
+  EXPECT_TRUE(s->cancel());
+  for (const HeldRun* run : {&a, &b}) {
+    auto out = run->outcome();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
+  }
+  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_FALSE(s->cancel());  // both runs took their tokens with them
+  a.release();
+  b.release();
+}
+
+TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
+  auto s = open();
+  HeldRun slow = start_held(*s, *client, "slow");
+  HeldRun quick = start_held(*s, *client, "quick");
+  quick.release();
+  auto done = quick.outcome();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(done->text, "quick");
+
+  EXPECT_TRUE(s->cancel());  // the slow run is still reachable
+  auto out = slow.outcome();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
+  EXPECT_EQ(s->history_snapshot().size(), 2u);  // only the quick run's conversation
+  slow.release();
+}
+
+// The event types of a stream, received on the test's thread until it ends.
+std::vector<std::string> drain(api::StreamHandle& h) {
+  std::vector<std::string> types;
+  while (auto event = rt::block_on(rt::timeout(10s, h.events.recv())).value_or(std::nullopt)) {
+    types.emplace_back(event->type());
+  }
+  EXPECT_TRUE(rt::block_on(rt::timeout(10s, h.done.join())).has_value());
+  return types;
+}
+
+TEST_F(Send, StreamGivesTheRunsEventsAndLeavesTheHistory) {
+  auto s = open(true);
+  client->push(reply_step(text_reply("streamed")));
+  auto h = s->stream("go");
+  auto types = drain(h);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "agent_start");
+  EXPECT_EQ(types.back(), "agent_end");
+  EXPECT_NE(std::ranges::find(types, "text_delta"), types.end());
+  EXPECT_TRUE(client->requests().front().streaming);
+  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_EQ(store->saves, 0);
+  EXPECT_FALSE(s->cancel());
+}
+
+TEST_F(Send, CancelStopsAStreamMidStream) {
+  auto s = open();
+  auto step = reply_step(text_reply("never finished"));
+  step.mid_stream = std::make_shared<rt::CancellationToken>();
+  step.streaming = std::make_shared<rt::CancellationToken>();
+  client->push(step);
+  auto h = s->stream("go");
+  ASSERT_TRUE(rt::block_on(rt::timeout(10s, step.streaming->cancelled())).has_value());
+  EXPECT_TRUE(s->cancel());
+  auto types = drain(h);
+  EXPECT_EQ(std::ranges::find(types, "agent_end"), types.end());
+  EXPECT_EQ(std::ranges::find(types, "error"), types.end());
+  EXPECT_FALSE(s->cancel());
+  step.mid_stream->cancel();
+}
+
+TEST_F(Send, AttachmentsGoBeforeThePromptAndAreCancelledToo) {
+  auto s = open(true);
+  const std::vector<llm::Attachment> png = {{.data = {0x89, 'P', 'N', 'G'}, .media_type = "image/png"}};
+  client->push(reply_step(text_reply("a picture")));
+  auto sent = rt::block_on(s->send_with_attachments("what is this?", png));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  const auto requests = client->requests();
+  const auto& asked = requests.back().messages;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], llm::Message::user_with_attachments("what is this?", png));
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(store->saves, 1);
+
+  // The streamed form reaches cancel like any other run and leaves the history.
+  auto step = reply_step(text_reply("never"));
+  step.hold = std::make_shared<rt::CancellationToken>();
+  step.started = std::make_shared<rt::CancellationToken>();
+  client->push(step);
+  auto h = s->stream_with_attachments("and this?", png);
+  ASSERT_TRUE(rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value());
+  EXPECT_TRUE(s->cancel());
+  auto types = drain(h);
+  EXPECT_EQ(std::ranges::find(types, "agent_end"), types.end());
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_FALSE(s->cancel());
+  step.hold->cancel();
+}
+
+}  // namespace
+}  // namespace qavo::testing

@@ -1,0 +1,276 @@
+// Session wiring: each step with its optional part present and absent, and
+// the order in which the prompt's extra text is put together.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "api/agent.hpp"
+#include "api/agents_md.hpp"
+#include "api_fixture.hpp"
+#include "permissions/permission_policy.hpp"
+#include "platform/trace/capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qavo::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class NoMemory final : public memory::MemoryStore {
+ public:
+  rt::Task<Expected<void>> store(memory::MemoryItem) override { co_return Expected<void>(); }
+  rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string, std::size_t) override {
+    co_return std::vector<memory::MemoryItem>{};
+  }
+};
+
+class NoSandbox final : public tools::ShellSandbox {
+ public:
+  rt::Task<Expected<tools::ShellSandboxOutput>> run_command(const std::string&, const std::string&) override {
+    co_return tools::ShellSandboxOutput{};
+  }
+};
+
+class NoHooks final : public hooks::HookExecutor {
+ public:
+  std::string debug_text() const override { return "NoHooks"; }
+  rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override { co_return hooks::HookResult{}; }
+};
+
+class Wiring : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
+  std::shared_ptr<api::Agent> agent = make_agent(client);
+  TempDir ws;
+
+  std::shared_ptr<api::AgentSession> open(api::SessionOptions options = {}) {
+    auto s = agent->session(ws.str(), std::move(options));
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return *s;
+  }
+};
+
+TEST_F(Wiring, DefaultsFromTheAgent) {
+  auto s = open();
+  EXPECT_EQ(s->llm_client, agent->llm_client());  // the same object, not a copy
+  EXPECT_EQ(s->workspace, ws.path());
+  EXPECT_EQ(s->tool_context.workspace, ws.path());
+  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_EQ(s->model_name, "anthropic/claude-sonnet");
+  const agent::AgentConfig& c = s->config;
+  EXPECT_EQ(c.max_tool_rounds, 7u);
+  EXPECT_FLOAT_EQ(c.auto_compact_threshold, 0.8f);
+  EXPECT_FALSE(c.planning_enabled || c.goal_tracking || c.auto_compact);
+  EXPECT_EQ(c.permission_checker, nullptr);
+  EXPECT_EQ(c.security_provider, nullptr);
+  EXPECT_EQ(c.confirmation_manager, nullptr);
+  EXPECT_EQ(c.memory, nullptr);
+  EXPECT_EQ(s->memory, nullptr);
+  EXPECT_EQ(s->session_store, nullptr);
+  EXPECT_EQ(s->hook_executor, nullptr);
+  EXPECT_EQ(s->tool_context.sandbox, nullptr);
+  EXPECT_FALSE(s->tool_context.search_config.has_value());
+  EXPECT_FALSE(s->auto_save);
+  EXPECT_FALSE(s->init_warning.has_value());
+  // The run settings offer what the executor's registry holds.
+  ASSERT_FALSE(c.tools.empty());
+  EXPECT_EQ(c.tools.size(), s->tool_executor->registry()->definitions().size());
+  EXPECT_TRUE(std::ranges::any_of(c.tools, [](const auto& t) { return t.name == "read"; }));
+  // A version-4 UUID, new for every session.
+  EXPECT_TRUE(std::regex_match(
+      s->session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(open()->session_id, s->session_id);
+}
+
+TEST_F(Wiring, OptionsOverrideAndSupply) {
+  auto store = std::make_shared<session::MemorySessionStore>();
+  auto mem = std::make_shared<NoMemory>();
+  auto sandbox = std::make_shared<NoSandbox>();
+  auto hooks = std::make_shared<NoHooks>();
+  api::SessionOptions o = api::SessionOptions{}
+                              .with_session_id("fixed-id")
+                              .with_session_store(store)
+                              .with_hook_executor(hooks)
+                              .with_auto_compact_threshold(0.5f);
+  o.memory_store = mem;
+  o.sandbox_handle = sandbox;
+  o.max_tool_rounds = 3;
+  o.tool_timeout_ms = 1500;
+  o.circuit_breaker_threshold = 9;
+  o.continuation_enabled = false;
+  o.planning = true;
+  o.auto_save = true;
+  auto s = open(std::move(o));
+  EXPECT_EQ(s->session_id, "fixed-id");
+  EXPECT_EQ(s->session_store, store);
+  EXPECT_EQ(s->hook_executor, hooks);
+  ASSERT_NE(s->memory, nullptr);
+  EXPECT_EQ(s->memory->store(), mem);
+  EXPECT_EQ(s->config.memory, s->memory);
+  EXPECT_EQ(s->tool_context.sandbox, sandbox);
+  EXPECT_TRUE(s->auto_save);
+  const agent::AgentConfig& c = s->config;
+  EXPECT_EQ(c.max_tool_rounds, 3u);
+  EXPECT_EQ(c.tool_timeout_ms, 1500u);
+  EXPECT_EQ(c.circuit_breaker_threshold, 9u);
+  EXPECT_FALSE(c.continuation_enabled);
+  EXPECT_FLOAT_EQ(c.auto_compact_threshold, 0.5f);
+  EXPECT_TRUE(c.planning_enabled);
+  EXPECT_FALSE(c.goal_tracking);
+  // The agent's own settings stay as they were.
+  EXPECT_EQ(agent->config().max_tool_rounds, 7u);
+}
+
+TEST_F(Wiring, WorkspaceCanonicalOrAsGiven) {
+  ws.mkdir("sub");
+  auto s = agent->session(ws.str("sub/.."));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->workspace, ws.path());
+  auto missing = agent->session("no/such/dir/..");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ((*missing)->workspace, fs::path("no/such/dir/.."));
+}
+
+TEST_F(Wiring, PermissionPolicyMatchesOnTheCanonicalWorkspace) {
+  ws.mkdir("sub");
+  auto policy = std::make_shared<permissions::PermissionPolicy>(
+      permissions::PermissionPolicy()
+          .deny("read(.env)")
+          .with_default_decision(permissions::PermissionDecision::Allow));
+  auto s = agent->session(ws.str("sub/.."), api::SessionOptions{}.with_permission_checker(policy));
+  ASSERT_TRUE(s.has_value());
+  const auto& checker = (*s)->config.permission_checker;
+  ASSERT_NE(checker, nullptr);
+  // An absolute path into the workspace meets the workspace-relative rule.
+  EXPECT_EQ(checker->check("read", json::Value{{"file_path", ws.str(".env")}}),
+            permissions::PermissionDecision::Deny);
+  EXPECT_EQ(checker->check("read", json::Value{{"file_path", ws.str("ok.txt")}}),
+            permissions::PermissionDecision::Allow);
+  EXPECT_FALSE(policy->workspace().has_value());  // the caller's policy is not changed
+}
+
+TEST_F(Wiring, SkillsForkedFromTheAgentPlusTheOptions) {
+  auto extra = std::make_shared<skills::SkillRegistry>();
+  skills::Skill only;
+  only.name = "session-only";
+  extra->register_unchecked(std::make_shared<skills::Skill>(only));
+  auto s = open(api::SessionOptions{}.with_skill_registry(extra));
+  const auto& reg = s->config.skill_registry;
+  ASSERT_NE(reg, nullptr);
+  EXPECT_NE(reg, agent->config().skill_registry);
+  EXPECT_NE(reg->get("session-only"), nullptr);
+  EXPECT_EQ(agent->config().skill_registry->get("session-only"), nullptr);
+  EXPECT_EQ(reg->all().size(), agent->config().skill_registry->all().size() + 1);
+}
+
+TEST_F(Wiring, SearchSettingsFromTheConfiguration) {
+  CodeConfig cfg = agent->code_config();
+  cfg.search.emplace().timeout = 3;
+  api::Agent with_search(client, cfg, agent->config());
+  auto s = with_search.session(ws.str());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->tool_context.search_config.has_value());
+  EXPECT_EQ((*s)->tool_context.search_config->timeout, 3u);
+}
+
+TEST_F(Wiring, ModelName) {
+  EXPECT_EQ(open(api::SessionOptions{}.with_model("openai/gpt-4o"))->model_name, "openai/gpt-4o");
+  api::Agent bare(client, CodeConfig{}, agent::AgentConfig{});
+  auto s = bare.session(ws.str());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->model_name, "unknown");
+}
+
+// AGENTS.md: read only as a regular file inside the workspace, bounded in size.
+struct AgentsMdCase {
+  const char* name;
+  std::function<void(const TempDir& ws, const TempDir& outside)> setup;
+  std::optional<std::string> caller_extra;
+  std::optional<std::string> want_extra;
+  const char* log;  // a record expected, or nullptr for none about AGENTS.md
+};
+
+TEST_F(Wiring, AgentsMdTable) {
+  const std::string kHead = "# Project Instructions (AGENTS.md)\n\n";
+  const std::vector<AgentsMdCase> cases = {
+      {"absent", [](auto&, auto&) {}, std::nullopt, std::nullopt, nullptr},
+      {"text without extra", [](auto& w, auto&) { w.write("AGENTS.md", "Use tabs.\n"); }, std::nullopt,
+       kHead + "Use tabs.\n", "Auto-loaded AGENTS.md from workspace root"},
+      {"text after the caller's extra", [](auto& w, auto&) { w.write("AGENTS.md", "Use tabs."); },
+       "Be brief.", "Be brief.\n\n" + kHead + "Use tabs.", "Auto-loaded AGENTS.md from workspace root"},
+      {"blank lines only", [](auto& w, auto&) { w.write("AGENTS.md", "\n \t\n"); }, "x", "x",
+       "AGENTS.md exists but is empty — skipping"},
+      {"a directory", [](auto& w, auto&) { w.mkdir("AGENTS.md"); }, std::nullopt, std::nullopt, nullptr},
+      {"link within the workspace",
+       [](auto& w, auto&) {
+         w.write("docs/agents.md", "Inside.");
+         w.link("AGENTS.md", "docs/agents.md");
+       },
+       std::nullopt, kHead + "Inside.", "Auto-loaded AGENTS.md from workspace root"},
+      {"link out of the workspace",
+       [](auto& w, auto& out) {
+         out.write("secret.md", "Outside.");
+         w.link("AGENTS.md", out.path() / "secret.md");
+       },
+       std::nullopt, std::nullopt, "AGENTS.md points outside the workspace — skipping"},
+      {"invalid UTF-8", [](auto& w, auto&) { w.write("AGENTS.md", "ok \xff"); }, std::nullopt, std::nullopt,
+       "Failed to read AGENTS.md — skipping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir w;
+    TempDir outside;
+    c.setup(w, outside);
+    trace::CaptureSink logs;
+    SystemPromptSlots slots;
+    slots.extra = c.caller_extra;
+    auto s = agent->session(w.str(), api::SessionOptions{}.with_prompt_slots(slots));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->config.prompt_slots.extra, c.want_extra);
+    std::size_t about = 0;
+    for (const auto& r : logs.records()) about += r.message.find("AGENTS.md") != std::string::npos;
+    if (c.log) {
+      EXPECT_EQ(logs.find(c.log).size(), 1u);
+      EXPECT_EQ(about, 1u);
+    } else {
+      EXPECT_EQ(about, 0u);
+    }
+  }
+}
+
+TEST_F(Wiring, AgentsMdCutOnACharacterBoundary) {
+  // "é" is two bytes; one leading byte puts a character across the limit.
+  std::string big = "a" + std::string();
+  while (big.size() < api::kAgentsMdMaxBytes + 100) big += "é";
+  ws.write("AGENTS.md", big);
+  trace::CaptureSink logs;
+  auto text = api::read_agents_md(ws.path());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), api::kAgentsMdMaxBytes - 1);
+  EXPECT_EQ(*text, big.substr(0, api::kAgentsMdMaxBytes - 1));
+  EXPECT_EQ(logs.find("AGENTS.md is larger than the limit — truncated").size(), 1u);
+  // Exactly the limit is read whole, without a warning.
+  ws.write("AGENTS.md", std::string(api::kAgentsMdMaxBytes, 'b'));
+  logs.clear();
+  EXPECT_EQ(api::read_agents_md(ws.path())->size(), api::kAgentsMdMaxBytes);
+  EXPECT_TRUE(logs.find("AGENTS.md is larger than the limit — truncated").empty());
+}
+
+TEST_F(Wiring, PromptSlotsOfTheOptionsReplaceTheAgents) {
+  agent::AgentConfig base = agent->config();
+  base.prompt_slots.role = "agent role";
+  api::Agent with_role(client, agent->code_config(), base);
+  auto kept = with_role.session(ws.str());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)->config.prompt_slots.role, "agent role");
+  SystemPromptSlots own;
+  own.guidelines = "session guidelines";
+  auto replaced = with_role.session(ws.str(), api::SessionOptions{}.with_prompt_slots(own));
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_FALSE((*replaced)->config.prompt_slots.role.has_value());
+  EXPECT_EQ((*replaced)->config.prompt_slots.guidelines, "session guidelines");
+}
+
+}  // namespace
+}  // namespace qavo::testing
