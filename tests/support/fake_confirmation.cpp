@@ -43,7 +43,7 @@ rt::Task<void> FakeConfirmation::check_timeouts() {
 
 rt::Task<std::vector<hitl::PendingConfirmationInfo>> FakeConfirmation::pending_confirmations() {
   note("pending_confirmations");
-  co_return std::vector<hitl::PendingConfirmationInfo>{};
+  co_return pending;
 }
 
 bool FakeConfirmation::answer_pending(hitl::ConfirmationResponse response) {

@@ -1,11 +1,13 @@
 #pragma once
-// A confirmation component for the pipeline's tests: answers as the test
-// scripts it and notes every operation called, in call order.
+// A confirmation component for tests: answers as the test scripts it,
+// lists the waiting requests it is given, and notes every operation called,
+// in call order.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hitl/confirmation_manager.hpp"
@@ -20,6 +22,11 @@ class FakeConfirmation : public hitl::ConfirmationManager {
     Hold,    // keeps it; the test may answer later with answer_pending()
     Drop,    // drops it without answering
   };
+
+  FakeConfirmation() = default;
+  // A component that reports these requests as waiting.
+  explicit FakeConfirmation(std::vector<hitl::PendingConfirmationInfo> pending)
+      : pending(std::move(pending)) {}
 
   rt::Task<bool> requires_confirmation(std::string tool_name) override;
   rt::Task<rt::OneshotReceiver<hitl::ConfirmationResponse>> request_confirmation(
@@ -40,6 +47,7 @@ class FakeConfirmation : public hitl::ConfirmationManager {
   hitl::ConfirmationPolicy policy_value{true, 1000, hitl::TimeoutAction::Reject, {}};
   Reply reply = Reply::Answer;
   hitl::ConfirmationResponse answer{true, std::nullopt};
+  std::vector<hitl::PendingConfirmationInfo> pending;  // what pending_confirmations lists
 
  private:
   void note(std::string entry);
