@@ -25,4 +25,14 @@ for calls, streamed in [(1, 0), (1, 1), (8, 0)]:
     lt, at = us(loop, "turns"), us(alone, "turns")
     print(f"{mode}, {calls} tool call(s) per turn: loop {lt:.1f} us/turn, {us(loop, 'tool_calls'):.1f} us/tool call; "
           f"scripted client alone {at:.1f} us/turn; loop overhead per turn {lt - at:.1f} us; ratio {lt / at:.2f}")
+ex = med.get("BM_ExecutorCalls")
+for streamed, hooked in [(0, 0), (0, 1), (1, 1)]:
+    p0, p64 = med.get(f"BM_PipelineCalls/0/{streamed}/{hooked}"), med.get(f"BM_PipelineCalls/64/{streamed}/{hooked}")
+    if not (p0 and p64 and ex):
+        continue
+    per_call = (p64["real_time"] - p0["real_time"]) / 64
+    bare = ex["real_time"] / 64
+    mode = ("streamed" if streamed else "plain") + (", no-op hook engine" if hooked else ", no hooks")
+    print(f"tool-call pipeline ({mode}): {per_call:.2f} us/call with the executor; bare executor {bare:.2f} us/call; "
+          f"pipeline's own cost {per_call - bare:.2f} us/call; ratio {per_call / bare:.2f}")
 PY

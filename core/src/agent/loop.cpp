@@ -82,6 +82,8 @@ RunState::RunState(const AgentLoop& loop_in, RunRequest& request)
       events(std::move(request.events)),
       cancel(std::move(request.cancel)) {}
 
+Error cancelled_error() { return Error("Operation cancelled by user"); }
+
 rt::Task<void> RunState::emit(AgentEvent event) const {
   if (!events) co_return;
   // A consumer that went away loses the event; the run does not care.

@@ -9,6 +9,7 @@
 // until the returned task has completed (await it directly). Tasks that a run
 // leaves behind (output forwarders, detached hooks) hold only shared parts.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,11 @@ class AgentLoop {
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // relays its events when set
   // The pause after failed model-call attempt k is k times this.
   std::chrono::milliseconds retry_pause_unit{100};
+  // A detached observer notification gets at most this long; at most
+  // `max_observers_in_flight` of them run at once per hook executor. A late
+  // or surplus one is dropped with a warning.
+  std::chrono::milliseconds observer_timeout{30000};
+  std::size_t max_observers_in_flight = 64;
 
   // The session-level run: logs its start and outcome, runs the plain loop
   // (the planned run joins here with planning) and fires post_response or
@@ -119,6 +125,10 @@ class AgentLoop {
   void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
                      json::Value context) const;
 
+  // "{name}:{args}": the arguments' text (a string as it is, else compact
+  // JSON with sorted keys) with white space runs collapsed, cut after 180
+  // bytes on a character boundary with "..." appended.
+  static std::string tool_call_signature(std::string_view name, const json::Value& args);
   // Whether a reply text without tool calls looks unfinished.
   static bool looks_incomplete(std::string_view text);
   // One of the five write tools that may run in a concurrent batch.

@@ -14,10 +14,6 @@
 namespace qavo::agent::detail {
 namespace {
 
-constexpr std::string_view kCancelled = "Operation cancelled by user";
-
-Error cancelled_error() { return Error(std::string(kCancelled)); }
-
 // The text of the newest "user" message's first text block; "" otherwise.
 std::string narrowing_query(const std::vector<llm::Message>& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {

@@ -1,21 +1,99 @@
 // The hooks that only observe a run. Each event goes to the hook engine on a
 // detached task that owns the event and a reference to the engine, so a slow
-// handler costs the run only the copy of the event.
+// handler costs the run only the copy of the event. A notification has a
+// time limit, and the notifications in flight per engine are bounded, so a
+// silent endpoint cannot pile up tasks: what exceeds either is dropped with
+// a warning.
+#include <fmt/core.h>
+
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "agent/loop.hpp"
 #include "hooks/hook_executor.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/trace/log.hpp"
 
 namespace qavo::agent {
 namespace {
 
-rt::Task<void> fire_detached(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEvent event) {
-  co_await engine->fire(event);
+// Notifications in flight per executor. Keyed by address: each notification
+// holds a reference to its executor, so an address is not reused while its
+// count is above zero.
+class InFlight {
+ public:
+  bool try_enter(const hooks::HookExecutor* key, std::size_t bound) {
+    std::lock_guard lock(mu_);
+    auto& n = counts_[key];
+    if (n >= bound) {
+      if (n == 0) counts_.erase(key);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void leave(const hooks::HookExecutor* key) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const hooks::HookExecutor*, std::size_t> counts_;
+};
+
+// Never destroyed: detached notifications may still end while static
+// destructors run, as the runtime's workers may.
+InFlight& in_flight() {
+  static InFlight* counts = new InFlight();
+  return *counts;
 }
 
-void start(const std::shared_ptr<hooks::HookExecutor>& engine, hooks::HookEvent event) {
-  rt::spawn(fire_detached(engine, std::move(event))).detach();
+// One place among the notifications in flight, given back when the
+// notification's task ends.
+class Slot {
+ public:
+  explicit Slot(const hooks::HookExecutor* key) : key_(key) {}
+  Slot(Slot&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (key_) in_flight().leave(key_);
+  }
+
+ private:
+  const hooks::HookExecutor* key_;
+};
+
+std::string_view kind_of(const hooks::HookEvent& event) {
+  return hooks::json_names(hooks::HookEventType{})[static_cast<std::size_t>(event.event_type())];
+}
+
+// `slot` is held for the task's whole life and given back as it ends.
+rt::Task<void> notify(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEvent event,
+                      std::chrono::milliseconds limit, [[maybe_unused]] Slot slot) {
+  const auto started = std::chrono::steady_clock::now();
+  auto done = co_await rt::timeout(limit, engine->fire(event));
+  // An executor may turn the cancellation into an answer; the clock decides.
+  if (!done || std::chrono::steady_clock::now() - started >= limit)
+    trace::warn(fmt::format("Observer hook '{}' timed out after {}ms; notification dropped", kind_of(event),
+                            limit.count()),
+                {{"executor", engine->debug_text()}});
+}
+
+void start(const AgentLoop& loop, hooks::HookEvent event) {
+  const auto& engine = loop.config.hook_engine;
+  if (!in_flight().try_enter(engine.get(), loop.max_observers_in_flight)) {
+    trace::warn(fmt::format("Observer hook '{}' dropped: {} notifications already in flight", kind_of(event),
+                            loop.max_observers_in_flight),
+                {{"executor", engine->debug_text()}});
+    return;
+  }
+  Slot slot(engine.get());
+  rt::spawn(notify(engine, std::move(event), loop.observer_timeout, std::move(slot))).detach();
 }
 
 // Handlers read signed 32-bit counts: the low 32 bits of each.
@@ -30,24 +108,23 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, con
                                    std::string output, bool success, std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  start(config.hook_engine, hooks::HookEvent{hooks::PostToolUseEvent{std::move(session_id), std::move(tool),
-                                                                     args, std::move(result)}});
+  start(*this, hooks::HookEvent{
+                   hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args, std::move(result)}});
 }
 
 void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
                                    std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
                                    std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
-  start(config.hook_engine,
-        hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
-                                                  tool_calls_count, usage_info(usage), duration_ms}});
+  start(*this, hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
+                                                         tool_calls_count, usage_info(usage), duration_ms}});
 }
 
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
                               json::Value context) const {
   if (!config.hook_engine) return;
-  start(config.hook_engine, hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type,
-                                                                 std::move(message), std::move(context)}});
+  start(*this, hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type, std::move(message),
+                                                    std::move(context)}});
 }
 
 }  // namespace qavo::agent

@@ -4,6 +4,7 @@
 // AgentLoop::execute_loop_inner. The state lives in the run's own frame and
 // every phase is awaited directly, so phases take it by reference.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "agent/loop.hpp"
 #include "llm/types.hpp"
 #include "platform/base/error.hpp"
+#include "platform/ids/clock.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/task.hpp"
 #include "protocol/agent_event.hpp"
@@ -36,9 +38,12 @@ struct RunState {
   std::uint64_t tool_calls_count = 0;
   std::uint64_t turn = 0;  // 1 in the first turn
   std::uint32_t continuation_count = 0;
-  std::uint32_t parse_error_count = 0;  // consecutive calls with malformed arguments
-  std::string effective_prompt;         // the prompt after the pre-prompt hook
-  std::string system_prompt;            // the one system prompt of every turn
+  std::uint32_t parse_error_count = 0;             // consecutive calls with malformed arguments
+  std::optional<std::string> last_tool_signature;  // of the last call that reached the repeat check
+  std::uint32_t duplicate_tool_call_count = 0;     // calls in a row with that signature
+  std::deque<std::string> recent_tools;            // "{signature} => ok|error", the newest 8
+  std::string effective_prompt;                    // the prompt after the pre-prompt hook
+  std::string system_prompt;                       // the one system prompt of every turn
   std::optional<std::string> session_id;
   std::optional<EventSender> events;
   rt::CancellationToken cancel;
@@ -52,6 +57,22 @@ struct RunState {
   // Sends `error` with the message and gives the error the run fails with.
   rt::Task<Error> fail(std::string message) const;
 };
+
+// The error of a run whose token was cancelled while it waited.
+Error cancelled_error();
+
+// One call on its way through the sequential pipeline; lives in the tool
+// phase's frame for the call's whole course.
+struct PipelineCall {
+  const llm::ToolCall& call;  // as the model asked for it
+  json::Value args;           // what the call runs with: the model's, or a pre-tool-use replacement
+  std::string signature;      // set by the repeated-call check
+  ids::MonoTime started;      // when the pipeline took the call up
+};
+
+// How the gate leaves a call: admitted to the permission step, or refused
+// with its tool result already in the history.
+enum class GateVerdict { Admitted, Refused };
 
 // One turn's reply, as the frame hands it on.
 struct TurnReply {
@@ -86,6 +107,16 @@ bool continue_unfinished(RunState& st, const std::string& reply_text);
 
 // Runs the reply's calls and appends one tool result per call.
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls);
+// The ordered checks of one call: malformed arguments, skill gate, repeated
+// calls, pre-tool-use hook. Fails the run on too many malformed or repeated calls.
+rt::Task<Expected<GateVerdict>> gate_call(RunState& st, PipelineCall& pc);
+// The permission decision, a human's confirmation when asked, and the
+// dispatch: the call's result or its refusal. Fails only when the run is
+// cancelled while it waits for a human.
+rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const PipelineCall& pc);
+// The outcome of an admitted call: telemetry, redaction, recent outcomes,
+// post-tool-use hook, memory record, tool_end, the tool-result message.
+rt::Task<void> finish_call(RunState& st, const PipelineCall& pc, tools::ToolResult result);
 // Whether the calls form a concurrent write batch under these settings.
 bool forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls);
 // Runs the calls concurrently, then answers them in call order.

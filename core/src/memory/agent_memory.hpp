@@ -21,6 +21,17 @@ class AgentMemory {
 
   const std::shared_ptr<MemoryStore>& store() const { return store_; }
 
+  // Hands the item to the store; the store's failure is the error.
+  rt::Task<Expected<void>> remember(MemoryItem item) const;
+  // A task that worked: "Success: {prompt}\nTools: {tools}\nResult: {result}",
+  // importance 0.8, tags "success" and "pattern".
+  rt::Task<Expected<void>> remember_success(std::string prompt, std::vector<std::string> tools,
+                                            std::string result) const;
+  // A task that failed: "Failure: {prompt}\nError: {error}\nAttempted tools:
+  // {tools}", importance 0.9, tags "failure" and "avoid".
+  rt::Task<Expected<void>> remember_failure(std::string prompt, std::string error,
+                                            std::vector<std::string> tools) const;
+
   // The store's search for this query and limit, unchanged (items or error).
   rt::Task<Expected<std::vector<MemoryItem>>> recall_similar(std::string query, std::size_t limit) const;
 

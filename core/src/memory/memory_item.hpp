@@ -1,7 +1,9 @@
 #pragma once
 // MemoryItem: one remembered item, as a memory store hands it out. Only the
 // fields that a run reads are declared here; the store adds the rest.
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/ids/clock.hpp"
 
@@ -12,6 +14,8 @@ struct MemoryItem {
   std::string content;       // the remembered text
   ids::SysTime timestamp{};  // when it was remembered (UTC)
   float importance = 0.5f;   // 0 to 1
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> metadata;
 
   // 0.7 × importance + 0.3 × e^(−days/30), days being the whole seconds
   // from `timestamp` to `now` divided by 86400; 32-bit arithmetic.

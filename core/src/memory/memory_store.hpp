@@ -16,6 +16,8 @@ class MemoryStore {
  public:
   virtual ~MemoryStore() = default;
 
+  // Keeps the item.
+  virtual rt::Task<Expected<void>> store(MemoryItem item) = 0;
   // At most `limit` items matching the query, most relevant first; changes nothing.
   virtual rt::Task<Expected<std::vector<MemoryItem>>> search(std::string query, std::size_t limit) = 0;
 };

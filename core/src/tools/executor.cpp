@@ -18,6 +18,23 @@ namespace qavo::tools {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Most bytes of a call's arguments that the debug log shows: arguments carry
+// file contents and commands, which belong neither in clear at info level
+// nor whole in a log line.
+constexpr std::size_t kLoggedArgsBytes = 512;
+
+std::string logged_args(const json::Value& args) {
+  std::string text = json::dump(args);
+  if (text.size() <= kLoggedArgsBytes) return text;
+  std::string cut(text::truncate_bytes(text, kLoggedArgsBytes));
+  cut += "...";
+  return cut;
+}
+
+}  // namespace
+
 ToolExecutor::ToolExecutor(std::string workspace, std::shared_ptr<ToolRegistry> registry)
     : workspace_(std::move(workspace)),
       registry_(std::move(registry)),
@@ -45,8 +62,9 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
     if (!boundary) co_return std::unexpected(std::move(boundary.error()));
   }
 
-  if (trace::enabled(trace::Level::Info))
-    trace::info("Executing tool: {} with args: {}", name, json::dump(args));
+  trace::info("Executing tool: {}", name);
+  if (trace::enabled(trace::Level::Debug))
+    trace::debug("Executing tool: {} with args: {}", name, logged_args(args));
 
   if (facts.changes_files) {
     auto snapshot = [&] { capture_snapshot(name, args); };

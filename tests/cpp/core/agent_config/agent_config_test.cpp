@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/fake_confirmation_manager.hpp"
+#include "support/fake_confirmation.hpp"
 #include "support/fake_llm_client.hpp"
 
 namespace qavo::agent {
@@ -54,7 +54,7 @@ class FakeSecurityProvider final : public security::SecurityProvider, Logged {
   void teardown() override {}
 };
 
-class FakeConfirmationManager final : public testing::FakeConfirmationManager, Logged {
+class FakeConfirmationManager final : public testing::FakeConfirmation, Logged {
  public:
   using Logged::Logged;
 };

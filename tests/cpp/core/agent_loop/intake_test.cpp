@@ -11,17 +11,7 @@ namespace {
 using protocol::AgentEvent;
 using Types = std::vector<std::string>;
 
-class FakeStore : public memory::MemoryStore {
- public:
-  rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string query, std::size_t limit) override {
-    queries.push_back({query, limit});
-    if (fail) co_return std::unexpected(Error("store unavailable"));
-    co_return items;
-  }
-  std::vector<memory::MemoryItem> items;
-  bool fail = false;
-  std::vector<std::pair<std::string, std::size_t>> queries;
-};
+using FakeStore = FakeMemoryStore;
 
 class FakeProvider : public ContextProvider {
  public:
@@ -118,8 +108,8 @@ TEST_F(IntakeTest, ABlockedPromptEndsTheRunBeforeAnyModelCall) {
 TEST_F(IntakeTest, RecalledMemoriesExtendTheSystemPrompt) {
   auto store = std::make_shared<FakeStore>();
   const auto now = ids::now_utc();
-  store->items = {memory::MemoryItem{"m1", "use the cache", now, 1.0f},
-                  memory::MemoryItem{"m2", "first line\nsecond line", now, 0.0f}};
+  store->items = {memory::MemoryItem{"m1", "use the cache", now, 1.0f, {}, {}},
+                  memory::MemoryItem{"m2", "first line\nsecond line", now, 0.0f, {}, {}}};
   loop_config.memory = std::make_shared<memory::AgentMemory>(store);
   const std::string with_memories =
       slot_text + "\n\n## Relevant past experience\n- use the cache\n- first line\nsecond line";
@@ -161,7 +151,7 @@ TEST_F(IntakeTest, ContextProvidersAnswerIntoTheSystemPromptAndHearTheRedactedRe
   loop_config.prompt_slots.guidelines = "Be brief.";  // no project paragraph
   loop_config.security_provider = std::make_shared<FakeSecurity>();
   auto store = std::make_shared<FakeStore>();
-  store->items = {memory::MemoryItem{"m1", "remembered", ids::now_utc(), 0.5f}};
+  store->items = {memory::MemoryItem{"m1", "remembered", ids::now_utc(), 0.5f, {}, {}}};
   loop_config.memory = std::make_shared<memory::AgentMemory>(store);
   client->push(reply_step(text_reply("A secret answer.")));
 

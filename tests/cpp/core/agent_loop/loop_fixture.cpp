@@ -3,6 +3,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "tools/executor.hpp"
 #include "tools/registry.hpp"
 
@@ -29,6 +30,15 @@ LambdaTool::Body answers(std::string text) {
   };
 }
 
+std::shared_ptr<skills::SkillRegistry> skill_registry_of(std::string name,
+                                                         std::optional<std::string> allowed_tools,
+                                                         skills::SkillKind kind,
+                                                         std::shared_ptr<skills::SkillRegistry> registry) {
+  registry->register_unchecked(std::make_shared<skills::Skill>(
+      skills::Skill{std::move(name), "", std::move(allowed_tools), false, kind, {}, std::nullopt, ""}));
+  return registry;
+}
+
 // ---- FakeHooks
 
 std::string FakeHooks::debug_text() const { return "FakeHooks"; }
@@ -40,6 +50,11 @@ rt::Task<hooks::HookResult> FakeHooks::fire(const hooks::HookEvent& event) {
     events.push_back(event);
     if (auto it = answers.find(event.event_type()); it != answers.end()) answer = it->second;
   }
+  if (journal) {
+    const auto names = hooks::json_names(hooks::HookEventType{});
+    journal->note(std::string(names[static_cast<std::size_t>(event.event_type())]));
+  }
+  if (event.event_type() == hooks::HookEventType::PostToolUse) post_tool_use_seen.cancel();
   cv.notify_all();
   co_return answer;
 }
@@ -68,6 +83,7 @@ void FakeSecurity::taint_input(std::string_view text) {
 }
 
 std::string FakeSecurity::sanitize_output(std::string_view text) {
+  if (journal) journal->note("sanitize " + std::string(text));
   std::string out(text);
   for (auto pos = out.find("secret"); pos != std::string::npos; pos = out.find("secret", pos))
     out.replace(pos, 6, "[REDACTED]");
@@ -77,6 +93,38 @@ std::string FakeSecurity::sanitize_output(std::string_view text) {
 void FakeSecurity::wipe() {}
 void FakeSecurity::register_hooks() {}
 void FakeSecurity::teardown() {}
+
+// ---- FakeMemoryStore
+
+rt::Task<Expected<void>> FakeMemoryStore::store(memory::MemoryItem item) {
+  if (after) {
+    const bool met = (co_await rt::timeout(std::chrono::seconds(10), after->cancelled())).has_value();
+    if (journal) journal->note(met ? "store " + item.content : "store before its token");
+  }
+  if (fail) co_return std::unexpected(Error("store unavailable"));
+  stored.push_back(std::move(item));
+  co_return Expected<void>();
+}
+
+rt::Task<Expected<std::vector<memory::MemoryItem>>> FakeMemoryStore::search(std::string query,
+                                                                            std::size_t limit) {
+  queries.push_back({query, limit});
+  if (fail) co_return std::unexpected(Error("store unavailable"));
+  co_return items;
+}
+
+// ---- FixedPermission
+
+permissions::PermissionDecision FixedPermission::check(std::string_view, const json::Value& args) const {
+  std::lock_guard lock(mu_);
+  seen_.push_back(args);
+  return decision;
+}
+
+std::vector<json::Value> FixedPermission::seen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
 
 // ---- RunOutcome
 
@@ -93,6 +141,7 @@ LoopTest::LoopTest()
       registry(std::make_shared<tools::ToolRegistry>(workspace.path())),
       executor(std::make_shared<tools::ToolExecutor>(workspace.str(), registry)) {
   loop_config.skill_registry = nullptr;
+  loop_config.permission_checker = std::make_shared<FixedPermission>(permissions::PermissionDecision::Allow);
 }
 
 LoopTest::~LoopTest() = default;

@@ -18,8 +18,13 @@
 
 #include "agent/loop.hpp"
 #include "hooks/hook_executor.hpp"
+#include "memory/memory_store.hpp"
+#include "permissions/permission_checker.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "security/security_provider.hpp"
+#include "skills/skill_registry.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool.hpp"
 
@@ -49,7 +54,15 @@ class LambdaTool : public tools::Tool {
 // A body that answers `text` at once.
 LambdaTool::Body answers(std::string text);
 
-// Records every hook event and answers with the result the test sets per kind.
+// A registry of one skill of this kind with this allowed-tools text.
+std::shared_ptr<skills::SkillRegistry> skill_registry_of(
+    std::string name, std::optional<std::string> allowed_tools,
+    skills::SkillKind kind = skills::SkillKind::Instruction,
+    std::shared_ptr<skills::SkillRegistry> registry = std::make_shared<skills::SkillRegistry>());
+
+// Records every hook event and answers with the result the test sets per
+// kind; notes "{kind}" in the journal when it has one. `post_tool_use_seen`
+// is cancelled when the first post-tool-use event arrives.
 class FakeHooks : public hooks::HookExecutor {
  public:
   std::string debug_text() const override;
@@ -58,14 +71,25 @@ class FakeHooks : public hooks::HookExecutor {
   // Waits until `n` events were fired, at most `bound`; true when they were.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds bound) const;
   std::vector<hooks::HookEventType> kinds() const;
+  // The payloads of one kind, in firing order.
+  template <class P>
+  std::vector<P> of() const {
+    std::vector<P> out;
+    for (const auto& e : fired())
+      if (auto* p = e.get<P>()) out.push_back(*p);
+    return out;
+  }
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<hooks::HookEvent> events;
   std::map<hooks::HookEventType, hooks::HookResult> answers;
+  std::shared_ptr<Journal> journal;
+  rt::CancellationToken post_tool_use_seen;
 };
 
-// Redacts "secret" to "[REDACTED]" and records what it was shown.
+// Redacts "secret" to "[REDACTED]" and records what it was shown; notes
+// "sanitize {text}" in the journal when it has one.
 class FakeSecurity : public security::SecurityProvider {
  public:
   void taint_input(std::string_view text) override;
@@ -76,6 +100,37 @@ class FakeSecurity : public security::SecurityProvider {
 
   std::mutex mu;
   std::vector<std::string> tainted;
+  std::shared_ptr<Journal> journal;
+};
+
+// A memory store that answers searches with `items` and keeps what it is
+// given; `fail` makes both fail. With `after` set, a store waits (bounded)
+// for that token first and notes "store {content}" in the journal.
+class FakeMemoryStore : public memory::MemoryStore {
+ public:
+  rt::Task<Expected<void>> store(memory::MemoryItem item) override;
+  rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string query, std::size_t limit) override;
+
+  std::vector<memory::MemoryItem> items;
+  bool fail = false;
+  std::vector<std::pair<std::string, std::size_t>> queries;
+  std::vector<memory::MemoryItem> stored;
+  std::shared_ptr<Journal> journal;
+  std::optional<rt::CancellationToken> after;
+};
+
+// Answers every check with one decision and notes the arguments it saw.
+class FixedPermission : public permissions::PermissionChecker {
+ public:
+  explicit FixedPermission(permissions::PermissionDecision d) : decision(d) {}
+  permissions::PermissionDecision check(std::string_view tool, const json::Value& args) const override;
+  std::vector<json::Value> seen() const;
+
+  permissions::PermissionDecision decision;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<json::Value> seen_;
 };
 
 // The outcome of one run and the events it sent, in arrival order.
@@ -119,7 +174,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<tools::ToolRegistry> registry;
   std::shared_ptr<tools::ToolExecutor> executor;
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;
-  agent::AgentConfig loop_config;
+  agent::AgentConfig loop_config;  // allows every tool call unless a test says otherwise
   rt::CancellationToken cancel;
 };
 

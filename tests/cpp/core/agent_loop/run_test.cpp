@@ -145,9 +145,16 @@ TEST_F(RunTest, GenerationHooksSeeEveryTurnAndCannotStopIt) {
   auto out = run("go", true, {}, std::string("s-3"));
   ASSERT_TRUE(out.result) << out.error();
   using K = hooks::HookEventType;
-  EXPECT_EQ(hooks->kinds(), (std::vector<K>{K::PrePrompt, K::GenerateStart, K::GenerateEnd, K::GenerateStart,
-                                            K::GenerateEnd}));
-  auto fired = hooks->fired();
+  // The post-tool-use event is detached and may arrive anywhere: left out.
+  std::vector<hooks::HookEvent> fired;
+  std::vector<K> kinds;
+  for (auto& e : hooks->fired()) {
+    if (e.event_type() == K::PostToolUse) continue;
+    kinds.push_back(e.event_type());
+    fired.push_back(std::move(e));
+  }
+  ASSERT_EQ(kinds, (std::vector<K>{K::PrePrompt, K::GenerateStart, K::GenerateEnd, K::PreToolUse,
+                                   K::GenerateStart, K::GenerateEnd}));
   auto* start = fired[1].get<hooks::GenerateStartEvent>();
   EXPECT_EQ(start->session_id, "s-3");
   EXPECT_EQ(start->system_prompt, SystemPromptSlots::build({}));
@@ -159,7 +166,7 @@ TEST_F(RunTest, GenerationHooksSeeEveryTurnAndCannotStopIt) {
   EXPECT_EQ(end->tool_calls[0].name, "zeta");
   EXPECT_EQ(end->tool_calls[0].args, (json::Value{{"q", 1}}));
   EXPECT_EQ(end->usage.total_tokens, 10);
-  EXPECT_EQ(fired[4].get<hooks::GenerateEndEvent>()->response_text, "Finished.");
+  EXPECT_EQ(fired[5].get<hooks::GenerateEndEvent>()->response_text, "Finished.");
 }
 
 TEST_F(RunTest, ReplyWithoutTextEndsWithTheEmptyText) {

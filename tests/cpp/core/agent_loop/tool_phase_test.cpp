@@ -17,13 +17,6 @@ namespace {
 using permissions::PermissionDecision;
 using protocol::AgentEvent;
 
-class FixedPermission : public permissions::PermissionChecker {
- public:
-  explicit FixedPermission(PermissionDecision d) : decision(d) {}
-  PermissionDecision check(std::string_view, const json::Value&) const override { return decision; }
-  PermissionDecision decision;
-};
-
 class NoConfirmation : public hitl::ConfirmationManager {
  public:
   rt::Task<bool> requires_confirmation(std::string) override { co_return false; }
@@ -108,6 +101,13 @@ TEST(CallResult, ErrorsGetARetryHintAndResultsPassUnchanged) {
       {"Connection Refused by 127.0.0.1", transient},  // markers match in any case
       {"read: Resource temporarily unavailable (os error 11)", transient},
       {"request TIMED OUT", transient},
+      {"Tool 'bash' timed out after 50ms", transient},  // the dispatch's own time limit
+      {"timeout", transient},
+      {"Timeout", transient},  // tested lower-cased, shown as it is
+      {"rate limit exceeded", transient},
+      {"os error 35", transient},
+      {"the call timed-out", permanent},  // no marker without the space
+      {"No such file or directory (os error 2)", permanent},
       {"old_string not found", permanent},
       {"", permanent},
   };
@@ -192,25 +192,8 @@ TEST_F(ToolPhaseTest, IndependentWritesRunTogetherAndAnswerInCallOrder) {
 
 TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
   auto allow = std::make_shared<FixedPermission>(PermissionDecision::Allow);
-  auto restricting = std::make_shared<skills::SkillRegistry>();
-  restricting->register_unchecked(
-      std::make_shared<skills::Skill>(skills::Skill{"reviewer",
-                                                    "",
-                                                    std::string("read(*), grep(*)"),
-                                                    false,
-                                                    skills::SkillKind::Instruction,
-                                                    {},
-                                                    std::nullopt,
-                                                    ""}));
-  auto allowing = std::make_shared<skills::SkillRegistry>();
-  allowing->register_unchecked(std::make_shared<skills::Skill>(skills::Skill{"writer",
-                                                                             "",
-                                                                             std::string("Write_File(*)"),
-                                                                             false,
-                                                                             skills::SkillKind::Instruction,
-                                                                             {},
-                                                                             std::nullopt,
-                                                                             ""}));
+  auto restricting = skill_registry_of("reviewer", "read(*), grep(*)");
+  auto allowing = skill_registry_of("writer", "Write_File(*)");
 
   using Calls = std::vector<llm::ToolCall>;
   const Calls two = {{"1", "write_file", {{"path", "a.txt"}}}, {"2", "write_file", {{"path", "b.txt"}}}};

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 class NoMemory final : public memory::MemoryStore {
  public:
+  rt::Task<Expected<void>> store(memory::MemoryItem) override { co_return Expected<void>(); }
   rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string, std::size_t) override {
     co_return std::vector<memory::MemoryItem>{};
   }

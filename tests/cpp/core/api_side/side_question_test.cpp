@@ -12,7 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "protocol/agent_event.hpp"
 #include "security/security_provider.hpp"
-#include "support/fake_confirmation_manager.hpp"
+#include "support/fake_confirmation.hpp"
 #include "support/fake_llm_client.hpp"
 
 namespace qavo::api {
@@ -113,10 +113,10 @@ struct RuntimeContextTest : ::testing::Test {
 TEST_F(RuntimeContextTest, NothingToReportIsEmpty) {
   EXPECT_EQ(context_of({}), "");
   // Present subsystems with nothing in them add nothing either.
-  BtwLiveState idle{
-      tracking, std::make_shared<testing::FakeConfirmationManager>(std::vector<PendingConfirmationInfo>{}),
-      QueueActivity{0, 0, 0, {{SessionLane::Query, 0, 0, TaskHandlerMode::Internal}}, {}},
-      std::vector<Task>{task("done", TaskStatus::Completed)}};
+  BtwLiveState idle{tracking,
+                    std::make_shared<testing::FakeConfirmation>(std::vector<PendingConfirmationInfo>{}),
+                    QueueActivity{0, 0, 0, {{SessionLane::Query, 0, 0, TaskHandlerMode::Internal}}, {}},
+                    std::vector<Task>{task("done", TaskStatus::Completed)}};
   EXPECT_EQ(context_of(idle), "");
 }
 
@@ -133,12 +133,11 @@ TEST_F(RuntimeContextTest, ActiveToolsSortedWithRunningTime) {
 }
 
 TEST_F(RuntimeContextTest, PendingConfirmationsWithAndWithoutArguments) {
-  auto confirmations =
-      std::make_shared<testing::FakeConfirmationManager>(std::vector<PendingConfirmationInfo>{
-          {"c3", "write", json::Value{{"path", "a.txt"}}, 900},
-          {"c1", "bash", nullptr, 1200},
-          {"c2", "edit", "   ", 50},
-      });
+  auto confirmations = std::make_shared<testing::FakeConfirmation>(std::vector<PendingConfirmationInfo>{
+      {"c3", "write", json::Value{{"path", "a.txt"}}, 900},
+      {"c1", "bash", nullptr, 1200},
+      {"c2", "edit", "   ", 50},
+  });
   EXPECT_EQ(context_of({.confirmation_manager = confirmations}),
             "[pending confirmations]\n"
             "- bash [c1] remaining=1200ms\n"
@@ -209,7 +208,7 @@ TEST_F(RuntimeContextTest, TrackedTasksOpenOnesInStoredOrder) {
 TEST_F(RuntimeContextTest, AllSectionsInOrder) {
   start("call-1", "bash");
   BtwLiveState state{tracking,
-                     std::make_shared<testing::FakeConfirmationManager>(
+                     std::make_shared<testing::FakeConfirmation>(
                          std::vector<PendingConfirmationInfo>{{"c1", "write", nullptr, 10}}),
                      QueueActivity{1,
                                    0,
@@ -302,7 +301,7 @@ TEST_F(SideQuestionTest, FailuresLeaveNothingBehind) {
 // recorded and the runtime context and the answer come back redacted.
 TEST_F(SideQuestionTest, SecurityProviderScreensQuestionContextAndAnswer) {
   const std::string secret(SecretRedactor::kSecret);
-  auto confirmations = std::make_shared<testing::FakeConfirmationManager>(
+  auto confirmations = std::make_shared<testing::FakeConfirmation>(
       std::vector<PendingConfirmationInfo>{{"c1", "bash", json::Value{{"cmd", "curl -H " + secret}}, 10}});
   const std::string question = "is token " + secret + " used?";
   model->repeat(testing::reply_step(testing::text_reply("yes, " + secret + " is used")));

@@ -78,6 +78,7 @@ TEST_F(ExecutorTest, RunsTheStepsInOrder) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(journal->entries(), (std::vector<std::string>{"guard edit", "run edit"}));
   EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Executing tool: edit",
                             R"(Executing tool: edit with args: {"file_path":"a.txt","old_string":"before"})",
                             "Captured file snapshot for a.txt before edit (version 0)",
                             "fake edit ran",
@@ -87,6 +88,24 @@ TEST_F(ExecutorTest, RunsTheStepsInOrder) {
   auto versions = executor.file_history()->list_versions("a.txt");
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].size, 6u);
+}
+
+// Arguments carry file contents and commands: at info level only the name
+// is logged; the debug line shows the arguments, cut on a character boundary.
+TEST_F(ExecutorTest, ArgumentsAreLoggedAtDebugOnlyAndCut) {
+  const std::string long_text = std::string(499, 'a') + "\u00e9\u00e9";  // byte 512 is inside the first é
+  capture.clear();
+  ASSERT_TRUE(call("bash", json::Value{{"command", long_text}}));
+  std::vector<std::string> info, debug;
+  for (const auto& r : capture.records()) {
+    if (r.message.rfind("Executing tool: ", 0) != 0) continue;
+    (r.level == trace::Level::Info ? info : debug).push_back(r.message);
+  }
+  EXPECT_EQ(info, std::vector<std::string>{"Executing tool: bash"});
+  ASSERT_EQ(debug.size(), 1u);
+  const std::string shown = R"({"command":")" + long_text;
+  // 512 bytes would end inside a two-byte character: the cut steps back to 511.
+  EXPECT_EQ(debug[0], "Executing tool: bash with args: " + shown.substr(0, 511) + "...");
 }
 
 TEST_F(ExecutorTest, GuardRefusesOnlyOnDeny) {
@@ -216,8 +235,9 @@ TEST_F(ExecutorTest, UnknownToolIsAFailedResult) {
   EXPECT_EQ(result->exit_code, 1);
   EXPECT_EQ(result->output, "Unknown tool: nope");
   EXPECT_EQ(journal->entries(), std::vector<std::string>{"guard nope"});
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Executing tool: nope with args: {}",
-                                                  "Tool nope completed with exit_code=1"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Executing tool: nope", "Executing tool: nope with args: {}",
+                                      "Tool nope completed with exit_code=1"}));
 }
 
 TEST_F(ExecutorTest, FailedEditStillCarriesFilePathAndSnapshot) {

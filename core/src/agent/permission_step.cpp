@@ -1,0 +1,161 @@
+// The permission step of an admitted call: the checker's decision, a
+// human's answer when the decision is "ask", then the dispatch. Every
+// refusal becomes the call's error result; only a cancellation of the run
+// while a human is awaited ends the run.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "agent/run_state.hpp"
+#include "agent/tool_outcome.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::agent::detail {
+namespace {
+
+using permissions::PermissionDecision;
+
+// Longer waits are cut to this, which never runs out in practice, so the
+// timer's deadline stays representable.
+constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+// How the wait for a human's answer ended.
+struct Answered {
+  hitl::ConfirmationResponse response;
+};
+struct ChannelClosed {};
+struct TimedOut {};
+struct RunCancelled {};
+using WaitOutcome = std::variant<Answered, ChannelClosed, TimedOut, RunCancelled>;
+
+rt::Clock::duration wait_limit(std::uint64_t timeout_ms) {
+  const auto longest_ms = static_cast<std::uint64_t>(std::chrono::milliseconds(kLongestWait).count());
+  return std::chrono::milliseconds(std::min(timeout_ms, longest_ms));
+}
+
+// The receiver is looked at before the timer and the token, so an answer
+// that is already there wins even when no time is left.
+rt::Task<WaitOutcome> wait_for_answer(rt::CancellationToken cancel,
+                                      const rt::OneshotReceiver<hitl::ConfirmationResponse>& rx,
+                                      std::uint64_t timeout_ms) {
+  if (auto ready = rx.try_recv())
+    co_return Answered{std::move(*ready)};
+  else if (ready.error() == rt::TryRecvError::Closed)
+    co_return ChannelClosed{};
+  auto waited = co_await rt::with_cancel(std::move(cancel), rt::timeout(wait_limit(timeout_ms), rx.recv()));
+  if (!waited) co_return RunCancelled{};
+  if (!*waited) co_return TimedOut{};
+  if (!**waited) co_return ChannelClosed{};
+  co_return Answered{std::move(***waited)};
+}
+
+tools::ToolResult refusal(const PipelineCall& pc, std::string text) {
+  return tools::ToolResult::error(pc.call.name, std::move(text));
+}
+
+// Every way of admitting a call ends here: its own streaming context, then
+// the dispatch under the run's token. The context goes with this frame, so
+// its output forwarder drains before the outcome is handled. A call cut
+// short by the run's cancellation ends the run.
+rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc) {
+  tools::ToolContext ctx = st.loop.streaming_tool_context(st.events, pc.call.id, pc.call.name);
+  auto outcome = co_await st.loop.execute_tool_queued_or_direct(pc.call.name, pc.args, ctx, st.cancel);
+  if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+  co_return tool_result_to_tuple(std::move(outcome));
+}
+
+rt::Task<Expected<tools::ToolResult>> ask_human(RunState& st, const PipelineCall& pc) {
+  const std::string& name = pc.call.name;
+  auto manager = st.config.confirmation_manager;
+  if (!manager) {
+    trace::warn("Tool requires confirmation but no HITL manager configured", {{"tool_name", name}});
+    co_return refusal(pc, fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is "
+                                      "configured. Configure a confirmation policy to enable tool execution.",
+                                      name));
+  }
+  if (!co_await manager->requires_confirmation(name)) co_return co_await run_admitted(st, pc);
+
+  const hitl::ConfirmationPolicy policy = co_await manager->policy();
+  auto rx = co_await manager->request_confirmation(pc.call.id, name, pc.args);
+  AgentEvent required{AgentEvent::ConfirmationRequired{pc.call.id, name, pc.args, policy.default_timeout_ms}};
+  co_await st.emit(std::move(required));
+
+  WaitOutcome outcome = co_await wait_for_answer(st.cancel, rx, policy.default_timeout_ms);
+  // Handled as one closed set: a new way for the wait to end must be named here.
+  struct Visit {
+    RunState& st;
+    const PipelineCall& pc;
+    const hitl::ConfirmationPolicy& policy;
+    hitl::ConfirmationManager& manager;
+
+    rt::Task<Expected<tools::ToolResult>> operator()(Answered& a) {
+      AgentEvent received{
+          AgentEvent::ConfirmationReceived{pc.call.id, a.response.approved, a.response.reason}};
+      co_await st.emit(std::move(received));
+      if (a.response.approved) co_return co_await run_admitted(st, pc);
+      co_return refusal(pc,
+                        fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry "
+                                    "this tool call unless the user explicitly asks you to.",
+                                    pc.call.name, a.response.reason.value_or("No reason provided")));
+    }
+    rt::Task<Expected<tools::ToolResult>> operator()(ChannelClosed&) {
+      AgentEvent timeout{AgentEvent::ConfirmationTimeout{pc.call.id, "rejected"}};
+      co_await st.emit(std::move(timeout));
+      co_return refusal(
+          pc, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", pc.call.name));
+    }
+    rt::Task<Expected<tools::ToolResult>> operator()(TimedOut&) {
+      co_await manager.check_timeouts();
+      const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
+      AgentEvent timeout{AgentEvent::ConfirmationTimeout{pc.call.id, approve ? "auto_approved" : "rejected"}};
+      co_await st.emit(std::move(timeout));
+      if (approve) co_return co_await run_admitted(st, pc);
+      co_return refusal(
+          pc, fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. "
+                          "DO NOT retry this tool call \u2014 the user did not approve it. Inform "
+                          "the user that the operation requires their approval and ask them to try "
+                          "again.",
+                          pc.call.name, policy.default_timeout_ms));
+    }
+    // The run was cancelled while the human was awaited: the pending
+    // request goes with the dropped receiver, and the run ends.
+    rt::Task<Expected<tools::ToolResult>> operator()(RunCancelled&) {
+      trace::info("Tool confirmation wait cancelled", {{"tool_name", pc.call.name}});
+      co_return std::unexpected(cancelled_error());
+    }
+  };
+  Visit visit{st, pc, policy, *manager};
+  co_return co_await std::visit(visit, outcome);
+}
+
+}  // namespace
+
+rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const PipelineCall& pc) {
+  const std::string& name = pc.call.name;
+  const PermissionDecision decision = st.config.permission_checker
+                                          ? st.config.permission_checker->check(name, pc.args)
+                                          : PermissionDecision::Ask;
+  switch (decision) {
+    case PermissionDecision::Allow:
+      trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
+      co_return co_await run_admitted(st, pc);
+    case PermissionDecision::Deny: {
+      trace::info("Tool permission denied", {{"tool_name", name}, {"permission", "deny"}});
+      AgentEvent denied{AgentEvent::PermissionDenied{pc.call.id, name, pc.args,
+                                                     "Blocked by deny rule in permission policy"}};
+      co_await st.emit(std::move(denied));
+      co_return refusal(pc,
+                        fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", name));
+    }
+    case PermissionDecision::Ask:
+      trace::info("Tool permission: ask", {{"tool_name", name}, {"permission", "ask"}});
+      co_return co_await ask_human(st, pc);
+  }
+  std::unreachable();
+}
+
+}  // namespace qavo::agent::detail

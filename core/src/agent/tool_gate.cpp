@@ -1,0 +1,167 @@
+// The tool-call gate: the checks every call of the sequential path passes
+// before its permission decision, in this order: malformed arguments, skill
+// gate, repeated calls, pre-tool-use hook. A refusal is answered here with
+// the call's tool result; two refusals end the run instead.
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "agent/run_state.hpp"
+#include "agent/skill_gate.hpp"
+#include "platform/json/write.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::agent {
+namespace {
+
+// Longest argument text a signature keeps, in bytes.
+constexpr std::size_t kSignatureArgsBytes = 180;
+
+}  // namespace
+
+std::string AgentLoop::tool_call_signature(std::string_view name, const json::Value& args) {
+  std::string text;
+  if (args.is_string()) {
+    text = args.get<std::string>();
+  } else if (!args.is_null()) {
+    // Keys come out sorted, so key order in the model's text does not matter.
+    text = json::dump(args);
+  }
+  text = text::collapse_whitespace(text);
+  if (text.size() > kSignatureArgsBytes) {
+    text = std::string(text::truncate_bytes(text, kSignatureArgsBytes));
+    text += "...";
+  }
+  return fmt::format("{}:{}", name, text);
+}
+
+namespace detail {
+namespace {
+
+// The "__parse_error" text that a model client puts in place of arguments it
+// could not parse; a member of another type is not the marker.
+std::optional<std::string> parse_error_marker(const json::Value& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("__parse_error");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A refusal of the gate: only its message, no outcome handling.
+void append_refusal(RunState& st, const llm::ToolCall& call, std::string text) {
+  st.history.push_back(llm::Message::tool_result(call.id, std::move(text), true));
+}
+
+rt::Task<void> announce_denied(RunState& st, const llm::ToolCall& call, json::Value args,
+                               std::string reason) {
+  AgentEvent denied{AgentEvent::PermissionDenied{call.id, call.name, std::move(args), std::move(reason)}};
+  co_await st.emit(std::move(denied));
+}
+
+// Answers a call whose arguments did not parse; an error once too many came in a row.
+rt::Task<Expected<GateVerdict>> refuse_malformed(RunState& st, const llm::ToolCall& call,
+                                                 const std::string& marker) {
+  st.parse_error_count += 1;
+  trace::warn("Malformed tool arguments from LLM", {{"tool", call.name},
+                                                    {"parse_error_count", st.parse_error_count},
+                                                    {"max_parse_retries", st.config.max_parse_retries}});
+  std::string text = "Error: " + marker;
+  AgentEvent end{AgentEvent::ToolEnd{call.id, call.name, text, 1, std::nullopt}};
+  co_await st.emit(std::move(end));
+  append_refusal(st, call, std::move(text));
+  if (st.parse_error_count <= st.config.max_parse_retries) co_return GateVerdict::Refused;
+  const std::string message = fmt::format(
+      "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
+      st.parse_error_count, st.config.max_parse_retries);
+  trace::error(message, {});
+  Error err = co_await st.fail(message);
+  co_return std::unexpected(std::move(err));
+}
+
+// Counts the call against the previous ones; an error past the threshold.
+rt::Task<Expected<void>> check_repeats(RunState& st, PipelineCall& pc) {
+  pc.signature = AgentLoop::tool_call_signature(pc.call.name, pc.call.args);
+  if (st.last_tool_signature == pc.signature) {
+    st.duplicate_tool_call_count += 1;
+  } else {
+    st.last_tool_signature = pc.signature;
+    st.duplicate_tool_call_count = 1;
+  }
+  if (st.duplicate_tool_call_count <= st.config.duplicate_tool_call_threshold) co_return Expected<void>();
+  const std::string message = fmt::format(
+      "Detected repeated identical tool call loop: '{}' was requested {} time(s) in a row. Stop retrying the "
+      "same tool call and change strategy.",
+      pc.call.name, st.duplicate_tool_call_count);
+  trace::error(message, {{"tool_name", pc.call.name},
+                         {"duplicate_tool_call_count", st.duplicate_tool_call_count},
+                         {"threshold", st.config.duplicate_tool_call_threshold},
+                         {"signature", pc.signature}});
+  Error err = co_await st.fail(message);
+  co_return std::unexpected(std::move(err));
+}
+
+// What a continue carries in place of the model's arguments: an object
+// whose "args" member is an object, as the pre-prompt hook's "prompt".
+// Any other value is reported, never silently dropped.
+void apply_replacement(PipelineCall& pc, const json::Value& value) {
+  if (value.is_object()) {
+    if (auto it = value.find("args"); it != value.end() && it->is_object()) {
+      pc.args = *it;
+      trace::info("Tool arguments replaced by PreToolUse hook", {{"tool_name", pc.call.name}});
+      return;
+    }
+  }
+  trace::warn(fmt::format("PreToolUse hook offered a replacement for tool '{}' without an \"args\" object; "
+                          "the model's arguments are kept",
+                          pc.call.name),
+              {{"tool_name", pc.call.name}});
+}
+
+// The pre-tool-use hook: a block refuses the call; a continue may replace
+// its arguments; retry and skip go on unchanged.
+rt::Task<GateVerdict> consult_hook(RunState& st, PipelineCall& pc) {
+  if (!st.config.hook_engine) co_return GateVerdict::Admitted;
+  const auto& call = pc.call;
+  std::vector<std::string> recent(st.recent_tools.begin(), st.recent_tools.end());
+  hooks::PreToolUseEvent payload{st.session_text(), call.name, pc.args,
+                                 text::to_utf8_lossy(st.loop.tool_context.workspace.string()),
+                                 std::move(recent)};
+  hooks::HookEvent event{std::move(payload)};
+  auto engine = st.config.hook_engine;
+  const hooks::HookResult result = co_await engine->fire(event);
+  if (auto* block = result.get<hooks::HookResult::Block>()) {
+    trace::info("Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
+    co_await announce_denied(st, call, pc.args, block->reason);
+    append_refusal(st, call, fmt::format("Tool '{}' blocked by hook: {}", call.name, block->reason));
+    co_return GateVerdict::Refused;
+  }
+  if (auto* cont = result.get<hooks::HookResult::Continue>(); cont && cont->value)
+    apply_replacement(pc, *cont->value);
+  co_return GateVerdict::Admitted;
+}
+
+}  // namespace
+
+rt::Task<Expected<GateVerdict>> gate_call(RunState& st, PipelineCall& pc) {
+  const auto& call = pc.call;
+  if (auto marker = parse_error_marker(call.args)) co_return co_await refuse_malformed(st, call, *marker);
+  st.parse_error_count = 0;
+
+  if (!skill_gate_admits(st.config.skill_registry.get(), call.name)) {
+    std::string text = fmt::format("Tool '{}' is not allowed by any active skill.", call.name);
+    trace::info("Tool blocked by skill registry", {{"tool_name", call.name}});
+    co_await announce_denied(st, call, call.args, text);
+    append_refusal(st, call, std::move(text));
+    co_return GateVerdict::Refused;
+  }
+
+  if (auto repeats = co_await check_repeats(st, pc); !repeats)
+    co_return std::unexpected(std::move(repeats.error()));
+
+  co_return co_await consult_hook(st, pc);
+}
+
+}  // namespace detail
+}  // namespace qavo::agent
