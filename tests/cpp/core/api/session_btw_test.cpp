@@ -16,7 +16,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
-#include "support/fake_confirmation_manager.hpp"
+#include "support/fake_confirmation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -98,10 +98,8 @@ class SessionBtw : public ::testing::Test {
 
 TEST_F(SessionBtw, ShowsTheRunningToolAndTheWaitingConfirmations) {
   api::SessionOptions o;
-  o.confirmation_manager =
-      std::make_shared<FakeConfirmationManager>(std::vector<hitl::PendingConfirmationInfo>{
-          {"call-9", "write", json::Value::object({{"path", "a.txt"}}), 4000},
-          {"call-8", "bash", nullptr, 250}});
+  o.confirmation_manager = std::make_shared<FakeConfirmation>(std::vector<hitl::PendingConfirmationInfo>{
+      {"call-9", "write", json::Value::object({{"path", "a.txt"}}), 4000}, {"call-8", "bash", nullptr, 250}});
   auto s = open(std::move(o));
   client->push(reply_step(tool_reply({{"call-7", "gate", json::Value::object()}})));
   client->push(reply_step(text_reply("it is running", usage_of(3, 2, 5))));  // the side question
