@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/loop.hpp"
+#include "agent/run_state.hpp"
 #include "hooks/hook_executor.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -96,13 +97,16 @@ void start(const AgentLoop& loop, hooks::HookEvent event) {
   rt::spawn(notify(engine, std::move(event), loop.observer_timeout, std::move(slot))).detach();
 }
 
-// Handlers read signed 32-bit counts: the low 32 bits of each.
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& usage) {
+}  // namespace
+
+namespace detail {
+
+hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage) {
   return {static_cast<std::int32_t>(usage.prompt_tokens), static_cast<std::int32_t>(usage.completion_tokens),
           static_cast<std::int32_t>(usage.total_tokens)};
 }
 
-}  // namespace
+}  // namespace detail
 
 void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
                                    std::string output, bool success, std::uint64_t duration_ms) const {
@@ -116,8 +120,9 @@ void AgentLoop::fire_post_response(std::string session_id, std::string response_
                                    std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
                                    std::uint64_t duration_ms) const {
   if (!config.hook_engine) return;
-  start(*this, hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
-                                                         tool_calls_count, usage_info(usage), duration_ms}});
+  start(*this,
+        hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
+                                                  tool_calls_count, detail::hook_usage(usage), duration_ms}});
 }
 
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,

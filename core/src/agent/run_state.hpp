@@ -83,6 +83,9 @@ struct TurnReply {
 // Prompt intake: agent_start, relay, pre-prompt hook, screening, memory
 // recall, context providers, the system prompt, the user message. Fails only
 // when a pre-prompt hook blocks the prompt.
+// The usage as hook records carry it: the low 32 bits of each count, signed.
+hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage);
+
 rt::Task<Expected<void>> take_in_prompt(RunState& st, std::string user_message, std::string prompt);
 // The queue event relay, started right after agent_start when it applies.
 void start_queue_relay(RunState& st);

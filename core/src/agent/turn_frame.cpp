@@ -29,13 +29,6 @@ std::string failure_detail(const Error& e) {
   return out;
 }
 
-hooks::TokenUsageInfo usage_info(const llm::TokenUsage& u) {
-  // The hook records carry the low 32 bits of each count.
-  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(u.prompt_tokens)),
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(u.completion_tokens)),
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(u.total_tokens))};
-}
-
 rt::Task<void> fire_generate_start(RunState& st) {
   if (!st.config.hook_engine) co_return;
   std::vector<std::string> names;
@@ -52,7 +45,7 @@ rt::Task<void> fire_generate_end(RunState& st, const llm::LlmResponse& reply, st
   std::vector<hooks::ToolCallInfo> calls;
   for (auto& call : reply.tool_calls()) calls.push_back({std::move(call.name), std::move(call.args)});
   hooks::GenerateEndEvent payload{st.session_text(), st.effective_prompt,     reply.text(),
-                                  std::move(calls),  usage_info(reply.usage), duration_ms};
+                                  std::move(calls),  hook_usage(reply.usage), duration_ms};
   hooks::HookEvent event{std::move(payload)};
   auto engine = st.config.hook_engine;
   co_await engine->fire(event);
