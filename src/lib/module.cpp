@@ -2,6 +2,7 @@
 // starts nothing else (the runtime is made by the first blocking call).
 #include <array>
 
+#include "events/events.hpp"
 #include "py/class_def.hpp"
 #include "py/functions.hpp"
 #include "py/python.hpp"
@@ -26,7 +27,15 @@ PyModuleDef g_module = {
 using TypeFn = PyTypeObject* (*)();
 
 // The exported classes, in registration order.
-constexpr std::array<TypeFn, 0> kClasses = {};
+constexpr auto kClasses = std::to_array<TypeFn>({
+    // 1-2: Agent, Session
+    &binding::events::agent_result_type, &binding::events::agent_event_type,
+    &binding::events::tool_result_type, &binding::events::btw_result_type,
+    &binding::events::event_stream_type, &binding::events::skill_info_type,
+    // 9-25: stores, security and search plugins, transports, options
+    &binding::events::event_type_type,
+    // 27-39: orchestration and teams
+});
 
 PyObject* init_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&g_module));
@@ -35,6 +44,7 @@ PyObject* init_module() {
     if (!py::add_type(module.get(), type())) return nullptr;
   }
   py::Functions functions;
+  binding::events::add_functions(functions);
   binding::selfcheck::add_functions(functions);
   if (!std::move(functions).add_to(module.get())) return nullptr;
   return module.release();
