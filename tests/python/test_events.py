@@ -296,6 +296,14 @@ def test_sync_stream_stops_after_its_terminal_event(terminal, types):
     assert sender.finished(BOUND_MS) is not None
 
 
+def test_events_queued_before_the_sender_went_are_all_delivered():
+    stream, sender = feed(["a", "b"], capacity=4)
+    assert sender.finished(BOUND_MS) == 2  # the channel holds both and has no sender left
+    assert [e.text for e in stream] == ["a", "b"]
+    with pytest.raises(StopIteration, match="^stream exhausted$"):
+        next(stream)
+
+
 def test_sync_stream_waits_for_events_with_the_gil_released():
     stream, sender = feed(["a"], hold=True)
     got = []
