@@ -101,7 +101,7 @@ def test_subagent_end_exit_code_tells_success(success, exit_code):
 @pytest.mark.parametrize(
     "kind, text, expected",
     [
-        ("text_delta", 'say "hi"\nnow', r'AgentEvent(type=' "'text_delta', text=" r'"say \"hi\"\nnow")'),
+        ("text_delta", 'say "hi"\nnow', r"""AgentEvent(type='text_delta', text="say \"hi\"\nnow")"""),
         ("text_delta", "tab\t\r\0\\ é 😀 'q'", r"""AgentEvent(type='text_delta', text="tab\t\r\0\\ é 😀 'q'")"""),
         ("text_delta", "e\u0301 \x07 \u200b", r"""AgentEvent(type='text_delta', text="e\u{301} \u{7} \u{200b}")"""),
         ("text_delta", "", """AgentEvent(type='text_delta', text="")"""),
