@@ -16,8 +16,8 @@ import time
 
 import pytest
 
-import golden_facts
 import qavo_code
+from class_facts import assert_matches_golden
 
 BOUND = 10  # seconds; every wait in these tests ends by itself
 BOUND_MS = BOUND * 1000
@@ -267,7 +267,7 @@ def test_class_documentation_matches_golden(name):
     else:
         cls = getattr(qavo_code, name)
     assert cls.__name__ == name
-    golden_facts.check(cls)
+    assert_matches_golden(cls)
 
 
 # --- streams: for -----------------------------------------------------------------------------
