@@ -2,6 +2,7 @@
 // starts nothing else (the runtime is made by the first blocking call).
 #include <array>
 
+#include "agent/agent.hpp"
 #include "options/conversion.hpp"
 #include "py/class_def.hpp"
 #include "py/functions.hpp"
@@ -10,6 +11,7 @@
 #include "py/ref.hpp"
 #include "selfcheck/options_check.hpp"
 #include "selfcheck/selfcheck.hpp"
+#include "session/session.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -30,7 +32,9 @@ using TypeFn = PyTypeObject* (*)();
 
 // The exported classes, in registration order.
 constexpr auto kClasses = std::to_array<TypeFn>({
-    // 1-8: Agent, Session, AgentResult, AgentEvent, ToolResult, BtwResult, EventStream, SkillInfo
+    &binding::agent::agent_type,      // 1
+    &binding::session::session_type,  // 2
+    // 3-8: AgentResult, AgentEvent, ToolResult, BtwResult, EventStream, SkillInfo
     &binding::settings::file_memory_store_type,          // 9
     &binding::settings::file_session_store_type,         // 10
     &binding::settings::memory_session_store_type,       // 11
