@@ -150,7 +150,8 @@ def main() -> None:
 
             # A streamed run leaves the history alone; a follow-up with send
             # (told what the run did) is kept in it.
-            follow_up = ("Earlier you made these tool calls: " + "; ".join(calls) + f". You answered: {answer} "
+            done = "; ".join(calls) if calls else "none"
+            follow_up = (f"Earlier you made these tool calls: {done}. You answered: {answer} "
                          "In one sentence, what changed in the workspace?")
             result = session.send(follow_up)
             print(f"\nfollow-up answer: {result.text}")
