@@ -42,10 +42,23 @@ qavo::rt::Task<std::optional<CoreEvent>> receive(SharedReceiver receiver) {
   co_return co_await guard->recv();
 }
 
-// One receive with the GIL released; `stop` is raised once the channel is
-// closed and drained. The end and error events finish the stream.
+// An event already queued, taken without a trip through the runtime; nullopt
+// when the channel is empty, or while another receive holds the receiver.
+std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiver) {
+  auto guard = receiver->try_lock();
+  if (!guard) return std::nullopt;
+  auto ready = (*guard)->try_recv();
+  if (ready) return std::optional<CoreEvent>(std::move(*ready));
+  if (ready.error() == qavo::rt::TryRecvError::Closed) return std::optional<CoreEvent>();
+  return std::nullopt;
+}
+
+// One receive; only an empty channel waits, with the GIL released. `stop`
+// is raised once the channel is closed and drained. The end and error
+// events finish the stream.
 PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop) {
-  auto event = py::call_blocking([receiver] { return receive(receiver); });
+  auto event = take_queued(receiver);
+  if (!event) event = py::call_blocking([receiver] { return receive(receiver); });
   if (!event) return nullptr;
   if (!*event) {
     done->store(true, std::memory_order_relaxed);

@@ -4,11 +4,13 @@
 // BlockingRecv behind its async iteration), SkillInfo and EventType, and the
 // module function builtin_skills(). None of them can be constructed from
 // Python; the makers below build them from core values. Every function here
-// needs the GIL and returns a new reference, or nullptr with the error set.
-#include <cstdint>
-
-#include "py/functions.hpp"
+// needs the GIL; the makers return a new reference, or nullptr with the error
+// set.
 #include "py/python.hpp"
+
+namespace py {
+class Functions;
+}
 
 namespace qavo::agent {
 struct AgentResult;

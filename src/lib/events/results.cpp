@@ -12,6 +12,7 @@
 #include "platform/text/quote.hpp"
 #include "platform/text/utf8.hpp"
 #include "py/class_def.hpp"
+#include "py/functions.hpp"
 #include "skills/skill_registry.hpp"
 #include "tools/tool_output.hpp"
 
