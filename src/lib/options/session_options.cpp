@@ -100,6 +100,8 @@ PyObject* options_repr(R& rec) {
 
 PyTypeObject* session_options_type() {
   using B = py::Borrow;
+  // Reading queue_config makes a SessionQueueConfig.
+  if (settings::session_queue_config_type() == nullptr) return nullptr;
   return py::Class<R>::get_or_build([] {
     return py::ClassDef<R>("SessionOptions", "()",
                            "Per-session configuration options.\n\n"

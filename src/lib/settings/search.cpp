@@ -107,6 +107,8 @@ PyObject* search_repr(SearchConfig& c) {
 
 PyTypeObject* search_config_type() {
   using C = SearchConfig;
+  // Its reads make objects of the two nested classes.
+  if (search_engine_config_type() == nullptr || search_health_config_type() == nullptr) return nullptr;
   return py::Class<C>::get_or_build([] {
     return py::ClassDef<C>("SearchConfig", "(timeout=10, health=None)",
                            "Search engine configuration (qavo-search integration).")
