@@ -13,6 +13,7 @@ import pytest
 
 import qavo_code
 from agent_support import agent, agent_hcl, provider  # noqa: F401 - fixtures
+from class_facts import assert_matches_golden
 
 
 def test_import_starts_no_runtime_and_the_first_blocking_call_does(provider):
@@ -41,9 +42,20 @@ def test_import_starts_no_runtime_and_the_first_blocking_call_does(provider):
 
 
 @pytest.mark.parametrize("cls", ["Agent", "Session"])
-def test_classes_have_no_constructor(cls):
+def test_classes_have_no_constructor_and_match_golden(cls):
     with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
         getattr(qavo_code, cls)()
+    assert_matches_golden(getattr(qavo_code, cls))
+
+
+def test_create_documentation():
+    # The golden facts read a static method through its staticmethod wrapper,
+    # whose doc is the wrapper's own: check create's here.
+    assert qavo_code.Agent.create.__text_signature__ == "(config_source)"
+    assert qavo_code.Agent.create.__doc__ == (
+        "Create an Agent from a config file path or inline HCL string.\n\n"
+        "Args:\n    config_source: Path to a .hcl file, or inline HCL string"
+    )
 
 
 def test_create_from_file_and_inline(provider, tmp_path, monkeypatch):
