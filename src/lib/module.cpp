@@ -2,6 +2,7 @@
 // starts nothing else (the runtime is made by the first blocking call).
 #include <array>
 
+#include "agent/agent.hpp"
 #include "events/events.hpp"
 #include "options/conversion.hpp"
 #include "py/class_def.hpp"
@@ -11,6 +12,7 @@
 #include "py/ref.hpp"
 #include "selfcheck/options_check.hpp"
 #include "selfcheck/selfcheck.hpp"
+#include "session/session.hpp"
 #include "settings/settings.hpp"
 
 namespace {
@@ -31,7 +33,8 @@ using TypeFn = PyTypeObject* (*)();
 
 // The exported classes, in registration order.
 constexpr auto kClasses = std::to_array<TypeFn>({
-    // 1-2: Agent, Session
+    &binding::agent::agent_type,                         // 1
+    &binding::session::session_type,                     // 2
     &binding::events::agent_result_type,                 // 3
     &binding::events::agent_event_type,                  // 4
     &binding::events::tool_result_type,                  // 5
