@@ -1,7 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
@@ -20,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/cpu_count.hpp"
+
 namespace qavo::rt {
 namespace {
 
@@ -30,15 +31,6 @@ constexpr const char* kBlockingName = kWorkerName;
 constexpr std::size_t kMaxBlockingThreads = 512;
 
 thread_local bool t_on_worker = false;
-
-unsigned available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Threads are started on demand up to the cap and stay for later work.
 class BlockingPool {
@@ -82,12 +74,20 @@ class BlockingPool {
 struct Runtime {
   Runtime() : workers(2 * available_cpus()) {
     threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([this] {
-        pthread_setname_np(pthread_self(), kWorkerName);
-        t_on_worker = true;
-        io.run();
-      });
+    try {
+      for (unsigned i = 0; i < workers; ++i) {
+        threads.emplace_back([this] {
+          pthread_setname_np(pthread_self(), kWorkerName);
+          t_on_worker = true;
+          io.run();
+        });
+      }
+    } catch (...) {
+      // A thread that cannot be started fails the build cleanly (the next
+      // first use tries again): the started ones are stopped and joined.
+      io.stop();
+      for (auto& t : threads) t.join();
+      throw;
     }
   }
   boost::asio::io_context io;

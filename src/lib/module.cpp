@@ -2,12 +2,17 @@
 // starts nothing else (the runtime is made by the first blocking call).
 #include <array>
 
+#include "agent/agent.hpp"
+#include "options/conversion.hpp"
 #include "py/class_def.hpp"
 #include "py/functions.hpp"
 #include "py/python.hpp"
 #include "py/raise.hpp"
 #include "py/ref.hpp"
+#include "selfcheck/options_check.hpp"
 #include "selfcheck/selfcheck.hpp"
+#include "session/session.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -26,7 +31,29 @@ PyModuleDef g_module = {
 using TypeFn = PyTypeObject* (*)();
 
 // The exported classes, in registration order.
-constexpr std::array<TypeFn, 0> kClasses = {};
+constexpr auto kClasses = std::to_array<TypeFn>({
+    &binding::agent::agent_type,      // 1
+    &binding::session::session_type,  // 2
+    // 3-8: AgentResult, AgentEvent, ToolResult, BtwResult, EventStream, SkillInfo
+    &binding::settings::file_memory_store_type,          // 9
+    &binding::settings::file_session_store_type,         // 10
+    &binding::settings::memory_session_store_type,       // 11
+    &binding::settings::default_security_provider_type,  // 12
+    &binding::settings::document_parser_registry_type,   // 13
+    &binding::settings::agentic_search_type,             // 14
+    &binding::settings::agentic_parse_type,              // 15
+    &binding::settings::skill_plugin_type,               // 16
+    &binding::settings::stdio_transport_type,            // 17
+    &binding::settings::http_transport_type,             // 18
+    &binding::settings::websocket_transport_type,        // 19
+    &binding::settings::unix_socket_transport_type,      // 20
+    &binding::options::session_options_type,             // 21
+    &binding::settings::session_queue_config_type,       // 22
+    &binding::settings::search_config_type,              // 23
+    &binding::settings::search_engine_config_type,       // 24
+    &binding::settings::search_health_config_type,       // 25
+                                                         // 26: EventType
+});
 
 PyObject* init_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&g_module));
@@ -36,6 +63,7 @@ PyObject* init_module() {
   }
   py::Functions functions;
   binding::selfcheck::add_functions(functions);
+  binding::selfcheck::add_options_functions(functions);
   if (!std::move(functions).add_to(module.get())) return nullptr;
   return module.release();
 }

@@ -1,0 +1,88 @@
+// The Python SessionOptions as core session options. Steps run in a fixed
+// order, each one only for what the caller set; objects of unexpected
+// classes are ignored, and plugin entries of unknown classes are skipped with
+// a warning line, so a session always opens.
+#include "options/conversion.hpp"
+
+#include <memory>
+
+#include "options/session_options.hpp"
+#include "py/borrow.hpp"
+#include "py/class_def.hpp"
+#include "py/warn.hpp"
+#include "session/session_store.hpp"
+#include "settings/settings.hpp"
+
+namespace binding::options {
+namespace {
+
+using qavo::api::SessionOptions;
+
+// A MemorySessionStore gives each session a new, empty store of its own.
+std::shared_ptr<qavo::session::SessionStore> core_session_store(const py::Ref& store) {
+  if (store && py::Class<settings::MemorySessionStore>::check(store.get()))
+    return std::make_shared<qavo::session::MemorySessionStore>();
+  return nullptr;
+}
+
+bool is_plugin(PyObject* entry) {
+  return py::Class<settings::AgenticSearch>::check(entry) ||
+         py::Class<settings::AgenticParse>::check(entry) || py::Class<settings::SkillPlugin>::check(entry);
+}
+
+void warn_unknown_plugins(const std::vector<py::Ref>& plugins) {
+  for (const py::Ref& entry : plugins)
+    if (!is_plugin(entry.get())) py::warn("unknown plugin type — skipping");
+}
+
+bool has_prompt_slots(const SessionOptionsRecord& in) {
+  return in.role || in.guidelines || in.response_style || in.extra;
+}
+
+// The run settings, copied when set (switches only when on).
+void copy_run_settings(const SessionOptionsRecord& in, SessionOptions& out) {
+  if (in.max_tool_rounds) out.max_tool_rounds = in.max_tool_rounds;
+  if (in.planning) out.planning = true;
+  if (in.goal_tracking) out.goal_tracking = true;
+  if (in.max_parse_retries) out.max_parse_retries = in.max_parse_retries;
+  if (in.tool_timeout_ms) out.tool_timeout_ms = in.tool_timeout_ms;
+  if (in.circuit_breaker_threshold) out.circuit_breaker_threshold = in.circuit_breaker_threshold;
+  if (in.temperature) out.temperature = in.temperature;
+  if (in.thinking_budget) out.thinking_budget = in.thinking_budget;
+  if (in.continuation_enabled) out.continuation_enabled = in.continuation_enabled;
+  if (in.max_continuation_turns) out.max_continuation_turns = in.max_continuation_turns;
+  if (in.session_id) out = std::move(out).with_session_id(*in.session_id);
+  if (in.auto_save) out.auto_save = true;
+}
+
+SessionOptions convert(const SessionOptionsRecord& in) {
+  SessionOptions out;
+  if (in.model) out = std::move(out).with_model(*in.model);
+  if (in.builtin_skills) out = std::move(out).with_builtin_skills();
+  if (in.queue_config) out = std::move(out).with_queue_config(*in.queue_config);
+  if (in.auto_compact) out.auto_compact = true;
+  if (in.auto_compact_threshold) out = std::move(out).with_auto_compact_threshold(*in.auto_compact_threshold);
+  if (auto store = core_session_store(in.session_store)) out = std::move(out).with_session_store(store);
+  warn_unknown_plugins(in.plugins);
+  if (has_prompt_slots(in))
+    out = std::move(out).with_prompt_slots({in.role, in.guidelines, in.response_style, in.extra});
+  copy_run_settings(in, out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SessionOptions> to_core_session_options(PyObject* options) {
+  if (session_options_type() == nullptr) return std::nullopt;
+  auto rec = py::Class<SessionOptionsRecord>::from(options);
+  if (!rec) {
+    py::raise_argument_error("options", rec.error());
+    return std::nullopt;
+  }
+  auto guard =
+      py::BorrowGuard::take(py::Class<SessionOptionsRecord>::instance(options)->borrow, py::Borrow::Shared);
+  if (!guard) return std::nullopt;
+  return convert(**rec);
+}
+
+}  // namespace binding::options

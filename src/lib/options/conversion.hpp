@@ -1,0 +1,40 @@
+#pragma once
+// What the session-opening methods of Agent need of the options classes: the
+// Python SessionOptions turned into the core's session options, and the core
+// settings behind the SessionQueueConfig and lane-name arguments.
+//
+// Every function needs the GIL; each returns nullopt with the Python error set.
+#include <optional>
+#include <string_view>
+
+#include "api/session_options.hpp"
+#include "protocol/session_lane.hpp"
+#include "py/python.hpp"
+#include "session_lane_queue/lane_handler.hpp"
+#include "session_lane_queue/queue_config.hpp"
+
+namespace binding::options {
+
+// The Python class SessionOptions, built on first use (nullptr with the error
+// set when building fails).
+PyTypeObject* session_options_type();
+
+// The core options for a Python SessionOptions, read from it and leaving it
+// unchanged. Unknown objects are ignored or skipped with a "qavo-code: " line,
+// so the only failures are TypeError for an object of another class and an
+// interpreter failure while reading.
+std::optional<qavo::api::SessionOptions> to_core_session_options(PyObject* options);
+
+// A copy of the settings of a Python SessionQueueConfig; TypeError naming
+// `argument` for an object of another class.
+std::optional<qavo::session_lane_queue::SessionQueueConfig> to_core_queue_config(PyObject* config,
+                                                                                 std::string_view argument);
+
+// "control", "query", "execute", "generate" (exact, lower case); anything else
+// raises ValueError "Invalid lane '{}'. Must be: control, query, execute, or generate".
+std::optional<qavo::protocol::SessionLane> parse_lane(std::string_view lane);
+// "internal", "external", "hybrid"; anything else raises ValueError
+// "Invalid handler mode '{}'. Must be: internal, external, or hybrid".
+std::optional<qavo::session_lane_queue::TaskHandlerMode> parse_handler_mode(std::string_view mode);
+
+}  // namespace binding::options

@@ -1,0 +1,68 @@
+"""Shared pieces of the Agent and Session tests: the loopback fake provider
+(tests/support/fake_provider.py) and agents pointed at it by inline HCL."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fake_provider import FakeProvider  # noqa: E402
+
+import qavo_code  # noqa: E402
+
+
+def agent_hcl(base_url: str) -> str:
+    return f"""
+default_model = "anthropic/fake-model"
+providers {{
+  name = "anthropic"
+  api_key = "sk-test-secret"
+  base_url = "{base_url}"
+  models {{
+    id = "fake-model"
+  }}
+}}
+"""
+
+
+def make_agent(provider: FakeProvider) -> qavo_code.Agent:
+    return qavo_code.Agent.create(agent_hcl(provider.url))
+
+
+def wait_for(condition, timeout: float = 10.0) -> None:
+    """Waits until condition() holds, failing after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.01)
+
+
+def runtime_thread_names() -> list[str]:
+    """The kernel names of this process's threads that belong to the runtime
+    ("qavo-code-worker" cut to Linux's 15 bytes)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return [n for n in names if n == "qavo-code-worker"[:15]]
+
+
+def run_in_thread(fn):
+    """Starts fn in a thread; returns (thread, box) where box gets "result" or "error"."""
+    box: dict = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            box["error"] = e
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    return t, box

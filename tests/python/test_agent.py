@@ -1,0 +1,143 @@
+"""Agent: creation from a file or inline HCL and its error texts, the
+runtime's first use, and the session-opening methods."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import qavo_code
+from agent_support import FakeProvider, agent_hcl, make_agent
+
+
+@pytest.fixture(scope="module")
+def provider():
+    with FakeProvider() as p:
+        yield p
+
+
+@pytest.fixture(scope="module")
+def agent(provider):
+    return make_agent(provider)
+
+
+def test_import_starts_no_runtime_and_the_first_blocking_call_does(provider):
+    # A fresh interpreter: this one's runtime is already running.
+    script = textwrap.dedent(
+        f"""
+        import os, sys
+        sys.path[:0] = {sys.path!r}
+        import qavo_code
+        from agent_support import runtime_thread_names, agent_hcl, wait_for
+        assert runtime_thread_names() == [], runtime_thread_names()
+        qavo_code.builtin_skills() if hasattr(qavo_code, "builtin_skills") else None
+        assert runtime_thread_names() == [], "builtin_skills started the runtime"
+        qavo_code.Agent.create(agent_hcl({provider.url!r}))
+        # Each thread names itself once it runs.
+        cpus = len(os.sched_getaffinity(0))
+        wait_for(lambda: len(runtime_thread_names()) >= 2 * cpus)
+        print(len(runtime_thread_names()), cpus)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    threads, cpus = map(int, out.stdout.split())
+    # Twice the CPUs as workers, and a few blocking-pool threads named alike.
+    assert 2 * cpus <= threads <= 2 * cpus + 4
+
+
+@pytest.mark.parametrize("cls", ["Agent", "Session"])
+def test_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
+        getattr(qavo_code, cls)()
+
+
+def test_create_from_file_and_inline(provider, tmp_path, monkeypatch):
+    (tmp_path / "agent.hcl").write_text(agent_hcl(provider.url))
+    for source in (str(tmp_path / "agent.hcl"), agent_hcl(provider.url)):
+        assert repr(qavo_code.Agent.create(source)) == "Agent(...)"
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert repr(qavo_code.Agent.create("~/agent.hcl")) == "Agent(...)"
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        ("{dir}/missing.hcl", "Config error: Config file not found: {dir}/missing.hcl"),
+        # Only the exact lower-case extensions name a file.
+        ("{dir}/agent.HCL", "Failed to parse config as HCL string: "),
+        ("{dir}/broken.hcl", "Failed to load config: {dir}/broken.hcl: "),
+        ("providers {{", "Failed to parse config as HCL string: "),
+        ('default_model = "x/y"', "default_model must be set in 'provider/model' format with a valid API key"),
+    ],
+    ids=["missing file", "upper-case extension", "broken file", "broken inline", "no default model"],
+)
+def test_create_errors(tmp_path, source, message):
+    (tmp_path / "agent.HCL").write_text("irrelevant")
+    (tmp_path / "broken.hcl").write_text("providers {")
+    with pytest.raises(RuntimeError) as err:
+        qavo_code.Agent.create(source.format(dir=tmp_path))
+    text = str(err.value)
+    assert text.startswith("Failed to create agent: " + message.format(dir=tmp_path)), text
+    assert "sk-" not in text
+
+
+def test_create_argument_type():
+    with pytest.raises(TypeError, match="config_source"):
+        qavo_code.Agent.create(5)
+
+
+def test_session_defaults_and_overrides(agent, tmp_path):
+    s = agent.session(str(tmp_path))
+    assert s.workspace == str(tmp_path.resolve())
+    assert s.init_warning is None
+    assert "read" in s.tool_names()
+    # False overrides are the same as none; the others are accepted.
+    agent.session(str(tmp_path), planning=False, permissive=True, max_parse_retries=3, tool_timeout_ms=1000,
+                  circuit_breaker_threshold=2, builtin_skills=True, goal_tracking=True)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"skill_dirs": "skills"}, TypeError, "argument 'skill_dirs': Can't extract `str` to `Vec`"),
+        ({"agent_dirs": "agents"}, TypeError, "argument 'agent_dirs': Can't extract `str` to `Vec`"),
+        ({"max_parse_retries": -1}, OverflowError, "argument 'max_parse_retries'"),
+        ({"planning": 1}, TypeError, "argument 'planning'"),
+        ({"options": 5}, TypeError, ""),
+        ({"queue_config": 5}, TypeError, "argument 'queue_config'"),
+        ({"model": "no-slash"}, RuntimeError, "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"),
+        ({"model": "openai/gpt-4o"}, RuntimeError, "provider 'openai' or model 'gpt-4o' not found in config"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
+def test_session_argument_and_core_errors(agent, tmp_path, kwargs, error, message):
+    with pytest.raises(error) as err:
+        agent.session(str(tmp_path), **kwargs)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+def test_session_with_options_object(agent, tmp_path):
+    opts = qavo_code.SessionOptions()
+    s = agent.session(str(tmp_path), opts, planning=True)
+    assert s.session_id
+
+
+def test_resume_session(agent, provider, tmp_path):
+    with pytest.raises(RuntimeError) as err:
+        agent.resume_session("nope", qavo_code.SessionOptions())
+    assert str(err.value) == (
+        "Failed to resume session: Session error: resume_session requires a session_store in SessionOptions"
+    )
+    # Each opening gets a new, empty memory store, so nothing is there to resume.
+    opts = qavo_code.SessionOptions()
+    opts.session_store = qavo_code.MemorySessionStore()
+    with pytest.raises(RuntimeError, match="^Failed to resume session: Session error: Session not found: other$"):
+        agent.resume_session("other", opts)
+    with pytest.raises(TypeError, match="argument 'options'"):
+        agent.resume_session("other", None)
