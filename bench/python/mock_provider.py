@@ -41,14 +41,15 @@ _USAGE = {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}
 def ends_with_tool_result(body: bytes) -> bool:
     """Whether the last message of a chat-completions body is a tool result.
 
-    Tool schemas carry no "role" key and quotes inside message texts are
-    escaped, so the last "role" key is the last message's.
+    Quotes inside message texts are escaped, and a tool schema may have a
+    property named "role" but never a text under that key, so the last
+    "role" key with a text value is the last message's.
     """
-    at = body.rfind(_ROLE)
-    if at < 0:
-        return False
-    m = _ROLE_VALUE.match(body, at + len(_ROLE))
-    return bool(m) and m.group(1) == b"tool"
+    at = len(body)
+    while (at := body.rfind(_ROLE, 0, at)) >= 0:
+        if m := _ROLE_VALUE.match(body, at + len(_ROLE)):
+            return m.group(1) == b"tool"
+    return False
 
 
 def _event(call_id: str, choices: list, **extra: object) -> bytes:

@@ -1,7 +1,9 @@
 """Throughput of 1, 8 and 32 Python threads, each running its own
 conversation of TURNS prompts (two model calls and one tool call each)
 against the mock, which waits DELAY_MS before every answer. Goal: ours 32
-threads at least 25x one thread."""
+threads at least 25x one thread. Beside each rate, how many of the CPUs
+this process may use its threads kept busy: a count near all of them means
+the client, not the waiting, set the pace."""
 
 from __future__ import annotations
 
@@ -18,9 +20,10 @@ DELAY_MS = os.environ.get("DELAY_MS", "10")
 WORKERS = os.environ.get("MOCK_WORKERS", "4")
 
 
-def throughput(make, threads: int) -> float:
+def throughput(make, threads: int) -> dict[str, float]:
     """Turns per second of `threads` threads, from a common start to the last
-    one's end; clients are made before the start."""
+    one's end, and the CPUs kept busy meanwhile; clients are made before the
+    start."""
     clients = [make() for _ in range(threads)]
     start = threading.Barrier(threads + 1)
     failures: list[str] = []
@@ -36,13 +39,13 @@ def throughput(make, threads: int) -> float:
     for w in workers:
         w.start()
     start.wait()
-    began = time.perf_counter()
+    began, cpu = time.perf_counter(), time.process_time()
     for w in workers:
         w.join()
-    elapsed = time.perf_counter() - began
+    elapsed, cpu = time.perf_counter() - began, time.process_time() - cpu
     if failures:
         raise SystemExit(f"{len(failures)} turns answered wrongly, first {failures[0]}")
-    return threads * TURNS / elapsed
+    return {f"{threads}": threads * TURNS / elapsed, f"busy{threads}": cpu / elapsed}
 
 
 def measure(args) -> None:
@@ -59,7 +62,7 @@ def measure(args) -> None:
             return CLIENTS[args.impl](args.base_url, args.workspace)
 
     make().turn("Warm up.")
-    harness.emit({str(n): throughput(make, n) for n in COUNTS})
+    harness.emit({k: v for n in COUNTS for k, v in throughput(make, n).items()})
 
 
 def main() -> None:
@@ -69,10 +72,11 @@ def main() -> None:
     mock = ("--mode", "turn", "--delay-ms", DELAY_MS, "--workers", WORKERS)
     with harness.workspace() as (root, small), harness.mock_provider(*mock, "--read-path", small) as url:
         results = harness.run_impls(__file__, harness.IMPLS, url, root)
-    print(f"threads, each {TURNS} turns of its own conversation, mock delay {DELAY_MS} ms per answer:")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"threads, each {TURNS} turns of its own conversation, mock delay {DELAY_MS} ms, {cpus} CPUs:")
     for impl, r in results.items():
         if "error" not in r:
-            rates = "; ".join(f"{n} threads {r[str(n)]:7.1f} turns/s" for n in COUNTS)
+            rates = "; ".join(f"{n} threads {r[str(n)]:7.1f} turns/s ({r[f'busy{n}']:.1f} CPUs)" for n in COUNTS)
             ratios = ", ".join(f"{n}-vs-1 {r[str(n)] / r['1']:.1f}x" for n in COUNTS[1:])
             print(f"  {impl:<12} {rates}; {ratios}")
     harness.describe_failures(results)
