@@ -30,10 +30,13 @@ def throughput(make, threads: int) -> dict[str, float]:
 
     def work(client) -> None:
         start.wait()
-        for i in range(TURNS):
-            answer = client.turn(f"Read the file, step {i}.")
-            if answer != "done":
-                failures.append(repr(answer))
+        try:
+            for i in range(TURNS):
+                answer = client.turn(f"Read the file, step {i}.")
+                if answer != "done":
+                    failures.append(f"the answer {answer!r}")
+        except BaseException as e:  # the module's internal failures derive from BaseException
+            failures.append(f"{type(e).__name__}: {e}")
 
     workers = [threading.Thread(target=work, args=(c,)) for c in clients]
     for w in workers:
@@ -44,7 +47,7 @@ def throughput(make, threads: int) -> dict[str, float]:
         w.join()
     elapsed, cpu = time.perf_counter() - began, time.process_time() - cpu
     if failures:
-        raise SystemExit(f"{len(failures)} turns answered wrongly, first {failures[0]}")
+        raise SystemExit(f"{len(failures)} failures, the first: {failures[0]}")
     return {f"{threads}": threads * TURNS / elapsed, f"busy{threads}": cpu / elapsed}
 
 
