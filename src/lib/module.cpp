@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/agent.hpp"
+#include "events/events.hpp"
 #include "options/conversion.hpp"
 #include "py/class_def.hpp"
 #include "py/functions.hpp"
@@ -32,9 +33,14 @@ using TypeFn = PyTypeObject* (*)();
 
 // The exported classes, in registration order.
 constexpr auto kClasses = std::to_array<TypeFn>({
-    &binding::agent::agent_type,      // 1
-    &binding::session::session_type,  // 2
-    // 3-8: AgentResult, AgentEvent, ToolResult, BtwResult, EventStream, SkillInfo
+    &binding::agent::agent_type,                         // 1
+    &binding::session::session_type,                     // 2
+    &binding::events::agent_result_type,                 // 3
+    &binding::events::agent_event_type,                  // 4
+    &binding::events::tool_result_type,                  // 5
+    &binding::events::btw_result_type,                   // 6
+    &binding::events::event_stream_type,                 // 7
+    &binding::events::skill_info_type,                   // 8
     &binding::settings::file_memory_store_type,          // 9
     &binding::settings::file_session_store_type,         // 10
     &binding::settings::memory_session_store_type,       // 11
@@ -52,7 +58,8 @@ constexpr auto kClasses = std::to_array<TypeFn>({
     &binding::settings::search_config_type,              // 23
     &binding::settings::search_engine_config_type,       // 24
     &binding::settings::search_health_config_type,       // 25
-                                                         // 26: EventType
+    &binding::events::event_type_type,                   // 26
+                                                         // 27-39: orchestration and teams
 });
 
 PyObject* init_module() {
@@ -62,6 +69,7 @@ PyObject* init_module() {
     if (!py::add_type(module.get(), type())) return nullptr;
   }
   py::Functions functions;
+  binding::events::add_functions(functions);
   binding::selfcheck::add_functions(functions);
   binding::selfcheck::add_options_functions(functions);
   if (!std::move(functions).add_to(module.get())) return nullptr;

@@ -9,6 +9,8 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fake_provider import FakeProvider  # noqa: E402
@@ -34,6 +36,19 @@ def make_agent(provider: FakeProvider) -> qavo_code.Agent:
     return qavo_code.Agent.create(agent_hcl(provider.url))
 
 
+# Fixtures for the test modules that import them: one provider and one
+# agent on it per module.
+@pytest.fixture(scope="module")
+def provider():
+    with FakeProvider() as p:
+        yield p
+
+
+@pytest.fixture(scope="module")
+def agent(provider):
+    return make_agent(provider)
+
+
 def wait_for(condition, timeout: float = 10.0) -> None:
     """Waits until condition() holds, failing after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -41,6 +56,17 @@ def wait_for(condition, timeout: float = 10.0) -> None:
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         time.sleep(0.01)
+
+
+def wait_script_taken(provider: FakeProvider) -> None:
+    """Waits until the provider has taken every scripted reply, so a run
+    cancelled now cannot take the next test's replies."""
+
+    def taken() -> bool:
+        with provider._server.state.lock:
+            return not provider._server.state.script
+
+    wait_for(taken)
 
 
 def runtime_thread_names() -> list[str]:

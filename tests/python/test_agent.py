@@ -12,18 +12,7 @@ from pathlib import Path
 import pytest
 
 import qavo_code
-from agent_support import FakeProvider, agent_hcl, make_agent
-
-
-@pytest.fixture(scope="module")
-def provider():
-    with FakeProvider() as p:
-        yield p
-
-
-@pytest.fixture(scope="module")
-def agent(provider):
-    return make_agent(provider)
+from agent_support import agent, agent_hcl, provider  # noqa: F401 - fixtures
 
 
 def test_import_starts_no_runtime_and_the_first_blocking_call_does(provider):
@@ -74,8 +63,11 @@ def test_create_from_file_and_inline(provider, tmp_path, monkeypatch):
         ("{dir}/broken.hcl", "Failed to load config: {dir}/broken.hcl: "),
         ("providers {{", "Failed to parse config as HCL string: "),
         ('default_model = "x/y"', "default_model must be set in 'provider/model' format with a valid API key"),
+        # The key beside a faulty value stays out of the message.
+        ('providers {{\n name = "p"\n api_key = "sk-live-key"\n base_url = 5\n}}',
+         "Failed to parse config as HCL string: "),
     ],
-    ids=["missing file", "upper-case extension", "broken file", "broken inline", "no default model"],
+    ids=["missing file", "upper-case extension", "broken file", "broken inline", "no default model", "secret"],
 )
 def test_create_errors(tmp_path, source, message):
     (tmp_path / "agent.HCL").write_text("irrelevant")

@@ -57,6 +57,7 @@ void add_functions(py::Functions& fns) {
   fns.add<&binding_selfcheck_probe>(
       "_binding_selfcheck_probe()",
       "Internal: the unexported class _SelfcheckProbe of the binding's own tests.");
+  add_event_functions(fns);
 }
 
 }  // namespace binding::selfcheck

@@ -6,12 +6,18 @@
 
 namespace binding::selfcheck {
 
-// Adds _binding_selfcheck and _binding_selfcheck_probe.
+// Adds _binding_selfcheck, _binding_selfcheck_probe and, through
+// add_event_functions, the event entries.
 void add_functions(py::Functions& fns);
+
+// Adds the entries of the event and result classes' own tests.
+void add_event_functions(py::Functions& fns);
 
 // The unexported classes _SelfcheckProbe (made by Python) and
 // _SelfcheckFrozen (made only by the binding).
 PyTypeObject* probe_type();
 PyTypeObject* frozen_type();
+// _SelfcheckFeed: the sending side of a fed event stream.
+PyTypeObject* feed_type();
 
 }  // namespace binding::selfcheck

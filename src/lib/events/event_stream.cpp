@@ -1,0 +1,118 @@
+// EventStream: the events of a streamed run, for `for` and `async for`; and
+// BlockingRecv, the callable that runs one receive on the event loop's
+// default executor for `async for`.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "api/agent_session.hpp"
+#include "events/events.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/mutex.hpp"
+#include "protocol/agent_event.hpp"
+#include "py/blocking.hpp"
+#include "py/class_def.hpp"
+
+namespace binding::events {
+namespace {
+
+using CoreEvent = qavo::protocol::AgentEvent;
+// Receivers on several executor threads take turns through the mutex.
+using SharedReceiver = std::shared_ptr<qavo::rt::Mutex<qavo::rt::Receiver<CoreEvent>>>;
+using DoneFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Stream {
+  SharedReceiver receiver;
+  DoneFlag done;
+  qavo::rt::JoinHandle<void> run;  // detached with the stream: the run ends by itself
+};
+
+// A second share of a stream's handles, for one receive.
+struct Recv {
+  SharedReceiver receiver;
+  DoneFlag done;
+};
+
+constexpr const char* kExhausted = "stream exhausted";
+
+qavo::rt::Task<std::optional<CoreEvent>> receive(SharedReceiver receiver) {
+  auto guard = co_await receiver->lock();
+  co_return co_await guard->recv();
+}
+
+// One receive with the GIL released; `stop` is raised once the channel is
+// closed and drained. The end and error events finish the stream.
+PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop) {
+  auto event = py::call_blocking([receiver] { return receive(receiver); });
+  if (!event) return nullptr;
+  if (!*event) {
+    done->store(true, std::memory_order_relaxed);
+    return py::raise(stop, kExhausted);
+  }
+  const auto& kind = (*event)->kind;
+  const bool last =
+      std::holds_alternative<CoreEvent::AgentEnd>(kind) || std::holds_alternative<CoreEvent::Error>(kind);
+  PyObject* out = make_agent_event(std::move(**event));
+  if (last) done->store(true, std::memory_order_relaxed);
+  return out;
+}
+
+PyObject* stream_next(Stream& s) {
+  if (s.done->load(std::memory_order_relaxed)) return py::raise(PyExc_StopIteration, kExhausted);
+  return receive_event(s.receiver, s.done, PyExc_StopIteration);
+}
+
+// Never blocks the loop: the receive runs on the loop's default executor.
+PyObject* stream_anext(Stream& s) {
+  if (s.done->load(std::memory_order_relaxed)) return py::raise(PyExc_StopAsyncIteration, kExhausted);
+  if (blocking_recv_type() == nullptr) return nullptr;
+  py::Ref recv = py::Class<Recv>::create(Recv{s.receiver, s.done});
+  if (!recv) return nullptr;
+  py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  return PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get());
+}
+
+PyObject* recv_call(Recv& r, const py::Args&) {
+  return receive_event(r.receiver, r.done, PyExc_StopAsyncIteration);
+}
+
+}  // namespace
+
+PyTypeObject* event_stream_type() {
+  return py::Class<Stream>::get_or_build([] {
+    return py::ClassDef<Stream>(
+               "EventStream", nullptr,
+               "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
+               "Sync usage:  `for event in session.stream(prompt):`\n"
+               "Async usage: `async for event in session.stream(prompt):`")
+        .iter_self()
+        .next<&stream_next>()
+        .aiter_self()
+        .anext<&stream_anext>();
+  });
+}
+
+PyTypeObject* blocking_recv_type() {
+  return py::Class<Recv>::get_or_build([] {
+    return py::ClassDef<Recv>("BlockingRecv", nullptr,
+                              "One-shot callable used by `run_in_executor` for async iteration.\n\n"
+                              "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
+                              "next channel receive and raises `StopAsyncIteration` when done.")
+        .call<&recv_call>("($self)");
+  });
+}
+
+PyObject* make_event_stream(qavo::api::StreamHandle handle) {
+  if (event_stream_type() == nullptr) return nullptr;
+  auto receiver = std::make_shared<qavo::rt::Mutex<qavo::rt::Receiver<CoreEvent>>>(std::move(handle.events));
+  return py::Class<Stream>::create(
+             Stream{std::move(receiver), std::make_shared<std::atomic<bool>>(false), std::move(handle.done)})
+      .release();
+}
+
+}  // namespace binding::events
