@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The Python module beside two Python agent libraries driven through their
+# public APIs, all against one loopback mock provider: import time, CPU per
+# turn, stream latency and thread scaling.
+#   bench/python/run.sh [import_time turn_cpu stream_latency threads]
+# The module is built (Release) against the benchmarks' own environment, in
+# PYBUILD (default build/bench-python). A module that does not build, or does
+# not offer what a measurement needs, leaves the peers' figures alone.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash bench/python/setup.sh
+VENV="${BENCH_VENV:-$PWD/build/bench-venv}"
+PYBUILD="${PYBUILD:-$PWD/build/bench-python}"
+cmake -S . -B "$PYBUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_PYTHON=ON \
+  -DQAVO_BUILD_TESTS=OFF -DQAVO_BUILD_BENCH=OFF -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+cmake --build "$PYBUILD" --target qavo_code_module >"$PYBUILD/module-build.log" 2>&1 ||
+  { tail -5 "$PYBUILD/module-build.log"; echo "the qavo_code module did not build; the peers alone follow"; }
+export PYTHONPATH="$PYBUILD/python"
+if [ $# -gt 0 ]; then names=("$@"); else names=(import_time turn_cpu stream_latency threads); fi
+for name in "${names[@]}"; do
+  echo
+  "$VENV/bin/python" "bench/python/$name.py"
+done
