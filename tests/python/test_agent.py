@@ -138,10 +138,21 @@ def test_resume_session(agent, provider, tmp_path):
     assert str(err.value) == (
         "Failed to resume session: Session error: resume_session requires a session_store in SessionOptions"
     )
-    # Each opening gets a new, empty memory store, so nothing is there to resume.
     opts = qavo_code.SessionOptions()
     opts.session_store = qavo_code.MemorySessionStore()
     with pytest.raises(RuntimeError, match="^Failed to resume session: Session error: Session not found: other$"):
         agent.resume_session("other", opts)
+    # One store object keeps what sessions opened with it saved; another object does not see it.
+    provider.script({"text": "stored answer"})
+    first = agent.session(str(tmp_path), opts)
+    first.send("remember this")
+    first.save()
+    resumed = agent.resume_session(first.session_id, opts)
+    assert [m["role"] for m in resumed.history()] == ["user", "assistant"]
+    assert resumed.workspace == first.workspace
+    other = qavo_code.SessionOptions()
+    other.session_store = qavo_code.MemorySessionStore()
+    with pytest.raises(RuntimeError, match=f"Session not found: {first.session_id}$"):
+        agent.resume_session(first.session_id, other)
     with pytest.raises(TypeError, match="argument 'options'"):
         agent.resume_session("other", None)

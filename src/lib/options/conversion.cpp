@@ -18,10 +18,11 @@ namespace {
 
 using qavo::api::SessionOptions;
 
-// A MemorySessionStore gives each session a new, empty store of its own.
+// A MemorySessionStore object lends its one core store to every session
+// opened with it.
 std::shared_ptr<qavo::session::SessionStore> core_session_store(const py::Ref& store) {
   if (store && py::Class<settings::MemorySessionStore>::check(store.get()))
-    return std::make_shared<qavo::session::MemorySessionStore>();
+    return py::Class<settings::MemorySessionStore>::record(store.get()).core;
   return nullptr;
 }
 

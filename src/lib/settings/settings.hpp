@@ -5,11 +5,13 @@
 // when a session is opened.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "py/python.hpp"
+#include "session/session_store.hpp"
 #include "session_lane_queue/queue_config.hpp"
 
 namespace binding::settings {
@@ -41,7 +43,12 @@ struct FileMemoryStore {
 struct FileSessionStore {
   std::string dir;
 };
-struct MemorySessionStore {};
+// One core store per Python object: sessions saved through it can be
+// resumed through the same object.
+struct MemorySessionStore {
+  std::shared_ptr<qavo::session::MemorySessionStore> core =
+      std::make_shared<qavo::session::MemorySessionStore>();
+};
 
 struct QueueConfig {
   qavo::session_lane_queue::SessionQueueConfig core;
