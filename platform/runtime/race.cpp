@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,10 +40,17 @@ struct Race {
   }
 };
 
-// Installed in the caller's slot while the body runs.
+// Installed in the caller's slot while the body runs. The emission goes
+// through the body's executor, holding the race, so that it never reaches a
+// signal that is gone or a body that has ended.
 struct Forward {
   std::shared_ptr<Race> race;
-  void operator()(asio::cancellation_type_t type) { race->signal.emit(type); }
+  Executor ex;
+  void operator()(asio::cancellation_type_t type) {
+    asio::dispatch(ex, [race = race, type] {
+      if (!race->body_ended.load(std::memory_order_acquire)) race->signal.emit(type);
+    });
+  }
 };
 
 Task<void> run_body(std::shared_ptr<Race> race, Task<void> body) {
@@ -60,7 +68,7 @@ Task<bool> race_with(Task<void> body, Arm arm) {
   auto race = std::make_shared<Race>();
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot outer = state.slot();
-  if (outer.is_connected()) outer.emplace<Forward>(Forward{race});
+  if (outer.is_connected()) outer.emplace<Forward>(Forward{race, ex});
   auto start = [&](auto handler) {
     asio::co_spawn(ex, run_body(race, std::move(body)),
                    asio::bind_cancellation_slot(race->signal.slot(), std::move(handler)));
