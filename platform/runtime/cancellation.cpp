@@ -74,4 +74,38 @@ CancellationToken CancellationToken::child_token() const {
 
 Task<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 
+// The waiter is linked like a coroutine's, so cancel() wakes it the same way;
+// its resume is the call itself.
+CancellationToken::Watch CancellationToken::on_cancel(Executor ex, std::move_only_function<void()> fn) const {
+  auto w = std::make_shared<detail::Waiter>();
+  w->executor = std::move(ex);
+  w->resume = [fn = std::move(fn)](bool) mutable { fn(); };
+  {
+    detail::WakeBatch wake;
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled.load(std::memory_order_relaxed)) {
+      w->state.store(detail::Waiter::State::Woken, std::memory_order_release);
+      wake.complete(w);
+    } else {
+      state_->waiters.push_back(w);
+    }
+  }
+  return Watch(state_, std::move(w));
+}
+
+CancellationToken::Watch::Watch(std::shared_ptr<State> st, std::shared_ptr<detail::Waiter> w)
+    : state_(std::move(st)), waiter_(std::move(w)) {}
+
+// Unlinked without a completion: nothing awaits this waiter.
+CancellationToken::Watch::~Watch() {
+  if (!waiter_) return;
+  std::shared_ptr<detail::Waiter> self;
+  std::lock_guard lock(state_->mu);
+  if (waiter_->state.load(std::memory_order_acquire) == detail::Waiter::State::Linked) {
+    state_->waiters.unlink(*waiter_);
+    self = std::move(waiter_->self);
+    waiter_->state.store(detail::Waiter::State::Cancelled, std::memory_order_release);
+  }
+}
+
 }  // namespace qavo::rt

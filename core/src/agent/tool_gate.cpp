@@ -22,19 +22,25 @@ constexpr std::size_t kSignatureArgsBytes = 180;
 }  // namespace
 
 std::string AgentLoop::tool_call_signature(std::string_view name, const json::Value& args) {
-  std::string text;
+  std::string dumped;
+  std::string_view given;
   if (args.is_string()) {
-    text = args.get<std::string>();
+    given = args.get_ref<const std::string&>();
   } else if (!args.is_null()) {
     // Keys come out sorted, so key order in the model's text does not matter.
-    text = json::dump(args);
+    dumped = json::dump(args);
+    given = dumped;
   }
-  text = text::collapse_whitespace(text);
-  if (text.size() > kSignatureArgsBytes) {
-    text = std::string(text::truncate_bytes(text, kSignatureArgsBytes));
-    text += "...";
-  }
-  return fmt::format("{}:{}", name, text);
+  const std::string text = text::collapse_whitespace(given);
+  const bool cut = text.size() > kSignatureArgsBytes;
+  const std::string_view kept =
+      cut ? text::truncate_bytes(text, kSignatureArgsBytes) : std::string_view(text);
+  // Built in place: this runs for every call.
+  std::string signature;
+  signature.reserve(name.size() + 1 + kept.size() + 3);
+  signature.append(name).append(1, ':').append(kept);
+  if (cut) signature += "...";
+  return signature;
 }
 
 namespace detail {

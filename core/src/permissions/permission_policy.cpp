@@ -8,8 +8,31 @@
 namespace qavo::permissions {
 namespace {
 
-bool any_matches(const std::vector<PermissionRule>& rules, const CallSubject& call, RuleUse use) {
-  return std::ranges::any_of(rules, [&](const PermissionRule& r) { return r.matches(call, use); });
+// A call's subject, built on first need: most rules name another tool or no
+// argument pattern, and the subject of most tools is a dump of the arguments.
+class LazySubject {
+ public:
+  LazySubject(std::string_view tool_name, const json::Value& args,
+              const std::optional<std::string>& workspace)
+      : tool_name_(tool_name), args_(args), workspace_(workspace) {}
+  std::string_view tool_name() const { return tool_name_; }
+  const CallSubject& get() {
+    if (!subject_) subject_ = CallSubject::of(tool_name_, args_, workspace_);
+    return *subject_;
+  }
+
+ private:
+  std::string_view tool_name_;
+  const json::Value& args_;
+  const std::optional<std::string>& workspace_;
+  std::optional<CallSubject> subject_;
+};
+
+bool any_matches(const std::vector<PermissionRule>& rules, LazySubject& call, RuleUse use) {
+  return std::ranges::any_of(rules, [&](const PermissionRule& r) {
+    if (!r.tool_part(call.tool_name())) return false;
+    return !r.reads_arguments() || r.matches(call.get(), use);
+  });
 }
 
 void append(std::vector<PermissionRule>& list, const std::vector<std::string>& rules) {
@@ -20,7 +43,7 @@ void append(std::vector<PermissionRule>& list, const std::vector<std::string>& r
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
   if (!enabled_) return PermissionDecision::Allow;
-  const CallSubject call = CallSubject::of(tool_name, args, workspace_);
+  LazySubject call(tool_name, args, workspace_);
   if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
   if (any_matches(allow_, call, RuleUse::Admit)) return PermissionDecision::Allow;
   if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;

@@ -38,6 +38,10 @@ class PermissionRule {
   // paths taken relative to no workspace.
   bool matches(std::string_view tool_name, const json::Value& args, RuleUse use = RuleUse::Refuse) const;
   bool matches(const CallSubject& call, RuleUse use) const;
+  // The first half of matches(): whether the rule covers the tool at all.
+  bool tool_part(std::string_view tool_name) const;
+  // Whether matching looks at the arguments (a call's subject is needed).
+  bool reads_arguments() const { return arg_glob_.has_value(); }
 
   // The pattern language of rules: "prefix:*" is a plain prefix test of the
   // text as given; otherwise, on the text with "\" read as "/", "**/" and
@@ -60,7 +64,6 @@ class PermissionRule {
     std::size_t literal_lead = 0;  // bytes the pattern spells out before its first wildcard
   };
 
-  bool tool_part(std::string_view tool_name) const;
   bool arg_part(const CallSubject& call, RuleUse use) const;
 
   std::string rule_;

@@ -95,6 +95,27 @@ TEST(WithCancel, DoesNotStartTheTaskOnAnAlreadyCancelledToken) {
   EXPECT_FALSE(started.load());
 }
 
+// The body runs inline in the caller; aborting the caller must still reach
+// the body's wait, under either race.
+TEST(Race, AbortingTheCallerCancelsTheWaitingBody) {
+  using Wrap = Task<void> (*)(Task<void>);
+  const Wrap wraps[] = {
+      [](Task<void> body) -> Task<void> { (void)co_await with_cancel(CancellationToken(), std::move(body)); },
+      [](Task<void> body) -> Task<void> { (void)co_await timeout(1h, std::move(body)); },
+  };
+  for (Wrap wrap : wraps) {
+    run([](Wrap w) -> Task<void> {
+      auto task = spawn(w(sleep(1h)));
+      auto early = co_await timeout(kPendingFor, task.join());
+      EXPECT_FALSE(early.has_value());
+      task.abort();
+      auto r = co_await bounded(task.join());
+      CO_ASSERT(!r.has_value());
+      EXPECT_TRUE(r.error().is_aborted());
+    }(wrap));
+  }
+}
+
 TEST(Timeout, ElapsesOnAWaitThatNeverEnds) {
   auto r = run([]() -> Task<std::expected<void, Elapsed>> { co_return co_await timeout(5ms, sleep(1h)); }());
   EXPECT_FALSE(r.has_value());
