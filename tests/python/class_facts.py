@@ -22,8 +22,11 @@ def class_facts(cls):
         if isinstance(attr, types.GetSetDescriptorType):
             members.append({"name": name, "kind": "property", "doc": attr.__doc__})
         elif callable(attr) or isinstance(attr, (staticmethod, classmethod)):
+            # Read static and class methods through the class: the wrapper
+            # object in the class dictionary carries a generic docstring.
+            bound = getattr(cls, name)
             members.append({"name": name, "kind": "method",
-                            "text_signature": getattr(attr, "__text_signature__", None), "doc": attr.__doc__})
+                            "text_signature": getattr(bound, "__text_signature__", None), "doc": bound.__doc__})
     return {"name": cls.__name__, "text_signature": cls.__text_signature__, "doc": cls.__doc__,
             "members": members}
 
