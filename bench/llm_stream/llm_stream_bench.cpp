@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +107,25 @@ struct PumpServer {
 
 const std::string kLatencyEvent = text_event("a short piece of streamed text");
 
+// Each iteration's latency, for the percentiles beside the mean: on shared
+// machines the tail moves far more than the middle.
+class Latencies {
+ public:
+  void add(std::int64_t ns) { ns_.push_back(ns); }
+  void report(benchmark::State& state) {
+    if (ns_.empty()) return;
+    std::sort(ns_.begin(), ns_.end());
+    const auto at = [&](double q) {
+      return static_cast<double>(ns_[static_cast<std::size_t>(q * (ns_.size() - 1))]) / 1000;
+    };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<std::int64_t> ns_;
+};
+
 rt::Task<std::int64_t> next_item_ns(rt::Receiver<llm::StreamEvent>& rx, std::shared_ptr<Pump> pump) {
   pump->push(kLatencyEvent);
   auto item = co_await rx.recv();
@@ -123,10 +143,14 @@ void BM_EventToReceiver(benchmark::State& state) {
     state.SkipWithError(rx.error().to_string().c_str());
     return;
   }
+  Latencies latencies;
   for (auto _ : state) {
     const std::int64_t received = rt::block_on(next_item_ns(*rx, ps.pump));
-    state.SetIterationTime(static_cast<double>(received - ps.pump->written_ns.load()) * 1e-9);
+    const std::int64_t latency = received - ps.pump->written_ns.load();
+    state.SetIterationTime(static_cast<double>(latency) * 1e-9);
+    latencies.add(latency);
   }
+  latencies.report(state);
 }
 BENCHMARK(BM_EventToReceiver)->UseManualTime()->Iterations(2000);
 
@@ -158,6 +182,7 @@ void BM_RawSocketRead(benchmark::State& state) {
   char size_line[32];
   const int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", kLatencyEvent.size());
   const std::size_t framed = static_cast<std::size_t>(size_len) + kLatencyEvent.size() + 2;
+  Latencies latencies;
   for (auto _ : state) {
     ps.pump->push(kLatencyEvent);
     std::size_t got = 0;
@@ -167,8 +192,11 @@ void BM_RawSocketRead(benchmark::State& state) {
       got += static_cast<std::size_t>(n);
     }
     const std::int64_t received = now_ns();
-    state.SetIterationTime(static_cast<double>(received - ps.pump->written_ns.load()) * 1e-9);
+    const std::int64_t latency = received - ps.pump->written_ns.load();
+    state.SetIterationTime(static_cast<double>(latency) * 1e-9);
+    latencies.add(latency);
   }
+  latencies.report(state);
   ::close(fd);
 }
 BENCHMARK(BM_RawSocketRead)->UseManualTime()->Iterations(2000);

@@ -20,6 +20,9 @@ if ours and raw:
     # Manual time per iteration, in the benchmark's time unit (ns by default).
     o, r = ours["real_time"] / 1000, raw["real_time"] / 1000
     print(f"event to receiver: {o:.1f} us; raw socket read of the same bytes: {r:.1f} us; ratio {o / r:.2f}")
+    for q in ("p50_us", "p99_us"):
+        if q in ours and q in raw:
+            print(f"  {q[:3]}: {ours[q]:.1f} us against {raw[q]:.1f} us; ratio {ours[q] / raw[q]:.2f}")
 reader, parser = median.get("BM_ClientReader"), median.get("BM_SseParserPass")
 if reader and parser:
     a, b = reader["bytes_per_second"] / 1e6, parser["bytes_per_second"] / 1e6

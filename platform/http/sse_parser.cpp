@@ -1,8 +1,19 @@
 #include "platform/http/sse_parser.hpp"
 
+#include <cstring>
+
 #include "platform/text/utf8.hpp"
 
 namespace qavo::http {
+namespace {
+
+// Streams are well-formed nearly always: checking is much cheaper than
+// rebuilding the text code point by code point.
+std::string decoded(std::string_view bytes) {
+  return text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_utf8_lossy(bytes);
+}
+
+}  // namespace
 
 Expected<void> SseParser::fail(std::string message) {
   failed_.emplace(std::move(message));
@@ -11,22 +22,31 @@ Expected<void> SseParser::fail(std::string message) {
 
 Expected<void> SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
   if (failed_) return std::unexpected(*failed_);
-  while (!bytes.empty()) {
+  constexpr std::size_t npos = std::string_view::npos;
+  // Line ends are found with memchr, not by testing each byte against both
+  // CR and LF: the next LF once, reused by the CR-ended lines before it, and
+  // a CR only up to that LF, so a feed reads its bytes in one pass.
+  std::size_t at = 0;
+  std::size_t lf = bytes.find('\n');
+  while (at < bytes.size()) {
     if (skip_lf_) {
       skip_lf_ = false;
-      if (bytes.front() == '\n') {
-        bytes.remove_prefix(1);
+      if (bytes[at] == '\n') {
+        ++at;
         continue;
       }
     }
-    auto end = bytes.find_first_of("\r\n");
-    auto run = bytes.substr(0, end);
+    if (lf != npos && lf < at) lf = bytes.find('\n', at);
+    const std::size_t limit = lf == npos ? bytes.size() : lf;
+    const void* cr = std::memchr(bytes.data() + at, '\r', limit - at);
+    const std::size_t end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) : lf;
+    const std::string_view run = bytes.substr(at, end == npos ? npos : end - at);
     if (line_.size() + run.size() > max_)
       return fail("server-sent event line longer than " + std::to_string(max_) + " bytes");
     line_ += run;
-    if (end == std::string_view::npos) break;
+    if (end == npos) break;
     skip_lf_ = bytes[end] == '\r';
-    bytes.remove_prefix(end + 1);
+    at = end + 1;
     if (auto ok = take_line(out); !ok) return ok;
   }
   return {};
@@ -41,8 +61,7 @@ Expected<void> SseParser::take_line(std::vector<SseEvent>& out) {
   if (line.empty()) {
     if (has_data_) {
       data_.pop_back();  // the "\n" after the last data line
-      out.push_back(
-          SseEvent{text::to_utf8_lossy(event_), text::to_utf8_lossy(data_), text::to_utf8_lossy(last_id_)});
+      out.push_back(SseEvent{decoded(event_), decoded(data_), decoded(last_id_)});
     }
     data_.clear();
     has_data_ = false;

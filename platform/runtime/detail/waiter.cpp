@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +28,19 @@ void finish(std::shared_ptr<Waiter> w) {
   resume(ok);
 }
 
-void post_finish(std::shared_ptr<Waiter> w) {
+// Never inline. As a continuation (defer), a completion scheduled on a
+// worker runs on that worker as soon as the running handler yields, where a
+// post would wake another worker only to hand the coroutine across threads
+// (and, on a shared core, preempt the waker). Off the workers both are the
+// same post.
+void schedule_finish(std::shared_ptr<Waiter> w, bool continuation) {
   Executor ex = w->executor;
-  boost::asio::post(ex, [w = std::move(w)]() mutable { finish(std::move(w)); });
+  auto run = [w = std::move(w)]() mutable { finish(std::move(w)); };
+  if (continuation) {
+    boost::asio::defer(ex, std::move(run));
+  } else {
+    boost::asio::post(ex, std::move(run));
+  }
 }
 
 // Installed in the waiting operation's cancellation slot.
@@ -48,7 +59,7 @@ void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const
                 boost::asio::cancellation_slot slot, bool ready) {
   if (ready) {
     w->state.store(State::Woken, std::memory_order_release);
-    post_finish(w);
+    schedule_finish(w, true);  // the waiting coroutine itself goes on
     return;
   }
   if (slot.is_connected()) slot.emplace<CancelWait>(CancelWait{owner, &queue, w});
@@ -129,8 +140,10 @@ void WaitOwner::cancel(WaitQueue& queue, const std::shared_ptr<Waiter>& w) {
 }
 
 WakeBatch::~WakeBatch() {
-  if (first_) post_finish(std::move(first_));
-  for (auto& w : rest_) post_finish(std::move(w));
+  // The first woken carries on the waker's thread; any others go to idle
+  // workers, so that waking many still runs them side by side.
+  if (first_) schedule_finish(std::move(first_), true);
+  for (auto& w : rest_) schedule_finish(std::move(w), false);
 }
 
 void WakeBatch::complete(std::shared_ptr<Waiter> w) {

@@ -5,7 +5,9 @@
 // primitive's mutex the initiation re-checks the primitive's condition and
 // either completes at once or links the waiter into one of the primitive's
 // queues. A waker pops it under the same mutex (WakeBatch) and, once the mutex
-// is released, posts its completion to the waiting coroutine's own executor.
+// is released, posts its completion to the waiting coroutine's own executor;
+// the first woken as a continuation of the waker, which on a worker thread
+// runs it there once the waker yields.
 // A cancellation (per-operation slot) unlinks a waiter that is still queued;
 // when a wake had already reached it, the primitive's on_cancel gives back or
 // passes on what that wake handed over. Either way the wait ends with

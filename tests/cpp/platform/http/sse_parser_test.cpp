@@ -49,6 +49,9 @@ const std::vector<Case>& cases() {
        "data: h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\n\n",
        {{"", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", ""}}},
       {"ill-formed utf-8 replaced", "data: a\xFFz\n\n", {{"", "a\xEF\xBF\xBDz", ""}}},
+      {"ill-formed utf-8 replaced in every field",
+       "event: e\xFF\nid: \xC3\ndata: \xE2\x82\n\n",
+       {{"e\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"}}},
       {"byte order mark",
        "\xEF\xBB\xBF"
        "data: x\n\n",
