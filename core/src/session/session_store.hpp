@@ -14,6 +14,7 @@
 #include "llm/types.hpp"
 #include "planning/plan.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/record.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
 #include "telemetry/llm_cost_record.hpp"
@@ -36,6 +37,13 @@ struct SessionData {
 
   bool operator==(const SessionData&) const = default;
 };
+
+// The JSON form: "id", "config" (an object holding "workspace"), "messages",
+// "total_usage", "total_cost", "cost_records", "created_at", "updated_at",
+// "tasks" (also read as "todos"). The usage, cost and task keys may be
+// missing, so records written before they existed still read.
+void to_json(json::Ordered& j, const SessionData& d);
+json::Status read_json(json::In in, SessionData& d);
 
 class SessionStore {
  public:
