@@ -31,7 +31,7 @@ commands::CommandContext AgentSession::build_command_context() const {
                                .workspace = text::to_utf8_lossy(workspace.native()),
                                .model = model_name(),
                                .history_len = history.read()->size()};
-  const UsageTotals spent = usage->totals();
+  const UsageTotals spent = usage->summary();
   ctx.total_tokens = spent.usage.total_tokens;
   ctx.total_cost = spent.cost;
   // What the next run offers the model, tools added after construction included.

@@ -57,4 +57,9 @@ UsageTotals SessionUsage::totals() const {
   return totals_;
 }
 
+UsageTotals SessionUsage::summary() const {
+  std::lock_guard lock(mu_);
+  return UsageTotals{.usage = totals_.usage, .cost = totals_.cost, .records = {}};
+}
+
 }  // namespace qavo::api

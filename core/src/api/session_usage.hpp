@@ -27,6 +27,8 @@ class SessionUsage {
   void record(const llm::TokenUsage& usage, std::string_view model, const CodeConfig& config,
               const std::string& session_id);
   UsageTotals totals() const;
+  // The totals without the records (what the command context needs).
+  UsageTotals summary() const;
 
  private:
   mutable std::mutex mu_;  // held for a copy or an addition only

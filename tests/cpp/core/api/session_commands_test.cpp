@@ -287,8 +287,10 @@ TEST_F(SessionCommands, FiredPromptsRunAfterASuccessfulSendInFiringOrder) {
 
 TEST_F(SessionCommands, FiredPromptsWaitAfterAFailedSend) {
   fire(*s, {"later"});
+  EXPECT_FALSE(s->cron_started);
   client->push(error_step("outer fails"));
   EXPECT_FALSE(send("hi"));
+  EXPECT_TRUE(s->cron_started);  // by the first prompt, failed or not
   const std::size_t calls = client->calls();
   {
     std::lock_guard lock(s->fired_prompts.mu);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "scheduler/cron_commands.hpp"
 #include "scheduler/cron_scheduler.hpp"
 
@@ -182,6 +184,18 @@ TEST_F(Scheduler, FiresAfterTheReceiverIsGoneAreDropped) {
   fires.reset();
   scheduler->tick();  // must not fail or wait
   EXPECT_EQ(scheduler->list_tasks()[0].fire_count, 1u);
+}
+
+// The one test on the real clock: the ticker started on the runtime fires a
+// due task within a few of its one-second ticks.
+TEST(SchedulerTicker, FiresOnTheRuntime) {
+  auto [scheduler, fires] = CronScheduler::create();
+  scheduler->create_task("now", 0s, true);
+  CronScheduler::start(scheduler);
+  auto fired = rt::block_on(rt::timeout(10s, fires.recv()));
+  ASSERT_TRUE(fired.has_value()) << "no fire within 10 s";
+  ASSERT_TRUE(fired->has_value());
+  EXPECT_EQ((*fired)->prompt, "now");
 }
 
 TEST_F(Scheduler, CommandsTexts) {
