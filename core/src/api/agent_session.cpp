@@ -1,5 +1,7 @@
 #include "api/agent_session.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "api/model_lookup.hpp"

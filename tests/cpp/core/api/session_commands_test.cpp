@@ -4,6 +4,7 @@
 // totals that /cost and save read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "api/agent.hpp"
