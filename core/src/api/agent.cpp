@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/model_lookup.hpp"
 #include "api/session_wiring.hpp"
 #include "llm/factory.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -24,39 +25,18 @@ const char* home_dir() {
   return std::getenv("USERPROFILE");
 }
 
-struct ModelName {
-  std::string provider;
-  std::string model;  // may itself hold "/"
-};
-
-Result<ModelName> split_model(const std::string& text, std::string_view format_error) {
-  auto slash = text.find('/');
-  if (slash == std::string::npos) return std::unexpected(CodeError(Error(std::string(format_error))));
-  return ModelName{text.substr(0, slash), text.substr(slash + 1)};
-}
-
 // The session's own client for the options' model. Opening applies the
 // options' temperature and thinking budget; resuming uses the configured
 // settings as they are (`apply_overrides` off) and words its errors shorter.
 Result<std::shared_ptr<llm::LlmClient>> model_override_client(const CodeConfig& config,
                                                               const SessionOptions& options,
                                                               bool apply_overrides) {
-  std::string_view format_error = apply_overrides
-                                      ? "model format must be 'provider/model' (e.g., 'openai/gpt-4o')"
-                                      : "model format must be 'provider/model'";
-  auto name = split_model(*options.model, format_error);
-  if (!name) return std::unexpected(name.error());
-  auto settings = config.llm_config(name->provider, name->model);
-  if (!settings) {
-    std::string_view suffix = apply_overrides ? " in config" : "";
-    return std::unexpected(CodeError(
-        Error(fmt::format("provider '{}' or model '{}' not found{}", name->provider, name->model, suffix))));
-  }
+  ModelLookup how{.short_wording = !apply_overrides};
   if (apply_overrides) {
-    if (options.temperature) settings->temperature = options.temperature;
-    if (options.thinking_budget) settings->thinking_budget = options.thinking_budget;
+    how.temperature = options.temperature;
+    how.thinking_budget = options.thinking_budget;
   }
-  return llm::create_client_with_config(*settings);
+  return client_for_model(config, *options.model, how);
 }
 
 }  // namespace

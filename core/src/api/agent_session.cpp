@@ -1,9 +1,15 @@
 #include "api/agent_session.hpp"
 
+#include <map>
+
+#include <fmt/format.h>
+
+#include "api/model_lookup.hpp"
 #include "api/runtime_tracking.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "session/compaction.hpp"
 
 namespace qavo::api {
 
@@ -12,7 +18,46 @@ agent::AgentLoop AgentSession::build_agent_loop() const {
   // The session's own hook engine joins here; until then only a host's executor fires.
   run.hook_engine = hook_executor;
   run.tools = tool_executor->registry()->definitions();
-  return agent::AgentLoop(llm_client, tool_executor, tool_context, std::move(run), lane_queue);
+  auto client = llm_client();
+  run.llm_client = client;
+  return agent::AgentLoop(std::move(client), tool_executor, tool_context, std::move(run), lane_queue);
+}
+
+void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
+  std::lock_guard lock(commands.mu);
+  commands.registry.register_command(std::move(command));
+}
+
+commands::CommandContext AgentSession::build_command_context() const {
+  commands::CommandContext ctx{.session_id = session_id,
+                               .workspace = text::to_utf8_lossy(workspace.native()),
+                               .model = model_name(),
+                               .history_len = history.read()->size()};
+  const UsageTotals spent = usage->summary();
+  ctx.total_tokens = spent.usage.total_tokens;
+  ctx.total_cost = spent.cost;
+  // What the next run offers the model, tools added after construction included.
+  for (const auto& d : tool_executor->registry()->definitions()) ctx.tool_names.push_back(d.name);
+  // "mcp__<server>__<tool>": tools per server, sorted by server name.
+  std::map<std::string, std::uint64_t> servers;
+  for (const std::string& name : ctx.tool_names) {
+    if (!name.starts_with("mcp__")) continue;
+    const std::size_t end = name.find("__", 5);
+    if (end != std::string::npos) ++servers[name.substr(5, end - 5)];
+  }
+  ctx.mcp_servers.assign(servers.begin(), servers.end());
+  return ctx;
+}
+
+void AgentSession::ensure_cron_started() {
+  if (!cron_started.exchange(true)) scheduler::CronScheduler::start(cron_scheduler);
+}
+
+Result<void> AgentSession::switch_model(const std::string& name) {
+  auto client = client_for_model(*code_config, name);
+  if (!client) return std::unexpected(client.error());
+  *model.write() = Model{std::move(*client), name};
+  return {};
 }
 
 namespace {
@@ -37,15 +82,33 @@ rt::Task<Expected<agent::AgentResult>> run_input(std::shared_ptr<const agent::Ag
                                                  std::move(events), token);
 }
 
-// Applies each event of one run to the session's tracking and hands it on
-// to `out` while the caller still listens; ends once the run has dropped
-// every sender, forgetting the run's own calls before the caller's stream
-// closes.
-rt::Task<void> forward_run_events(std::shared_ptr<RuntimeTracking> tracking, std::uint64_t run,
-                                  rt::Receiver<protocol::AgentEvent> events,
+// Where a run's model calls are counted: each turn_end is one call of the
+// model the run started with.
+struct UsageSink {
+  std::shared_ptr<SessionUsage> usage;
+  std::shared_ptr<const CodeConfig> config;
+  std::string model;
+  std::string session_id;
+
+  static UsageSink of(const AgentSession& s) {
+    return {s.usage, s.code_config, s.model_name(), s.session_id};
+  }
+  void on(const protocol::AgentEvent& event) const {
+    if (const auto* end = event.get<protocol::AgentEvent::TurnEnd>())
+      usage->record(end->usage, model, *config, session_id);
+  }
+};
+
+// Applies each event of one run to the session's tracking and usage and
+// hands it on to `out` while the caller still listens; ends once the run
+// has dropped every sender, forgetting the run's own calls before the
+// caller's stream closes.
+rt::Task<void> forward_run_events(std::shared_ptr<RuntimeTracking> tracking, UsageSink sink,
+                                  std::uint64_t run, rt::Receiver<protocol::AgentEvent> events,
                                   std::optional<agent::EventSender> out) {
   while (auto event = co_await events.recv()) {
     co_await apply_runtime_event(*tracking, *event, run);
+    sink.on(*event);
     if (!out) continue;
     // A caller that dropped its receiver stops the delivery only.
     auto sent = co_await out->send(std::move(*event));
@@ -57,12 +120,13 @@ rt::Task<void> forward_run_events(std::shared_ptr<RuntimeTracking> tracking, std
 // One run with its events fed through a forwarder of its own, which has
 // ended (and cleaned up after the run) when this completes.
 rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::AgentLoop> loop, RunInput in,
-                                                   std::shared_ptr<RuntimeTracking> tracking,
+                                                   std::shared_ptr<RuntimeTracking> tracking, UsageSink sink,
                                                    std::optional<agent::EventSender> out,
                                                    rt::CancellationToken token) {
   auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
   const std::uint64_t run = tracking->next_run();
-  auto forwarder = rt::spawn(forward_run_events(std::move(tracking), run, std::move(rx), std::move(out)));
+  auto forwarder =
+      rt::spawn(forward_run_events(std::move(tracking), std::move(sink), run, std::move(rx), std::move(out)));
   auto running = run_input(std::move(loop), std::move(in), std::move(tx), token);  // named: see run_to_result
   auto outcome = co_await std::move(running);
   // A forwarder that failed leaves the run's outcome as it is.
@@ -83,7 +147,8 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
     RunTokens::Registration registered(session.active_runs, token);
     // The aggregate argument is moved into a named task first: g++ 12 frees
     // an aggregate that lives across a co_await of the same expression twice.
-    auto run = run_tracked(std::move(loop), std::move(in), session.runtime_tracking, std::nullopt, token);
+    auto run = run_tracked(std::move(loop), std::move(in), session.runtime_tracking, UsageSink::of(session),
+                           std::nullopt, token);
     outcome = co_await std::move(run);
   }
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
@@ -108,7 +173,8 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
                             agent::EventSender events, rt::CancellationToken token) {
   // The outcome has reached the caller as events; the value adds nothing.
   auto tracking = session->runtime_tracking;
-  auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), std::move(events), token);
+  auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), UsageSink::of(*session),
+                         std::move(events), token);
   auto outcome = co_await std::move(run);
   (void)outcome;
   registered.reset();
@@ -126,6 +192,138 @@ StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
   return StreamHandle{std::move(rx), std::move(done)};
 }
 
+// The registry's answer to a prompt that begins with "/"; nothing for any
+// other prompt (and for one the registry does not take as a command).
+std::optional<commands::CommandOutput> dispatch_command(AgentSession& session, const std::string& prompt) {
+  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
+  commands::CommandContext ctx = session.build_command_context();
+  std::lock_guard lock(session.commands.mu);
+  return session.commands.registry.dispatch(prompt, ctx);
+}
+
+const commands::BtwQuery* btw_query(const commands::CommandOutput& out) {
+  return out.action ? std::get_if<commands::BtwQuery>(&*out.action) : nullptr;
+}
+
+// /compact: the session's history summarised with its own model client.
+rt::Task<Result<std::string>> compact_history(AgentSession& session, std::string text) {
+  auto before = session.history_snapshot();
+  const std::size_t count = before.size();
+  auto compacting = session::compact_messages(session.session_id, std::move(before), session.llm_client());
+  auto compacted = co_await std::move(compacting);
+  if (!compacted) co_return std::unexpected(CodeError(std::move(compacted.error())));
+  if (!*compacted) co_return fmt::format("{}\nNothing to compact: {} messages.", text, count);
+  const std::size_t after = (*compacted)->size();
+  session.replace_history(std::move(**compacted));
+  co_return fmt::format("{}\nCompacted {} messages into {}.", text, count, after);
+}
+
+// Carries out a command's action other than a side question and gives the
+// text to answer with, or why the action failed.
+rt::Task<Result<std::string>> carry_out(AgentSession& session, commands::CommandOutput out) {
+  if (!out.action) co_return std::move(out.text);
+  struct Visit {
+    AgentSession& session;
+    std::string& text;
+    rt::Task<Result<std::string>> operator()(const commands::Compact&) const {
+      return compact_history(session, std::move(text));
+    }
+    rt::Task<Result<std::string>> operator()(const commands::ClearHistory&) const {
+      session.replace_history({});
+      return ready(std::move(text));
+    }
+    rt::Task<Result<std::string>> operator()(const commands::SwitchModel& m) const {
+      auto switched = session.switch_model(m.model);
+      if (!switched) return ready(std::unexpected(switched.error()));
+      return ready(std::move(text));
+    }
+    rt::Task<Result<std::string>> operator()(const commands::BtwQuery&) const {
+      return ready(std::move(text));  // answered by the callers themselves
+    }
+    static rt::Task<Result<std::string>> ready(Result<std::string> r) { co_return r; }
+  };
+  auto doing = std::visit(Visit{session, out.text}, *out.action);
+  co_return co_await std::move(doing);
+}
+
+// send's answer to a command: its text (or the side question's answer) on
+// the history as it stands, without a run.
+rt::Task<Result<agent::AgentResult>> answer_command(AgentSession& session, commands::CommandOutput out,
+                                                    std::optional<std::vector<llm::Message>> history) {
+  if (const commands::BtwQuery* q = btw_query(out)) {
+    auto asking = session.btw(q->question);
+    auto answered = co_await std::move(asking);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return agent::AgentResult{.text = std::move(answered->answer),
+                                 .messages = history ? std::move(*history) : session.history_snapshot(),
+                                 .usage = answered->usage};
+  }
+  auto doing = carry_out(session, std::move(out));
+  auto text = co_await std::move(doing);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return agent::AgentResult{.text = std::move(*text),
+                               .messages = history ? std::move(*history) : session.history_snapshot(),
+                               .usage = {}};
+}
+
+// stream's answer to a command: text_delta and agent_end with its text, or
+// one error event; a side question as btw_answer and agent_end. A caller
+// that went away makes the sends fail, which is ignored.
+rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::CommandOutput out,
+                              agent::EventSender events) {
+  using Event = protocol::AgentEvent;
+  // Each event is named before its send: g++ 12 frees an aggregate that
+  // lives across a co_await of the same expression twice.
+  std::vector<Event> answer;
+  if (const commands::BtwQuery* q = btw_query(out)) {
+    auto asking = session->btw(q->question);
+    auto answered = co_await std::move(asking);
+    if (!answered) {
+      answer.emplace_back(Event::Error{fmt::format("btw failed: {}", answered.error().to_string())});
+    } else {
+      answer.emplace_back(Event::BtwAnswer{answered->question, answered->answer, answered->usage});
+      answer.emplace_back(Event::AgentEnd{answered->answer, {}, std::nullopt});
+    }
+  } else {
+    auto doing = carry_out(*session, std::move(out));
+    auto text = co_await std::move(doing);
+    if (!text) {
+      answer.emplace_back(Event::Error{text.error().to_string()});
+    } else {
+      answer.emplace_back(Event::TextDelta{*text});
+      answer.emplace_back(Event::AgentEnd{std::move(*text), {}, std::nullopt});
+    }
+  }
+  for (Event& event : answer) (void)co_await events.send(std::move(event));
+}
+
+// The prompts the scheduler fired meanwhile, each as a further send of its
+// own; one send at a time drains, and the sends it starts leave new fires
+// for a later one.
+rt::Task<void> run_fired_prompts(AgentSession& session) {
+  if (session.cron_draining.exchange(true)) co_return;
+  struct Reset {
+    std::atomic<bool>& flag;
+    ~Reset() { flag = false; }
+  } reset{session.cron_draining};
+  std::vector<scheduler::ScheduledFire> taken;
+  {
+    std::lock_guard lock(session.fired_prompts.mu);
+    if (auto& rx = session.fired_prompts.rx) {
+      while (auto fire = rx->try_recv()) taken.push_back(std::move(*fire));
+    }
+  }
+  for (scheduler::ScheduledFire& fire : taken) {
+    trace::debug("Firing scheduled cron task", {{"task_id", fire.task_id}});
+    auto sending = session.send(std::move(fire.prompt));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      trace::warn(fmt::format("Scheduled task failed: {}", sent.error().to_string()),
+                  {{"task_id", fire.task_id}});
+    }
+  }
+}
+
 std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, std::string prompt,
                                            const std::vector<llm::Attachment>& attachments) {
   messages.push_back(llm::Message::user_with_attachments(std::move(prompt), attachments));
@@ -136,10 +334,17 @@ std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, s
 
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
                                                         std::optional<std::vector<llm::Message>> history) {
+  ensure_cron_started();
+  if (auto out = dispatch_command(*this, prompt)) {
+    auto answering = answer_command(*this, std::move(*out), std::move(history));
+    co_return co_await std::move(answering);
+  }
   const bool continues_session = !history;
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
   auto run = run_to_result(*this, std::move(in), continues_session);
-  co_return co_await std::move(run);
+  auto result = co_await std::move(run);
+  if (result) co_await run_fired_prompts(*this);
+  co_return result;
 }
 
 rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
@@ -154,6 +359,17 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
 }
 
 StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<llm::Message>> history) {
+  ensure_cron_started();
+  if (auto out = dispatch_command(*this, prompt)) {
+    // The history is cleared before this returns, as send would.
+    if (out->action && std::holds_alternative<commands::ClearHistory>(*out->action)) {
+      replace_history({});
+      out->action.reset();
+    }
+    auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
+    auto done = rt::spawn(stream_command(shared_from_this(), std::move(*out), std::move(tx)));
+    return StreamHandle{std::move(rx), std::move(done)};
+  }
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
   return start_stream(shared_from_this(), std::move(in));
 }
@@ -182,8 +398,10 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
       .live = {.runtime_tracking = runtime_tracking, .confirmation_manager = config.confirmation_manager},
       .security_provider = config.security_provider};
   auto asking =
-      ask_side_question(llm_client, std::move(question), std::move(context));  // named: see run_to_result
-  co_return co_await std::move(asking);
+      ask_side_question(llm_client(), std::move(question), std::move(context));  // named: see run_to_result
+  auto answered = co_await std::move(asking);
+  if (answered) usage->record(answered->usage, model_name(), *code_config, session_id);
+  co_return answered;
 }
 
 bool AgentSession::cancel() { return active_runs.cancel_all(); }
@@ -194,15 +412,23 @@ rt::Task<Result<void>> AgentSession::save() const {
     co_return Result<void>{};
   }
   const auto now = static_cast<std::int64_t>(ids::unix_seconds());
+  UsageTotals spent = usage->totals();
   session::SessionData record{.id = session_id,
                               .workspace = text::to_utf8_lossy(workspace.native()),
                               .messages = history_snapshot(),
+                              .total_usage = spent.usage,
+                              .total_cost = spent.cost,
+                              .cost_records = std::move(spent.records),
                               .created_at = now,
                               .updated_at = now};
   // The record is rebuilt on every save; what the session does not own,
-  // such as when it was first saved, is carried over from the stored one.
+  // such as when it was first saved and the tasks tracked in it, is carried
+  // over from the stored one.
   auto earlier = co_await session_store->load(session_id);
-  if (earlier && *earlier) record.created_at = (*earlier)->created_at;
+  if (earlier && *earlier) {
+    record.created_at = (*earlier)->created_at;
+    record.tasks = std::move((*earlier)->tasks);
+  }
   auto saving = session_store->save(std::move(record));  // named: see run_to_result
   auto stored = co_await std::move(saving);
   if (!stored) co_return std::unexpected(CodeError(std::move(stored.error())));

@@ -3,14 +3,18 @@
 // wiring (session_wiring.hpp) and held by shared reference. The run settings,
 // tool context and collaborators are fixed once built; the history is the
 // only part that changes, behind its blocking lock (never held across a wait).
-// Parts of subsystems that do not exist yet (hook engine, slash commands,
-// scheduler, tool-server manager, agent definitions) join with them.
+// A prompt that begins with "/" is answered by the session's slash commands;
+// the scheduler's fired prompts run after a successful send. Parts of
+// subsystems that do not exist yet (hook engine, tool-server manager, agent
+// definitions) join with them.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +23,10 @@
 #include "agent/loop.hpp"
 #include "agent/result.hpp"
 #include "api/run_tokens.hpp"
+#include "api/session_usage.hpp"
 #include "api/side_question.hpp"
+#include "commands/command_registry.hpp"
+#include "config/code_config.hpp"
 #include "error.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
@@ -31,6 +38,7 @@
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/task.hpp"
 #include "protocol/agent_event.hpp"
+#include "scheduler/cron_scheduler.hpp"
 #include "session/session_store.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
@@ -57,7 +65,6 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
-  std::shared_ptr<llm::LlmClient> llm_client;          // the agent's client or the session's own
   std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
   tools::ToolContext tool_context;                     // copied into each run
   agent::AgentConfig config;                           // the run settings, copied into each run
@@ -70,16 +77,46 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   bool auto_save = false;
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
   std::optional<std::string> init_warning;             // why memory could not be set up
-  std::string model_name;                              // "provider/model" or "unknown"
+  std::shared_ptr<const CodeConfig> code_config;       // the agent's: model lookup and prices, never null
   RunTokens active_runs;                               // one token per send or stream in flight
   // The running tool calls of every run in flight, fed by each run's event
   // forwarder; a run's end forgets only its own calls.
   std::shared_ptr<RuntimeTracking> runtime_tracking;  // made by the wiring, never null
+  std::shared_ptr<SessionUsage> usage;                // every model call's tokens and cost, never null
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
+  std::atomic<bool> cron_started = false;   // the ticker runs from the first send or stream
+  std::atomic<bool> cron_draining = false;  // a send is running the fired prompts
+
+  // The model client and its "provider/model" name (or "unknown"), which
+  // /model replaces together; a run keeps the client it started with.
+  struct Model {
+    std::shared_ptr<llm::LlmClient> client;  // the agent's client or the session's own
+    std::string name;
+  };
+  RwLock<Model> model;
+  std::shared_ptr<llm::LlmClient> llm_client() const { return model.read()->client; }
+  std::string model_name() const { return model.read()->name; }
+
+  // The prompts the scheduler fired, taken without waiting after a send.
+  struct FiredPrompts {
+    std::mutex mu;  // held while taking, never across a wait
+    std::optional<rt::Receiver<scheduler::ScheduledFire>> rx;
+  } fired_prompts;
+
+  // The slash commands; a command runs under the lock, so it must not call
+  // back into the registry.
+  struct Commands {
+    std::mutex mu;
+    commands::CommandRegistry registry;
+  } commands;
 
   // Runs one prompt. Without `history` the run continues the session's
   // history and, on success, its messages replace it (and the session saves
   // itself when auto_save is on); with `history` the session is left as it
-  // was. A failed or cancelled run changes nothing.
+  // was. A failed or cancelled run changes nothing. A slash command is
+  // answered without a run (its action carried out: /clear, /compact,
+  // /model, /btw). After a successful run the prompts the scheduler fired
+  // meanwhile run as further sends, one after the other.
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt);
   // send with one user message of the attachments' images before the
@@ -91,7 +128,9 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // Never fails: a failed run reports through its events. A cancelled run
   // ends after the events emitted so far, without agent_end or error. The
   // session's history is left as it was. The session must be held by a
-  // shared_ptr (it always is: wire_session makes it so).
+  // shared_ptr (it always is: wire_session makes it so). A slash command
+  // gives its text as text_delta then agent_end (a failed action one error
+  // event); /btw gives btw_answer then agent_end, or "btw failed: {}".
   StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
   // stream with the attachments, as send_with_attachments runs them.
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
@@ -106,7 +145,8 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // btw with a block of the host's own context (left out when blank).
   rt::Task<Result<BtwResult>> btw_with_context(std::string question,
                                                std::optional<std::string> host_context) const;
-  // Writes the session's record to its store, keeping the creation time of
+  // Writes the session's record to its store with the session's token
+  // totals and cost records, keeping the creation time and tracked tasks of
   // a record already stored. Without a store nothing is written and the call
   // still succeeds (callers save unconditionally), with a warning.
   rt::Task<Result<void>> save() const;
@@ -129,8 +169,18 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   rt::Task<Result<std::string>> grep(std::string pattern) const;
 
   // The run engine of one run: the run settings with the session's hook
-  // executor and the tools its registry holds now.
+  // executor, its current model client and the tools its registry holds now.
   agent::AgentLoop build_agent_loop() const;
+
+  // Adds a host command, replacing one of its name (a built-in one too).
+  void register_command(std::shared_ptr<commands::SlashCommand> command);
+  // What a command sees of the session now.
+  commands::CommandContext build_command_context() const;
+  // Starts the scheduler's ticker the first time only.
+  void ensure_cron_started();
+  // Replaces the model client with one for "provider/model" from the
+  // agent's configuration; fails with the lookup's text when unknown.
+  Result<void> switch_model(const std::string& model);
 
   // A copy of the history.
   std::vector<llm::Message> history_snapshot() const { return *history.read(); }

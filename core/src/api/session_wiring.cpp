@@ -16,6 +16,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "protocol/agent_event.hpp"
+#include "scheduler/cron_commands.hpp"
 #include "tools/builtin/register.hpp"
 
 namespace qavo::api {
@@ -43,6 +44,9 @@ struct Wiring {
   std::optional<tools::ToolContext> tool_context{};
   std::string session_id{};
   std::shared_ptr<session::SessionStore> session_store{};
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler{};
+  std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts{};
+  std::optional<commands::CommandRegistry> commands{};
   std::shared_ptr<hooks::HookExecutor> hook_executor{};
   std::string model_name{};
 };
@@ -180,11 +184,22 @@ void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(i
 //     directory joins with the file store.
 void wire_session_store(Wiring& w) { w.session_store = w.options.session_store; }
 
-// 20. The scheduler of recurring prompts: none yet.
-void wire_scheduler(Wiring&) {}
+// 20. The scheduler of recurring prompts and the receiving end of its fires;
+//     its ticker starts with the first prompt.
+void wire_scheduler(Wiring& w) {
+  auto [scheduler, fires] = scheduler::CronScheduler::create();
+  w.cron_scheduler = std::move(scheduler);
+  w.fired_prompts = std::move(fires);
+}
 
-// 21. The slash commands: no command registry yet.
-void wire_slash_commands(Wiring&) {}
+// 21. The nine built-in commands, then the three scheduling commands on
+//     the session's scheduler.
+void wire_slash_commands(Wiring& w) {
+  w.commands.emplace();
+  w.commands->register_command(std::make_shared<scheduler::LoopCommand>(w.cron_scheduler));
+  w.commands->register_command(std::make_shared<scheduler::CronListCommand>(w.cron_scheduler));
+  w.commands->register_command(std::make_shared<scheduler::CronCancelCommand>(w.cron_scheduler));
+}
 
 // 22. The host's hook executor; the session's own hook engine joins with it.
 void wire_hooks(Wiring& w) { w.hook_executor = w.options.hook_executor; }
@@ -197,10 +212,11 @@ void wire_model_name(Wiring& w) {
 // 24. The tool-server manager: none yet.
 void wire_tool_server_manager(Wiring&) {}
 
-// 25. The record, with an empty history and no running tool call.
+// 25. The record, with an empty history, no running tool call and nothing spent.
 std::shared_ptr<AgentSession> assemble(Wiring& w) {
   auto s = std::make_shared<AgentSession>(std::move(*w.tool_context));
-  s->llm_client = std::move(w.llm_client);
+  *s->model.write() = AgentSession::Model{std::move(w.llm_client), std::move(w.model_name)};
+  s->code_config = std::make_shared<const CodeConfig>(w.agent.code_config());
   s->tool_executor = std::move(w.tool_executor);
   s->config = std::move(w.config);
   s->workspace = std::move(w.workspace);
@@ -211,8 +227,11 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
   s->auto_save = w.options.auto_save;
   s->hook_executor = std::move(w.hook_executor);
   s->init_warning = std::move(w.init_warning);
-  s->model_name = std::move(w.model_name);
   s->runtime_tracking = std::make_shared<RuntimeTracking>();  // empty: no run yet
+  s->usage = std::make_shared<SessionUsage>();
+  s->cron_scheduler = std::move(w.cron_scheduler);
+  s->fired_prompts.rx = std::move(w.fired_prompts);
+  s->commands.registry = std::move(*w.commands);
   return s;
 }
 

@@ -1,6 +1,52 @@
 #include "session/session_store.hpp"
 
 namespace qavo::session {
+namespace {
+
+// The part of the record's settings the record keeps so far.
+struct StoredConfig {
+  std::string workspace;
+};
+
+void to_json(json::Ordered& j, const StoredConfig& c) {
+  json::ObjectWriter(j).field("workspace", c.workspace);
+}
+
+json::Status read_json(json::In in, StoredConfig& c) {
+  return json::RecordReader(in, "struct SessionConfig").required("workspace", c.workspace).read();
+}
+
+}  // namespace
+
+void to_json(json::Ordered& j, const SessionData& d) {
+  json::ObjectWriter(j)
+      .field("id", d.id)
+      .field("config", StoredConfig{d.workspace})
+      .field("messages", d.messages)
+      .field("total_usage", d.total_usage)
+      .field("total_cost", d.total_cost)
+      .field("cost_records", d.cost_records)
+      .field("created_at", d.created_at)
+      .field("updated_at", d.updated_at)
+      .field("tasks", d.tasks);
+}
+
+json::Status read_json(json::In in, SessionData& d) {
+  StoredConfig config;
+  auto st = json::RecordReader(in, "struct SessionData")
+                .required("id", d.id)
+                .required("config", config)
+                .required("messages", d.messages)
+                .defaulted("total_usage", d.total_usage)
+                .defaulted("total_cost", d.total_cost)
+                .defaulted("cost_records", d.cost_records)
+                .required("created_at", d.created_at)
+                .required("updated_at", d.updated_at)
+                .defaulted({"tasks", "todos"}, d.tasks)
+                .read();
+  if (st) d.workspace = std::move(config.workspace);
+  return st;
+}
 
 rt::Task<Expected<void>> SessionStore::health_check() const { co_return Expected<void>{}; }
 

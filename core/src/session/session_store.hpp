@@ -12,23 +12,38 @@
 #include <vector>
 
 #include "llm/types.hpp"
+#include "planning/plan.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/record.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
+#include "telemetry/llm_cost_record.hpp"
 
 namespace qavo::session {
 
-// The stored form of one session: what resume reads (id, workspace, history)
-// and the save time. Fields the save fills later join with it.
+// The stored form of one session: what resume reads (id, workspace,
+// history), what the session spent, the save times and the tasks tracked in
+// it. A record without the later fields reads with them zero and empty.
 struct SessionData {
   std::string id{};
-  std::string workspace{};               // the session's workspace directory
-  std::vector<llm::Message> messages{};  // the history, oldest first
-  std::int64_t created_at = 0;           // seconds since the Unix epoch
+  std::string workspace{};                               // the session's workspace directory
+  std::vector<llm::Message> messages{};                  // the history, oldest first
+  llm::TokenUsage total_usage{};                         // summed over the session's model calls
+  double total_cost = 0.0;                               // US dollars
+  std::vector<telemetry::LlmCostRecord> cost_records{};  // one per model call
+  std::int64_t created_at = 0;                           // seconds since the Unix epoch
   std::int64_t updated_at = 0;
+  std::vector<planning::Task> tasks{};  // kept by the store, not by the session
 
   bool operator==(const SessionData&) const = default;
 };
+
+// The JSON form: "id", "config" (an object holding "workspace"), "messages",
+// "total_usage", "total_cost", "cost_records", "created_at", "updated_at",
+// "tasks" (also read as "todos"). The usage, cost and task keys may be
+// missing, so records written before they existed still read.
+void to_json(json::Ordered& j, const SessionData& d);
+json::Status read_json(json::In in, SessionData& d);
 
 class SessionStore {
  public:

@@ -17,6 +17,10 @@ providers {
   base_url = "http://127.0.0.1:9"
   models {
     id = "claude-sonnet"
+    cost {
+      input = 1000
+      output = 2000
+    }
   }
 }
 providers {

@@ -12,7 +12,8 @@
 
 namespace qavo::testing {
 
-// Two providers with keys: anthropic/claude-sonnet (the default) and
+// Two providers with keys: anthropic/claude-sonnet (the default, priced at
+// 1000 and 2000 dollars per million prompt and completion tokens) and
 // openai/gpt-4o; the model id "org/model-x" under openai holds a "/".
 extern const char* const kAgentHcl;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/agent.hpp"
@@ -85,8 +86,16 @@ class SessionBtw : public ::testing::Test {
     for (const auto& [id, call] : calls) names.emplace(id, call.tool_name);
     return names;
   }
-  void wait_started() const {
+  // The gate has started and the session's tracking holds its call: the
+  // forwarder applies tool_start on a task of its own, which may trail the
+  // tool itself.
+  void wait_started(const api::AgentSession& s) const {
     ASSERT_TRUE(rt::block_on(rt::timeout(10s, gated->started.cancelled())).has_value());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (running(s).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the call never reached the tracking";
+      std::this_thread::yield();
+    }
   }
   static Result<agent::AgentResult> outcome(rt::JoinHandle<Result<agent::AgentResult>>& run) {
     auto out = rt::block_on(rt::timeout(10s, run.join()));
@@ -106,7 +115,7 @@ TEST_F(SessionBtw, ShowsTheRunningToolAndTheWaitingConfirmations) {
   client->push(reply_step(text_reply("done")));
 
   auto run = rt::spawn(s->send("go"));
-  wait_started();
+  wait_started(*s);
   clock->advance(1500ms);
   auto side = rt::block_on(s->btw("  what now?  "));
   ASSERT_TRUE(side.has_value()) << side.error().to_string();
@@ -145,7 +154,7 @@ TEST_F(SessionBtw, ARunEndingForgetsOnlyItsOwnCalls) {
   client->repeat(reply_step(text_reply("done")));
 
   auto first = rt::spawn(s->send("first"));
-  wait_started();
+  wait_started(*s);
   auto second = s->stream("second");
   bool saw_probe = false;
   while (auto event = rt::block_on(rt::timeout(10s, second.events.recv())).value_or(std::nullopt)) {

@@ -36,9 +36,9 @@ TEST_F(Entry, ModelOverrideTable) {
     auto s = agent->session(ws.str(), api::SessionOptions{}.with_model(c.model));
     if (c.error.empty()) {
       ASSERT_TRUE(s.has_value()) << s.error().to_string();
-      EXPECT_NE((*s)->llm_client, agent->llm_client());
-      EXPECT_EQ((*s)->config.llm_client, (*s)->llm_client);
-      EXPECT_EQ((*s)->model_name, c.model);
+      EXPECT_NE((*s)->llm_client(), agent->llm_client());
+      EXPECT_EQ((*s)->config.llm_client, (*s)->llm_client());
+      EXPECT_EQ((*s)->model_name(), c.model);
     } else {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().kind(), CodeError::Kind::Internal);
@@ -53,7 +53,7 @@ TEST_F(Entry, OverridesWithoutAModelWarnOnceAndShareTheAgentsClient) {
   o.thinking_budget = 2048;
   auto s = agent->session(ws.str(), std::move(o));
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ((*s)->llm_client, agent->llm_client());
+  EXPECT_EQ((*s)->llm_client(), agent->llm_client());
   EXPECT_EQ(logs.find("temperature/thinking_budget set without model override — these will be ignored. Use "
                       "with_model() to apply LLM parameter overrides.")
                 .size(),

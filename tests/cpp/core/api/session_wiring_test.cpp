@@ -53,11 +53,11 @@ class Wiring : public ::testing::Test {
 
 TEST_F(Wiring, DefaultsFromTheAgent) {
   auto s = open();
-  EXPECT_EQ(s->llm_client, agent->llm_client());  // the same object, not a copy
+  EXPECT_EQ(s->llm_client(), agent->llm_client());  // the same object, not a copy
   EXPECT_EQ(s->workspace, ws.path());
   EXPECT_EQ(s->tool_context.workspace, ws.path());
   EXPECT_TRUE(s->history_snapshot().empty());
-  EXPECT_EQ(s->model_name, "anthropic/claude-sonnet");
+  EXPECT_EQ(s->model_name(), "anthropic/claude-sonnet");
   const agent::AgentConfig& c = s->config;
   EXPECT_EQ(c.max_tool_rounds, 7u);
   EXPECT_FLOAT_EQ(c.auto_compact_threshold, 0.8f);
@@ -175,11 +175,11 @@ TEST_F(Wiring, SearchSettingsFromTheConfiguration) {
 }
 
 TEST_F(Wiring, ModelName) {
-  EXPECT_EQ(open(api::SessionOptions{}.with_model("openai/gpt-4o"))->model_name, "openai/gpt-4o");
+  EXPECT_EQ(open(api::SessionOptions{}.with_model("openai/gpt-4o"))->model_name(), "openai/gpt-4o");
   api::Agent bare(client, CodeConfig{}, agent::AgentConfig{});
   auto s = bare.session(ws.str());
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ((*s)->model_name, "unknown");
+  EXPECT_EQ((*s)->model_name(), "unknown");
 }
 
 // AGENTS.md: read only as a regular file inside the workspace, bounded in size.

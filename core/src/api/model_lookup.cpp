@@ -1,0 +1,29 @@
+#include "api/model_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/factory.hpp"
+
+namespace qavo::api {
+
+Result<std::shared_ptr<llm::LlmClient>> client_for_model(const CodeConfig& config, std::string_view model,
+                                                         const ModelLookup& how) {
+  const std::size_t slash = model.find('/');
+  if (slash == std::string_view::npos) {
+    return std::unexpected(CodeError(
+        Error(how.short_wording ? "model format must be 'provider/model'"
+                                : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')")));
+  }
+  const std::string_view provider = model.substr(0, slash);
+  const std::string_view id = model.substr(slash + 1);
+  auto settings = config.llm_config(provider, id);
+  if (!settings) {
+    return std::unexpected(CodeError(Error(fmt::format("provider '{}' or model '{}' not found{}", provider,
+                                                       id, how.short_wording ? "" : " in config"))));
+  }
+  if (how.temperature) settings->temperature = how.temperature;
+  if (how.thinking_budget) settings->thinking_budget = how.thinking_budget;
+  return llm::create_client_with_config(*settings);
+}
+
+}  // namespace qavo::api

@@ -1,0 +1,65 @@
+#include "api/session_usage.hpp"
+
+#include "platform/ids/clock.hpp"
+
+namespace qavo::api {
+namespace {
+
+// The prices of the first provider of that name and its model of that id.
+ModelCost prices_of(const CodeConfig& config, std::string_view provider, std::string_view model) {
+  for (const ProviderConfig& p : config.providers) {
+    if (p.name != provider) continue;
+    for (const ModelConfig& m : p.models)
+      if (m.id == model) return m.cost;
+    break;
+  }
+  return {};
+}
+
+void add(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& part) {
+  if (part) total = total.value_or(0) + *part;
+}
+
+}  // namespace
+
+void SessionUsage::record(const llm::TokenUsage& usage, std::string_view model, const CodeConfig& config,
+                          const std::string& session_id) {
+  const std::size_t slash = model.find('/');
+  const std::string_view provider =
+      slash == std::string_view::npos ? std::string_view{} : model.substr(0, slash);
+  const std::string_view id = slash == std::string_view::npos ? model : model.substr(slash + 1);
+  const ModelCost price = prices_of(config, provider, id);
+  const double cost = (static_cast<double>(usage.prompt_tokens) * price.input +
+                       static_cast<double>(usage.completion_tokens) * price.output +
+                       static_cast<double>(usage.cache_read_tokens.value_or(0)) * price.cache_read +
+                       static_cast<double>(usage.cache_write_tokens.value_or(0)) * price.cache_write) /
+                      1e6;
+  telemetry::LlmCostRecord rec{.model = std::string(id),
+                               .provider = std::string(provider),
+                               .prompt_tokens = usage.prompt_tokens,
+                               .completion_tokens = usage.completion_tokens,
+                               .total_tokens = usage.total_tokens,
+                               .cost_usd = cost,
+                               .timestamp = ids::now_utc(),
+                               .session_id = session_id};
+  std::lock_guard lock(mu_);
+  totals_.usage.prompt_tokens += usage.prompt_tokens;
+  totals_.usage.completion_tokens += usage.completion_tokens;
+  totals_.usage.total_tokens += usage.total_tokens;
+  add(totals_.usage.cache_read_tokens, usage.cache_read_tokens);
+  add(totals_.usage.cache_write_tokens, usage.cache_write_tokens);
+  totals_.cost += cost;
+  totals_.records.push_back(std::move(rec));
+}
+
+UsageTotals SessionUsage::totals() const {
+  std::lock_guard lock(mu_);
+  return totals_;
+}
+
+UsageTotals SessionUsage::summary() const {
+  std::lock_guard lock(mu_);
+  return UsageTotals{.usage = totals_.usage, .cost = totals_.cost, .records = {}};
+}
+
+}  // namespace qavo::api

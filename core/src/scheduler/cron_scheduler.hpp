@@ -1,0 +1,105 @@
+#pragma once
+// CronScheduler: a session's table of recurring prompts. Each task fires
+// every `interval` plus a fixed jitter of its own; a ticker checks the table
+// once a second and sends every due task as a ScheduledFire on an unbounded
+// channel, whose receiving end the session drains after it has run a prompt.
+// Time comes from an injectable clock, and `tick` is public, so that tests
+// drive the table without waiting.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ids/clock.hpp"
+#include "platform/runtime/channel.hpp"
+
+namespace qavo::scheduler {
+
+inline constexpr std::size_t kMaxScheduledTasks = 50;
+// A recurring task goes with its first firing this long after its creation.
+inline constexpr std::chrono::seconds kMaxTaskAge{259200};
+inline constexpr std::chrono::seconds kMaxJitter{900};
+inline constexpr std::chrono::seconds kDefaultLoopInterval{600};
+
+struct ScheduledFire {
+  std::string task_id;
+  std::string prompt;
+
+  friend bool operator==(const ScheduledFire&, const ScheduledFire&) = default;
+};
+
+// One task as a listing shows it.
+struct ScheduledTaskInfo {
+  std::string id;
+  std::string prompt;
+  std::uint64_t interval_secs = 0;
+  bool recurring = true;
+  std::uint64_t fire_count = 0;
+  std::uint64_t next_fire_in_secs = 0;  // 0 when due
+
+  friend bool operator==(const ScheduledTaskInfo&, const ScheduledTaskInfo&) = default;
+};
+
+class CronScheduler {
+ public:
+  // The scheduler and the receiving end of its fire channel.
+  static std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> create(
+      std::shared_ptr<const ids::Clock> clock = ids::system_clock());
+
+  // A new task's id (8 lower-case hex digits), or the error text when the
+  // table is full.
+  std::expected<std::string, std::string> create_task(std::string prompt, std::chrono::seconds interval,
+                                                      bool recurring);
+  // True when a task of exactly this id was removed.
+  bool cancel_task(std::string_view id);
+  // Every task against the current time, sorted by id.
+  std::vector<ScheduledTaskInfo> list_tasks() const;
+  // One check of the table: sends every due task and reschedules or removes
+  // it. Never waits (the channel is unbounded; a closed one drops the fire).
+  void tick();
+  // Starts the ticker: a detached task that ticks once a second and holds
+  // the scheduler weakly, so it ends at the first tick after the last
+  // holder let go.
+  static void start(std::shared_ptr<CronScheduler> scheduler);
+
+  struct Task {
+    std::string id;
+    std::string prompt;
+    std::chrono::seconds interval{};
+    std::chrono::seconds jitter{};
+    bool recurring = true;
+    ids::MonoTime created_at{};
+    ids::MonoTime next_fire{};
+    std::uint64_t fire_count = 0;
+  };
+
+  CronScheduler(std::shared_ptr<const ids::Clock> clock, rt::UnboundedSender<ScheduledFire> fire_tx);
+
+ private:
+  std::shared_ptr<const ids::Clock> clock_;
+  rt::UnboundedSender<ScheduledFire> fire_tx_;
+  mutable std::mutex mu_;  // guards tasks_; never held across a wait
+  std::map<std::string, Task, std::less<>> tasks_;
+};
+
+// "<number><unit>": an unsigned decimal (one leading "+" allowed) and one of
+// the lower-case units s, m, h, d. Nothing for anything else, or for a
+// number of seconds beyond the signed 64-bit range.
+std::optional<std::chrono::seconds> parse_interval(std::string_view text);
+// The arguments of /loop: "<interval> <prompt>", "<prompt> every <interval>
+// [dropped]", else every 10 minutes with the whole text as the prompt.
+std::pair<std::chrono::seconds, std::string> parse_loop_args(std::string_view args);
+// "now", or days, hours and minutes ("1d 1h 1m"); seconds only below a minute.
+std::string format_duration(std::uint64_t seconds);
+// The task's fixed offset: SipHash-1-3 of the id, mod 1000, as tenths of a
+// percent of the interval, capped at 900 seconds.
+std::chrono::seconds compute_jitter(std::string_view id, std::chrono::seconds interval);
+
+}  // namespace qavo::scheduler
