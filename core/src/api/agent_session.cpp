@@ -276,13 +276,22 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
   // lives across a co_await of the same expression twice.
   std::vector<Event> answer;
   if (const commands::BtwQuery* q = btw_query(out)) {
-    auto asking = session->btw(q->question);
-    auto answered = co_await std::move(asking);
-    if (!answered) {
-      answer.emplace_back(Event::Error{fmt::format("btw failed: {}", answered.error().to_string())});
+    // The streamed side question is one plain call on the history as it
+    // stands: no runtime-context block, no screening.
+    std::vector<llm::Message> messages = session->history_snapshot();
+    messages.push_back(llm::Message::user(q->question));
+    const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
+    const std::vector<llm::ToolDefinition> no_tools;
+    auto client = session->llm_client();
+    auto asking = client->complete(messages, system, no_tools);
+    auto reply = co_await std::move(asking);
+    if (!reply) {
+      answer.emplace_back(Event::Error{fmt::format("btw failed: {}", reply.error().to_string())});
     } else {
-      answer.emplace_back(Event::BtwAnswer{answered->question, answered->answer, answered->usage});
-      answer.emplace_back(Event::AgentEnd{answered->answer, {}, std::nullopt});
+      session->usage->record(reply->usage, session->model_name(), *session->code_config, session->session_id);
+      std::string text = reply->text();
+      answer.emplace_back(Event::BtwAnswer{q->question, text, reply->usage});
+      answer.emplace_back(Event::AgentEnd{std::move(text), {}, std::nullopt});
     }
   } else {
     auto doing = carry_out(*session, std::move(out));
