@@ -14,27 +14,38 @@ struct BuiltinPattern {
   std::string_view name;
   std::string_view pattern;
   std::string_view replacement;
+  bool starts_with_digit = false;  // every match begins with \d, "+" or "("
 };
+
+// PCRE2 builds no table of possible first characters for a Unicode \d, so a
+// pattern that opens with one is tried at every position of the text. This
+// lookahead names the possible first characters (ASCII digits, "+", "(" and
+// anything beyond ASCII, where the other Unicode digits lie) in a form the
+// table can be built from; what matches stays the same.
+constexpr std::string_view kDigitStart = R"((?=[0-9+(]|[^\x00-\x7f]))";
 
 // "phone" has no leading word boundary, so it matches the tail of any longer
 // digit run; it comes after every other pattern so that a card number, key or
 // token is claimed whole by its own pattern before a phone match can split it.
 constexpr std::array<BuiltinPattern, 8> kBuiltins{{
-    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN"},
+    {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", true},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL"},
     {"api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY"},
-    {"credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC"},
+    {"credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC", true},
     {"aws_key", R"(\bAKIA[A-Z0-9]{16}\b)", "REDACTED:AWS_KEY"},
     {"github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN"},
     {"jwt", R"(\beyJ[a-zA-Z0-9_-]+\.eyJ[a-zA-Z0-9_-]+\.[a-zA-Z0-9_-]+\b)", "REDACTED:JWT"},
-    {"phone", R"((?:\+\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)", "REDACTED:PHONE"},
+    {"phone", R"((?:\+\d{1,3}[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)", "REDACTED:PHONE", true},
 }};
 
 std::vector<SensitivePattern> build_patterns(const std::vector<PatternSource>& custom) {
   std::vector<SensitivePattern> out;
   out.reserve(kBuiltins.size() + custom.size());
-  for (const BuiltinPattern& b : kBuiltins)
-    out.push_back(SensitivePattern::make(std::string(b.name), b.pattern, std::string(b.replacement)));
+  for (const BuiltinPattern& b : kBuiltins) {
+    const std::string source =
+        b.starts_with_digit ? std::string(kDigitStart) + std::string(b.pattern) : std::string(b.pattern);
+    out.push_back(SensitivePattern::make(std::string(b.name), source, std::string(b.replacement)));
+  }
   for (const PatternSource& c : custom) {
     auto re = text::Regex::compile(c.pattern);
     if (!re) {
