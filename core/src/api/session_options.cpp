@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "permissions/permission_policy.hpp"
+#include "security/default_security_provider.hpp"
 
 namespace qavo::api {
 
@@ -56,6 +57,11 @@ SessionOptions SessionOptions::with_permissive_policy() && {
 SessionOptions SessionOptions::with_permission_checker(
     std::shared_ptr<permissions::PermissionChecker> checker) && {
   permission_checker = std::move(checker);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_default_security() && {
+  security_provider = security::DefaultSecurityProvider::with_config({});
   return std::move(*this);
 }
 

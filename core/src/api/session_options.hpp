@@ -69,6 +69,9 @@ struct SessionOptions {
   // A permission policy that allows every tool call.
   SessionOptions with_permissive_policy() &&;
   SessionOptions with_permission_checker(std::shared_ptr<permissions::PermissionChecker> checker) &&;
+  // A new default security provider (both switches on, no custom patterns),
+  // replacing an earlier provider.
+  SessionOptions with_default_security() &&;
   // Clamped to [0, 1]; a NaN is kept as it is. `auto_compact` is not changed.
   SessionOptions with_auto_compact_threshold(float threshold) &&;
 };

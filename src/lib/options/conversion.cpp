@@ -26,6 +26,10 @@ std::shared_ptr<qavo::session::SessionStore> core_session_store(const py::Ref& s
   return nullptr;
 }
 
+bool wants_default_security(const py::Ref& provider) {
+  return provider && py::Class<settings::DefaultSecurityProvider>::check(provider.get());
+}
+
 bool is_plugin(PyObject* entry) {
   return py::Class<settings::AgenticSearch>::check(entry) ||
          py::Class<settings::AgenticParse>::check(entry) || py::Class<settings::SkillPlugin>::check(entry);
@@ -64,6 +68,7 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   if (in.auto_compact) out.auto_compact = true;
   if (in.auto_compact_threshold) out = std::move(out).with_auto_compact_threshold(*in.auto_compact_threshold);
   if (auto store = core_session_store(in.session_store)) out = std::move(out).with_session_store(store);
+  if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
   warn_unknown_plugins(in.plugins);
   if (has_prompt_slots(in))
     out = std::move(out).with_prompt_slots({in.role, in.guidelines, in.response_style, in.extra});
