@@ -24,48 +24,56 @@ T ok(Expected<T> out) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// A store whose every operation fails with "store down", counting prunes.
-class DownStore final : public MemoryStore {
+// A store in memory that keeps and counts items; with `down` set every
+// operation fails with "store down". Counts prune passes.
+class ListStore final : public MemoryStore {
  public:
-  static Error down() { return Error("store down"); }
-  rt::Task<Expected<void>> store(MemoryItem) override { co_return std::unexpected(down()); }
-  rt::Task<Expected<std::optional<MemoryItem>>> retrieve(std::string) override {
-    co_return std::unexpected(down());
+  static Error failure() { return Error("store down"); }
+  rt::Task<Expected<void>> store(MemoryItem) override {
+    if (down) co_return std::unexpected(failure());
+    ++items;
+    co_return Expected<void>();
   }
-  rt::Task<Expected<std::vector<MemoryItem>>> search(std::string, std::size_t) override {
-    co_return std::unexpected(down());
+  rt::Task<Expected<std::size_t>> count() override {
+    if (down) co_return std::unexpected(failure());
+    co_return items.load();
   }
-  rt::Task<Expected<std::vector<MemoryItem>>> search_by_tags(std::vector<std::string>, std::size_t) override {
-    co_return std::unexpected(down());
-  }
-  rt::Task<Expected<std::vector<MemoryItem>>> get_recent(std::size_t) override {
-    co_return std::unexpected(down());
-  }
-  rt::Task<Expected<std::vector<MemoryItem>>> get_important(float, std::size_t) override {
-    co_return std::unexpected(down());
-  }
-  rt::Task<Expected<void>> remove(std::string) override { co_return std::unexpected(down()); }
-  rt::Task<Expected<void>> clear() override { co_return std::unexpected(down()); }
-  rt::Task<Expected<std::size_t>> count() override { co_return std::unexpected(down()); }
   rt::Task<Expected<std::size_t>> prune(PrunePolicy) override {
     ++prunes;
-    co_return std::unexpected(down());
+    co_return std::unexpected(failure());
   }
+  // The facade forwards these unchanged; only the failure is looked at here.
+  rt::Task<Expected<std::optional<MemoryItem>>> retrieve(std::string) override {
+    co_return std::unexpected(failure());
+  }
+  rt::Task<Expected<std::vector<MemoryItem>>> search(std::string, std::size_t) override {
+    co_return std::unexpected(failure());
+  }
+  rt::Task<Expected<std::vector<MemoryItem>>> search_by_tags(std::vector<std::string>, std::size_t) override {
+    co_return std::unexpected(failure());
+  }
+  rt::Task<Expected<std::vector<MemoryItem>>> get_recent(std::size_t) override {
+    co_return std::unexpected(failure());
+  }
+  rt::Task<Expected<std::vector<MemoryItem>>> get_important(float, std::size_t) override {
+    co_return std::unexpected(failure());
+  }
+  rt::Task<Expected<void>> remove(std::string) override { co_return std::unexpected(failure()); }
+  rt::Task<Expected<void>> clear() override { co_return std::unexpected(failure()); }
+
+  std::atomic<bool> down = false;
+  std::atomic<std::size_t> items = 0;
   std::atomic<int> prunes = 0;
 };
 
 class Facade : public ::testing::Test {
  protected:
-  std::shared_ptr<AgentMemory> facade(MemoryConfig config = {}) {
-    return AgentMemory::with_config(store, config);
-  }
-
   testing::TempDir dir;
   std::shared_ptr<FileMemoryStore> store = ok(rt::block_on(FileMemoryStore::open(dir.path())));
 };
 
 TEST_F(Facade, RecordedItems) {
-  auto memory = facade();
+  auto memory = AgentMemory::with_config(store, {});
   ok(rt::block_on(memory->remember_success("fix it", {"read", "edit"}, "done")));
   ok(rt::block_on(memory->remember_success("p", {}, "r")));
   ok(rt::block_on(memory->remember_failure("q", "boom", {})));
@@ -102,8 +110,7 @@ TEST_F(Facade, TheShortTermListDropsItsOldest) {
   for (const Case c : {Case{100, 101, 100}, Case{0, 3, 0}, Case{2, 2, 2}}) {
     MemoryConfig config;
     config.max_short_term = c.bound;
-    auto memory = facade(config);
-    ok(rt::block_on(store->clear()));
+    auto memory = AgentMemory::with_config(std::make_shared<ListStore>(), config);
     for (int i = 0; i < c.remembered; ++i)
       ok(rt::block_on(memory->remember(MemoryItem::create("item " + std::to_string(i)))));
     const auto items = rt::block_on(memory->get_short_term());
@@ -123,7 +130,8 @@ TEST_F(Facade, TheShortTermListDropsItsOldest) {
 }
 
 TEST_F(Facade, StoreErrorsPassThroughAndLeaveTheListAlone) {
-  auto down = std::make_shared<DownStore>();
+  auto down = std::make_shared<ListStore>();
+  down->down = true;
   auto memory = AgentMemory::with_config(down, {});
   for (auto result : {rt::block_on(memory->remember(MemoryItem::create("x"))),
                       rt::block_on(memory->remember_failure("p", "e", {"t"}))}) {
@@ -139,7 +147,7 @@ TEST_F(Facade, StoreErrorsPassThroughAndLeaveTheListAlone) {
 // the facade, so the store sees no further prunes.
 TEST_F(Facade, ThePruneTaskRunsAtOnceAndEndsWithTheFacade) {
   trace::CaptureSink capture;
-  auto down = std::make_shared<DownStore>();
+  auto down = std::make_shared<ListStore>();
   MemoryConfig config;
   config.prune_policy = PrunePolicy{};
   config.prune_interval_secs = 0;  // stands for one second

@@ -95,6 +95,25 @@ TEST_F(FileStore, AnUnsafeIdIsStoredFoundAndDeletedUnderItsSafeForm) {
   EXPECT_EQ(read("index.json"), "[]");
 }
 
+// A failed item write leaves the index and the old file as they were.
+TEST_F(FileStore, AFailedItemWriteTouchesNeitherIndexNorItem) {
+  put(item("kept", "old", 0.5f));
+  dir.mkdir("mem/items/blocked.json");
+  auto stored = rt::block_on(store->store(item("blocked", "x", 0.5f)));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "Failed to rename memory item: blocked");
+  EXPECT_EQ(run(store->count()), 1u);
+  EXPECT_EQ(read("index.json").find("blocked"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(dir / "mem/items/blocked.json.tmp"))
+      << "left behind, as a failed rename leaves it";
+
+  dir.write("mem/items/kept.json.tmp", "stale");
+  stdfs::permissions(dir / "mem/items/kept.json.tmp", stdfs::perms::all);
+  put(item("kept", "new", 0.5f));
+  EXPECT_EQ(run(store->retrieve("kept"))->content, "new");
+  EXPECT_EQ(mode_of(dir / "mem/items/kept.json"), 0600u) << "a stale temporary file does not lend its mode";
+}
+
 TEST_F(FileStore, FileForms) {
   put(item("a", "First", 0.5f));
   put(item("b", "Second", 0.5f));
