@@ -296,6 +296,7 @@ rt::Task<Expected<std::optional<MemoryItem>>> FileMemoryStore::retrieve(std::str
 }
 
 rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::load(std::vector<std::string> ids) const {
+  if (ids.empty()) co_return std::vector<MemoryItem>{};  // no trip to the blocking pool
   std::vector<stdfs::path> paths;
   for (const auto& id : ids) paths.push_back(item_path(id));
   auto work = [paths = std::move(paths)]() -> Expected<std::vector<MemoryItem>> {
