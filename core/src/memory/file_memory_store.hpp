@@ -5,10 +5,10 @@
 // only the items they return. Every file is replaced atomically and created
 // readable by its owner only; directories it creates are 0700.
 //
-// One store per directory and process: opening a directory that a live store
-// already serves hands back that store, so that two sessions naming one
-// memory directory see each other's items and neither index write drops the
-// other's entries.
+// One store per directory and process: opening a directory that a live
+// store already serves hands back that store (and its clock), so that two
+// sessions naming one memory directory see each other's items and neither
+// index write drops the other's entries.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
