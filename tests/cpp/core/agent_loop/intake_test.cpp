@@ -13,6 +13,13 @@ using Types = std::vector<std::string>;
 
 using FakeStore = FakeMemoryStore;
 
+memory::MemoryItem recalled_item(std::string id, std::string content, ids::SysTime at, float importance) {
+  memory::MemoryItem item = memory::MemoryItem::create(std::move(content)).with_importance(importance);
+  item.id = std::move(id);
+  item.timestamp = at;
+  return item;
+}
+
 class FakeProvider : public ContextProvider {
  public:
   FakeProvider(std::string name, std::optional<ContextResult> answer)
@@ -108,8 +115,8 @@ TEST_F(IntakeTest, ABlockedPromptEndsTheRunBeforeAnyModelCall) {
 TEST_F(IntakeTest, RecalledMemoriesExtendTheSystemPrompt) {
   auto store = std::make_shared<FakeStore>();
   const auto now = ids::now_utc();
-  store->items = {memory::MemoryItem{"m1", "use the cache", now, 1.0f, {}, {}},
-                  memory::MemoryItem{"m2", "first line\nsecond line", now, 0.0f, {}, {}}};
+  store->items = {recalled_item("m1", "use the cache", now, 1.0f),
+                  recalled_item("m2", "first line\nsecond line", now, 0.0f)};
   loop_config.memory = std::make_shared<memory::AgentMemory>(store);
   const std::string with_memories =
       slot_text + "\n\n## Relevant past experience\n- use the cache\n- first line\nsecond line";
@@ -151,7 +158,7 @@ TEST_F(IntakeTest, ContextProvidersAnswerIntoTheSystemPromptAndHearTheRedactedRe
   loop_config.prompt_slots.guidelines = "Be brief.";  // no project paragraph
   loop_config.security_provider = std::make_shared<FakeSecurity>();
   auto store = std::make_shared<FakeStore>();
-  store->items = {memory::MemoryItem{"m1", "remembered", ids::now_utc(), 0.5f, {}, {}}};
+  store->items = {recalled_item("m1", "remembered", ids::now_utc(), 0.5f)};
   loop_config.memory = std::make_shared<memory::AgentMemory>(store);
   client->push(reply_step(text_reply("A secret answer.")));
 

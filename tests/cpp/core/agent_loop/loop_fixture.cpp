@@ -113,6 +113,32 @@ rt::Task<Expected<std::vector<memory::MemoryItem>>> FakeMemoryStore::search(std:
   co_return items;
 }
 
+namespace {
+Error not_used_by_runs() { return Error("not used by runs"); }
+}  // namespace
+
+rt::Task<Expected<std::optional<memory::MemoryItem>>> FakeMemoryStore::retrieve(std::string) {
+  co_return std::unexpected(not_used_by_runs());
+}
+rt::Task<Expected<std::vector<memory::MemoryItem>>> FakeMemoryStore::search_by_tags(std::vector<std::string>,
+                                                                                    std::size_t) {
+  co_return std::unexpected(not_used_by_runs());
+}
+rt::Task<Expected<std::vector<memory::MemoryItem>>> FakeMemoryStore::get_recent(std::size_t) {
+  co_return std::unexpected(not_used_by_runs());
+}
+rt::Task<Expected<std::vector<memory::MemoryItem>>> FakeMemoryStore::get_important(float, std::size_t) {
+  co_return std::unexpected(not_used_by_runs());
+}
+rt::Task<Expected<void>> FakeMemoryStore::remove(std::string) {
+  co_return std::unexpected(not_used_by_runs());
+}
+rt::Task<Expected<void>> FakeMemoryStore::clear() { co_return std::unexpected(not_used_by_runs()); }
+rt::Task<Expected<std::size_t>> FakeMemoryStore::count() { co_return std::unexpected(not_used_by_runs()); }
+rt::Task<Expected<std::size_t>> FakeMemoryStore::prune(memory::PrunePolicy) {
+  co_return std::unexpected(not_used_by_runs());
+}
+
 // ---- FixedPermission
 
 permissions::PermissionDecision FixedPermission::check(std::string_view, const json::Value& args) const {

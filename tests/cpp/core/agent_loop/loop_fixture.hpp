@@ -104,12 +104,22 @@ class FakeSecurity : public security::SecurityProvider {
 };
 
 // A memory store that answers searches with `items` and keeps what it is
-// given; `fail` makes both fail. With `after` set, a store waits (bounded)
-// for that token first and notes "store {content}" in the journal.
+// given; `fail` makes both fail. Runs use no other operation: the rest fail. With `after` set, a store waits
+// (bounded) for that token first and notes "store {content}" in the journal.
 class FakeMemoryStore : public memory::MemoryStore {
  public:
   rt::Task<Expected<void>> store(memory::MemoryItem item) override;
   rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string query, std::size_t limit) override;
+  rt::Task<Expected<std::optional<memory::MemoryItem>>> retrieve(std::string id) override;
+  rt::Task<Expected<std::vector<memory::MemoryItem>>> search_by_tags(std::vector<std::string> tags,
+                                                                     std::size_t limit) override;
+  rt::Task<Expected<std::vector<memory::MemoryItem>>> get_recent(std::size_t limit) override;
+  rt::Task<Expected<std::vector<memory::MemoryItem>>> get_important(float minimum,
+                                                                    std::size_t limit) override;
+  rt::Task<Expected<void>> remove(std::string id) override;
+  rt::Task<Expected<void>> clear() override;
+  rt::Task<Expected<std::size_t>> count() override;
+  rt::Task<Expected<std::size_t>> prune(memory::PrunePolicy policy) override;
 
   std::vector<memory::MemoryItem> items;
   bool fail = false;

@@ -9,21 +9,15 @@
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
 #include "api_fixture.hpp"
+#include "memory/file_memory_store.hpp"
 #include "permissions/permission_policy.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
 namespace {
 namespace fs = std::filesystem;
-
-class NoMemory final : public memory::MemoryStore {
- public:
-  rt::Task<Expected<void>> store(memory::MemoryItem) override { co_return Expected<void>(); }
-  rt::Task<Expected<std::vector<memory::MemoryItem>>> search(std::string, std::size_t) override {
-    co_return std::vector<memory::MemoryItem>{};
-  }
-};
 
 class NoSandbox final : public tools::ShellSandbox {
  public:
@@ -85,7 +79,8 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
 
 TEST_F(Wiring, OptionsOverrideAndSupply) {
   auto store = std::make_shared<session::MemorySessionStore>();
-  auto mem = std::make_shared<NoMemory>();
+  TempDir memory_dir;
+  auto mem = rt::block_on(memory::FileMemoryStore::open(memory_dir.path())).value();
   auto sandbox = std::make_shared<NoSandbox>();
   auto hooks = std::make_shared<NoHooks>();
   api::SessionOptions o = api::SessionOptions{}

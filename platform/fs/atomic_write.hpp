@@ -1,0 +1,30 @@
+#pragma once
+// Replacing a file so that a crash at any moment leaves either the old or the
+// new content under its name, never a part of either: the content goes to a
+// temporary file beside the target, is flushed to the disk and renamed over it.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/base/io_error.hpp"
+
+namespace qavo::fs {
+
+// The step that failed, so callers can name it in their own texts.
+struct AtomicWriteError {
+  enum class Step { write, rename };
+  Step step;
+  IoError error;
+};
+
+// Writes `content` to `temp` (created or truncated, with `mode` whatever the
+// umask leaves), flushes it and renames it onto `target`. `temp` must lie in
+// the target's directory; a failed write or rename leaves it behind. Callers
+// that may write the same target from several threads serialise those writes.
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
+                                                        const std::filesystem::path& temp,
+                                                        std::string_view content, mode_t mode = 0600);
+
+}  // namespace qavo::fs
