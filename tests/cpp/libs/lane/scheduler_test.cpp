@@ -280,7 +280,7 @@ TEST(Scheduler, ARetriedCommandGoesBehindCommandsSubmittedDuringItsDelay) {
   EventEmitter emitter(64);
   auto events = emitter.subscribe();
   LaneConfig config = lane_config(1);
-  config.retry_policy = {1, milliseconds(200), seconds(1), 1.0};
+  config.retry_policy = {1, milliseconds(500), seconds(1), 1.0};  // room to submit behind it
   auto m = rt::block_on(QueueManagerBuilder(emitter).with_lane("l", config, 1).build());
   m.start();
   auto a = submit(m, "l", ScriptedCommand::make({Step::Fail, Step::Succeed}, std::make_shared<Probe>(), "a"));
