@@ -10,6 +10,7 @@
 #include "platform/base/io_error.hpp"
 #include "platform/ids/rfc3339.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/time_field.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/log.hpp"
 
@@ -28,25 +29,12 @@ void to_json(json::Ordered& j, const StoredCommand& c) {
       .field("last_attempt_at", last);
 }
 
-namespace {
-
-json::Status read_time(json::In in, ids::SysTime& out) {
-  std::string text;
-  if (auto st = json::read(in, text); !st) return st;
-  auto at = ids::parse_rfc3339(text);
-  if (!at) return std::unexpected(in.error(at.error().to_string()));
-  out = *at;
-  return {};
-}
-
-}  // namespace
-
 json::Status read_json(json::In in, StoredCommand& c) {
-  auto created = [&c](json::In v) { return read_time(v, c.created_at); };
+  auto created = [&c](json::In v) { return json::read_rfc3339(v, c.created_at); };
   auto last = [&c](json::In v) -> json::Status {
     if (v.is_null()) return {};
     ids::SysTime t;
-    if (auto st = read_time(v, t); !st) return st;
+    if (auto st = json::read_rfc3339(v, t); !st) return st;
     c.last_attempt_at = t;
     return {};
   };
@@ -62,7 +50,7 @@ json::Status read_json(json::In in, StoredCommand& c) {
 }
 
 json::Status read_json(json::In in, DeadLetter& d) {
-  auto failed = [&d](json::In v) { return read_time(v, d.failed_at); };
+  auto failed = [&d](json::In v) { return json::read_rfc3339(v, d.failed_at); };
   return json::RecordReader(in, "struct StoredDeadLetter")
       .required("command_id", d.command_id)
       .required("command_type", d.command_type)

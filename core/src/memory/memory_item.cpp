@@ -8,6 +8,7 @@
 #include "platform/ids/rfc3339.hpp"
 #include "platform/ids/uuid.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/time_field.hpp"
 #include "platform/text/case.hpp"
 
 namespace qavo::memory {
@@ -27,16 +28,6 @@ double shortest_decimal(float v) {
 std::optional<std::string> time_text(const std::optional<ids::SysTime>& t) {
   if (!t) return std::nullopt;
   return ids::format_rfc3339(*t);
-}
-
-// A required or optional RFC 3339 field; any offset is taken to UTC.
-json::Status read_time(json::In value, ids::SysTime& out) {
-  std::string text;
-  if (auto st = json::read(value, text); !st) return st;
-  auto at = ids::parse_rfc3339(text);
-  if (!at) return std::unexpected(value.error(at.error().to_string()));
-  out = *at;
-  return {};
 }
 
 }  // namespace
@@ -110,13 +101,13 @@ json::Status read_json(json::In in, MemoryItem& item) {
       item.last_accessed.reset();
       return {};
     }
-    return read_time(value, item.last_accessed.emplace());
+    return json::read_rfc3339(value, item.last_accessed.emplace());
   };
   return json::RecordReader(in, "struct MemoryItem")
       .required("id", item.id)
       .required("content", item.content)
       .custom("timestamp", json::Presence::required,
-              [&item](json::In v) { return read_time(v, item.timestamp); })
+              [&item](json::In v) { return json::read_rfc3339(v, item.timestamp); })
       .required("importance", item.importance)
       .required("tags", item.tags)
       .required("memory_type", item.memory_type)
@@ -143,7 +134,7 @@ json::Status read_json(json::In in, IndexEntry& entry) {
       .required("tags", entry.tags)
       .required("importance", entry.importance)
       .custom("timestamp", json::Presence::required,
-              [&entry](json::In v) { return read_time(v, entry.timestamp); })
+              [&entry](json::In v) { return json::read_rfc3339(v, entry.timestamp); })
       .required("memory_type", entry.memory_type)
       .read();
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/ids/rfc3339.hpp"
+#include "platform/json/time_field.hpp"
 
 namespace qavo::telemetry {
 
@@ -21,14 +22,7 @@ void to_json(json::Ordered& j, const LlmCostRecord& r) {
 }
 
 json::Status read_json(json::In in, LlmCostRecord& r) {
-  auto timestamp = [&r](json::In value) -> json::Status {
-    std::string text;
-    if (auto st = json::read(value, text); !st) return st;
-    auto at = ids::parse_rfc3339(text);
-    if (!at) return std::unexpected(value.error(at.error().to_string()));
-    r.timestamp = *at;
-    return {};
-  };
+  auto timestamp = [&r](json::In value) { return json::read_rfc3339(value, r.timestamp); };
   return json::RecordReader(in, "struct LlmCostRecord")
       .required("model", r.model)
       .required("provider", r.provider)
