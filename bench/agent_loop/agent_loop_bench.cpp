@@ -4,7 +4,8 @@
 // the same script answered by the client without the loop. Then the tool-call
 // pipeline's cost per call (gate, permission rules, a hook engine that
 // answers at once, outcome handling, detached post-tool-use notification)
-// beside the bare executor call of the same tool.
+// beside the bare executor call of the same tool, less what delivering the
+// model's calls costs (the scripted client alone on the same replies).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -75,6 +76,37 @@ std::shared_ptr<FakeLlmClient> scripted(int calls) {
   return client;
 }
 
+// One reply with `calls` calls of the no-op tool (none: no such reply),
+// then the final reply.
+std::shared_ptr<FakeLlmClient> one_reply_of(int calls) {
+  auto client = std::make_shared<FakeLlmClient>();
+  client->set_recording(false);
+  std::vector<testing::CallSpec> specs;
+  for (int c = 0; c < calls; ++c) specs.push_back({"c" + std::to_string(c), "noop", {{"call", c}}});
+  if (calls > 0) client->push(testing::reply_step(testing::tool_reply(specs)));
+  client->push(testing::reply_step(testing::text_reply("Finished.")));
+  return client;
+}
+
+// The client alone answering `replies` requests: plain calls, or streams
+// read to their Done. The client is the caller's, alive while this runs.
+rt::Task<void> answer_alone(FakeLlmClient& client, int replies, bool streamed) {
+  const std::vector<llm::Message> messages = {llm::Message::user("go")};
+  const std::optional<std::string> system = std::string("system");
+  const std::vector<llm::ToolDefinition> tools = {{"noop", "does nothing", json::Value::object()}};
+  for (int t = 0; t < replies; ++t) {
+    if (!streamed) {
+      auto r = co_await client.complete(messages, system, tools);
+      benchmark::DoNotOptimize(r);
+      continue;
+    }
+    auto rx = co_await client.complete_streaming(messages, system, tools);
+    if (!rx) co_return;
+    while (auto item = co_await rx->recv())
+      if (item->get<llm::StreamEvent::Done>()) break;
+  }
+}
+
 struct Fixture {
   std::shared_ptr<tools::ToolRegistry> registry = std::make_shared<tools::ToolRegistry>("/tmp");
   std::shared_ptr<tools::ToolExecutor> executor = std::make_shared<tools::ToolExecutor>("/tmp", registry);
@@ -115,15 +147,21 @@ void BM_PipelineCalls(benchmark::State& state) {
   const bool hooked = state.range(2) != 0;
   Fixture f;
   for (auto _ : state) {
-    auto client = std::make_shared<FakeLlmClient>();
-    client->set_recording(false);
-    std::vector<testing::CallSpec> specs;
-    for (int c = 0; c < calls; ++c) specs.push_back({"c" + std::to_string(c), "noop", {{"call", c}}});
-    if (calls > 0) client->push(testing::reply_step(testing::tool_reply(specs)));
-    client->push(testing::reply_step(testing::text_reply("Finished.")));
-    auto loop = f.loop(std::move(client));
+    auto loop = f.loop(one_reply_of(calls));
     if (hooked) loop.config.hook_engine = std::make_shared<NoopHooks>();
     run_once(state, loop, streamed);
+  }
+}
+
+// The scripted client alone answering the same two replies (plain, or
+// streams read to their Done): what delivering the model's calls costs,
+// which the run pays beside the pipeline.
+// args: calls, streamed (0/1)
+void BM_ReplyAlone(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const bool streamed = state.range(1) != 0;
+  for (auto _ : state) {
+    rt::block_on(answer_alone(*one_reply_of(calls), calls > 0 ? 2 : 1, streamed));
   }
 }
 
@@ -165,26 +203,7 @@ void BM_LoopRun(benchmark::State& state) {
 void BM_ClientAlone(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   const bool streamed = state.range(1) != 0;
-  const std::vector<llm::Message> messages = {llm::Message::user("go")};
-  const std::optional<std::string> system = std::string("system");
-  const std::vector<llm::ToolDefinition> tools = {{"noop", "does nothing", json::Value::object()}};
-  for (auto _ : state) {
-    auto client = scripted(calls);
-    auto body = [&]() -> rt::Task<void> {
-      for (int t = 0; t < kTurns; ++t) {
-        if (!streamed) {
-          auto r = co_await client->complete(messages, system, tools);
-          benchmark::DoNotOptimize(r);
-          continue;
-        }
-        auto rx = co_await client->complete_streaming(messages, system, tools);
-        if (!rx) co_return;
-        while (auto item = co_await rx->recv())
-          if (item->get<llm::StreamEvent::Done>()) break;
-      }
-    };
-    rt::block_on(body());
-  }
+  for (auto _ : state) rt::block_on(answer_alone(*scripted(calls), kTurns, streamed));
   state.counters["turns"] = benchmark::Counter(static_cast<double>(state.iterations() * kTurns),
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -192,6 +211,10 @@ void BM_ClientAlone(benchmark::State& state) {
 BENCHMARK(BM_LoopRun)->Args({1, 0})->Args({1, 1})->Args({8, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PipelineCalls)
     ->ArgsProduct({{0, kPipelineCalls}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReplyAlone)
+    ->ArgsProduct({{0, kPipelineCalls}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_ExecutorCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();

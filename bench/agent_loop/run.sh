@@ -26,13 +26,17 @@ for calls, streamed in [(1, 0), (1, 1), (8, 0)]:
     print(f"{mode}, {calls} tool call(s) per turn: loop {lt:.1f} us/turn, {us(loop, 'tool_calls'):.1f} us/tool call; "
           f"scripted client alone {at:.1f} us/turn; loop overhead per turn {lt - at:.1f} us; ratio {lt / at:.2f}")
 ex = med.get("BM_ExecutorCalls")
-for streamed, hooked in [(0, 0), (0, 1), (1, 1)]:
+for streamed, hooked in [(0, 0), (0, 1), (1, 0), (1, 1)]:
     p0, p64 = med.get(f"BM_PipelineCalls/0/{streamed}/{hooked}"), med.get(f"BM_PipelineCalls/64/{streamed}/{hooked}")
-    if not (p0 and p64 and ex):
+    r0, r64 = med.get(f"BM_ReplyAlone/0/{streamed}"), med.get(f"BM_ReplyAlone/64/{streamed}")
+    if not (p0 and p64 and ex and r0 and r64):
         continue
     per_call = (p64["real_time"] - p0["real_time"]) / 64
+    reply = (r64["real_time"] - r0["real_time"]) / 64
     bare = ex["real_time"] / 64
+    own = per_call - reply - bare
     mode = ("streamed" if streamed else "plain") + (", no-op hook engine" if hooked else ", no hooks")
-    print(f"tool-call pipeline ({mode}): {per_call:.2f} us/call with the executor; bare executor {bare:.2f} us/call; "
-          f"pipeline's own cost {per_call - bare:.2f} us/call; ratio {per_call / bare:.2f}")
+    print(f"tool-call pipeline ({mode}): {per_call:.2f} us/call in the run, of which delivering the model's call "
+          f"{reply:.2f} us; bare executor {bare:.2f} us/call; pipeline's own cost {own:.2f} us/call; "
+          f"ratio {(per_call - reply) / bare:.2f}")
 PY

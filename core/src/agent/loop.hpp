@@ -99,10 +99,13 @@ class AgentLoop {
   // The slot text extended with the tool-server tools, the project paragraph
   // and the context results. Reads the file system; never fails.
   std::string build_augmented_system_prompt(const std::vector<ContextResult>& results) const;
-  // A copy of the tool context whose output is forwarded to `events` as
-  // tool_output_delta events of this call; a plain copy without events.
-  tools::ToolContext streaming_tool_context(const std::optional<EventSender>& events,
-                                            std::string_view tool_id, std::string_view tool_name) const;
+  // execute_tool_queued_or_direct with the loop's tool context; with
+  // `events`, the call's output pieces become its tool_output_delta events,
+  // all sent before this returns.
+  rt::Task<Expected<tools::ToolResult>> execute_tool_relaying_output(const std::optional<EventSender>& events,
+                                                                     const llm::ToolCall& call,
+                                                                     const json::Value& args,
+                                                                     rt::CancellationToken cancel) const;
   // Runs one admitted tool call: as a command on the lane queue when the
   // loop has one, else directly (execute_tool_timed). A queued call runs
   // directly as well only when the queue never started it. Cancelling
@@ -117,9 +120,11 @@ class AgentLoop {
 
   // The observing hooks, fired detached when the settings carry a hook
   // engine: the caller never waits for a handler, and nothing it answers
-  // changes the run.
+  // changes the run. Given the caller's strand, a notification starts
+  // there and only one that waits is left running detached.
   void fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
-                          std::string output, bool success, std::uint64_t duration_ms) const;
+                          std::string output, bool success, std::uint64_t duration_ms,
+                          const rt::Executor* caller = nullptr) const;
   void fire_post_response(std::string session_id, std::string response_text, std::uint64_t tool_calls_count,
                           const llm::TokenUsage& usage, std::uint64_t duration_ms) const;
   void fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,

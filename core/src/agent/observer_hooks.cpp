@@ -6,6 +6,9 @@
 // a warning.
 #include <fmt/core.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +18,7 @@
 #include "agent/run_state.hpp"
 #include "hooks/hook_executor.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/log.hpp"
 
@@ -85,7 +89,10 @@ rt::Task<void> notify(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEv
                 {{"executor", engine->debug_text()}});
 }
 
-void start(const AgentLoop& loop, hooks::HookEvent event) {
+// On `caller` (the run's own strand) a notification starts inline: one the
+// engine answers at once ends before this returns, and only one that waits
+// goes on there, detached. Elsewhere it starts on a strand of its own.
+void start(const AgentLoop& loop, hooks::HookEvent event, const rt::Executor* caller = nullptr) {
   const auto& engine = loop.config.hook_engine;
   if (!in_flight().try_enter(engine.get(), loop.max_observers_in_flight)) {
     trace::warn(fmt::format("Observer hook '{}' dropped: {} notifications already in flight", kind_of(event),
@@ -93,8 +100,14 @@ void start(const AgentLoop& loop, hooks::HookEvent event) {
                 {{"executor", engine->debug_text()}});
     return;
   }
-  Slot slot(engine.get());
-  rt::spawn(notify(engine, std::move(event), loop.observer_timeout, std::move(slot))).detach();
+  auto task = notify(engine, std::move(event), loop.observer_timeout, Slot(engine.get()));
+  if (!caller || !rt::detail::is_strand(*caller)) {
+    rt::spawn(std::move(task)).detach();
+    return;
+  }
+  boost::asio::co_spawn(*caller, std::move(task), [](std::exception_ptr e) {
+    if (e) rt::report_task_failure(rt::JoinError(rt::JoinError::Kind::Failed, e).message());
+  });
 }
 
 }  // namespace
@@ -109,11 +122,14 @@ hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage) {
 }  // namespace detail
 
 void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
-                                   std::string output, bool success, std::uint64_t duration_ms) const {
+                                   std::string output, bool success, std::uint64_t duration_ms,
+                                   const rt::Executor* caller) const {
   if (!config.hook_engine) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
-  start(*this, hooks::HookEvent{
-                   hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args, std::move(result)}});
+  start(*this,
+        hooks::HookEvent{
+            hooks::PostToolUseEvent{std::move(session_id), std::move(tool), args, std::move(result)}},
+        caller);
 }
 
 void AgentLoop::fire_post_response(std::string session_id, std::string response_text,

@@ -1,9 +1,17 @@
 // The two producers that write into a run's event channel beside the loop:
-// one output forwarder per tool call, and the relay of the session's event
-// broadcast while the run lasts.
+// one output forwarder per streamed tool call, and the relay of the
+// session's event broadcast while the run lasts.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "agent/run_state.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace qavo::agent {
@@ -12,16 +20,92 @@ namespace {
 // Room for a tool's output pieces before the tool's own sends wait.
 constexpr std::size_t kToolOutputCapacity = 64;
 
-// Turns every piece of a call's output into a tool_output_delta until the
-// last copy of the call's context is gone. Keeps draining when the run's
-// consumer went away, so a closed event channel never holds the tool up.
-rt::Task<void> forward_output(rt::Receiver<tools::ToolStreamEvent> rx, EventSender tx, std::string id,
-                              std::string name) {
-  while (auto piece = co_await rx.recv()) {
-    auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(piece->kind);
-    AgentEvent event{AgentEvent::ToolOutputDelta{id, name, std::move(delta.text)}};
-    (void)co_await tx.send(std::move(event));
+// What a streamed call shares with its output forwarder, which may outlive
+// the call's frame. Exactly one of the two sends the call's pieces: the
+// forwarder when it was started before the call ended, else the caller.
+struct RelayState {
+  enum Stage : int { kPending, kForwarding, kEnded };
+  explicit RelayState(rt::Receiver<tools::ToolStreamEvent> r) : rx(std::move(r)) {}
+  rt::Receiver<tools::ToolStreamEvent> rx;
+  std::atomic<int> stage{kPending};
+  bool forwarded_by_relay = false;  // read by the caller once the call ended
+  rt::CancellationToken forwarded;  // cancelled once the forwarder has sent all it got
+};
+
+// Marks the call ended and closes its output channel, however the call
+// ends: a copy of the context that outlives the call (a command left in the
+// lane queue) must not keep the relay waiting, and its later sends fail.
+struct EndOfCall {
+  RelayState& state;
+  ~EndOfCall() {
+    state.forwarded_by_relay = state.stage.exchange(RelayState::kEnded) == RelayState::kForwarding;
+    state.rx.close();
   }
+};
+
+struct Forwarded {
+  const RelayState& state;
+  ~Forwarded() { state.forwarded.cancel(); }
+};
+
+AgentEvent delta_of(tools::ToolStreamEvent piece, const std::string& id, const std::string& name) {
+  auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(piece.kind);
+  return AgentEvent{AgentEvent::ToolOutputDelta{id, name, std::move(delta.text)}};
+}
+
+// Turns every piece of a call's output into a tool_output_delta until the
+// call has ended and what it sent is drained. Keeps draining when the run's
+// consumer went away, so a closed event channel never holds the tool up.
+rt::Task<void> forward_output(std::shared_ptr<RelayState> state, EventSender tx, std::string id,
+                              std::string name) {
+  Forwarded done{*state};
+  while (auto piece = co_await state->rx.recv())
+    (void)co_await tx.send(delta_of(std::move(*piece), id, name));
+}
+
+// Starts the forwarder unless the call has ended by the time this runs on
+// the caller's executor, after `turns` more turns of it. The references are
+// the caller's, read only while the call is under way.
+void arm_forwarder(std::shared_ptr<RelayState> state, rt::Executor strand, const EventSender& events,
+                   const llm::ToolCall& call, int turns) {
+  boost::asio::post(strand, [state = std::move(state), strand, &events, &call, turns]() mutable {
+    if (state->stage.load() != RelayState::kPending) return;
+    if (turns > 0) return arm_forwarder(std::move(state), std::move(strand), events, call, turns - 1);
+    int pending = RelayState::kPending;
+    if (!state->stage.compare_exchange_strong(pending, RelayState::kForwarding)) return;
+    boost::asio::co_spawn(
+        strand, forward_output(state, events, call.id, call.name), [](std::exception_ptr e) {
+          if (e) rt::report_task_failure(rt::JoinError(rt::JoinError::Kind::Failed, e).message());
+        });
+  });
+}
+
+// The call runs inline, and its forwarder is started on this executor only
+// when the call is still under way after its next two turns: a call that
+// ends at once still completes through one (the race against the run's
+// token posts its end), and then its pieces are sent from here. So it
+// spawns nothing and waits for nothing more; a call that waits has its
+// output forwarded while it runs.
+rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const EventSender& events,
+                                                  const llm::ToolCall& call, const json::Value& args,
+                                                  rt::CancellationToken cancel) {
+  auto [tx, rx] = rt::channel<tools::ToolStreamEvent>(kToolOutputCapacity);
+  auto state = std::make_shared<RelayState>(std::move(rx));
+  arm_forwarder(state, co_await boost::asio::this_coro::executor, events, call, 1);
+  std::optional<Expected<tools::ToolResult>> outcome;
+  {
+    EndOfCall end{*state};
+    tools::ToolContext ctx = loop.tool_context;
+    ctx.stream_tx = std::move(tx);
+    outcome.emplace(co_await loop.execute_tool_queued_or_direct(call.name, args, ctx, std::move(cancel)));
+  }
+  if (state->forwarded_by_relay) {
+    co_await state->forwarded.cancelled();
+  } else {
+    while (auto piece = state->rx.try_recv())
+      (void)co_await events.send(delta_of(std::move(*piece), call.id, call.name));
+  }
+  co_return std::move(*outcome);
 }
 
 // Copies the session's broadcast events into the run's channel; ends when
@@ -36,15 +120,11 @@ rt::Task<void> relay_events(rt::BroadcastReceiver<AgentEvent> rx, EventSender tx
 
 }  // namespace
 
-tools::ToolContext AgentLoop::streaming_tool_context(const std::optional<EventSender>& events,
-                                                     std::string_view tool_id,
-                                                     std::string_view tool_name) const {
-  tools::ToolContext ctx = tool_context;
-  if (!events) return ctx;
-  auto [tx, rx] = rt::channel<tools::ToolStreamEvent>(kToolOutputCapacity);
-  ctx.stream_tx = std::move(tx);
-  rt::spawn(forward_output(std::move(rx), *events, std::string(tool_id), std::string(tool_name))).detach();
-  return ctx;
+rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_relaying_output(
+    const std::optional<EventSender>& events, const llm::ToolCall& call, const json::Value& args,
+    rt::CancellationToken cancel) const {
+  if (!events) return execute_tool_queued_or_direct(call.name, args, tool_context, std::move(cancel));
+  return run_relayed(*this, *events, call, args, std::move(cancel));
 }
 
 namespace detail {

@@ -57,13 +57,11 @@ tools::ToolResult refusal(const PipelineCall& pc, std::string text) {
   return tools::ToolResult::error(pc.call.name, std::move(text));
 }
 
-// Every way of admitting a call ends here: its own streaming context, then
-// the dispatch under the run's token. The context goes with this frame, so
-// its output forwarder drains before the outcome is handled. A call cut
-// short by the run's cancellation ends the run.
+// Every way of admitting a call ends here: the dispatch under the run's
+// token, its output relayed and drained before the outcome is handled. A
+// call cut short by the run's cancellation ends the run.
 rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc) {
-  tools::ToolContext ctx = st.loop.streaming_tool_context(st.events, pc.call.id, pc.call.name);
-  auto outcome = co_await st.loop.execute_tool_queued_or_direct(pc.call.name, pc.args, ctx, st.cancel);
+  auto outcome = co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel);
   if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   co_return tool_result_to_tuple(std::move(outcome));
 }

@@ -94,15 +94,22 @@ rt::Task<std::optional<Expected<tools::ToolResult>>> run_queued(const AgentLoop&
   co_return std::unexpected(Error(failure.message));
 }
 
-// The whole route of one call, queue first when there is one. The
-// references are the dispatch's own arguments.
+// The queue route, then the direct one when the queue never started the
+// call. The references are the dispatch's own arguments.
+rt::Task<Expected<tools::ToolResult>> dispatch_queued(const AgentLoop& loop, const std::string& tool_name,
+                                                      const json::Value& args,
+                                                      const tools::ToolContext& ctx) {
+  auto queued = co_await run_queued(loop, tool_name, args, ctx);
+  if (queued) co_return std::move(*queued);
+  co_return co_await loop.execute_tool_timed(tool_name, args, ctx);
+}
+
+// The whole route of one call, queue first when there is one; without one,
+// the direct call itself, in no frame of its own.
 rt::Task<Expected<tools::ToolResult>> dispatch(const AgentLoop& loop, const std::string& tool_name,
                                                const json::Value& args, const tools::ToolContext& ctx) {
-  if (loop.lane_queue) {
-    auto queued = co_await run_queued(loop, tool_name, args, ctx);
-    if (queued) co_return std::move(*queued);
-  }
-  co_return co_await loop.execute_tool_timed(tool_name, args, ctx);
+  if (loop.lane_queue) return dispatch_queued(loop, tool_name, args, ctx);
+  return loop.execute_tool_timed(tool_name, args, ctx);
 }
 
 }  // namespace

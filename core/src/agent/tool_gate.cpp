@@ -135,8 +135,8 @@ rt::Task<GateVerdict> consult_hook(RunState& st, PipelineCall& pc) {
                                  text::to_utf8_lossy(st.loop.tool_context.workspace.string()),
                                  std::move(recent)};
   hooks::HookEvent event{std::move(payload)};
-  auto engine = st.config.hook_engine;
-  const hooks::HookResult result = co_await engine->fire(event);
+  // The settings outlive the run, and with them the engine.
+  const hooks::HookResult result = co_await st.config.hook_engine->fire(event);
   if (auto* block = result.get<hooks::HookResult::Block>()) {
     trace::info("Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
     co_await announce_denied(st, call, pc.args, block->reason);

@@ -1,5 +1,7 @@
 #include "agent/tool_outcome.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -54,9 +56,10 @@ namespace {
 
 // Records the call in memory, a failure when its exit code is not 0. The
 // prompt is redacted like the output: a memory outlives the run.
+// Only called with a memory: the settings outlive the run, and with them
+// the memory.
 rt::Task<void> remember_call(RunState& st, const std::string& tool, const tools::ToolResult& result) {
-  auto memory = st.config.memory;
-  if (!memory) co_return;
+  memory::AgentMemory& memory = *st.config.memory;
   std::string prompt = st.effective_prompt;
   if (st.config.security_provider) prompt = st.config.security_provider->sanitize_output(prompt);
   const bool failed = result.exit_code != 0;
@@ -64,9 +67,9 @@ rt::Task<void> remember_call(RunState& st, const std::string& tool, const tools:
   std::vector<std::string> tools(1, tool);
   Expected<void> stored;
   if (failed) {
-    stored = co_await memory->remember_failure(std::move(prompt), result.output, std::move(tools));
+    stored = co_await memory.remember_failure(std::move(prompt), result.output, std::move(tools));
   } else {
-    stored = co_await memory->remember_success(std::move(prompt), std::move(tools), result.output);
+    stored = co_await memory.remember_success(std::move(prompt), std::move(tools), result.output);
   }
   if (!stored) {
     trace::warn(fmt::format("Failed to store memory after tool execution: {}", stored.error().message()), {});
@@ -91,10 +94,11 @@ rt::Task<void> finish_call(RunState& st, const PipelineCall& pc, tools::ToolResu
   st.recent_tools.push_back(pc.signature + (result.is_error() ? " => error" : " => ok"));
   while (st.recent_tools.size() > kRecentToolsKept) st.recent_tools.pop_front();
 
+  const rt::Executor self = co_await boost::asio::this_coro::executor;
   st.loop.fire_post_tool_use(st.session_text(), call.name, pc.args, result.output, !result.is_error(),
-                             ids::whole_millis(duration));
+                             ids::whole_millis(duration), &self);
 
-  co_await remember_call(st, call.name, result);
+  if (st.config.memory) co_await remember_call(st, call.name, result);
 
   AgentEvent end{AgentEvent::ToolEnd{call.id, call.name, result.output, result.exit_code, result.metadata}};
   co_await st.emit(std::move(end));

@@ -3,6 +3,8 @@
 // notifications in flight.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "loop_fixture.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/trace/capture.hpp"
@@ -14,7 +16,8 @@ namespace {
 class SilentHooks : public hooks::HookExecutor {
  public:
   std::string debug_text() const override { return "SilentHooks"; }
-  rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override {
+  rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override {
+    if (only && event.event_type() != *only) co_return hooks::HookResult{};
     {
       std::lock_guard lock(mu);
       ++begun;
@@ -32,6 +35,7 @@ class SilentHooks : public hooks::HookExecutor {
   std::condition_variable cv;
   std::size_t begun = 0;
   rt::CancellationToken release;
+  std::optional<hooks::HookEventType> only;  // the one kind left unanswered; every kind when unset
 };
 
 class ObserverHooksTest : public LoopTest {
@@ -78,6 +82,33 @@ TEST_F(ObserverHooksTest, NotificationsInFlightAreBoundedPerExecutor) {
   EXPECT_TRUE(other->wait_for_begun(1));
   EXPECT_EQ(capture.find("Observer hook 'post_response' dropped: 2 notifications already in flight").size(),
             0u);
+}
+
+// Inside a run, a post-tool-use notification that waits is left behind:
+// the run ends while two are still in flight and the third was dropped.
+TEST_F(ObserverHooksTest, ARunDoesNotWaitForItsPostToolUseNotifications) {
+  auto hooks = silent();
+  hooks->only = hooks::HookEventType::PostToolUse;
+  loop_config.hook_engine = hooks;
+  add_tool("noop", answers("ok"));
+  client->push(reply_step(
+      tool_reply({{"c1", "noop", {{"i", 1}}}, {"c2", "noop", {{"i", 2}}}, {"c3", "noop", {{"i", 3}}}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto loop = make_loop();
+  loop.max_observers_in_flight = 2;
+  auto out = run_with(
+      std::move(loop),
+      [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
+        return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+      },
+      true);
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(out.of<protocol::AgentEvent::ToolEnd>().size(), 3u);
+  ASSERT_TRUE(hooks->wait_for_begun(2));
+  EXPECT_EQ(capture.find("Observer hook 'post_tool_use' dropped: 2 notifications already in flight").size(),
+            1u);
+  EXPECT_TRUE(
+      capture.find("Observer hook 'post_tool_use' timed out after 30000ms; notification dropped").empty());
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // session's event broadcast.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "loop_fixture.hpp"
+#include "platform/runtime/race.hpp"
 #include "support/fake_lane_queue.hpp"
 
 namespace qavo::testing {
@@ -46,6 +50,59 @@ TEST_F(OutputRelayTest, ToolOutputPiecesBecomeDeltasOfTheirCall) {
   auto quiet = run("go", false);
   ASSERT_TRUE(quiet.result);
   EXPECT_EQ(quiet.result->messages[2], out.result->messages[2]);
+}
+
+// More pieces than the call's output channel holds: the tool waits on its
+// sends, so they reach the run only if forwarded while the tool runs; every
+// one comes, in order, before the call's tool_end.
+TEST_F(OutputRelayTest, OutputBeyondTheChannelsRoomIsForwardedWhileTheToolRuns) {
+  constexpr int kPieces = 200;
+  int refused = 0;
+  add_tool("bash",
+           [&](const json::Value&, const tools::ToolContext& ctx) -> rt::Task<Expected<tools::ToolOutput>> {
+             for (int i = 0; i < kPieces; ++i) {
+               auto sent = co_await rt::timeout(
+                   std::chrono::seconds(10),
+                   ctx.stream_tx->send(tools::ToolStreamEvent::output_delta(std::to_string(i))));
+               if (!sent || !*sent) {
+                 ++refused;
+                 break;
+               }
+             }
+             co_return tools::ToolOutput::success("done");
+           });
+  client->push(reply_step(tool_reply({{"b1", "bash", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(refused, 0);
+  auto deltas = out.of<AgentEvent::ToolOutputDelta>();
+  ASSERT_EQ(deltas.size(), static_cast<std::size_t>(kPieces));
+  for (int i = 0; i < kPieces; ++i) EXPECT_EQ(deltas[i].delta, std::to_string(i));
+  const auto types = out.types();
+  const auto end = std::find(types.begin(), types.end(), "tool_end");
+  EXPECT_EQ(std::count(types.begin(), end, "tool_output_delta"), kPieces);
+}
+
+// A tool may keep a copy of its context past its call (a command left in a
+// lane queue does): the run neither waits for it nor takes its later output.
+TEST_F(OutputRelayTest, AContextKeptPastTheCallNeitherHoldsTheRunNorReachesIt) {
+  std::optional<tools::ToolContext> kept;
+  add_tool("bash",
+           [&](const json::Value&, const tools::ToolContext& ctx) -> rt::Task<Expected<tools::ToolOutput>> {
+             kept = ctx;
+             (void)co_await ctx.stream_tx->send(tools::ToolStreamEvent::output_delta("during"));
+             co_return tools::ToolOutput::success("ok");
+           });
+  client->push(reply_step(tool_reply({{"b1", "bash", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  ASSERT_TRUE(kept && kept->stream_tx);
+  EXPECT_FALSE(kept->stream_tx->try_send(tools::ToolStreamEvent::output_delta("after")));
+  auto deltas = out.of<AgentEvent::ToolOutputDelta>();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].delta, "during");
 }
 
 TEST_F(OutputRelayTest, SessionEventsAreRelayedOnlyWhileTheRunLasts) {
