@@ -33,6 +33,7 @@ A step says how to answer one request (all keys optional):
     "before": ["text", ...]          lines or messages sent first (log lines)
     "unknown_id": true               first answer with an id nobody asked for
     "non_utf8": true                 stdio: a line of invalid UTF-8 first
+    "long_line": n                   stdio: a line of n bytes first
     "delay_ms": n                    wait before answering
     "silent": true                   never answer
     "close": true                    ws: close the connection; stdio: exit
@@ -120,7 +121,37 @@ class Script:
         return lines
 
 
-CONTROL_KEYS = {"echo", "binary_first", "before", "unknown_id", "non_utf8", "delay_ms", "silent", "close", "status", "body", "pretty"}
+CONTROL_KEYS = {"long_line", "echo", "binary_first", "before", "unknown_id", "non_utf8", "delay_ms", "silent", "close", "status", "body", "pretty"}
+
+
+class Dispatcher:
+    """Records each message of one connection and answers its requests by the
+    script: each answer in a task of its own, or held back and given newest
+    first when the scenario asks for "reverse"."""
+
+    def __init__(self, script: Script, answer: Any) -> None:
+        self.script = script
+        self.answer = answer
+        self.held: list[tuple[dict[str, Any], dict[str, Any]]] = []
+        self.tasks: set[asyncio.Task[None]] = set()
+
+    async def take(self, text: str | bytes) -> None:
+        message = json.loads(text)
+        self.script.record({"message": message})
+        if "id" not in message:
+            return
+        step = self.script.step_for(message)
+        reverse = self.script.scenario.get("reverse", 0)
+        if reverse and message.get("method") != "vtq/handshake":
+            self.held.append((message, step))
+            if len(self.held) >= reverse:
+                for m, s in reversed(self.held):
+                    await self.answer(m, s)
+                self.held.clear()
+            return
+        task = asyncio.ensure_future(self.answer(message, step))
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
 
 # ---- stdio -----------------------------------------------------------------
@@ -140,7 +171,6 @@ async def serve_stdio(script: Script) -> None:
     reader = asyncio.StreamReader(limit=64 * 1024 * 1024)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     write_lock = asyncio.Lock()
-    held: list[tuple[dict[str, Any], dict[str, Any]]] = []
 
     async def write(data: bytes) -> None:
         async with write_lock:
@@ -158,30 +188,17 @@ async def serve_stdio(script: Script) -> None:
             await write(line.encode() + b"\n")
         if step.get("non_utf8"):
             await write(b"\xff\xfe not text\n")
+        if step.get("long_line"):
+            await write(b"x" * step["long_line"] + b"\n")
         if not step.get("silent"):
             await write(Script.response(message, step).encode() + b"\n")
 
-    tasks = set()
+    dispatcher = Dispatcher(script, answer)
     while True:
         line = await reader.readline()
         if not line:
             break
-        message = json.loads(line)
-        script.record({"message": message})
-        if "id" not in message:
-            continue
-        step = script.step_for(message)
-        reverse = script.scenario.get("reverse", 0)
-        if reverse and message.get("method") != "vtq/handshake":
-            held.append((message, step))
-            if len(held) >= reverse:
-                for m, s in reversed(held):
-                    await answer(m, s)
-                held.clear()
-            continue
-        task = asyncio.ensure_future(answer(message, step))
-        tasks.add(task)
-        task.add_done_callback(tasks.discard)
+        await dispatcher.take(line)
 
 
 # ---- websocket -------------------------------------------------------------
@@ -200,41 +217,23 @@ async def serve_ws(script: Script) -> None:
         return None
 
     async def handler(ws: Any) -> None:
-        held: list[tuple[dict[str, Any], dict[str, Any]]] = []
-
         async def answer(message: dict[str, Any], step: dict[str, Any]) -> None:
             await asyncio.sleep(step.get("delay_ms", 0) / 1000)
             if step.get("close"):
                 await ws.close()
                 return
+            if step.get("binary_first"):
+                await ws.send(b"\x00\x01")
             for text in Script.preamble(message, step):
                 await ws.send(text)
             if not step.get("silent"):
                 await ws.send(Script.response(message, step))
 
-        tasks = set()
+        dispatcher = Dispatcher(script, answer)
         try:
             async for text in ws:
-                if isinstance(text, bytes):
-                    continue
-                message = json.loads(text)
-                script.record({"message": message})
-                if "id" not in message:
-                    continue
-                step = script.step_for(message)
-                reverse = script.scenario.get("reverse", 0)
-                if reverse and message.get("method") != "vtq/handshake":
-                    held.append((message, step))
-                    if len(held) >= reverse:
-                        for m, s in reversed(held):
-                            await answer(m, s)
-                        held.clear()
-                    continue
-                if step.get("binary_first"):
-                    await ws.send(b"\x00\x01")
-                task = asyncio.ensure_future(answer(message, step))
-                tasks.add(task)
-                task.add_done_callback(tasks.discard)
+                if not isinstance(text, bytes):
+                    await dispatcher.take(text)
         except Exception:
             pass
 

@@ -93,7 +93,7 @@ std::optional<Endpoint> parse_ws_url(std::string_view url, std::string& why) {
   return ep;
 }
 
-rt::Task<beast::error_code> open_connection(std::shared_ptr<WebSocketTransport::State> st, Endpoint ep) {
+rt::Task<beast::error_code> upgrade(std::shared_ptr<WebSocketTransport::State> st, Endpoint ep) {
   beast::error_code ec;
   auto& tcp = beast::get_lowest_layer(st->ws);
   asio::ip::tcp::resolver resolver(st->strand);
@@ -113,6 +113,18 @@ rt::Task<beast::error_code> open_connection(std::shared_ptr<WebSocketTransport::
   co_await st->ws.async_handshake(host + ":" + ep.port, ep.target,
                                   asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+// Resolves, connects and upgrades; gives the failure's text, which never
+// holds the address.
+rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTransport::State> st,
+                                                     std::string address) {
+  std::string why;
+  auto endpoint = parse_ws_url(address, why);
+  if (!endpoint) co_return why;
+  const beast::error_code ec = co_await upgrade(std::move(st), std::move(*endpoint));
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 // Ends on a close frame, a receive error or the end of the stream; the
@@ -170,14 +182,11 @@ std::string websocket_url(const std::string& url, const std::optional<AuthConfig
 
 rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::connect(
     std::string url, std::optional<AuthConfig> auth, LinkLimits limits) {
-  std::string why;
-  auto endpoint = parse_ws_url(websocket_url(url, auth), why);
-  if (!endpoint) co_return std::unexpected(VtqError::transport("WebSocket connection failed: " + why));
   auto st = std::make_shared<State>(rt::new_strand());
   st->limits = limits;
-  const beast::error_code ec =
-      co_await asio::co_spawn(st->strand, open_connection(st, std::move(*endpoint)), asio::use_awaitable);
-  if (ec) co_return std::unexpected(VtqError::transport("WebSocket connection failed: " + ec.message()));
+  const auto failed =
+      co_await asio::co_spawn(st->strand, open_connection(st, websocket_url(url, auth)), asio::use_awaitable);
+  if (failed) co_return std::unexpected(VtqError::transport("WebSocket connection failed: " + *failed));
   asio::co_spawn(st->strand, read_messages(st), asio::detached);
   auto [outbox, writer] = Outbox::make([st](const Outgoing& message) { return write_one(st, message); });
   // Ends when the link drops its outbox.

@@ -182,6 +182,17 @@ TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
       << later.error().text();
 }
 
+TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
+  const std::size_t over = StdioTransport::kMaxLineBytes + 5000;
+  Harness h("stdio", R"({"events":{"pre_action":{"decision":"block","reason":"after","long_line":)" +
+                         std::to_string(over) + "}}}");
+  auto client = connect(h);
+  ASSERT_TRUE(client);
+  auto decision = send(*client, EventType::PreAction);
+  ASSERT_TRUE(decision) << decision.error().text();
+  EXPECT_EQ(std::get<Decision::Block>(decision->kind).reason, "after");
+}
+
 TEST(StdioLink, AChildThatDiesIsReapedAndItsLinkFails) {
   Harness h("stdio", R"({"events":{"pre_action":{"close":true}}})");
   auto settings = std::get<Transport::Stdio>(h.settings().kind);
