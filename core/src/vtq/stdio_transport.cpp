@@ -92,13 +92,8 @@ rt::Task<VtqResult<void>> StdioTransport::write_line(std::string text) const {
 }
 
 rt::Task<VtqResult<VtqResponse>> StdioTransport::send_request(VtqRequest request) const {
-  auto slot = state_->pending->insert(request.id);
-  auto written = co_await write_line(to_text(request));
-  if (!written) {
-    state_->pending->remove(request.id);
-    co_return std::unexpected(std::move(written).error());
-  }
-  co_return co_await state_->pending->wait(std::move(request.id), std::move(slot), state_->limits.reply);
+  co_return co_await state_->pending->exchange(request.id, write_line(to_text(request)),
+                                               state_->limits.reply);
 }
 
 rt::Task<VtqResult<void>> StdioTransport::send_notification(VtqNotification notification) const {

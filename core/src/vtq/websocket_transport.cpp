@@ -204,13 +204,8 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 rt::Task<VtqResult<VtqResponse>> WebSocketTransport::send_request(VtqRequest request) const {
-  auto slot = state_->pending->insert(request.id);
-  auto sent = co_await outbox_.send(Outgoing::Kind::message, to_text(request));
-  if (!sent) {
-    state_->pending->remove(request.id);
-    co_return std::unexpected(std::move(sent).error());
-  }
-  co_return co_await state_->pending->wait(std::move(request.id), std::move(slot), state_->limits.reply);
+  co_return co_await state_->pending->exchange(
+      request.id, outbox_.send(Outgoing::Kind::message, to_text(request)), state_->limits.reply);
 }
 
 rt::Task<VtqResult<void>> WebSocketTransport::send_notification(VtqNotification notification) const {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/capture.hpp"
@@ -138,7 +139,8 @@ TEST_P(MatchedLinks, RepliesAreMatchedByIdInAnyOrder) {
 }
 
 TEST_P(MatchedLinks, ASilentSupervisorTimesOutAndLeavesNoEntryBehind) {
-  Harness h(GetParam(), R"({"events":{"pre_action":[{"silent":true},{"delay_ms":1500},{}]}})");
+  Harness h(GetParam(),
+            R"({"events":{"pre_action":[{"silent":true},{"silent":true},{"delay_ms":1500},{}]}})");
   std::shared_ptr<const TransportLayer> link;
   std::function<std::size_t()> pending;
   if (std::string(GetParam()) == "ws") {
@@ -153,6 +155,12 @@ TEST_P(MatchedLinks, ASilentSupervisorTimesOutAndLeavesNoEntryBehind) {
     pending = [l = *child] { return l->pending(); };
     link = *child;
   }
+  // A wait its caller gives up on leaves no entry either.
+  auto given_up = rt::block_on(
+      rt::timeout(std::chrono::milliseconds(100),
+                  link->send_request(VtqRequest::make("vtq/event", {{"event_type", "pre_action"}}))));
+  EXPECT_FALSE(given_up);
+  EXPECT_EQ(pending(), 0u);
   VtqClient client(link, kFast);
   EXPECT_EQ(error_text(send(client, EventType::PreAction)), "Timeout after 1000ms");
   // The late answer to the second arrives while the third waits: dropped.
