@@ -1,0 +1,148 @@
+#include "vtq/hook_executor.hpp"
+
+#include "platform/ids/uuid.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::vtq {
+
+namespace {
+
+json::Value usage_value(const hooks::TokenUsageInfo& u) {
+  return {{"prompt_tokens", u.prompt_tokens},
+          {"completion_tokens", u.completion_tokens},
+          {"total_tokens", u.total_tokens}};
+}
+
+json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+// Each payload carries only the members the supervisor is told about.
+struct PayloadOf {
+  json::Value operator()(const hooks::PreToolUseEvent& e) const {
+    return {{"tool", e.tool},
+            {"arguments", e.args},
+            {"working_directory", e.working_directory},
+            {"recent_tools", e.recent_tools}};
+  }
+  json::Value operator()(const hooks::PostToolUseEvent& e) const {
+    json::Value result = {
+        {"success", e.result.success},
+        {"output", e.result.output},
+        {"exit_code", e.result.exit_code ? json::Value(*e.result.exit_code) : json::Value()},
+        {"duration_ms", e.result.duration_ms}};
+    return {{"tool", e.tool}, {"arguments", e.args}, {"result", std::move(result)}};
+  }
+  json::Value operator()(const hooks::GenerateStartEvent& e) const {
+    return {{"prompt", e.prompt}, {"session_id", e.session_id}};
+  }
+  json::Value operator()(const hooks::SessionStartEvent& e) const {
+    return {{"session_id", e.session_id},
+            {"system_prompt", optional_text(e.system_prompt)},
+            {"model_provider", e.model_provider},
+            {"model_name", e.model_name}};
+  }
+  json::Value operator()(const hooks::SessionEndEvent& e) const {
+    return {{"session_id", e.session_id}, {"duration_ms", e.duration_ms}};
+  }
+  json::Value operator()(const hooks::PrePromptEvent& e) const {
+    return {{"prompt", e.prompt},
+            {"system_prompt", optional_text(e.system_prompt)},
+            {"message_count", e.message_count}};
+  }
+  json::Value operator()(const hooks::PostResponseEvent& e) const {
+    return {{"response_text", e.response_text},
+            {"tool_calls_count", e.tool_calls_count},
+            {"usage", usage_value(e.usage)},
+            {"duration_ms", e.duration_ms}};
+  }
+  json::Value operator()(const hooks::OnErrorEvent& e) const {
+    return {{"error_type", std::string(hooks::text_form(e.error_type))},
+            {"error_message", e.error_message},
+            {"context", e.context}};
+  }
+  // Not sent.
+  json::Value operator()(const hooks::GenerateEndEvent&) const { return json::Value::object(); }
+  json::Value operator()(const hooks::SkillLoadEvent&) const { return json::Value::object(); }
+  json::Value operator()(const hooks::SkillUnloadEvent&) const { return json::Value::object(); }
+};
+
+// Owns its client reference: the task may outlive the fire and the run.
+rt::Task<void> send_detached(std::shared_ptr<const VtqClient> client, EventType kind, json::Value payload) {
+  auto sent = co_await client->send_event(kind, std::move(payload));
+  if (!sent) trace::warn("VTQ fire-and-forget error: {}", sent.error().text());
+}
+
+}  // namespace
+
+std::optional<EventType> protocol_kind(hooks::HookEventType type) {
+  using H = hooks::HookEventType;
+  switch (type) {
+    case H::PreToolUse: return EventType::PreAction;
+    case H::PostToolUse: return EventType::PostAction;
+    case H::GenerateStart: return EventType::PrePrompt;
+    case H::SessionStart: return EventType::SessionStart;
+    case H::SessionEnd: return EventType::SessionEnd;
+    case H::PrePrompt: return EventType::PrePrompt;
+    case H::PostResponse: return EventType::PostAction;
+    case H::OnError: return EventType::Error;
+    case H::GenerateEnd:
+    case H::SkillLoad:
+    case H::SkillUnload: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+json::Value protocol_payload(const hooks::HookEvent& event) { return std::visit(PayloadOf{}, event.payload); }
+
+hooks::HookResult to_hook_result(Decision decision) {
+  using R = hooks::HookResult;
+  struct Map {
+    R operator()(Decision::Allow& a) const { return R::Continue{std::move(a.modified_payload)}; }
+    R operator()(Decision::Modify& m) const { return R::Continue{std::move(m.modified_payload)}; }
+    R operator()(Decision::Block& b) const { return R::Block{std::move(b.reason)}; }
+    R operator()(Decision::Escalate& e) const { return R::Block{std::move(e.reason)}; }
+    R operator()(Decision::Defer& d) const { return R::Retry{d.retry_after_ms}; }
+  };
+  return std::visit(Map{}, decision.kind);
+}
+
+rt::Task<VtqResult<std::shared_ptr<VtqHookExecutor>>> VtqHookExecutor::make(Transport settings,
+                                                                            LinkLimits limits) {
+  auto client = co_await VtqClient::make(std::move(settings), limits);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto hello = co_await (*client)->handshake();
+  if (!hello) co_return std::unexpected(std::move(hello).error());
+  co_return std::make_shared<VtqHookExecutor>(std::move(*client));
+}
+
+VtqHookExecutor::VtqHookExecutor(std::shared_ptr<const VtqClient> client)
+    : agent_id_(ids::uuid_v4()), client_(std::move(client)) {}
+
+std::string VtqHookExecutor::debug_text() const {
+  return "VtqHookExecutor { agent_id: \"" + agent_id_ + "\", depth: " + std::to_string(depth_) + " }";
+}
+
+rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event) {
+  const auto kind = protocol_kind(event.event_type());
+  if (!kind) {
+    trace::debug("Event {} not mapped to VTQ, allowing", hooks::text_form(event.event_type()));
+    co_return hooks::HookResult{};
+  }
+  json::Value payload = protocol_payload(event);
+  if (!is_awaited(*kind)) {
+    rt::spawn(send_detached(client_, *kind, std::move(payload))).detach();
+    co_return hooks::HookResult{};
+  }
+  auto decision = co_await client_->send_event(*kind, std::move(payload));
+  if (!decision) {
+    trace::warn("VTQ error: {}, allowing by default", decision.error().text());
+    co_return hooks::HookResult{};
+  }
+  trace::debug("VTQ decision: {}", log_text(*decision));
+  if (const auto* defer = std::get_if<Decision::Defer>(&decision->kind); defer && defer->reason) {
+    trace::debug("VTQ defer: {}", *defer->reason);
+  }
+  co_return to_hook_result(std::move(*decision));
+}
+
+}  // namespace qavo::vtq

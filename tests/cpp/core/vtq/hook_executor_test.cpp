@@ -1,0 +1,172 @@
+// The supervisor hook executor: which hook events go out as what, their
+// payloads, the decision table, and failing open.
+#include "vtq/hook_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "platform/json/read.hpp"
+#include "platform/json/write.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
+
+namespace qavo::vtq {
+namespace {
+
+using hooks::HookEvent;
+using hooks::HookResult;
+using testing::Harness;
+using testing::kFast;
+
+std::vector<HookEvent> one_of_each_kind() {
+  using namespace hooks;
+  return {
+      PreToolUseEvent{"s", "bash", json::Value{{"command", "ls"}}, "/w", {"read => ok"}},
+      PostToolUseEvent{"s", "read", json::Value{{"file_path", "a"}},
+                       ToolResultData{true, "out", std::nullopt, 12}},
+      GenerateStartEvent{"s", "Fix it", "sys", "anthropic", "m", {"read"}},
+      GenerateEndEvent{"s", "Fix it", "done", {}, TokenUsageInfo{1, 2, 3}, 4},
+      SessionStartEvent{"s", std::nullopt, "anthropic", "m"},
+      SessionEndEvent{"s", 10, 2, 99},
+      SkillLoadEvent{"skill", {"t"}, std::nullopt, std::nullopt, 0},
+      SkillUnloadEvent{"skill", {"t"}, 5},
+      PrePromptEvent{"s", "hello", std::nullopt, 3},
+      PostResponseEvent{"s", "reply", 2, TokenUsageInfo{10, 20, 30}, 400},
+      OnErrorEvent{"s", ErrorType::LlmFailure, "boom", json::Value{{"attempt", 2}}},
+  };
+}
+
+// The protocol kind, whether it is awaited, and the payload, per hook kind.
+TEST(VtqHookExecutor, EachHookKindGoesOutAsItsProtocolEvent) {
+  const char* expected[] = {
+      R"(request pre_action {"arguments":{"command":"ls"},"recent_tools":["read => ok"],"tool":"bash","working_directory":"/w"})",
+      R"(notification post_action {"arguments":{"file_path":"a"},"result":{"duration_ms":12,"exit_code":null,"output":"out","success":true},"tool":"read"})",
+      R"(request pre_prompt {"prompt":"Fix it","session_id":"s"})",
+      nullptr,
+      R"(notification session_start {"model_name":"m","model_provider":"anthropic","session_id":"s","system_prompt":null})",
+      R"(notification session_end {"duration_ms":99,"session_id":"s"})",
+      nullptr,
+      nullptr,
+      R"(request pre_prompt {"message_count":3,"prompt":"hello","system_prompt":null})",
+      R"(notification post_action {"duration_ms":400,"response_text":"reply","tool_calls_count":2,"usage":{"completion_tokens":20,"prompt_tokens":10,"total_tokens":30}})",
+      R"(notification error {"context":{"attempt":2},"error_message":"boom","error_type":"LlmFailure"})",
+  };
+  Harness h("stdio");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  trace::CaptureSink capture;
+  std::vector<std::string> want;
+  const auto events = one_of_each_kind();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto result = rt::block_on((*executor)->fire(events[i]));
+    const auto* go_on = result.get<HookResult::Continue>();
+    ASSERT_TRUE(go_on) << i;
+    EXPECT_FALSE(go_on->value) << i;
+    if (expected[i]) {
+      want.push_back(expected[i]);
+      // Detached sends may overtake each other: wait for each before the next.
+      h.received_at_least(want.size() + 1);
+    }
+  }
+  auto messages = h.messages();
+  ASSERT_EQ(messages.size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& m = messages[i + 1];
+    const std::string got = std::string(m.contains("id") ? "request " : "notification ") +
+                            m["params"]["event_type"].get<std::string>() + " " +
+                            json::dump(m["params"]["payload"]);
+    EXPECT_EQ(got, want[i]);
+  }
+  const auto unmapped = capture.find("Event GenerateEnd not mapped to VTQ, allowing");
+  EXPECT_EQ(unmapped.size(), 1u);
+  EXPECT_EQ(capture.find("Event SkillLoad not mapped to VTQ, allowing").size(), 1u);
+  EXPECT_NE((*executor)->debug_text().find("depth: 0"), std::string::npos);
+}
+
+TEST(VtqHookExecutor, DecisionsBecomeHookResults) {
+  struct Case {
+    const char* decision;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {R"({"decision":"allow"})", "continue"},
+      {R"({"decision":"allow","modified_payload":{"prompt":"p2"}})", R"(continue {"prompt":"p2"})"},
+      {R"({"decision":"modify","modified_payload":null})", "continue null"},
+      {R"({"decision":"block","reason":"no","metadata":{"k":1}})", "block no"},
+      {R"({"decision":"escalate","reason":"ask a human","escalation_target":"ops"})", "block ask a human"},
+      {R"({"decision":"defer","retry_after_ms":500,"reason":"busy"})", "retry 500"},
+  };
+  for (const auto& c : cases) {
+    auto result = to_hook_result(*json::from_value<Decision>(json::Value::parse(c.decision)));
+    std::string got;
+    if (const auto* k = result.get<HookResult::Continue>()) {
+      got = k->value ? "continue " + json::dump(*k->value) : "continue";
+    } else if (const auto* b = result.get<HookResult::Block>()) {
+      got = "block " + b->reason;
+    } else if (const auto* r = result.get<HookResult::Retry>()) {
+      got = "retry " + std::to_string(r->delay_ms);
+    }
+    EXPECT_EQ(got, c.expect) << c.decision;
+  }
+}
+
+TEST(VtqHookExecutor, AwaitedEventsUseTheSupervisorsDecision) {
+  Harness h("ws", R"({"events":{"pre_action":{"decision":"block","reason":"no rm"},)"
+                  R"("pre_prompt":{"decision":"defer","retry_after_ms":500,"reason":"busy"}}})");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  trace::CaptureSink capture;
+  const auto events = one_of_each_kind();
+  auto blocked = rt::block_on((*executor)->fire(events[0]));
+  ASSERT_TRUE(blocked.get<HookResult::Block>());
+  EXPECT_EQ(blocked.get<HookResult::Block>()->reason, "no rm");
+  auto deferred = rt::block_on((*executor)->fire(events[8]));
+  ASSERT_TRUE(deferred.get<HookResult::Retry>());
+  EXPECT_EQ(deferred.get<HookResult::Retry>()->delay_ms, 500u);
+  EXPECT_EQ(capture.find("VTQ decision: Defer { retry_after_ms: 500, reason: Some(\"busy\") }").size(), 1u);
+  EXPECT_EQ(capture.find("VTQ defer: busy").size(), 1u);
+}
+
+TEST(VtqHookExecutor, FailuresLetTheActionProceed) {
+  Harness h("http", R"({"events":{"pre_action":{"error":{"code":1,"message":"denied"}}}})");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  trace::CaptureSink capture;
+  auto result = rt::block_on((*executor)->fire(one_of_each_kind()[0]));
+  ASSERT_TRUE(result.get<HookResult::Continue>());
+  EXPECT_FALSE(result.get<HookResult::Continue>()->value);
+  EXPECT_EQ(capture.find("VTQ error: Protocol error: Event failed: denied, allowing by default").size(), 1u);
+
+  // A supervisor that has gone: awaited kinds continue, detached sends warn.
+  auto client =
+      rt::block_on(VtqClient::make(Transport{Transport::Http{"http://127.0.0.1:1/", std::nullopt}}, kFast));
+  ASSERT_TRUE(client);
+  VtqHookExecutor gone(*client);
+  EXPECT_TRUE(rt::block_on(gone.fire(one_of_each_kind()[8])).get<HookResult::Continue>());
+  EXPECT_TRUE(rt::block_on(gone.fire(one_of_each_kind()[1])).get<HookResult::Continue>());
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    for (const auto& r : capture.records())
+      warned |=
+          r.message.starts_with("VTQ fire-and-forget error: Transport error: HTTP notification failed: ");
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(VtqHookExecutor, CreationFailsWhenTheHandshakeFails) {
+  Harness h("stdio", R"({"handshake":{"error":{"code":1,"message":"who are you"}}})");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_FALSE(executor);
+  EXPECT_EQ(executor.error().text(), "Protocol error: Handshake failed: who are you");
+  auto unix_socket = rt::block_on(VtqHookExecutor::make(Transport{Transport::UnixSocket{"/tmp/x"}}, kFast));
+  ASSERT_FALSE(unix_socket);
+  EXPECT_EQ(unix_socket.error().kind(), VtqError::Kind::CapabilityNotSupported);
+}
+
+}  // namespace
+}  // namespace qavo::vtq
