@@ -182,6 +182,22 @@ void BM_ExecutorCalls(benchmark::State& state) {
   }
 }
 
+// The checks alone on the same calls: the repeated-call signature and the
+// permission decision against the realistic rules.
+void BM_ChecksAlone(benchmark::State& state) {
+  const auto policy = realistic_policy();
+  std::vector<json::Value> args;
+  for (int c = 0; c < kPipelineCalls; ++c) args.push_back({{"call", c}});
+  for (auto _ : state) {
+    for (const auto& a : args) {
+      auto signature = agent::AgentLoop::tool_call_signature("noop", a);
+      auto decision = policy->check("noop", a);
+      benchmark::DoNotOptimize(signature);
+      benchmark::DoNotOptimize(decision);
+    }
+  }
+}
+
 // args: calls per turn, streamed (0/1)
 void BM_LoopRun(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
@@ -218,6 +234,7 @@ BENCHMARK(BM_ReplyAlone)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_ExecutorCalls)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChecksAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClientAlone)
     ->Args({1, 0})
     ->Args({1, 1})

@@ -39,4 +39,9 @@ for streamed, hooked in [(0, 0), (0, 1), (1, 0), (1, 1)]:
     print(f"tool-call pipeline ({mode}): {per_call:.2f} us/call in the run, of which delivering the model's call "
           f"{reply:.2f} us; bare executor {bare:.2f} us/call; pipeline's own cost {own:.2f} us/call; "
           f"ratio {(per_call - reply) / bare:.2f}")
+checks = med.get("BM_ChecksAlone")
+if checks and ex:
+    c, bare = checks["real_time"] / 64, ex["real_time"] / 64
+    print(f"the checks alone (repeat signature + permission decision over the realistic rules): {c:.2f} us/call; "
+          f"bare executor {bare:.2f} us/call; ratio {c / bare:.2f}")
 PY
