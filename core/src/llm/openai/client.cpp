@@ -63,7 +63,7 @@ ProviderRequest OpenAiClient::request(json::Value body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
                          .headers = {{"Authorization", "Bearer " + api_key_}},
-                         .body = json::Ordered(std::move(body)),
+                         .body = json::to_ordered(std::move(body)),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "OpenAI API error",
