@@ -101,6 +101,9 @@ To convert(From&& j);
 template <class To, class From>
 void move_members(typename From::object_t& in, typename To::object_t& out) {
   if constexpr (std::is_same_v<From, Value>) {
+    // Reserved first: a pair with a const key is copied, not moved, when
+    // the vector grows, and with it the whole value.
+    out.reserve(in.size());
     while (!in.empty()) {
       auto node = in.extract(in.begin());
       add_member(out, std::move(node.key()), convert<To>(std::move(node.mapped())));
