@@ -1,6 +1,8 @@
 #include "platform/json/node.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 namespace qavo::json {
 
@@ -79,5 +81,71 @@ Value to_value(const Node& n) {
   }
   return nullptr;
 }
+
+namespace {
+
+// Object members go straight into the target's storage: the source's keys
+// are unique already, so the target need not search for them again.
+void add_member(Value::object_t& out, std::string key, Value value) {
+  out.emplace_hint(out.end(), std::move(key), std::move(value));
+}
+void add_member(Ordered::object_t& out, std::string key, Ordered value) {
+  static_cast<Ordered::object_t::Container&>(out).emplace_back(std::move(key), std::move(value));
+}
+
+// A std::map gives its keys up through node extraction; an ordered map's
+// keys are const and are copied.
+template <class To, class From>
+To convert(From&& j);
+
+template <class To, class From>
+void move_members(typename From::object_t& in, typename To::object_t& out) {
+  if constexpr (std::is_same_v<From, Value>) {
+    // Reserved first: a pair with a const key is copied, not moved, when
+    // the vector grows, and with it the whole value.
+    out.reserve(in.size());
+    while (!in.empty()) {
+      auto node = in.extract(in.begin());
+      add_member(out, std::move(node.key()), convert<To>(std::move(node.mapped())));
+    }
+  } else {
+    for (auto& [key, value] : in) add_member(out, key, convert<To>(std::move(value)));
+  }
+}
+
+template <class To, class From>
+To convert(From&& j) {
+  using Type = Value::value_t;
+  switch (j.type()) {
+    case Type::null:
+    case Type::discarded: return nullptr;
+    case Type::boolean: return j.template get<bool>();
+    case Type::number_integer: return j.template get<std::int64_t>();
+    case Type::number_unsigned: return j.template get<std::uint64_t>();
+    case Type::number_float: return j.template get<double>();
+    case Type::string: return std::move(j.template get_ref<std::string&>());
+    case Type::binary: return To::binary(std::move(j.get_binary()));
+    case Type::array: {
+      auto& in = j.template get_ref<typename From::array_t&>();
+      To out = To::array();
+      auto& items = out.template get_ref<typename To::array_t&>();
+      items.reserve(in.size());
+      for (auto& item : in) items.push_back(convert<To>(std::move(item)));
+      return out;
+    }
+    case Type::object: {
+      To out = To::object();
+      move_members<To, From>(j.template get_ref<typename From::object_t&>(),
+                             out.template get_ref<typename To::object_t&>());
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Ordered to_ordered(Value&& v) { return convert<Ordered>(std::move(v)); }
+Value to_value(Ordered&& v) { return convert<Value>(std::move(v)); }
 
 }  // namespace qavo::json

@@ -15,6 +15,7 @@
 // widened to double), bools, std::optional (null when absent), vectors,
 // string-keyed maps, named enumerations, Values (which keep their byte
 // order), and other records.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,12 @@ namespace qavo::json {
 class ObjectWriter {
  public:
   // Makes `out` an empty object, so a record without fields is written {}.
-  explicit ObjectWriter(Ordered& out) : out_(out) { out_ = Ordered::object(); }
+  // Room for a record's usual handful of fields is made at once: a member
+  // whose key is const is copied, value and all, whenever the object grows.
+  explicit ObjectWriter(Ordered& out) : out_(out) {
+    out_ = Ordered::object();
+    out_.get_ref<Ordered::object_t&>().reserve(kUsualFields);
+  }
 
   // Always written; an empty optional as null.
   template <class T>
@@ -48,6 +54,7 @@ class ObjectWriter {
   }
 
  private:
+  static constexpr std::size_t kUsualFields = 8;
   Ordered& out_;
 };
 

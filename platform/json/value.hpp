@@ -60,6 +60,13 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// One document type turned into the other, taking over the strings (keys
+// included where the source allows) instead of copying them. The same
+// document as the library's converting constructor makes; the source is
+// left in a valid but unspecified state.
+Ordered to_ordered(Value&& v);
+Value to_value(Ordered&& v);
+
 // A record turned into a free-form value: every object's keys come out in
 // byte order, whatever the record's declaration order.
 template <class T>
@@ -67,7 +74,7 @@ Value to_value(const T& x) {
   if constexpr (std::is_same_v<T, Value>)
     return x;
   else
-    return Value(Ordered(x));
+    return to_value(Ordered(x));
 }
 
 }  // namespace qavo::json

@@ -77,7 +77,12 @@ std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
 }
 
 rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
-  const std::vector<llm::ToolDefinition> tools = offered_tools(st.config, st.history);
+  // Without an index the offer is the whole list in name order: when the
+  // list is in that order already it is lent as it is, not copied per call.
+  std::vector<llm::ToolDefinition> narrowed;
+  const bool as_configured = !st.config.tool_index && std::ranges::is_sorted(st.config.tools, by_name);
+  if (!as_configured) narrowed = offered_tools(st.config, st.history);
+  const std::vector<llm::ToolDefinition>& tools = as_configured ? st.config.tools : narrowed;
   const std::optional<std::string> system = st.system_prompt;
   auto client = st.loop.llm_client;
 

@@ -66,7 +66,7 @@ ProviderRequest AnthropicClient::request(json::Value body) const {
   return ProviderRequest{.http = http_,
                          .url = anthropic::messages_url(base_url_),
                          .headers = anthropic::request_headers(api_key_),
-                         .body = json::Ordered(std::move(body)),
+                         .body = json::to_ordered(std::move(body)),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "Anthropic API error"};

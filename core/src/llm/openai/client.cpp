@@ -59,11 +59,11 @@ OpenAiClient OpenAiClient::with_retry_env(retry::RetryEnv env) && {
   return std::move(*this);
 }
 
-ProviderRequest OpenAiClient::request(json::Value body) const {
+ProviderRequest OpenAiClient::request(json::Ordered body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
                          .headers = {{"Authorization", "Bearer " + api_key_}},
-                         .body = json::Ordered(std::move(body)),
+                         .body = std::move(body),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "OpenAI API error",

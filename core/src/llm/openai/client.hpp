@@ -67,7 +67,7 @@ class OpenAiClient final : public LlmClient {
 
  private:
   // `body` sent to url() with the bearer token and the retry policy.
-  ProviderRequest request(json::Value body) const;
+  ProviderRequest request(json::Ordered body) const;
 
   std::optional<std::uint32_t> max_tokens_;
   std::string provider_name_ = "openai";

@@ -36,10 +36,11 @@ struct RequestSettings {
   bool stream = false;  // adds "stream" and "stream_options" (usage in the last chunk)
 };
 
-// The body: "model", "messages" (the system text first when given, even
-// empty), then "temperature", "max_tokens" and "tools" only when set or
-// non-empty.
-json::Value request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
+// The body as the request document: "model", "messages" (the system text
+// first when given, even empty), then "temperature", "max_tokens" and
+// "tools" only when set or non-empty; its keys, too, in ascending byte order.
+json::Ordered request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+                           const std::optional<std::string>& system,
+                           const std::vector<ToolDefinition>& tools);
 
 }  // namespace qavo::llm::openai

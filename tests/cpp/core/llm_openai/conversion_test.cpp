@@ -87,7 +87,13 @@ TEST(ConvertMessage, EachKindOfMessage) {
        Message{"user", {tool_result("a", std::string("out")), text("and now?")}, std::nullopt},
        R"([{"content":"out","role":"tool","tool_call_id":"a"},{"content":"and now?","role":"user"}])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(converted(c.message), c.json) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(converted(c.message), c.json) << c.name;
+    // The request document is built on its own; its text must be the same.
+    const std::string body =
+        json::dump(request_body({"m", std::nullopt, std::nullopt, false}, {c.message}, std::nullopt, {}));
+    EXPECT_EQ(body, R"({"messages":)" + c.json + R"(,"model":"m"})") << c.name;
+  }
 }
 
 // One line per chat message: its role, and for a tool message its call id.

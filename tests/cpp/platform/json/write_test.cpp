@@ -62,7 +62,9 @@ TEST(JsonWrite, EscapesStringsAndRepairsInvalidUtf8) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
+      {"", "\"\""},
       {"plain", "\"plain\""},
+      {"ab\ncd\"", R"("ab\ncd\"")"},  // plain runs on both sides of an escape
       {"a\"b\\c/", R"("a\"b\\c/")"},
       {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
@@ -108,6 +110,28 @@ TEST(JsonWrite, PrettyLayout) {
   ordered["z"] = 1;
   ordered["a"] = Ordered::array({true, nullptr});
   EXPECT_EQ(pretty(ordered), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}");
+}
+
+// The moving conversions make the document the library's converting
+// constructor makes: every kind, nesting, empty containers and the key order
+// of each side.
+TEST(JsonWrite, MovingConversionsKeepTheDocument) {
+  const Value source = parse(R"({"z":[1,-2,18446744073709551615,0.5,"s",null,true,[],{}],)"
+                             R"("a":{"y":"t","b":[{"k":"v"}]},"m":""})")
+                           .value();
+  Value moved = source;
+  const Ordered ordered = to_ordered(std::move(moved));
+  EXPECT_EQ(ordered, Ordered(source));
+  EXPECT_EQ(dump(ordered), dump(source));
+
+  Ordered inserted = Ordered::object();
+  inserted["z"] = Ordered::array({1u, "x"});
+  inserted["a"] = Ordered{{"q", -1}, {"b", 2.0}};
+  Ordered copy = inserted;
+  const Value back = to_value(std::move(copy));
+  EXPECT_EQ(back, Value(inserted));
+  EXPECT_EQ(dump(back), R"({"a":{"b":2.0,"q":-1},"z":[1,"x"]})");
+  EXPECT_TRUE(back["z"][0].is_number_unsigned());
 }
 
 }  // namespace
