@@ -93,6 +93,17 @@ def test_property_round_trip_in_stored_width(name, value, read_back):
         assert getattr(opts, name) is None
 
 
+def test_switches_take_numpy_booleans_but_no_numpy_integers():
+    numpy = pytest.importorskip("numpy")
+    opts = SessionOptions()
+    opts.planning = numpy.bool_(True)
+    opts.auto_save = numpy.True_ == numpy.False_
+    assert opts.planning is True and opts.auto_save is False
+    with pytest.raises(TypeError):
+        opts.planning = numpy.int64(1)
+    assert opts.planning is True
+
+
 @pytest.mark.parametrize(
     "name, value, exc",
     [

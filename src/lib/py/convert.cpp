@@ -3,6 +3,16 @@
 #include "py/raise.hpp"
 
 namespace py {
+namespace {
+
+// numpy's boolean scalar ("numpy.bool_"; "numpy.bool" from numpy 2 on),
+// recognised by its type name so that numpy need not be imported.
+bool is_numpy_bool(PyObject* obj) {
+  const std::string_view name = Py_TYPE(obj)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+}  // namespace
 
 std::string type_name(PyObject* obj) {
   std::string name = Py_TYPE(obj)->tp_name;
@@ -51,8 +61,13 @@ Ref Convert<std::string>::to(std::string_view value) {
 }
 
 Conv<bool> Convert<bool>::from(PyObject* obj) {
-  if (!PyBool_Check(obj)) return std::unexpected(mismatch(obj, "bool"));
-  return obj == Py_True;
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return std::unexpected(take_conv_error());
+    return truth == 1;
+  }
+  return std::unexpected(mismatch(obj, "bool"));
 }
 
 Conv<long long> int_from(PyObject* obj, long long min, long long max) {

@@ -2,7 +2,7 @@
 // Conversions between Python objects and C++ values.
 //   Convert<T>::from(obj) -> std::expected<T, ConvError>   (needs the GIL)
 //   Convert<T>::to(value) -> Ref, empty with the Python error set
-// for std::string (UTF-8), bool (Python bools only), the integer types
+// for std::string (UTF-8), bool (Python bools and numpy's boolean scalars), the integer types
 // (OverflowError out of range), double, std::optional<T> (None <-> nullopt),
 // std::vector<T> (any sequence but str), the checked views Dict and List, and
 // PyObject* (the object itself, borrowed).
