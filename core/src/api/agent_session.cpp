@@ -280,10 +280,8 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
     // stands: no runtime-context block, no screening.
     std::vector<llm::Message> messages = session->history_snapshot();
     messages.push_back(llm::Message::user(q->question));
-    const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
-    const std::vector<llm::ToolDefinition> no_tools;
     auto client = session->llm_client();
-    auto asking = client->complete(messages, system, no_tools);
+    auto asking = btw_model_call(*client, messages);
     auto reply = co_await std::move(asking);
     if (!reply) {
       answer.emplace_back(Event::Error{fmt::format("btw failed: {}", reply.error().to_string())});

@@ -159,6 +159,13 @@ rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state) {
   co_return join_parts(sections, "\n\n");
 }
 
+rt::Task<Expected<llm::LlmResponse>> btw_model_call(llm::LlmClient& client,
+                                                    const std::vector<llm::Message>& messages) {
+  const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
+  const std::vector<llm::ToolDefinition> no_tools;
+  co_return co_await client.complete(messages, system, no_tools);
+}
+
 rt::Task<Result<BtwResult>> ask_side_question(std::shared_ptr<llm::LlmClient> client, std::string question,
                                               SideQuestionContext context) {
   std::string trimmed(text::trim(question));
@@ -179,9 +186,8 @@ rt::Task<Result<BtwResult>> ask_side_question(std::shared_ptr<llm::LlmClient> cl
     messages.push_back(llm::Message::user(std::move(*background)));
   messages.push_back(llm::Message::user(trimmed));
 
-  const std::optional<std::string> system{std::string(BTW_SYSTEM_PROMPT)};
-  const std::vector<llm::ToolDefinition> no_tools;
-  auto reply = co_await client->complete(messages, system, no_tools);
+  auto asking = btw_model_call(*client, messages);
+  auto reply = co_await std::move(asking);
   if (!reply)
     co_return std::unexpected(
         CodeError::llm(fmt::format("btw: ephemeral LLM call failed: {}", reply.error().to_string())));

@@ -95,6 +95,11 @@ std::string compact_json_value(const json::Value& value);
 // borrowed until the task completes.
 rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state);
 
+// The side question's one model call: `messages` under `BTW_SYSTEM_PROMPT`,
+// without tools. `messages` is borrowed until the task completes.
+rt::Task<Expected<llm::LlmResponse>> btw_model_call(llm::LlmClient& client,
+                                                    const std::vector<llm::Message>& messages);
+
 // Everything of the session that a side question reads besides its model client.
 struct SideQuestionContext {
   std::vector<llm::Message> history = {};                  // a copy of the session's history
