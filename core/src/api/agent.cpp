@@ -130,27 +130,31 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
   }
   if (!*loaded)
     co_return std::unexpected(CodeError::session(fmt::format("Session not found: {}", session_id)));
-  session::SessionData record = std::move(**loaded);
+  // The workspace check and the wiring read the file system: on the
+  // blocking pool, not on a runtime worker.
+  auto open = [this, record = std::move(**loaded),
+               options = std::move(options)]() mutable -> Result<std::shared_ptr<AgentSession>> {
+    // A stored workspace that is gone would give a session whose tools all
+    // fail on a missing root: refuse it by name instead.
+    std::error_code ec;
+    if (!fs::is_directory(record.workspace, ec)) {
+      return std::unexpected(CodeError::session(
+          fmt::format("Stored workspace of session {} is not a directory: {}", record.id, record.workspace)));
+    }
+    trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.workspace}});
 
-  // A stored workspace that is gone would give a session whose tools all
-  // fail on a missing root: refuse it by name instead.
-  std::error_code ec;
-  if (!fs::is_directory(record.workspace, ec)) {
-    co_return std::unexpected(CodeError::session(
-        fmt::format("Stored workspace of session {} is not a directory: {}", record.id, record.workspace)));
-  }
-  trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.workspace}});
-
-  options.session_id = record.id;
-  std::shared_ptr<llm::LlmClient> client = llm_client_;
-  if (options.model) {
-    auto own = model_override_client(code_config_, options, false);
-    if (!own) co_return std::unexpected(own.error());
-    client = std::move(*own);
-  }
-  auto session = build_session(record.workspace, std::move(client), options);
-  session->replace_history(std::move(record.messages));
-  co_return session;
+    options.session_id = record.id;
+    std::shared_ptr<llm::LlmClient> client = llm_client_;
+    if (options.model) {
+      auto own = model_override_client(code_config_, options, false);
+      if (!own) return std::unexpected(own.error());
+      client = std::move(*own);
+    }
+    auto session = build_session(record.workspace, std::move(client), options);
+    session->replace_history(std::move(record.messages));
+    return session;
+  };
+  co_return co_await rt::spawn_blocking(std::move(open));
 }
 
 Result<std::shared_ptr<AgentSession>> Agent::resume_session(std::string session_id,
