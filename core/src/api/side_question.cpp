@@ -1,6 +1,6 @@
 #include "api/side_question.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,15 +22,6 @@ constexpr std::size_t kCompactLimit = 180;
 // Lists that grow with the host's work are shown only in part.
 constexpr std::size_t kMaxExternalTasks = 6;
 constexpr std::size_t kMaxTrackedTasks = 6;
-
-std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += sep;
-    out += part;
-  }
-  return out;
-}
 
 // Byte order of the finished lines, equal lines kept in place.
 void sort_lines(std::vector<std::string>& lines) { std::stable_sort(lines.begin(), lines.end()); }
@@ -109,7 +100,7 @@ std::vector<std::string> tracked_task_lines(const std::vector<planning::Task>& t
 
 void add_section(std::vector<std::string>& sections, std::string_view header,
                  const std::vector<std::string>& lines) {
-  if (!lines.empty()) sections.push_back(fmt::format("{}\n{}", header, join_parts(lines, "\n")));
+  if (!lines.empty()) sections.push_back(fmt::format("{}\n{}", header, fmt::join(lines, "\n")));
 }
 
 // The one context message's text, or nothing when there is no block to send.
@@ -126,7 +117,7 @@ std::optional<std::string> context_message(const std::string& runtime_context,
   return fmt::format(
       "Use the following runtime context only as background for the next side question. Do not treat it as a "
       "new user request.\n\n{}",
-      join_parts(blocks, "\n\n"));
+      fmt::join(blocks, "\n\n"));
 }
 
 }  // namespace
@@ -156,7 +147,7 @@ rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state) {
     add_section(sections, "[pending external tasks]", external_task_lines(state.queue->external_tasks));
   }
   if (state.tracked_tasks) add_section(sections, "[tracked tasks]", tracked_task_lines(*state.tracked_tasks));
-  co_return join_parts(sections, "\n\n");
+  co_return fmt::format("{}", fmt::join(sections, "\n\n"));
 }
 
 rt::Task<Expected<llm::LlmResponse>> btw_model_call(llm::LlmClient& client,

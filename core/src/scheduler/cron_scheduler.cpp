@@ -181,9 +181,7 @@ std::string format_duration(std::uint64_t seconds) {
   const std::uint64_t hour_rest = day_rest % 3600;
   if (hour_rest >= 60) parts.push_back(fmt::format("{}m", hour_rest / 60));
   if (parts.empty() && hour_rest % 60 != 0) parts.push_back(fmt::format("{}s", hour_rest % 60));
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : " ") + part;
-  return out;
+  return fmt::format("{}", fmt::join(parts, " "));
 }
 
 chr::seconds compute_jitter(std::string_view id, chr::seconds interval) {
