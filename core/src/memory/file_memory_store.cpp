@@ -416,6 +416,17 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::count() {
   co_return index->entries.size();
 }
 
+namespace {
+
+// Removes the items one by one; the first failure ends the pass.
+rt::Task<Expected<void>> remove_all(FileMemoryStore& store, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto removed = co_await store.remove(id); !removed) co_return removed;
+  co_return Expected<void>{};
+}
+
+}  // namespace
+
 rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
   const ids::SysTime now = clock_->now();
   // A cutoff before the earliest time the clock can hold: nothing is that old.
@@ -434,8 +445,7 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
     for (const auto& e : index->entries)
       if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) doomed.push_back(e.id);
   }
-  for (auto& id : doomed)
-    if (auto removed = co_await remove(id); !removed) co_return std::unexpected(std::move(removed).error());
+  if (auto removed = co_await remove_all(*this, doomed); !removed) co_return std::unexpected(removed.error());
   std::size_t total = doomed.size();
 
   if (policy.max_items != 0) {
@@ -449,8 +459,8 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
         for (std::size_t i = policy.max_items; i < order.size(); ++i) doomed.push_back(entries[order[i]].id);
       }
     }
-    for (auto& id : doomed)
-      if (auto removed = co_await remove(id); !removed) co_return std::unexpected(std::move(removed).error());
+    if (auto removed = co_await remove_all(*this, doomed); !removed)
+      co_return std::unexpected(removed.error());
     total += doomed.size();
   }
   co_return total;

@@ -138,7 +138,7 @@ rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event)
     trace::warn("VTQ error: {}, allowing by default", decision.error().text());
     co_return hooks::HookResult{};
   }
-  trace::debug("VTQ decision: {}", log_text(*decision));
+  if (trace::enabled(trace::Level::Debug)) trace::debug("VTQ decision: {}", log_text(*decision));
   if (const auto* defer = std::get_if<Decision::Defer>(&decision->kind); defer && defer->reason) {
     trace::debug("VTQ defer: {}", *defer->reason);
   }

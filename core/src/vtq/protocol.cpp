@@ -9,11 +9,11 @@
 namespace qavo::vtq {
 
 VtqRequest VtqRequest::make(std::string method, json::Value params) {
-  return VtqRequest{"2.0", ids::uuid_v4(), std::move(method), std::move(params)};
+  return VtqRequest{std::string(kProtocolVersion), ids::uuid_v4(), std::move(method), std::move(params)};
 }
 
 VtqNotification VtqNotification::make(std::string method, json::Value params) {
-  return VtqNotification{"2.0", std::move(method), std::move(params)};
+  return VtqNotification{std::string(kProtocolVersion), std::move(method), std::move(params)};
 }
 
 // The envelopes are written key by key: their order is fixed, while a Value
