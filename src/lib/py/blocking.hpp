@@ -76,11 +76,7 @@ std::optional<BlockingValue<F>> call_blocking(F make_task) {
     return std::nullopt;
   }
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      raise_current_exception();
-    }
+    raise_exception(failure);
     return std::nullopt;
   }
   return value;

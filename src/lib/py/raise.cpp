@@ -38,6 +38,14 @@ PyObject* raise_internal(std::string_view message) {
   return raise(type, message);
 }
 
+PyObject* raise_exception(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
 PyObject* raise_current_exception() {
   try {
     throw;

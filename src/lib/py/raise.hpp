@@ -1,6 +1,7 @@
 #pragma once
 // Raising Python exceptions from the binding. Every raise_* function sets the
 // exception and returns nullptr, so a method can `return py::raise_...(...)`.
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ PyObject* raise_internal(std::string_view message);
 // Translates the exception being handled (call inside a catch block):
 // std::bad_alloc -> MemoryError, anything else -> the internal failure.
 PyObject* raise_current_exception();
+// The same for an exception caught earlier (on a thread without the GIL).
+PyObject* raise_exception(std::exception_ptr failure);
 
 // Takes and clears the pending Python exception and returns its text as
 // "TypeName: message" ("TypeName" alone for an empty message); with no

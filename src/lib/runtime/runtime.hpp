@@ -43,11 +43,7 @@ std::optional<std::invoke_result_t<F&>> call_released(F fn) {
     }
   }
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (...) {
-      py::raise_current_exception();
-    }
+    py::raise_exception(failure);
     return std::nullopt;
   }
   return value;
