@@ -5,16 +5,6 @@
 #include "platform/text/utf8.hpp"
 
 namespace qavo::http {
-namespace {
-
-// Streams are well-formed nearly always: checking is much cheaper than
-// rebuilding the text code point by code point.
-std::string decoded(std::string_view bytes) {
-  return text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_utf8_lossy(bytes);
-}
-
-}  // namespace
-
 Expected<void> SseParser::fail(std::string message) {
   failed_.emplace(std::move(message));
   return std::unexpected(*failed_);
@@ -61,7 +51,8 @@ Expected<void> SseParser::take_line(std::vector<SseEvent>& out) {
   if (line.empty()) {
     if (has_data_) {
       data_.pop_back();  // the "\n" after the last data line
-      out.push_back(SseEvent{decoded(event_), decoded(data_), decoded(last_id_)});
+      out.push_back(
+          SseEvent{text::to_utf8_lossy(event_), text::to_utf8_lossy(data_), text::to_utf8_lossy(last_id_)});
     }
     data_.clear();
     has_data_ = false;

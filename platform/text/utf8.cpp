@@ -94,6 +94,9 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
+  // Text is well-formed nearly always: checking is much cheaper than
+  // rebuilding it code point by code point.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (CodePoint c : code_points(bytes)) {

@@ -50,11 +50,7 @@ PermissionDecision PermissionPolicy::check(std::string_view tool_name, const jso
   return default_decision_;
 }
 
-PermissionPolicy PermissionPolicy::deny(std::string_view rule) const {
-  PermissionPolicy out = *this;
-  out.deny_.emplace_back(std::string(rule));
-  return out;
-}
+PermissionPolicy PermissionPolicy::deny(std::string_view rule) const { return deny_all({std::string(rule)}); }
 
 PermissionPolicy PermissionPolicy::deny_all(const std::vector<std::string>& rules) const {
   PermissionPolicy out = *this;
