@@ -1,7 +1,8 @@
 #pragma once
 // A scripted session lane queue. Each submission takes the next reply of the
 // script (run the command, when the script is empty) and is noted with its
-// lane, command type and payload. Commands run on tasks the fake owns.
+// lane, command type and payload. Commands run on tasks the fake owns. The
+// operations a run does not use answer as an empty queue.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,22 @@ class FakeLaneQueue : public session_lane_queue::SessionLaneQueue {
   FakeLaneQueue();
   ~FakeLaneQueue() override;
 
+  rt::Task<void> start() override;
   rt::BroadcastReceiver<protocol::AgentEvent> subscribe() const override;
   rt::Task<session_lane_queue::CommandReceiver> submit(
       protocol::SessionLane lane, std::unique_ptr<session_lane_queue::SessionCommand> command) override;
+  rt::Task<std::vector<session_lane_queue::CommandReceiver>> submit_batch(
+      protocol::SessionLane lane,
+      std::vector<std::unique_ptr<session_lane_queue::SessionCommand>> commands) override;
+  rt::Task<session_lane_queue::LaneHandlerConfig> get_lane_handler(protocol::SessionLane lane) const override;
+  rt::Task<void> set_lane_handler(protocol::SessionLane lane,
+                                  session_lane_queue::LaneHandlerConfig handler) override;
+  rt::Task<std::vector<session_lane_queue::ExternalTask>> pending_external_tasks() const override;
+  rt::Task<bool> complete_external_task(std::string task_id,
+                                        session_lane_queue::ExternalTaskResult result) override;
+  rt::Task<session_lane_queue::SessionQueueStats> stats() const override;
+  rt::Task<std::vector<lane::DeadLetter>> dead_letters() const override;
+  rt::Task<std::optional<lane::MetricsSnapshot>> metrics_snapshot() const override;
 
   void push(Reply reply);
   std::vector<Submission> submissions() const;

@@ -397,13 +397,14 @@ rt::Task<Result<BtwResult>> AgentSession::btw(std::string question) const {
 
 rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
                                                            std::optional<std::string> host_context) const {
-  // The queue's and the stored record's sections join with a lane queue
-  // and with tasks in the record; until then they are left out.
-  SideQuestionContext context{
-      .history = history_snapshot(),
-      .host_context = std::move(host_context),
-      .live = {.runtime_tracking = runtime_tracking, .confirmation_manager = config.confirmation_manager},
-      .security_provider = config.security_provider};
+  // The stored record's section joins with tasks in the record; until then
+  // it is left out.
+  SideQuestionContext context{.history = history_snapshot(),
+                              .host_context = std::move(host_context),
+                              .live = {.runtime_tracking = runtime_tracking,
+                                       .confirmation_manager = config.confirmation_manager,
+                                       .lane_queue = lane_queue},
+                              .security_provider = config.security_provider};
   auto asking =
       ask_side_question(llm_client(), std::move(question), std::move(context));  // named: see run_to_result
   auto answered = co_await std::move(asking);

@@ -168,6 +168,24 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   rt::Task<Result<std::vector<std::string>>> glob(std::string pattern) const;
   rt::Task<Result<std::string>> grep(std::string pattern) const;
 
+  // The session's lane queue (queue_operations.cpp). The submissions fail
+  // with "No queue configured on this session" without a queue, dropping
+  // the commands unrun; every other operation then answers as an empty
+  // queue would. A submitted command's failures arrive on its receiver.
+  rt::Task<Result<session_lane_queue::CommandReceiver>> submit(
+      protocol::SessionLane lane, std::unique_ptr<session_lane_queue::SessionCommand> command) const;
+  rt::Task<Result<std::vector<session_lane_queue::CommandReceiver>>> submit_batch(
+      protocol::SessionLane lane,
+      std::vector<std::unique_ptr<session_lane_queue::SessionCommand>> commands) const;
+  rt::Task<session_lane_queue::SessionQueueStats> queue_stats() const;
+  rt::Task<std::optional<lane::MetricsSnapshot>> queue_metrics() const;
+  rt::Task<std::vector<lane::DeadLetter>> dead_letters() const;
+  rt::Task<void> set_lane_handler(protocol::SessionLane lane,
+                                  session_lane_queue::LaneHandlerConfig handler) const;
+  rt::Task<bool> complete_external_task(std::string task_id,
+                                        session_lane_queue::ExternalTaskResult result) const;
+  rt::Task<std::vector<session_lane_queue::ExternalTask>> pending_external_tasks() const;
+
   // The run engine of one run: the run settings with the session's hook
   // executor, its current model client and the tools its registry holds now.
   agent::AgentLoop build_agent_loop() const;

@@ -13,6 +13,7 @@
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/uuid.hpp"
 #include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "protocol/agent_event.hpp"
@@ -159,10 +160,24 @@ void wire_event_broadcast(Wiring& w) {
   w.event_tx = std::move(tx);
 }
 
-// 16. The lane queue of the options' queue settings: no queue
-//     implementation yet, so the settings are not acted on.
+// 16. The lane queue of the options' queue settings, under an id of its
+//     own (not the session's), scheduling from the start. Building it
+//     blocks this thread, which a runtime worker must not do.
 void wire_lane_queue(Wiring& w) {
-  if (w.options.queue_config) trace::warn("No session lane queue implementation available — queue disabled");
+  if (!w.options.queue_config) return;
+  std::string queue_id = ids::uuid_v4();
+  if (rt::on_worker_thread()) {
+    trace::warn("No async runtime available for queue creation — queue disabled");
+    return;
+  }
+  auto queue = rt::block_on(session_lane_queue::SessionLaneQueue::create(
+      std::move(queue_id), *w.options.queue_config, *w.event_tx));
+  if (!queue) {
+    trace::warn("Failed to create session lane queue: {}", queue.error().to_string());
+    return;
+  }
+  rt::block_on((*queue)->start());
+  w.lane_queue = std::move(*queue);
 }
 
 // 17. The per-call environment.

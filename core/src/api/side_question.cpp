@@ -13,6 +13,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 #include "security/security_provider.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
 
 namespace qavo::api {
 namespace {
@@ -134,6 +135,25 @@ std::string compact_json_value(const json::Value& value) {
   return fmt::format("{}...", text::truncate_bytes(collapsed, kCompactLimit));
 }
 
+rt::Task<QueueActivity> queue_activity(const session_lane_queue::SessionLaneQueue& queue) {
+  QueueActivity out;
+  const session_lane_queue::SessionQueueStats stats = co_await queue.stats();
+  out.total_active = stats.total_active;
+  out.total_pending = stats.total_pending;
+  out.external_pending = stats.external_pending;
+  for (const auto& [name, lane] : stats.lanes)
+    out.lanes.push_back({.lane = lane.lane,
+                         .active = lane.active,
+                         .pending = lane.pending,
+                         .handler_mode = lane.handler_mode});
+  for (auto& task : co_await queue.pending_external_tasks())
+    out.external_tasks.push_back({.command_type = std::move(task.command_type),
+                                  .lane = task.lane,
+                                  .remaining_ms = task.remaining_ms(),
+                                  .payload = std::move(task.payload)});
+  co_return out;
+}
+
 rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state) {
   // Gathered one after the other, each under its own lock only.
   std::vector<std::string> sections;
@@ -142,9 +162,11 @@ rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state) {
   if (state.confirmation_manager)
     add_section(sections, "[pending confirmations]",
                 co_await confirmation_lines(*state.confirmation_manager));
-  if (state.queue) {
-    add_section(sections, "[session queue]", queue_lines(*state.queue));
-    add_section(sections, "[pending external tasks]", external_task_lines(state.queue->external_tasks));
+  std::optional<QueueActivity> queue = state.queue;
+  if (!queue && state.lane_queue) queue = co_await queue_activity(*state.lane_queue);
+  if (queue) {
+    add_section(sections, "[session queue]", queue_lines(*queue));
+    add_section(sections, "[pending external tasks]", external_task_lines(queue->external_tasks));
   }
   if (state.tracked_tasks) add_section(sections, "[tracked tasks]", tracked_task_lines(*state.tracked_tasks));
   co_return fmt::format("{}", fmt::join(sections, "\n\n"));

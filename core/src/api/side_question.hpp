@@ -26,6 +26,9 @@ class LlmClient;
 namespace qavo::security {
 class SecurityProvider;
 }
+namespace qavo::session_lane_queue {
+class SessionLaneQueue;
+}
 
 namespace qavo::api {
 
@@ -79,10 +82,16 @@ struct QueueActivity {
 struct BtwLiveState {
   std::shared_ptr<RuntimeTracking> runtime_tracking = nullptr;                // running tool calls
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager = nullptr;  // waiting confirmations
-  std::optional<QueueActivity> queue = std::nullopt;                          // the session has a lane queue
+  std::optional<QueueActivity> queue = std::nullopt;                          // what a lane queue reports
   std::optional<std::vector<planning::Task>> tracked_tasks =
       std::nullopt;  // tasks of the stored session record
+  // The session's lane queue, asked for its activity when `queue` is not given.
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue = nullptr;
 };
+
+// The queue's statistics and its waiting external tasks, asked one after
+// the other (not one snapshot).
+rt::Task<QueueActivity> queue_activity(const session_lane_queue::SessionLaneQueue& queue);
 
 // A value on one line: null as "", a string as its own characters, anything
 // else as compact JSON; white space runs collapsed to one space, and a text

@@ -9,6 +9,7 @@
 
 #include "api/session_options.hpp"
 #include "protocol/session_lane.hpp"
+#include "py/args.hpp"
 #include "py/python.hpp"
 #include "session_lane_queue/lane_handler.hpp"
 #include "session_lane_queue/queue_config.hpp"
@@ -36,5 +37,13 @@ std::optional<qavo::protocol::SessionLane> parse_lane(std::string_view lane);
 // "internal", "external", "hybrid"; anything else raises ValueError
 // "Invalid handler mode '{}'. Must be: internal, external, or hybrid".
 std::optional<qavo::session_lane_queue::TaskHandlerMode> parse_handler_mode(std::string_view mode);
+
+// The arguments (lane, mode="internal", timeout_ms=60000) of the two
+// set_lane_handler methods: converted, then the lane parsed, then the mode.
+struct LaneHandlerArgs {
+  qavo::protocol::SessionLane lane;
+  qavo::session_lane_queue::LaneHandlerConfig handler;
+};
+std::optional<LaneHandlerArgs> read_lane_handler_args(const py::Args& a);
 
 }  // namespace binding::options

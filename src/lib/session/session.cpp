@@ -17,6 +17,7 @@
 #include "py/class_def.hpp"
 #include "py/json.hpp"
 #include "runtime/runtime.hpp"
+#include "session/py_session.hpp"
 
 namespace binding::session {
 namespace {
@@ -24,10 +25,6 @@ namespace {
 using qavo::llm::Attachment;
 using qavo::llm::Message;
 using History = std::optional<std::vector<Message>>;
-
-struct PySession {
-  std::shared_ptr<qavo::api::AgentSession> session;
-};
 
 // --- Argument conversion (GIL held) ------------------------------------------
 
@@ -310,8 +307,10 @@ constexpr const char* kCancelDoc =
 PyTypeObject* session_type() {
   using qavo::api::AgentSession;
   return py::Class<PySession>::get_or_build([] {
-    return py::ClassDef<PySession>("Session", nullptr,
-                                   "Workspace-bound session. All LLM and tool operations happen here.")
+    // The lane-queue methods live in queue_methods.cpp.
+    return add_queue_methods(
+               py::ClassDef<PySession>("Session", nullptr,
+                                       "Workspace-bound session. All LLM and tool operations happen here."))
         .method<&send>("send($self, prompt, history=None)", kSendDoc)
         .method<&stream>("stream($self, prompt, history=None)", kStreamDoc)
         .method<&send_with_attachments>("send_with_attachments($self, prompt, attachments, history=None)",

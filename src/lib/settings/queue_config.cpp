@@ -31,6 +31,17 @@ std::optional<qavo::session_lane_queue::TaskHandlerMode> parse_handler_mode(std:
   return std::nullopt;
 }
 
+std::optional<LaneHandlerArgs> read_lane_handler_args(const py::Args& a) {
+  std::string lane, mode = "internal";
+  std::uint64_t timeout_ms = 60000;
+  if (!a.get(0, lane) || !a.get(1, mode) || !a.get(2, timeout_ms)) return std::nullopt;
+  auto core_lane = parse_lane(lane);
+  if (!core_lane) return std::nullopt;
+  auto core_mode = parse_handler_mode(mode);
+  if (!core_mode) return std::nullopt;
+  return LaneHandlerArgs{*core_lane, {*core_mode, timeout_ms}};
+}
+
 std::optional<qavo::session_lane_queue::SessionQueueConfig> to_core_queue_config(PyObject* config,
                                                                                  std::string_view argument) {
   auto rec = py::Class<settings::QueueConfig>::from(config);
@@ -94,14 +105,9 @@ PyObject* set_timeout(QueueConfig& q, const py::Args& a) {
 }
 
 PyObject* set_lane_handler(QueueConfig& q, const py::Args& a) {
-  std::string lane, mode;
-  std::uint64_t timeout_ms = 60000;
-  if (!a.get(0, lane) || !a.get(1, mode) || !a.get(2, timeout_ms)) return nullptr;
-  auto core_lane = options::parse_lane(lane);
-  if (!core_lane) return nullptr;
-  auto core_mode = options::parse_handler_mode(mode);
-  if (!core_mode) return nullptr;
-  q.core.lane_handlers[*core_lane] = {*core_mode, timeout_ms};
+  auto args = options::read_lane_handler_args(a);
+  if (!args) return nullptr;
+  q.core.lane_handlers[args->lane] = args->handler;
   return py::none();
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+// The record of a Python Session, shared by the files that add its methods.
+#include <memory>
+
+#include "py/class_def.hpp"
+
+namespace qavo::api {
+struct AgentSession;
+}
+
+namespace binding::session {
+
+struct PySession {
+  std::shared_ptr<qavo::api::AgentSession> session;
+};
+
+// The lane-queue methods (queue_methods.cpp), added to the class definition.
+py::ClassDef<PySession> add_queue_methods(py::ClassDef<PySession> def);
+
+}  // namespace binding::session
