@@ -14,7 +14,7 @@ import json, sys
 rates = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        rates[b["run_name"]] = b["items_per_second"]
+        rates[b["run_name"].split("/")[0]] = b["items_per_second"]
 direct, queued = rates["BM_ToolCallDirect"], rates["BM_ToolCallQueued"]
 print(f"no-op tool call: direct {1e6 / direct:.1f} us, through the queue {1e6 / queued:.1f} us; "
       f"added {1e6 / queued - 1e6 / direct:.1f} us, ratio {direct / queued:.1f}")

@@ -18,28 +18,29 @@ bool reachable(std::uint64_t ms) {
   return ms < static_cast<std::uint64_t>(room.count());
 }
 
-// Drops the attempt's registry entry however the attempt ends: after the
-// host's answer (already gone then), at its own time-out, or when the lane's
-// per-command time-out cancels the wait, so no abandoned task stays listed.
-class Registration {
- public:
-  Registration(std::shared_ptr<ExternalTaskRegistry> registry, std::string task_id)
-      : registry_(std::move(registry)), task_id_(std::move(task_id)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { (void)registry_->take(task_id_); }
-
- private:
-  std::shared_ptr<ExternalTaskRegistry> registry_;
-  std::string task_id_;
-};
-
 lane::CommandResult from_command(Expected<json::Value> outcome) {
   if (outcome) return std::move(*outcome);
   return std::unexpected(lane::LaneError::command_error(outcome.error().to_string()));
 }
 
 }  // namespace
+
+// Not file-local: it lives in a member coroutine's frame.
+// Drops the attempt's registry entry however the attempt ends: after the
+// host's answer (already gone then), at its own time-out, or when the lane's
+// per-command time-out cancels the wait, so no abandoned task stays listed.
+class TaskRegistration {
+ public:
+  TaskRegistration(std::shared_ptr<ExternalTaskRegistry> registry, std::string task_id)
+      : registry_(std::move(registry)), task_id_(std::move(task_id)) {}
+  TaskRegistration(const TaskRegistration&) = delete;
+  TaskRegistration& operator=(const TaskRegistration&) = delete;
+  ~TaskRegistration() { (void)registry_->take(task_id_); }
+
+ private:
+  std::shared_ptr<ExternalTaskRegistry> registry_;
+  std::string task_id_;
+};
 
 void ExternalTaskRegistry::insert(PendingExternalTask entry) {
   std::optional<PendingExternalTask> replaced;  // dropped after the lock
@@ -118,7 +119,7 @@ rt::Task<lane::CommandResult> SessionCommandAdapter::register_and_wait() {
   Event::ExternalTaskPending pending{task.task_id,      task.session_id, task.lane,
                                      task.command_type, task.payload,    task.timeout_ms};
   shared_->registry->insert(PendingExternalTask{std::move(task), std::move(answer_tx)});
-  const Registration registration(shared_->registry, command_id_);
+  const TaskRegistration registration(shared_->registry, command_id_);
   // After the registration, so that a host reacting to the event finds the task.
   (void)shared_->events.send(Event(std::move(pending)));
 
