@@ -151,16 +151,23 @@ rt::Task<void> run_command(CommandWrapper w, CommandContext ctx) {
 rt::Task<void> scheduler_loop(std::weak_ptr<CommandQueue> weak, SchedulerPacing pacing,
                               rt::Receiver<Waker::Wake> wake) {
   for (;;) {
-    bool started = false;
+    Cycle cycle = Cycle::Idle;
     {
       auto queue = weak.lock();
       if (!queue) co_return;
-      started = co_await queue->schedule_next();
+      cycle = co_await queue->schedule_next();
     }
     if (pacing == SchedulerPacing::Fixed) {
       co_await rt::sleep(kCyclePause);
-    } else if (!started) {
+    } else if (cycle == Cycle::Waiting) {
+      // Time alone can let a waiting command start (a rate-limit permit, the
+      // booster's priority), so the cycle repeats even without a wake.
       (void)co_await rt::timeout(kCyclePause, wake.recv());
+    } else if (cycle == Cycle::Idle) {
+      // Nothing queued: only a submission or a requeued retry brings work,
+      // and each wakes the loop; an idle queue costs no CPU. The channel
+      // closes when the queue and its waker are gone.
+      if (!co_await wake.recv()) co_return;
     }
   }
 }
@@ -203,7 +210,7 @@ void CommandQueue::start_scheduler() {
   rt::spawn(scheduler_loop(weak_from_this(), pacing_, waker_->subscribe())).detach();
 }
 
-rt::Task<bool> CommandQueue::schedule_next() {
+rt::Task<Cycle> CommandQueue::schedule_next() {
   auto lanes = co_await lanes_.lock();
 
   for (const auto& [id, lane] : *lanes) {
@@ -216,17 +223,21 @@ rt::Task<bool> CommandQueue::schedule_next() {
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  bool waiting = false;
   for (const auto& [priority, lane] : ranked) {
     std::optional<CommandWrapper> w = lane->try_dequeue();
-    if (!w) continue;
+    if (!w) {
+      waiting = waiting || lane->status().pending > 0;
+      continue;
+    }
     events_.emit(LaneEvent::with_map(events::kStarted, {{"lane_id", json::Value(w->lane_id)},
                                                         {"command_id", json::Value(w->id)},
                                                         {"command_type", json::Value(w->command_type)}}));
     CommandContext ctx{lane, dead_letters_, events_, waker_};
     rt::spawn(run_command(std::move(*w), std::move(ctx))).detach();
-    co_return true;
+    co_return Cycle::Started;
   }
-  co_return false;
+  co_return waiting ? Cycle::Waiting : Cycle::Idle;
 }
 
 rt::Task<std::map<std::string, LaneStatus>> CommandQueue::status() {

@@ -25,6 +25,10 @@ namespace qavo::lane {
 
 enum class SchedulerPacing : std::uint8_t { OnWork, Fixed };
 
+// What one scheduler cycle found: it started a command, or commands wait
+// (for room, a rate-limit permit or a retry), or no lane holds any.
+enum class Cycle : std::uint8_t { Started, Waiting, Idle };
+
 using ResultReceiver = rt::OneshotReceiver<CommandResult>;
 
 class Waker;
@@ -45,8 +49,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
   // Starts one more scheduler loop, which ends once the queue is released.
   void start_scheduler();
-  // One cycle; true when it started a command.
-  rt::Task<bool> schedule_next();
+  // One cycle: starts at most one command.
+  rt::Task<Cycle> schedule_next();
 
   rt::Task<std::map<std::string, LaneStatus>> status();
 

@@ -61,7 +61,7 @@ void wait_for(const rt::BroadcastReceiver<LaneEvent>& events, const char* key) {
   }
 }
 
-bool cycle(const QueueManager& m) { return rt::block_on(m.queue()->schedule_next()); }
+bool cycle(const QueueManager& m) { return rt::block_on(m.queue()->schedule_next()) == Cycle::Started; }
 
 std::vector<std::string> started_lanes(const std::vector<LaneEvent>& events) {
   std::vector<std::string> out;
