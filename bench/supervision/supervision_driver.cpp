@@ -24,19 +24,6 @@ namespace {
 
 using namespace qavo;
 
-// No key is ever used: the session answers from the scripted client.
-constexpr const char* kAgentHcl = R"(
-default_model = "anthropic/claude-sonnet"
-providers {
-  name = "anthropic"
-  api_key = "sk-ant-bench"
-  base_url = "http://127.0.0.1:9"
-  models {
-    id = "claude-sonnet"
-  }
-}
-)";
-
 struct Args {
   std::string link = "none";
   std::string url;
@@ -80,9 +67,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < a.calls; ++i) ws.write("notes" + std::to_string(i) + ".txt", "hello\n");
   auto client = std::make_shared<testing::FakeLlmClient>();
   client->set_recording(false);
-  auto built = rt::block_on(api::Agent::create(kAgentHcl));
-  if (!built) fail("agent: " + built.error().to_string());
-  auto agent = std::make_shared<api::Agent>(client, (*built)->code_config(), (*built)->config());
+  // No configuration: the scripted client is the agent's only model.
+  auto agent = std::make_shared<api::Agent>(client, CodeConfig{}, agent::AgentConfig{});
   auto session = agent->session(ws.str(), options_for(a));
   if (!session) fail("session: " + session.error().to_string());
 
@@ -90,7 +76,8 @@ int main(int argc, char** argv) {
   for (int s = 0; s < a.sends + 3; ++s) {  // three sends to warm up
     std::vector<testing::CallSpec> calls;
     for (int i = 0; i < a.calls; ++i)
-      calls.push_back({"c" + std::to_string(i), "read", {{"file_path", "notes" + std::to_string(i) + ".txt"}}});
+      calls.push_back(
+          {"c" + std::to_string(i), "read", {{"file_path", "notes" + std::to_string(i) + ".txt"}}});
     client->push(testing::reply_step(testing::tool_reply(std::move(calls))));
     client->push(testing::reply_step(testing::text_reply("done")));
     const auto start = std::chrono::steady_clock::now();

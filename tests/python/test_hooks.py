@@ -9,6 +9,7 @@ import time
 import pytest
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
+from agent_support import clear_script, send_one_read
 
 NAMES = (
     "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
@@ -24,19 +25,10 @@ def workspace(tmp_path):
 
 @pytest.fixture
 def session(agent, workspace, provider):
-    with provider._server.state.lock:  # a failed test's leftover replies must not leak
-        provider._server.state.script.clear()
+    clear_script(provider)
     return agent.session(str(workspace), permissive=True)
 
 
-def run_read(session, provider, workspace) -> str:
-    """One read of notes.txt; the tool result the model got back."""
-    provider.script(
-        {"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": str(workspace / "notes.txt")}}]},
-        {"text": "done"},
-    )
-    assert session.send("read it").text == "done"
-    return str(provider.requests[-1]["body"]["messages"][-1])
 
 
 def test_registration_counts_replaces_and_unregisters(session):
@@ -96,7 +88,7 @@ def test_wrong_types_register_nothing(session, matcher, config, error):
 )
 def test_a_handlers_reply_decides_the_tool_call(session, provider, workspace, reply, blocked_with):
     session.register_hook("h", "pre_tool_use", {"tool": "read"}, handler=lambda event: reply)
-    result = run_read(session, provider, workspace)
+    result = send_one_read(session, provider, str(workspace / "notes.txt"))
     if blocked_with is None:
         assert "alpha" in result
     else:
@@ -109,7 +101,7 @@ def test_the_event_dict_and_priority_order(session, provider, workspace):
     session.register_hook("late", "pre_tool_use", config={"priority": 10}, handler=lambda e: seen.append("late"))
     session.register_hook("early", "pre_tool_use", config={"priority": -5}, handler=lambda e: seen.append(e))
     session.register_hook("other-tool", "pre_tool_use", {"tool": "bash"}, handler=lambda e: seen.append("bash"))
-    run_read(session, provider, workspace)
+    send_one_read(session, provider, str(workspace / "notes.txt"))
     event, later = seen
     assert later == "late"
     assert event["event_type"] == "pre_tool_use"
@@ -122,7 +114,7 @@ def test_the_event_dict_and_priority_order(session, provider, workspace):
 def test_skip_ends_the_firing_before_a_block(session, provider, workspace):
     session.register_hook("skip", "pre_tool_use", config={"priority": 1}, handler=lambda e: {"action": "skip"})
     session.register_hook("block", "pre_tool_use", config={"priority": 2}, handler=lambda e: {"action": "block"})
-    assert "alpha" in run_read(session, provider, workspace)
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
 
 
 def test_a_handler_that_raises_lets_the_call_run_silently(session, provider, workspace, capfd):
@@ -131,7 +123,7 @@ def test_a_handler_that_raises_lets_the_call_run_silently(session, provider, wor
 
     session.register_hook("boom", "pre_tool_use", handler=boom)
     session.register_hook("not-callable", "pre_tool_use", handler=42)
-    assert "alpha" in run_read(session, provider, workspace)
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
     assert "handler broke" not in capfd.readouterr().err
 
 
@@ -147,7 +139,7 @@ def test_a_handler_that_hangs_past_its_time_limit_counts_as_continue(session, pr
     session.register_hook("hangs", "pre_tool_use", config={"timeout_ms": 200}, handler=hangs)
     try:
         start = time.monotonic()
-        result = run_read(session, provider, workspace)
+        result = send_one_read(session, provider, str(workspace / "notes.txt"))
         assert entered.is_set()
         assert "alpha" in result and "too late" not in result
         assert time.monotonic() - start < 20  # not the handler's 30 s
@@ -159,10 +151,10 @@ def test_unregister_drops_the_handler_and_reregistering_keeps_it(session, provid
     calls = []
     session.register_hook("h", "pre_tool_use", handler=lambda e: calls.append(1) or {"action": "block"})
     session.register_hook("h", "pre_tool_use", {"tool": "read"})  # no handler: the first one stays bound
-    assert "blocked by hook" in run_read(session, provider, workspace)
+    assert "blocked by hook" in send_one_read(session, provider, str(workspace / "notes.txt"))
     assert session.unregister_hook("h") is True
     session.register_hook("h", "pre_tool_use")  # the handler went with the hook
-    assert "alpha" in run_read(session, provider, workspace)
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
     assert calls == [1]
 
 
@@ -171,5 +163,5 @@ def test_hooks_of_kinds_never_fired_are_counted_but_never_called(session, provid
     for kind in ("session_start", "session_end", "skill_load", "skill_unload"):
         session.register_hook(kind, kind, handler=lambda e: calls.append(e))
     assert session.hook_count() == 4
-    run_read(session, provider, workspace)
+    send_one_read(session, provider, str(workspace / "notes.txt"))
     assert calls == []

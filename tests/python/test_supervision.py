@@ -18,6 +18,7 @@ import pytest
 from qavo_code import HttpTransport, SessionOptions, UnixSocketTransport, WebSocketTransport
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
+from agent_support import clear_script, send_one_read
 
 HARNESS = Path(__file__).resolve().parents[1] / "support" / "vtq_harness.py"
 TRANSPORTS = {"ws": WebSocketTransport, "http": HttpTransport}
@@ -42,8 +43,7 @@ def harness(link: str, scenario: dict, record: Path | None = None):
 
 @pytest.fixture
 def workspace(tmp_path, provider):
-    with provider._server.state.lock:  # a failed test's leftover replies must not leak
-        provider._server.state.script.clear()
+    clear_script(provider)
     (tmp_path / "notes.txt").write_text("alpha\n")
     (tmp_path / "other.txt").write_text("omega\n")
     return tmp_path
@@ -55,13 +55,6 @@ def supervised(agent, workspace, transport):
     return agent.session(str(workspace), opts, permissive=True)
 
 
-def run_read(session, provider, workspace) -> str:
-    provider.script(
-        {"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": str(workspace / "notes.txt")}}]},
-        {"text": "done"},
-    )
-    assert session.send("read it").text == "done"
-    return str(provider.requests[-1]["body"]["messages"][-1])
 
 
 @pytest.mark.parametrize("link", ["ws", "http"])
@@ -73,7 +66,7 @@ def test_a_supervisor_block_refuses_the_call_and_local_hooks_stay_silent(agent, 
         assert session.init_warning is None
         local = []
         session.register_hook("local", "pre_tool_use", handler=lambda e: local.append(e))
-        result = run_read(session, provider, workspace)
+        result = send_one_read(session, provider, str(workspace / "notes.txt"))
     assert "Tool 'read' blocked by hook: not on my watch" in result
     assert "alpha" not in result
     assert local == [] and session.hook_count() == 1
@@ -88,7 +81,7 @@ def test_a_supervisor_that_modifies_the_arguments_runs_the_modified_call(agent, 
     modified = {"args": {"file_path": str(workspace / "other.txt")}}
     scenario = {"events": {"pre_action": [{"decision": "modify", "modified_payload": modified}]}}
     with harness(link, scenario) as transport:
-        result = run_read(supervised(agent, workspace, transport), provider, workspace)
+        result = send_one_read(supervised(agent, workspace, transport), provider, str(workspace / "notes.txt"))
     assert "omega" in result and "alpha" not in result
 
 
@@ -102,7 +95,7 @@ def test_an_unreachable_supervisor_leaves_the_session_unsupervised_and_says_so(a
     assert "qavo-code: failed to create VTQ executor: Transport error: WebSocket connection failed: " in err
     # Unsupervised: the session's own hooks fire.
     session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
-    assert "Tool 'read' blocked by hook: local" in run_read(session, provider, workspace)
+    assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
 
 
 def test_a_unix_socket_transport_is_not_available(agent, workspace, capfd):
