@@ -56,6 +56,7 @@ def test_unknown_event_type_names_the_text_and_lists_the_eleven(session, spellin
     "matcher, config, error",
     [
         ({"tool": 3}, None, TypeError),
+        ({"skill": None}, None, TypeError),
         (None, {"priority": "high"}, TypeError),
         (None, {"async_execution": 1}, TypeError),
         (None, {"priority": 2**31}, OverflowError),

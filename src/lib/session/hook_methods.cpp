@@ -6,7 +6,6 @@
 // GIL or hangs costs the firing its time limit and holds no worker.
 #include "session/hook_methods.hpp"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,12 +53,10 @@ HookResponse parse_py_hook_response(PyObject* result) {
     }
   } else if (a == "retry") {
     reply.action = HookAction::Retry;
-    PyObject* delay = PyDict_GetItemString(result, "delay_ms");
-    std::optional<std::uint64_t> ms;
-    if (delay != nullptr && PyLong_Check(delay)) {
-      if (auto v = py::uint_from(delay, UINT64_MAX)) ms = *v;
+    reply.delay_ms = 1000;
+    if (PyObject* delay = PyDict_GetItemString(result, "delay_ms"); delay != nullptr && PyLong_Check(delay)) {
+      if (auto ms = py::uint_from(delay, UINT64_MAX)) reply.delay_ms = *ms;
     }
-    reply.delay_ms = ms.value_or(1000);
   }
   PyErr_Clear();  // a refused reason or delay leaves nothing pending
   return reply;
@@ -119,12 +116,19 @@ bool dict_value(PyObject* dict, const char* argument, const char* key, T& out) {
   return true;
 }
 
+// A matcher field: a present value must be a str (None included).
+bool matcher_text(PyObject* dict, const char* key, std::optional<std::string>& field) {
+  std::string text;
+  if (PyDict_GetItemString(dict, key) == nullptr) return true;
+  if (!dict_value(dict, "matcher", key, text)) return false;
+  field = std::move(text);
+  return true;
+}
+
 bool read_matcher(PyObject* dict, qavo::hooks::HookMatcher& m) {
-  return dict_value(dict, "matcher", "tool", m.tool) &&
-         dict_value(dict, "matcher", "path_pattern", m.path_pattern) &&
-         dict_value(dict, "matcher", "command_pattern", m.command_pattern) &&
-         dict_value(dict, "matcher", "session_id", m.session_id) &&
-         dict_value(dict, "matcher", "skill", m.skill);
+  return matcher_text(dict, "tool", m.tool) && matcher_text(dict, "path_pattern", m.path_pattern) &&
+         matcher_text(dict, "command_pattern", m.command_pattern) &&
+         matcher_text(dict, "session_id", m.session_id) && matcher_text(dict, "skill", m.skill);
 }
 
 bool read_config(PyObject* dict, qavo::hooks::HookConfig& c) {
