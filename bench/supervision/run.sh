@@ -4,11 +4,12 @@
 # which allows everything), beside the same session unsupervised. Each link
 # sends prompts of 1 and of 11 tool calls; the difference over 10 is the cost
 # of one call, so the per-prompt events cancel out. Medians of each run.
-#   BUILD=<build dir> bench/supervision/run.sh
+#   BUILD=<build dir> PYTHON=<an interpreter with websockets> bench/supervision/run.sh
 set -euo pipefail
 BIN="$BUILD/bench/supervision/bench_supervision"
 HARNESS="$(dirname "$0")/../../tests/support/vtq_harness.py"
-PY="${PYTHON:-python3}"  # needs the websockets package
+PY="${PYTHON:-python3}"  # the supervisor's interpreter: needs the websockets package
+"$PY" -c "import websockets" 2>/dev/null || { echo "supervision: $PY has no websockets package; set PYTHON" >&2; exit 1; }
 
 python3 - "$BIN" "$HARNESS" "$PY" <<'PY'
 import json, subprocess, sys
