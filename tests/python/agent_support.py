@@ -92,3 +92,20 @@ def run_in_thread(fn):
     t = threading.Thread(target=body, daemon=True)
     t.start()
     return t, box
+
+
+def clear_script(provider: FakeProvider) -> None:
+    """Drops replies a failed test left scripted, so they cannot leak."""
+    with provider._server.state.lock:
+        provider._server.state.script.clear()
+
+
+def send_one_read(session, provider: FakeProvider, path: str) -> str:
+    """One prompt whose model reply reads `path` once; the tool result the
+    model got back, as text."""
+    provider.script(
+        {"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": path}}]},
+        {"text": "done"},
+    )
+    assert session.send("read it").text == "done"
+    return str(provider.requests[-1]["body"]["messages"][-1])

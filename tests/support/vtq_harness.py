@@ -254,6 +254,9 @@ async def wait_stdin_closed() -> None:
 def serve_http(script: Script) -> None:
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out in two writes: without this the body
+        # waits for the client's delayed acknowledgement of the head (40 ms).
+        disable_nagle_algorithm = True
 
         def log_message(self, *args: Any) -> None:
             pass

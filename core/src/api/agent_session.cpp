@@ -15,8 +15,11 @@ namespace qavo::api {
 
 agent::AgentLoop AgentSession::build_agent_loop() const {
   agent::AgentConfig run = config;
-  // The session's own hook engine joins here; until then only a host's executor fires.
-  run.hook_engine = hook_executor;
+  // A host's executor (the supervisor's) replaces the session's own engine.
+  if (hook_executor)
+    run.hook_engine = hook_executor;
+  else
+    run.hook_engine = hook_engine;
   run.tools = tool_executor->registry()->definitions();
   auto client = llm_client();
   run.llm_client = client;

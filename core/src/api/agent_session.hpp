@@ -5,8 +5,8 @@
 // only part that changes, behind its blocking lock (never held across a wait).
 // A prompt that begins with "/" is answered by the session's slash commands;
 // the scheduler's fired prompts run after a successful send. Parts of
-// subsystems that do not exist yet (hook engine, tool-server manager, agent
-// definitions) join with them.
+// subsystems that do not exist yet (tool-server manager, agent definitions)
+// join with them.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
@@ -28,6 +28,7 @@
 #include "commands/command_registry.hpp"
 #include "config/code_config.hpp"
 #include "error.hpp"
+#include "hooks/hook_engine.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
 #include "llm/types.hpp"
@@ -75,8 +76,9 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
   std::shared_ptr<session::SessionStore> session_store;              // where save writes
   bool auto_save = false;
+  std::shared_ptr<hooks::HookEngine> hook_engine;      // the session's own hooks, never null
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
-  std::optional<std::string> init_warning;             // why memory could not be set up
+  std::optional<std::string> init_warning;             // why memory or supervision could not be set up
   std::shared_ptr<const CodeConfig> code_config;       // the agent's: model lookup and prices, never null
   RunTokens active_runs;                               // one token per send or stream in flight
   // The running tool calls of every run in flight, fed by each run's event
@@ -189,6 +191,16 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // The run engine of one run: the run settings with the session's hook
   // executor, its current model client and the tools its registry holds now.
   agent::AgentLoop build_agent_loop() const;
+
+  // Hooks on the session's own engine (hook_operations.cpp). They are kept
+  // and counted on a supervised session too, but its runs never fire them.
+  std::size_t hook_count() const;
+  // Replaces a hook of the same id.
+  void register_hook(hooks::Hook hook);
+  // The removed hook, or nullopt; a handler bound to the id stays bound.
+  std::optional<hooks::Hook> unregister_hook(const std::string& id);
+  void register_hook_handler(const std::string& id, std::shared_ptr<hooks::HookHandler> handler);
+  void unregister_hook_handler(const std::string& id);
 
   // Adds a host command, replacing one of its name (a built-in one too).
   void register_command(std::shared_ptr<commands::SlashCommand> command);

@@ -41,6 +41,9 @@ struct SessionOptions {
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
   std::shared_ptr<hooks::HookExecutor> hook_executor;
+  // Why the host's supervisor could not be set up; the session carries it as
+  // its init warning and runs unsupervised.
+  std::optional<std::string> supervisor_warning;
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;
 
   std::optional<std::uint64_t> tool_timeout_ms;

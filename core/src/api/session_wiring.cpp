@@ -48,6 +48,7 @@ struct Wiring {
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler{};
   std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts{};
   std::optional<commands::CommandRegistry> commands{};
+  std::shared_ptr<hooks::HookEngine> hook_engine{};
   std::shared_ptr<hooks::HookExecutor> hook_executor{};
   std::string model_name{};
 };
@@ -216,8 +217,16 @@ void wire_slash_commands(Wiring& w) {
   w.commands->register_command(std::make_shared<scheduler::CronCancelCommand>(w.cron_scheduler));
 }
 
-// 22. The host's hook executor; the session's own hook engine joins with it.
-void wire_hooks(Wiring& w) { w.hook_executor = w.options.hook_executor; }
+// 22. The session's own, empty hook engine and the host's executor (the
+//     supervisor's), which the runs fire instead when it is set. A
+//     supervisor that could not be set up leaves its reason as the session's
+//     init warning, beside a memory failure's.
+void wire_hooks(Wiring& w) {
+  w.hook_engine = std::make_shared<hooks::HookEngine>();
+  w.hook_executor = w.options.hook_executor;
+  if (const auto& why = w.options.supervisor_warning)
+    w.init_warning = w.init_warning ? *w.init_warning + "; " + *why : *why;
+}
 
 // 23. The model name shown to commands and side questions.
 void wire_model_name(Wiring& w) {
@@ -240,6 +249,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
   s->memory = std::move(w.memory);
   s->session_store = std::move(w.session_store);
   s->auto_save = w.options.auto_save;
+  s->hook_engine = std::move(w.hook_engine);
   s->hook_executor = std::move(w.hook_executor);
   s->init_warning = std::move(w.init_warning);
   s->runtime_tracking = std::make_shared<RuntimeTracking>();  // empty: no run yet

@@ -104,6 +104,10 @@ rt::Task<beast::error_code> upgrade(std::shared_ptr<WebSocketTransport::State> s
   co_await tcp.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
   tcp.expires_never();
+  // Small messages, each waited for: with Nagle's algorithm a frame's tail
+  // waits for the peer's delayed acknowledgement (40 ms a request).
+  beast::error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = st->limits.handshake;
   timeouts.idle_timeout = websocket::stream_base::none();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "options/session_options.hpp"
+#include "options/supervisor.hpp"
 #include "py/borrow.hpp"
 #include "py/class_def.hpp"
 #include "py/warn.hpp"
@@ -85,10 +86,19 @@ std::optional<SessionOptions> to_core_session_options(PyObject* options) {
     py::raise_argument_error("options", rec.error());
     return std::nullopt;
   }
-  auto guard =
-      py::BorrowGuard::take(py::Class<SessionOptionsRecord>::instance(options)->borrow, py::Borrow::Shared);
-  if (!guard) return std::nullopt;
-  return convert(**rec);
+  std::optional<SessionOptions> out;
+  std::optional<qavo::vtq::Transport> supervisor;
+  {
+    auto guard =
+        py::BorrowGuard::take(py::Class<SessionOptionsRecord>::instance(options)->borrow, py::Borrow::Shared);
+    if (!guard) return std::nullopt;
+    out = convert(**rec);
+    supervisor = supervisor_settings((*rec)->vtq_transport.get());
+  }
+  // Last, and with the options object no longer borrowed: the GIL is released
+  // while the supervisor is reached.
+  if (supervisor && !connect_supervisor(std::move(*supervisor), *out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace binding::options

@@ -22,8 +22,10 @@ PyTypeObject* session_options_type();
 
 // The core options for a Python SessionOptions, read from it and leaving it
 // unchanged. Unknown objects are ignored or skipped with a "qavo-code: " line,
-// so the only failures are TypeError for an object of another class and an
-// interpreter failure while reading.
+// so the only failures are TypeError for an object of another class, an
+// interpreter failure while reading, and a runtime that cannot be built for
+// the supervisor, which is connected last with the GIL released
+// (options/supervisor.hpp).
 std::optional<qavo::api::SessionOptions> to_core_session_options(PyObject* options);
 
 // A copy of the settings of a Python SessionQueueConfig; TypeError naming

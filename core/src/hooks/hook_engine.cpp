@@ -1,0 +1,147 @@
+#include "hooks/hook_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace qavo::hooks {
+namespace {
+
+// A limit beyond this is taken as none: its deadline would not fit the clock.
+constexpr std::uint64_t kUnboundedMs = 100ull * 365 * 24 * 3600 * 1000;
+
+// One handler call on the blocking pool, so that a handler that blocks (a
+// Python callable waiting for the interpreter lock, say) never holds a
+// runtime worker. The task owns its handler and event: it may outlive the
+// firing that gave up on it.
+rt::Task<void> call_on_pool(std::shared_ptr<HookHandler> handler, HookEvent event,
+                            std::optional<rt::OneshotSender<HookResponse>> reply) {
+  auto call = [handler = std::move(handler), event = std::move(event)]() -> HookResponse {
+    try {
+      return handler->handle(event);
+    } catch (const std::exception&) {
+      return {};  // a handler that throws counts as continue, like any failed handler
+    }
+  };
+  HookResponse response = co_await rt::spawn_blocking(std::move(call));
+  if (reply) (void)reply->send(std::move(response));
+}
+
+// The reply of a synchronous hook, or the plain continue reply once its
+// time limit has passed (or the call was lost).
+rt::Task<HookResponse> bounded_reply(std::shared_ptr<HookHandler> handler, HookEvent event,
+                                     std::uint64_t timeout_ms) {
+  auto [tx, rx] = rt::oneshot<HookResponse>();
+  rt::spawn(call_on_pool(std::move(handler), std::move(event), std::move(tx))).detach();
+  if (timeout_ms >= kUnboundedMs) {
+    auto reply = co_await rx.recv();
+    co_return reply.value_or(HookResponse{});
+  }
+  auto reply = co_await rt::timeout(std::chrono::milliseconds(timeout_ms), rx.recv());
+  if (!reply || !*reply) co_return HookResponse{};
+  co_return std::move(**reply);
+}
+
+}  // namespace
+
+void HookEngine::register_hook(Hook hook) {
+  std::unique_lock lock(hooks_mu_);
+  std::string id = hook.id;
+  hooks_.insert_or_assign(std::move(id), std::move(hook));
+}
+
+std::optional<Hook> HookEngine::unregister_hook(const std::string& id) {
+  std::unique_lock lock(hooks_mu_);
+  auto node = hooks_.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void HookEngine::register_handler(const std::string& id, std::shared_ptr<HookHandler> handler) {
+  std::shared_ptr<HookHandler> replaced;  // released after the lock
+  std::unique_lock lock(handlers_mu_);
+  auto& slot = handlers_[id];
+  replaced = std::exchange(slot, std::move(handler));
+}
+
+void HookEngine::unregister_handler(const std::string& id) {
+  std::shared_ptr<HookHandler> removed;  // released after the lock
+  std::unique_lock lock(handlers_mu_);
+  auto node = handlers_.extract(id);
+  if (!node.empty()) removed = std::move(node.mapped());
+}
+
+std::size_t HookEngine::hook_count() const {
+  std::shared_lock lock(hooks_mu_);
+  return hooks_.size();
+}
+
+std::size_t HookEngine::handler_count() const {
+  std::shared_lock lock(handlers_mu_);
+  return handlers_.size();
+}
+
+std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
+  std::vector<Hook> found;
+  {
+    std::shared_lock lock(hooks_mu_);
+    for (const auto& [id, hook] : hooks_) {
+      if (hook.event_type == event.event_type() && (!hook.matcher || hook.matcher->matches(event)))
+        found.push_back(hook);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Hook& a, const Hook& b) { return a.config.priority < b.config.priority; });
+  return found;
+}
+
+HookResult HookEngine::response_to_result(HookResponse response) {
+  switch (response.action) {
+    case HookAction::Continue: return HookResult::Continue{std::move(response.modified)};
+    case HookAction::Block: return HookResult::Block{response.reason.value_or("Blocked")};
+    case HookAction::Retry: return HookResult::Retry{response.delay_ms.value_or(1000)};
+    case HookAction::Skip: return HookResult::Skip{};
+  }
+  return HookResult{};
+}
+
+std::shared_ptr<HookHandler> HookEngine::handler_for(const std::string& id) const {
+  std::shared_lock lock(handlers_mu_);
+  auto it = handlers_.find(id);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::string HookEngine::debug_text() const {
+  return "HookEngine { hooks_count: " + std::to_string(hook_count()) +
+         ", handlers_count: " + std::to_string(handler_count()) + ", has_event_channel: false }";
+}
+
+rt::Task<HookResult> HookEngine::fire(const HookEvent& event) {
+  // The hooks as they stand now; handlers are looked up at each hook's turn.
+  const std::vector<Hook> hooks = matching_hooks(event);
+  std::optional<json::Value> recorded;
+  for (const Hook& hook : hooks) {
+    auto handler = handler_for(hook.id);
+    if (!handler) continue;
+    if (hook.config.async_execution) {
+      rt::spawn(call_on_pool(std::move(handler), event, std::nullopt)).detach();
+      continue;
+    }
+    HookResponse reply = co_await bounded_reply(std::move(handler), event, hook.config.timeout_ms);
+    HookResult result = response_to_result(std::move(reply));
+    if (result.get<HookResult::Block>() || result.get<HookResult::Retry>()) co_return result;
+    if (result.get<HookResult::Skip>()) co_return HookResult{};
+    if (auto* cont = result.get<HookResult::Continue>(); cont && cont->value)
+      recorded = std::move(cont->value);
+  }
+  co_return HookResult::Continue{std::move(recorded)};
+}
+
+}  // namespace qavo::hooks

@@ -1,0 +1,105 @@
+#include "hooks/hook_matcher.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/text/regex.hpp"
+
+namespace qavo::hooks {
+namespace {
+
+// The glob as a regular expression. The rules run one after the other over
+// the pattern, and text one rule inserts is never rewritten by a later one,
+// so inserted pieces are kept apart from the pattern's own characters.
+std::string glob_to_regex(std::string_view pattern) {
+  enum Piece : int { kDot = 256, kSegments, kAnything, kRun };
+  std::vector<int> pieces;
+  for (unsigned char c : pattern) pieces.push_back(c == '.' ? static_cast<int>(kDot) : static_cast<int>(c));
+  // "**/" then "**" then "*", each scanning left to right over what is left.
+  auto replace = [&pieces](std::vector<int> from, int to) {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < pieces.size();) {
+      if (std::equal(
+              from.begin(), from.end(), pieces.begin() + static_cast<std::ptrdiff_t>(i),
+              pieces.begin() + static_cast<std::ptrdiff_t>(std::min(i + from.size(), pieces.size())))) {
+        out.push_back(to);
+        i += from.size();
+      } else {
+        out.push_back(pieces[i++]);
+      }
+    }
+    pieces = std::move(out);
+  };
+  replace({'*', '*', '/'}, kSegments);
+  replace({'*', '*'}, kAnything);
+  replace({'*'}, kRun);
+  std::string re = "^";
+  for (int p : pieces) {
+    switch (p) {
+      case kDot: re += "\\."; break;
+      case kSegments: re += "(?:.*/)?"; break;
+      case kAnything: re += ".*"; break;
+      case kRun: re += "[^/]*"; break;
+      default: re += static_cast<char>(p);
+    }
+  }
+  return re + "$";
+}
+
+// The string argument a path pattern is matched against: "file_path" when
+// the arguments have it (it must then be a string), else "path".
+const std::string* matched_path(const json::Value* args) {
+  if (!args || !args->is_object()) return nullptr;
+  auto it = args->find("file_path");
+  if (it == args->end()) it = args->find("path");
+  if (it == args->end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+bool command_matches(const std::string& pattern, const HookEvent& event) {
+  const auto tool = event.tool_name();
+  if (!tool || (*tool != "Bash" && *tool != "bash")) return false;
+  const json::Value* args = event.tool_args();
+  if (!args || !args->is_object()) return false;
+  auto it = args->find("command");
+  if (it == args->end() || !it->is_string()) return false;
+  const auto& command = it->get_ref<const std::string&>();
+  auto re = text::Regex::compile(pattern);
+  if (!re) return command.find(pattern) != std::string::npos;
+  auto found = re->is_match(command);
+  return found && *found;
+}
+
+}  // namespace
+
+bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
+  std::string normalized(value);
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  if (pattern.starts_with('*') && pattern.find('/') == std::string_view::npos)
+    return std::string_view(normalized).ends_with(pattern.substr(1));
+  auto re = text::Regex::compile(glob_to_regex(pattern));
+  if (!re) return normalized == pattern;
+  auto found = re->is_match(normalized);
+  return found && *found;
+}
+
+bool HookMatcher::matches(const HookEvent& event) const {
+  if (session_id && event.session_id() != *session_id) return false;
+  if (tool) {
+    const auto name = event.tool_name();
+    if (!name || *name != *tool) return false;
+  }
+  if (path_pattern) {
+    if (!event.tool_name()) return false;
+    const std::string* path = matched_path(event.tool_args());
+    if (!path || !glob_match(*path_pattern, *path)) return false;
+  }
+  if (command_pattern && !command_matches(*command_pattern, event)) return false;
+  if (skill) {
+    const auto name = event.skill_name();
+    if (!name || !glob_match(*skill, *name)) return false;
+  }
+  return true;
+}
+
+}  // namespace qavo::hooks

@@ -1,0 +1,29 @@
+#pragma once
+// HookMatcher: which events of its kind a hook sees. Every field is optional
+// and an absent one imposes no condition; a field that cannot apply to the
+// event's kind (a tool on a pre-prompt event) rejects it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hooks/hook_event.hpp"
+
+namespace qavo::hooks {
+
+struct HookMatcher {
+  std::optional<std::string> tool{};             // exact tool name (tool events)
+  std::optional<std::string> path_pattern{};     // glob on "file_path", else "path" (tool events)
+  std::optional<std::string> command_pattern{};  // regex search in a Bash call's "command"
+  std::optional<std::string> session_id{};       // exact; the skill kinds count as ""
+  std::optional<std::string> skill{};            // glob on the skill name (skill events)
+
+  bool matches(const HookEvent& event) const;
+
+  // Path globbing with backslashes read as slashes: "*" without "/" in front
+  // is a suffix test, otherwise "**/" spans whole segments, "**" anything,
+  // "*" a run without "/" and every "." is literal; an expression that does
+  // not compile falls back to plain equality.
+  static bool glob_match(std::string_view pattern, std::string_view value);
+};
+
+}  // namespace qavo::hooks

@@ -1,0 +1,61 @@
+#include "options/supervisor.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "py/blocking.hpp"
+#include "py/class_def.hpp"
+#include "py/warn.hpp"
+#include "settings/settings.hpp"
+#include "vtq/hook_executor.hpp"
+
+namespace binding::options {
+namespace {
+
+using qavo::vtq::Transport;
+
+std::optional<qavo::vtq::AuthConfig> bearer(const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  return qavo::vtq::AuthConfig{{qavo::vtq::AuthMethod::BearerToken{*token}}};
+}
+
+}  // namespace
+
+std::optional<Transport> supervisor_settings(PyObject* t) {
+  if (t == nullptr) return std::nullopt;
+  using namespace settings;
+  if (py::Class<StdioTransport>::check(t)) {
+    const auto& s = py::Class<StdioTransport>::record(t);
+    return Transport{Transport::Stdio{s.program, s.args}};
+  }
+  if (py::Class<HttpTransport>::check(t)) {
+    const auto& s = py::Class<HttpTransport>::record(t);
+    return Transport{Transport::Http{s.url, bearer(s.auth_token)}};
+  }
+  if (py::Class<WebSocketTransport>::check(t)) {
+    const auto& s = py::Class<WebSocketTransport>::record(t);
+    return Transport{Transport::WebSocket{s.url, bearer(s.auth_token)}};
+  }
+  if (py::Class<UnixSocketTransport>::check(t)) {
+    return Transport{Transport::UnixSocket{py::Class<UnixSocketTransport>::record(t).path}};
+  }
+  return std::nullopt;
+}
+
+bool connect_supervisor(Transport settings, qavo::api::SessionOptions& options) {
+  auto made = py::call_blocking([settings = std::move(settings)]() mutable {
+    return qavo::vtq::VtqHookExecutor::make(std::move(settings));
+  });
+  if (!made) return false;
+  if (*made) {
+    options = std::move(options).with_hook_executor(std::move(**made));
+    return true;
+  }
+  const std::string why = made->error().text();
+  py::warn("failed to create VTQ executor: " + why + " — continuing without VTQ");
+  options.supervisor_warning = "Failed to create VTQ executor: " + why + " — continuing without VTQ";
+  return true;
+}
+
+}  // namespace binding::options

@@ -1,0 +1,168 @@
+"""Hooks on a session: registration and its errors, what a Python handler's
+reply does to a tool call, and handlers that raise or hang."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from agent_support import agent, provider  # noqa: F401 - fixtures
+from agent_support import clear_script, send_one_read
+
+NAMES = (
+    "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
+    "skill_load, skill_unload, pre_prompt, post_response, on_error"
+)
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    (tmp_path / "notes.txt").write_text("alpha\n")
+    return tmp_path
+
+
+@pytest.fixture
+def session(agent, workspace, provider):
+    clear_script(provider)
+    return agent.session(str(workspace), permissive=True)
+
+
+
+
+def test_registration_counts_replaces_and_unregisters(session):
+    assert session.hook_count() == 0
+    session.register_hook("h", "pre_tool_use")
+    session.register_hook("h", "post_tool_use", {}, {"priority": 1})
+    assert session.hook_count() == 1
+    session.register_hook("s", "session_start", handler=lambda e: None)
+    assert session.hook_count() == 2
+    assert session.unregister_hook("h") is True
+    assert session.unregister_hook("h") is False
+    assert session.unregister_hook("never") is False
+    assert session.hook_count() == 1
+
+
+@pytest.mark.parametrize("spelling", ["PreToolUse", "pre-tool-use", "", "PRE_TOOL_USE"])
+def test_unknown_event_type_names_the_text_and_lists_the_eleven(session, spelling):
+    with pytest.raises(ValueError) as err:
+        session.register_hook("h", spelling)
+    assert str(err.value) == f"Invalid hook event type: '{spelling}'. Expected one of: {NAMES}"
+    assert session.hook_count() == 0
+
+
+@pytest.mark.parametrize(
+    "matcher, config, error",
+    [
+        ({"tool": 3}, None, TypeError),
+        ({"skill": None}, None, TypeError),
+        (None, {"priority": "high"}, TypeError),
+        (None, {"async_execution": 1}, TypeError),
+        (None, {"priority": 2**31}, OverflowError),
+        (None, {"timeout_ms": -1}, OverflowError),
+        ("tool", None, TypeError),
+    ],
+)
+def test_wrong_types_register_nothing(session, matcher, config, error):
+    with pytest.raises(error):
+        session.register_hook("h", "pre_tool_use", matcher, config)
+    assert session.hook_count() == 0
+
+
+@pytest.mark.parametrize(
+    "reply, blocked_with",
+    [
+        (None, None),
+        ({"action": "continue"}, None),
+        ({"action": "block", "reason": "no reading"}, "no reading"),
+        ({"action": "block"}, "Blocked by hook"),
+        ({"action": "block", "reason": 5}, "Blocked by hook"),
+        ({"action": "Block"}, None),
+        ({"action": "skip"}, None),
+        ({"action": "retry", "delay_ms": -5}, None),
+        ({"action": 1}, None),
+        ("block", None),
+        (["block"], None),
+    ],
+    ids=repr,
+)
+def test_a_handlers_reply_decides_the_tool_call(session, provider, workspace, reply, blocked_with):
+    session.register_hook("h", "pre_tool_use", {"tool": "read"}, handler=lambda event: reply)
+    result = send_one_read(session, provider, str(workspace / "notes.txt"))
+    if blocked_with is None:
+        assert "alpha" in result
+    else:
+        assert "Tool 'read' blocked by hook: " + blocked_with in result
+        assert "alpha" not in result
+
+
+def test_the_event_dict_and_priority_order(session, provider, workspace):
+    seen = []
+    session.register_hook("late", "pre_tool_use", config={"priority": 10}, handler=lambda e: seen.append("late"))
+    session.register_hook("early", "pre_tool_use", config={"priority": -5}, handler=lambda e: seen.append(e))
+    session.register_hook("other-tool", "pre_tool_use", {"tool": "bash"}, handler=lambda e: seen.append("bash"))
+    send_one_read(session, provider, str(workspace / "notes.txt"))
+    event, later = seen
+    assert later == "late"
+    assert event["event_type"] == "pre_tool_use"
+    assert list(event["payload"]) == ["session_id", "tool", "args", "working_directory", "recent_tools"]
+    assert event["payload"]["tool"] == "read"
+    assert event["payload"]["args"] == {"file_path": str(workspace / "notes.txt")}
+    assert event["payload"]["session_id"] == session.session_id
+
+
+def test_skip_ends_the_firing_before_a_block(session, provider, workspace):
+    session.register_hook("skip", "pre_tool_use", config={"priority": 1}, handler=lambda e: {"action": "skip"})
+    session.register_hook("block", "pre_tool_use", config={"priority": 2}, handler=lambda e: {"action": "block"})
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
+
+
+def test_a_handler_that_raises_lets_the_call_run_silently(session, provider, workspace, capfd):
+    def boom(event):
+        raise RuntimeError("handler broke")
+
+    session.register_hook("boom", "pre_tool_use", handler=boom)
+    session.register_hook("not-callable", "pre_tool_use", handler=42)
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
+    assert "handler broke" not in capfd.readouterr().err
+
+
+def test_a_handler_that_hangs_past_its_time_limit_counts_as_continue(session, provider, workspace):
+    entered = threading.Event()
+    release = threading.Event()
+
+    def hangs(event):
+        entered.set()
+        release.wait(30)
+        return {"action": "block", "reason": "too late"}
+
+    session.register_hook("hangs", "pre_tool_use", config={"timeout_ms": 200}, handler=hangs)
+    try:
+        start = time.monotonic()
+        result = send_one_read(session, provider, str(workspace / "notes.txt"))
+        assert entered.is_set()
+        assert "alpha" in result and "too late" not in result
+        assert time.monotonic() - start < 20  # not the handler's 30 s
+    finally:
+        release.set()
+
+
+def test_unregister_drops_the_handler_and_reregistering_keeps_it(session, provider, workspace):
+    calls = []
+    session.register_hook("h", "pre_tool_use", handler=lambda e: calls.append(1) or {"action": "block"})
+    session.register_hook("h", "pre_tool_use", {"tool": "read"})  # no handler: the first one stays bound
+    assert "blocked by hook" in send_one_read(session, provider, str(workspace / "notes.txt"))
+    assert session.unregister_hook("h") is True
+    session.register_hook("h", "pre_tool_use")  # the handler went with the hook
+    assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
+    assert calls == [1]
+
+
+def test_hooks_of_kinds_never_fired_are_counted_but_never_called(session, provider, workspace):
+    calls = []
+    for kind in ("session_start", "session_end", "skill_load", "skill_unload"):
+        session.register_hook(kind, kind, handler=lambda e: calls.append(e))
+    assert session.hook_count() == 4
+    send_one_read(session, provider, str(workspace / "notes.txt"))
+    assert calls == []
