@@ -31,7 +31,8 @@ INITIAL = {
 # What a fresh SessionOptions converts into: nothing set, no collaborator.
 CORE_DEFAULT = {
     "model": None, "skills": None, "queue_config": None, "auto_compact": False,
-    "auto_compact_threshold": None, "memory_store": False, "session_store": None, "security_provider": False,
+    "auto_compact_threshold": None, "memory_store": False, "memory_dir": None, "session_store": None,
+    "security_provider": False,
     "prompt_slots": None, "max_tool_rounds": None, "planning": False, "goal_tracking": False,
     "max_parse_retries": None, "tool_timeout_ms": None, "circuit_breaker_threshold": None,
     "temperature": None, "thinking_budget": None, "continuation_enabled": None, "max_continuation_turns": None,

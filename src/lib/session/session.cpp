@@ -17,6 +17,7 @@
 #include "py/class_def.hpp"
 #include "py/json.hpp"
 #include "runtime/runtime.hpp"
+#include "session/py_session.hpp"
 
 namespace binding::session {
 namespace {
@@ -24,10 +25,6 @@ namespace {
 using qavo::llm::Attachment;
 using qavo::llm::Message;
 using History = std::optional<std::vector<Message>>;
-
-struct PySession {
-  std::shared_ptr<qavo::api::AgentSession> session;
-};
 
 // --- Argument conversion (GIL held) ------------------------------------------
 
@@ -310,35 +307,36 @@ constexpr const char* kCancelDoc =
 PyTypeObject* session_type() {
   using qavo::api::AgentSession;
   return py::Class<PySession>::get_or_build([] {
-    return py::ClassDef<PySession>("Session", nullptr,
-                                   "Workspace-bound session. All LLM and tool operations happen here.")
-        .method<&send>("send($self, prompt, history=None)", kSendDoc)
-        .method<&stream>("stream($self, prompt, history=None)", kStreamDoc)
-        .method<&send_with_attachments>("send_with_attachments($self, prompt, attachments, history=None)",
-                                        kSendAttachmentsDoc)
-        .method<&stream_with_attachments>("stream_with_attachments($self, prompt, attachments, history=None)",
-                                          kStreamAttachmentsDoc)
-        .method<&btw>("btw($self, question)", kBtwDoc)
-        .method<&history>("history($self)", kHistoryDoc)
-        .method<&tool>("tool($self, name, args)", "Execute a tool by name, bypassing the LLM.")
-        .method<&direct_tool<&AgentSession::read_file>>("read_file($self, path)",
-                                                        "Read a file from the workspace.")
-        .method<&direct_tool<&AgentSession::bash>>("bash($self, command)",
-                                                   "Execute a bash command in the workspace.")
-        .method<&direct_tool<&AgentSession::glob>>("glob($self, pattern)",
-                                                   "Search for files matching a glob pattern.")
-        .method<&direct_tool<&AgentSession::grep>>("grep($self, pattern)",
-                                                   "Search file contents with a regex pattern.")
-        .method<&tool_names>("tool_names($self)", kToolNamesDoc)
-        .property<&session_id>("session_id", "Return the session ID.")
-        .property<&workspace>("workspace", "Return the workspace path.")
-        .property<&init_warning>("init_warning",
-                                 "Return any deferred init warning (e.g. memory store failed to initialize).")
-        .method<&save>(
-            "save($self)",
-            "Save the session to the configured store.\n\nReturns None if no store is configured (no-op).")
-        .method<&cancel>("cancel($self)", kCancelDoc)
-        .repr<&session_repr>();
+    auto def =
+        py::ClassDef<PySession>("Session", nullptr,
+                                "Workspace-bound session. All LLM and tool operations happen here.")
+            .method<&send>("send($self, prompt, history=None)", kSendDoc)
+            .method<&stream>("stream($self, prompt, history=None)", kStreamDoc)
+            .method<&send_with_attachments>("send_with_attachments($self, prompt, attachments, history=None)",
+                                            kSendAttachmentsDoc)
+            .method<&stream_with_attachments>(
+                "stream_with_attachments($self, prompt, attachments, history=None)", kStreamAttachmentsDoc)
+            .method<&btw>("btw($self, question)", kBtwDoc)
+            .method<&history>("history($self)", kHistoryDoc)
+            .method<&tool>("tool($self, name, args)", "Execute a tool by name, bypassing the LLM.")
+            .method<&direct_tool<&AgentSession::read_file>>("read_file($self, path)",
+                                                            "Read a file from the workspace.")
+            .method<&direct_tool<&AgentSession::bash>>("bash($self, command)",
+                                                       "Execute a bash command in the workspace.")
+            .method<&direct_tool<&AgentSession::glob>>("glob($self, pattern)",
+                                                       "Search for files matching a glob pattern.")
+            .method<&direct_tool<&AgentSession::grep>>("grep($self, pattern)",
+                                                       "Search file contents with a regex pattern.")
+            .method<&tool_names>("tool_names($self)", kToolNamesDoc)
+            .property<&session_id>("session_id", "Return the session ID.")
+            .property<&workspace>("workspace", "Return the workspace path.")
+            .property<&init_warning>(
+                "init_warning", "Return any deferred init warning (e.g. memory store failed to initialize).")
+            .method<&save>("save($self)",
+                           "Save the session to the configured store.\n\nReturns None if no store is "
+                           "configured (no-op).")
+            .method<&cancel>("cancel($self)", kCancelDoc);
+    return add_memory_methods(std::move(def)).repr<&session_repr>();
   });
 }
 
