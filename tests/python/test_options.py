@@ -320,6 +320,19 @@ def test_objects_of_unexpected_classes_are_ignored_silently(capfd, name, value):
     assert capfd.readouterr().err == ""
 
 
+def test_file_stores_reach_the_core(tmp_path):
+    opts = SessionOptions()
+    opts.session_store = FileSessionStore(str(tmp_path / "new" / "sessions"))
+    opts.memory_store = FileMemoryStore(str(tmp_path / "memory"))
+    core = convert(opts)
+    assert core["session_store"] == "file" and core["memory_dir"] == str(tmp_path / "memory")
+    assert (tmp_path / "new" / "sessions").is_dir()  # created by the conversion
+    assert not (tmp_path / "memory").exists()  # opened only when a session is built
+    (tmp_path / "file").write_text("x")
+    opts.session_store = FileSessionStore(str(tmp_path / "file" / "sessions"))
+    assert convert(opts)["session_store"] is None  # logged by the core, not raised
+
+
 def test_each_conversion_makes_its_own_memory_session_store():
     opts = SessionOptions()
     opts.session_store = MemorySessionStore()
