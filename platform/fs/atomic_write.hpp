@@ -14,15 +14,16 @@ namespace qavo::fs {
 
 // The step that failed, so callers can name it in their own texts.
 struct AtomicWriteError {
-  enum class Step { write, rename };
+  enum class Step { create, write, sync, rename };
   Step step;
   IoError error;
 };
 
 // Writes `content` to `temp` (created or truncated, with `mode` whatever the
-// umask leaves), flushes it and renames it onto `target`. `temp` must lie in
-// the target's directory; a failed write or rename leaves it behind. Callers
-// that may write the same target from several threads serialise those writes.
+// umask leaves), flushes its data and metadata and renames it onto `target`.
+// `temp` must lie in the target's directory; a failure after it was created
+// leaves it behind. Callers that may write the same target from several
+// threads give each write a temporary name of its own.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp,
                                                         std::string_view content, mode_t mode = 0600);

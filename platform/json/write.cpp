@@ -145,10 +145,20 @@ std::string dump(const Value& v) { return write_text(v, 0); }
 std::string dump(const Ordered& v) { return write_text(v, 0); }
 std::string pretty(const Value& v) { return write_text(v, 2); }
 std::string pretty(const Ordered& v) { return write_text(v, 2); }
+void append_pretty(std::string& out, const Ordered& v, int depth) { write(out, v, 2, depth); }
 
 std::string quote(std::string_view s) {
   std::string out;
   append_quoted(out, s);
+  return out;
+}
+
+double shortest_double(float v) {
+  if (!std::isfinite(v)) return v;
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  double out = 0;
+  std::from_chars(buf, end, out);
   return out;
 }
 

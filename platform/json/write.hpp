@@ -23,6 +23,11 @@ std::string dump(const Ordered& v);
 std::string pretty(const Value& v);
 std::string pretty(const Ordered& v);
 
+// Appends the pretty text of `v` as it reads nested `depth` levels deep in a
+// pretty document (its inner lines indented by 2 * (depth + 1) spaces), so
+// that a large document can be written piece by piece.
+void append_pretty(std::string& out, const Ordered& v, int depth);
+
 // A record (anything with a to_json writer), in its declaration order.
 template <class T>
 requires(!kIsDocument<T>) std::string dump(const T& record) { return dump(Ordered(record)); }
@@ -31,6 +36,10 @@ requires(!kIsDocument<T>) std::string pretty(const T& record) { return pretty(Or
 
 // The text of one double as the writer writes it ("null" when not finite).
 std::string format_double(double v);
+// The double nearest to the float's shortest decimal text, which the writer
+// then writes as that text: a 32-bit field goes out as 0.8, not as the
+// widened 0.800000011920929.
+double shortest_double(float v);
 // A JSON string literal, quotes included.
 std::string quote(std::string_view s);
 

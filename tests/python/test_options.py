@@ -31,7 +31,8 @@ INITIAL = {
 # What a fresh SessionOptions converts into: nothing set, no collaborator.
 CORE_DEFAULT = {
     "model": None, "skills": None, "queue_config": None, "auto_compact": False,
-    "auto_compact_threshold": None, "memory_store": False, "session_store": None, "security_provider": False,
+    "auto_compact_threshold": None, "memory_store": False, "memory_dir": None, "session_store": None,
+    "security_provider": False,
     "prompt_slots": None, "max_tool_rounds": None, "planning": False, "goal_tracking": False,
     "max_parse_retries": None, "tool_timeout_ms": None, "circuit_breaker_threshold": None,
     "temperature": None, "thinking_budget": None, "continuation_enabled": None, "max_continuation_turns": None,
@@ -317,6 +318,19 @@ def test_objects_of_unexpected_classes_are_ignored_silently(capfd, name, value):
     setattr(opts, name, value)
     assert convert(opts) == CORE_DEFAULT
     assert capfd.readouterr().err == ""
+
+
+def test_file_stores_reach_the_core(tmp_path):
+    opts = SessionOptions()
+    opts.session_store = FileSessionStore(str(tmp_path / "new" / "sessions"))
+    opts.memory_store = FileMemoryStore(str(tmp_path / "memory"))
+    core = convert(opts)
+    assert core["session_store"] == "file" and core["memory_dir"] == str(tmp_path / "memory")
+    assert (tmp_path / "new" / "sessions").is_dir()  # created by the conversion
+    assert not (tmp_path / "memory").exists()  # opened only when a session is built
+    (tmp_path / "file").write_text("x")
+    opts.session_store = FileSessionStore(str(tmp_path / "file" / "sessions"))
+    assert convert(opts)["session_store"] is None  # logged by the core, not raised
 
 
 def test_each_conversion_makes_its_own_memory_session_store():

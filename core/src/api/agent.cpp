@@ -137,11 +137,11 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     // A stored workspace that is gone would give a session whose tools all
     // fail on a missing root: refuse it by name instead.
     std::error_code ec;
-    if (!fs::is_directory(record.workspace, ec)) {
-      return std::unexpected(CodeError::session(
-          fmt::format("Stored workspace of session {} is not a directory: {}", record.id, record.workspace)));
+    if (!fs::is_directory(record.config.workspace, ec)) {
+      return std::unexpected(CodeError::session(fmt::format(
+          "Stored workspace of session {} is not a directory: {}", record.id, record.config.workspace)));
     }
-    trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.workspace}});
+    trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.config.workspace}});
 
     options.session_id = record.id;
     std::shared_ptr<llm::LlmClient> client = llm_client_;
@@ -150,7 +150,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
       if (!own) return std::unexpected(own.error());
       client = std::move(*own);
     }
-    auto session = build_session(record.workspace, std::move(client), options);
+    auto session = build_session(record.config.workspace, std::move(client), options);
     session->replace_history(std::move(record.messages));
     return session;
   };

@@ -424,14 +424,19 @@ rt::Task<Result<void>> AgentSession::save() const {
   }
   const auto now = static_cast<std::int64_t>(ids::unix_seconds());
   UsageTotals spent = usage->totals();
-  session::SessionData record{.id = session_id,
-                              .workspace = text::to_utf8_lossy(workspace.native()),
-                              .messages = history_snapshot(),
-                              .total_usage = spent.usage,
-                              .total_cost = spent.cost,
-                              .cost_records = std::move(spent.records),
-                              .created_at = now,
-                              .updated_at = now};
+  // Every other field keeps the constant a save writes (the records' defaults).
+  store::SessionData record{.id = session_id,
+                            .config = {.workspace = text::to_utf8_lossy(workspace.native()),
+                                       .system_prompt = SystemPromptSlots::build(config.prompt_slots),
+                                       .planning_enabled = config.planning_enabled,
+                                       .goal_tracking = config.goal_tracking},
+                            .messages = history_snapshot(),
+                            .total_usage = spent.usage,
+                            .total_cost = spent.cost,
+                            .cost_records = std::move(spent.records),
+                            .tool_names = store::SessionData::tool_names_from_definitions(config.tools),
+                            .created_at = now,
+                            .updated_at = now};
   // The record is rebuilt on every save; what the session does not own,
   // such as when it was first saved and the tasks tracked in it, is carried
   // over from the stored one.

@@ -40,8 +40,8 @@
 #include "platform/runtime/task.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_scheduler.hpp"
-#include "session/session_store.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
+#include "store/session_store.hpp"
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
 
@@ -74,7 +74,7 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   RwLock<std::vector<llm::Message>> history;
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
   std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
-  std::shared_ptr<session::SessionStore> session_store;              // where save writes
+  std::shared_ptr<store::SessionStore> session_store;                // where save writes
   bool auto_save = false;
   std::shared_ptr<hooks::HookEngine> hook_engine;      // the session's own hooks, never null
   std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's

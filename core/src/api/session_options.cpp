@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "permissions/permission_policy.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/log.hpp"
 #include "security/default_security_provider.hpp"
+#include "store/file_session_store.hpp"
 
 namespace qavo::api {
 
@@ -33,8 +36,28 @@ SessionOptions SessionOptions::with_hook_executor(std::shared_ptr<hooks::HookExe
   return std::move(*this);
 }
 
-SessionOptions SessionOptions::with_session_store(std::shared_ptr<session::SessionStore> store) && {
+SessionOptions SessionOptions::with_session_store(std::shared_ptr<store::SessionStore> store) && {
   session_store = std::move(store);
+  return std::move(*this);
+}
+
+SessionOptions SessionOptions::with_file_session_store(std::string dir) && {
+  if (rt::on_worker_thread()) {
+    trace::warn("No async runtime available for file session store — persistence disabled");
+    return std::move(*this);
+  }
+  std::string failure;
+  try {
+    auto created = rt::block_on(store::FileSessionStore::create(std::move(dir)));
+    if (created) {
+      session_store = std::move(*created);
+      return std::move(*this);
+    }
+    failure = created.error().to_string();
+  } catch (const std::exception& e) {  // a runtime that could not be built
+    failure = e.what();
+  }
+  trace::warn("Failed to create file session store: {}", failure);
   return std::move(*this);
 }
 

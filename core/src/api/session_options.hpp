@@ -4,8 +4,7 @@
 // public; the builders take the record by value and return it, so calls chain:
 //   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
 // Fields for subsystems that do not exist yet (tool servers, agent
-// definitions, plugins, skill and memory directories, sandbox settings) join
-// with them.
+// definitions, plugins, skill directories, sandbox settings) join with them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,9 +19,9 @@
 #include "permissions/permission_checker.hpp"
 #include "prompts/system_prompt_slots.hpp"
 #include "security/security_provider.hpp"
-#include "session/session_store.hpp"
 #include "session_lane_queue/queue_config.hpp"
 #include "skills/skill_registry.hpp"
+#include "store/session_store.hpp"
 #include "tools/shell_sandbox.hpp"
 
 namespace qavo::api {
@@ -36,7 +35,8 @@ struct SessionOptions {
   std::shared_ptr<permissions::PermissionChecker> permission_checker;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
   std::shared_ptr<memory::MemoryStore> memory_store;
-  std::shared_ptr<session::SessionStore> session_store;
+  std::optional<std::string> file_memory_dir;  // a file memory store there, unless memory_store is set
+  std::shared_ptr<store::SessionStore> session_store;
   std::optional<std::string> session_id;  // absent: a new version-4 UUID
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
@@ -65,7 +65,11 @@ struct SessionOptions {
   SessionOptions with_prompt_slots(SystemPromptSlots slots) &&;
   SessionOptions with_queue_config(session_lane_queue::SessionQueueConfig config) &&;
   SessionOptions with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) &&;
-  SessionOptions with_session_store(std::shared_ptr<session::SessionStore> store) &&;
+  SessionOptions with_session_store(std::shared_ptr<store::SessionStore> store) &&;
+  // A file session store on `dir`, created now (blocking the calling
+  // thread, which must not be a runtime worker). A failure is logged and
+  // leaves the options as they were.
+  SessionOptions with_file_session_store(std::string dir) &&;
   // A new registry of the built-in skills, replacing an earlier registry.
   SessionOptions with_builtin_skills() &&;
   SessionOptions with_skill_registry(std::shared_ptr<skills::SkillRegistry> registry) &&;

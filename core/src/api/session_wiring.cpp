@@ -3,6 +3,8 @@
 // that the subsystem fills it without moving the others.
 #include "api/session_wiring.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include "api/agents_md.hpp"
 #include "api/runtime_tracking.hpp"
 #include "memory/agent_memory.hpp"
+#include "memory/file_memory_store.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/uuid.hpp"
 #include "platform/runtime/broadcast.hpp"
@@ -18,6 +21,7 @@
 #include "platform/trace/log.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
+#include "store/file_session_store.hpp"
 #include "tools/builtin/register.hpp"
 
 namespace qavo::api {
@@ -44,7 +48,7 @@ struct Wiring {
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue{};
   std::optional<tools::ToolContext> tool_context{};
   std::string session_id{};
-  std::shared_ptr<session::SessionStore> session_store{};
+  std::shared_ptr<store::SessionStore> session_store{};
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler{};
   std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts{};
   std::optional<commands::CommandRegistry> commands{};
@@ -111,10 +115,35 @@ void wire_plugins(Wiring&) {}
 // 11. The skill listing in the prompt: no listing text yet.
 void wire_skill_listing(Wiring&) {}
 
-// 12. Memory over the options' store. File memory directories join with
-//     the file memory store.
+// Runs a store's asynchronous creation to its end from the wiring's thread;
+// none on a runtime worker, which must not block (the wiring's "no runtime").
+template <class T>
+std::optional<Expected<T>> wait_for_store(rt::Task<Expected<T>> creating) {
+  if (rt::on_worker_thread()) return std::nullopt;
+  try {
+    return rt::block_on(std::move(creating));
+  } catch (const std::exception& e) {  // a runtime that could not be built
+    return Expected<T>(std::unexpected(Error(e.what())));
+  }
+}
+
+// 12. Memory over the options' store, else over a file memory store on the
+//     options' directory, with the default memory settings (no prune task).
+//     A file store that cannot be had leaves its reason as the init warning.
 void wire_memory(Wiring& w) {
-  if (w.options.memory_store) w.memory = std::make_shared<memory::AgentMemory>(w.options.memory_store);
+  std::shared_ptr<memory::MemoryStore> store = w.options.memory_store;
+  if (!store && w.options.file_memory_dir) {
+    auto opened = wait_for_store(memory::FileMemoryStore::open(*w.options.file_memory_dir));
+    if (!opened || !*opened) {
+      w.init_warning =
+          opened ? fmt::format("Failed to create file memory store: {}", opened->error().to_string())
+                 : "No async runtime available for file memory store — memory disabled";
+      trace::warn("{}", *w.init_warning);
+      return;
+    }
+    store = std::move(**opened);
+  }
+  if (store) w.memory = memory::AgentMemory::with_config(std::move(store), memory::MemoryConfig{});
 }
 
 // A permission policy is installed on the canonical workspace, so that path
@@ -196,9 +225,21 @@ void wire_tool_context(Wiring& w) {
 // 18. The options' id, else a version-4 UUID.
 void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(ids::uuid_v4()); }
 
-// 19. The options' store. A file store on the configured sessions
-//     directory joins with the file store.
-void wire_session_store(Wiring& w) { w.session_store = w.options.session_store; }
+// 19. The options' store, else a file store on the configured sessions
+//     directory.
+void wire_session_store(Wiring& w) {
+  w.session_store = w.options.session_store;
+  const auto& dir = w.agent.code_config().sessions_dir;
+  if (w.session_store || !dir) return;
+  auto created = wait_for_store(store::FileSessionStore::create(*dir));
+  if (!created) {
+    trace::warn("No async runtime for sessions_dir store — persistence disabled");
+  } else if (!*created) {
+    trace::warn("Failed to create session store from sessions_dir: {}", created->error().to_string());
+  } else {
+    w.session_store = std::move(**created);
+  }
+}
 
 // 20. The scheduler of recurring prompts and the receiving end of its fires;
 //     its ticker starts with the first prompt.

@@ -1,19 +1,17 @@
 #include "memory/file_memory_store.hpp"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/case.hpp"
@@ -26,37 +24,9 @@ namespace stdfs = std::filesystem;
 
 Error io_context(const IoError& io, std::string outer) { return Error::from(io).context(std::move(outer)); }
 
-// Creates `dir` and its missing parents, each new one readable by its owner
-// only; existing directories keep their modes.
-std::expected<void, IoError> create_private_directories(const stdfs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || stdfs::is_directory(dir, ec)) return {};
-  const stdfs::path parent = dir.parent_path();
-  if (parent != dir)
-    if (auto made = create_private_directories(parent); !made) return made;
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
-    if (!stdfs::is_directory(dir, ec)) return std::unexpected(IoError::from_errno(ENOTDIR));
-  }
-  return {};
-}
-
-// The whole file, or none when it does not exist.
-std::expected<std::optional<std::string>, IoError> read_file(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(IoError::last_os_error());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(IoError::last_os_error());
-  return std::move(text).str();
-}
-
 // One item file read back, with its derived lower-cased content.
 Expected<std::optional<MemoryItem>> read_item(const stdfs::path& path) {
-  auto text = read_file(path);
+  auto text = fs::read_file_if_exists(path);
   if (!text) return std::unexpected(Error::from(text.error()));
   if (!*text) return std::nullopt;
   auto item = json::from_text<MemoryItem>(**text);
@@ -163,7 +133,7 @@ rt::Task<Expected<std::shared_ptr<FileMemoryStore>>> FileMemoryStore::open(
 Expected<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(
     const stdfs::path& dir, std::shared_ptr<const ids::Clock> clock) {
   const stdfs::path items_dir = dir / "items";
-  if (auto made = create_private_directories(items_dir); !made)
+  if (auto made = fs::create_private_directories(items_dir); !made)
     return std::unexpected(
         io_context(made.error(), fmt::format("Failed to create memory directory: {}", items_dir.string())));
   std::error_code ec;
@@ -178,7 +148,7 @@ Expected<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(
   if (auto live = reg.stores[key].lock()) return live;
 
   const stdfs::path index_path = dir / "index.json";
-  auto text = read_file(index_path);
+  auto text = fs::read_file_if_exists(index_path);
   if (!text)
     return std::unexpected(
         io_context(text.error(), fmt::format("Failed to read memory index: {}", index_path.string())));
@@ -211,22 +181,7 @@ Expected<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(
   return store;
 }
 
-std::string FileMemoryStore::safe_id(std::string_view id) {
-  std::string slashes(id);
-  std::replace(slashes.begin(), slashes.end(), '/', '_');
-  std::replace(slashes.begin(), slashes.end(), '\\', '_');
-  std::string out;
-  out.reserve(slashes.size());
-  for (std::size_t i = 0; i < slashes.size(); ++i) {
-    if (slashes.compare(i, 2, "..") == 0) {
-      out += '_';
-      ++i;
-    } else {
-      out += slashes[i];
-    }
-  }
-  return out;
-}
+std::string FileMemoryStore::safe_id(std::string_view id) { return fs::sanitize_file_id(id); }
 
 stdfs::path FileMemoryStore::item_path(std::string_view id) const {
   return items_dir_ / (safe_id(id) + ".json");

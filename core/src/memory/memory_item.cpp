@@ -1,6 +1,5 @@
 #include "memory/memory_item.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -13,17 +12,6 @@
 
 namespace qavo::memory {
 namespace {
-
-// The JSON writer widens a float to double ("0.800000011920929"); the
-// double nearest to the float's shortest decimal text writes as that text.
-double shortest_decimal(float v) {
-  if (!std::isfinite(v)) return v;
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  double out = 0;
-  std::from_chars(buf, end, out);
-  return out;
-}
 
 std::optional<std::string> time_text(const std::optional<ids::SysTime>& t) {
   if (!t) return std::nullopt;
@@ -87,7 +75,7 @@ void to_json(json::Ordered& j, const MemoryItem& item) {
       .field("id", item.id)
       .field("content", item.content)
       .field("timestamp", ids::format_rfc3339(item.timestamp))
-      .field("importance", shortest_decimal(item.importance))
+      .field("importance", json::shortest_double(item.importance))
       .field("tags", item.tags)
       .field("memory_type", item.memory_type)
       .field("metadata", item.metadata)
@@ -122,7 +110,7 @@ void to_json(json::Ordered& j, const IndexEntry& entry) {
       .field("id", entry.id)
       .field("content_lower", entry.content_lower)
       .field("tags", entry.tags)
-      .field("importance", shortest_decimal(entry.importance))
+      .field("importance", json::shortest_double(entry.importance))
       .field("timestamp", ids::format_rfc3339(entry.timestamp))
       .field("memory_type", entry.memory_type);
 }

@@ -11,20 +11,35 @@
 #include "py/borrow.hpp"
 #include "py/class_def.hpp"
 #include "py/warn.hpp"
-#include "session/session_store.hpp"
 #include "settings/settings.hpp"
+#include "store/session_store.hpp"
 
 namespace binding::options {
 namespace {
 
 using qavo::api::SessionOptions;
 
-// A MemorySessionStore object lends its one core store to every session
-// opened with it.
-std::shared_ptr<qavo::session::SessionStore> core_session_store(const py::Ref& store) {
-  if (store && py::Class<settings::MemorySessionStore>::check(store.get()))
-    return py::Class<settings::MemorySessionStore>::record(store.get()).core;
-  return nullptr;
+// A FileSessionStore becomes a file store on its directory, created now (a
+// failure is logged by the core and leaves no store); a MemorySessionStore
+// object lends its one core store to every session opened with it, so that
+// a session saved through it can be resumed through it.
+SessionOptions with_session_store(SessionOptions out, const py::Ref& store) {
+  if (!store) return out;
+  if (py::Class<settings::FileSessionStore>::check(store.get()))
+    return std::move(out).with_file_session_store(
+        py::Class<settings::FileSessionStore>::record(store.get()).dir);
+  if (py::Class<settings::MemorySessionStore>::check(store.get()))
+    return std::move(out).with_session_store(
+        py::Class<settings::MemorySessionStore>::record(store.get()).core);
+  return out;
+}
+
+// A FileMemoryStore names the directory of the session's memory; the store
+// itself is opened when the session is built.
+std::optional<std::string> memory_dir(const py::Ref& store) {
+  if (store && py::Class<settings::FileMemoryStore>::check(store.get()))
+    return py::Class<settings::FileMemoryStore>::record(store.get()).dir;
+  return std::nullopt;
 }
 
 bool wants_default_security(const py::Ref& provider) {
@@ -68,7 +83,8 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   if (in.queue_config) out = std::move(out).with_queue_config(*in.queue_config);
   if (in.auto_compact) out.auto_compact = true;
   if (in.auto_compact_threshold) out = std::move(out).with_auto_compact_threshold(*in.auto_compact_threshold);
-  if (auto store = core_session_store(in.session_store)) out = std::move(out).with_session_store(store);
+  out.file_memory_dir = memory_dir(in.memory_store);
+  out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
   warn_unknown_plugins(in.plugins);
   if (has_prompt_slots(in))

@@ -46,6 +46,7 @@ nlohmann::ordered_json describe(const qavo::api::SessionOptions& o) {
   j["auto_compact"] = o.auto_compact;
   j["auto_compact_threshold"] = or_null(o.auto_compact_threshold);
   j["memory_store"] = o.memory_store != nullptr;
+  j["memory_dir"] = or_null(o.file_memory_dir);
   j["session_store"] =
       o.session_store ? nlohmann::ordered_json(o.session_store->backend_name()) : nlohmann::ordered_json();
   j["security_provider"] = o.security_provider != nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// The record of a Python Session, shared by the files that add its methods.
+// The record behind a Python Session, shared by the files that add the
+// class's methods (session.cpp and the groups registered from it).
 #include <memory>
 
 #include "py/class_def.hpp"
@@ -16,5 +17,8 @@ struct PySession {
 
 // The lane-queue methods (queue_methods.cpp), added to the class definition.
 py::ClassDef<PySession> add_queue_methods(py::ClassDef<PySession> def);
+
+// The memory methods and the has_memory property (memory_methods.cpp).
+py::ClassDef<PySession> add_memory_methods(py::ClassDef<PySession> def);
 
 }  // namespace binding::session

@@ -308,8 +308,8 @@ constexpr const char* kCancelDoc =
 PyTypeObject* session_type() {
   using qavo::api::AgentSession;
   return py::Class<PySession>::get_or_build([] {
-    // The lane-queue and hook methods live in queue_methods.cpp and
-    // hook_methods.cpp.
+    // The lane-queue, hook and memory methods live in queue_methods.cpp,
+    // hook_methods.cpp and memory_methods.cpp.
     auto def =
         add_queue_methods(
             py::ClassDef<PySession>("Session", nullptr,
@@ -341,7 +341,7 @@ PyTypeObject* session_type() {
                            "configured (no-op).")
             .method<&cancel>("cancel($self)", kCancelDoc)
             .repr<&session_repr>();
-    return add_hook_methods(std::move(def));
+    return add_memory_methods(add_hook_methods(std::move(def)));
   });
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "py/python.hpp"
-#include "session/session_store.hpp"
 #include "session_lane_queue/queue_config.hpp"
+#include "store/session_store.hpp"
 
 namespace binding::settings {
 
@@ -46,8 +46,7 @@ struct FileSessionStore {
 // One core store per Python object: sessions saved through it can be
 // resumed through the same object.
 struct MemorySessionStore {
-  std::shared_ptr<qavo::session::MemorySessionStore> core =
-      std::make_shared<qavo::session::MemorySessionStore>();
+  std::shared_ptr<qavo::store::MemorySessionStore> core = std::make_shared<qavo::store::MemorySessionStore>();
 };
 
 struct QueueConfig {

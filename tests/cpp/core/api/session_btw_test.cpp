@@ -14,6 +14,7 @@
 #include "api/runtime_tracking.hpp"
 #include "api_fixture.hpp"
 #include "platform/ids/clock.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -64,7 +65,7 @@ class SessionBtw : public ::testing::Test {
  protected:
   std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
   std::shared_ptr<api::Agent> agent = make_agent(client);
-  std::shared_ptr<session::MemorySessionStore> store = std::make_shared<session::MemorySessionStore>();
+  std::shared_ptr<store::MemorySessionStore> store = std::make_shared<store::MemorySessionStore>();
   std::shared_ptr<ids::ManualClock> clock = std::make_shared<ids::ManualClock>();
   std::shared_ptr<GatedTool> gated = std::make_shared<GatedTool>("gate");
   TempDir ws;
@@ -198,7 +199,7 @@ TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
   EXPECT_EQ(blank.error().to_string(), "Session error: btw: question cannot be empty");
 
   EXPECT_EQ(s->history_snapshot(), history);
-  EXPECT_EQ(*rt::block_on(store->load("s")), record);
+  EXPECT_EQ(json::dump(**rt::block_on(store->load("s"))), json::dump(*record));  // the record unchanged
   EXPECT_FALSE(events.try_recv().has_value());
   EXPECT_TRUE(running(*s).empty());
 }

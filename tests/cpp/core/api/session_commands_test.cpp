@@ -34,7 +34,7 @@ class SessionCommands : public ::testing::Test {
  protected:
   std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
   std::shared_ptr<api::Agent> agent = make_agent(client);
-  std::shared_ptr<session::MemorySessionStore> store = std::make_shared<session::MemorySessionStore>();
+  std::shared_ptr<store::MemorySessionStore> store = std::make_shared<store::MemorySessionStore>();
   TempDir ws;
   std::shared_ptr<api::AgentSession> s = open();
 
@@ -112,7 +112,7 @@ TEST_F(SessionCommands, CostAndSaveCarryTheSessionsRealUsage) {
   EXPECT_EQ(send("/history")->text, "Messages: 4\nTokens:   45\nSession:  01234567");
 
   // A stored record's creation time and tasks are carried over.
-  session::SessionData earlier{.id = s->session_id, .created_at = 42};
+  store::SessionData earlier{.id = s->session_id, .created_at = 42};
   planning::Task task;
   task.id = "t1";
   task.content = "ship it";
@@ -121,7 +121,7 @@ TEST_F(SessionCommands, CostAndSaveCarryTheSessionsRealUsage) {
   ASSERT_TRUE(rt::block_on(s->save()));
   auto saved = rt::block_on(store->load(s->session_id));
   ASSERT_TRUE(saved && *saved);
-  const session::SessionData& record = **saved;
+  const store::SessionData& record = **saved;
   EXPECT_EQ(record.created_at, 42);
   EXPECT_EQ(record.tasks, earlier.tasks);
   EXPECT_EQ(record.total_usage, usage_of(30, 15, 45));

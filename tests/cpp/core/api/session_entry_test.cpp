@@ -66,16 +66,16 @@ llm::Message assistant(std::string text) {
   return m;
 }
 
-session::SessionData stored(std::string id, std::string workspace) {
-  session::SessionData d;
+store::SessionData stored(std::string id, std::string workspace) {
+  store::SessionData d;
   d.id = std::move(id);
-  d.workspace = std::move(workspace);
+  d.config.workspace = std::move(workspace);
   d.messages = {llm::Message::user("hello"), assistant("hi")};
   return d;
 }
 
 TEST_F(Entry, ResumeRebuildsTheStoredSession) {
-  auto store = std::make_shared<session::MemorySessionStore>();
+  auto store = std::make_shared<store::MemorySessionStore>();
   ASSERT_TRUE(rt::block_on(store->save(stored("s-1", ws.str()))).has_value());
   trace::CaptureSink logs;
   auto s =
@@ -95,10 +95,10 @@ TEST_F(Entry, ResumeRebuildsTheStoredSession) {
   EXPECT_EQ(std::get<std::string>(*resumed[0].field("workspace")), ws.str());
 }
 
-class FailingStore final : public session::SessionStore {
+class FailingStore final : public store::SessionStore {
  public:
-  rt::Task<Expected<void>> save(session::SessionData) const override { co_return Expected<void>{}; }
-  rt::Task<Expected<std::optional<session::SessionData>>> load(std::string) const override {
+  rt::Task<Expected<void>> save(store::SessionData) const override { co_return Expected<void>{}; }
+  rt::Task<Expected<std::optional<store::SessionData>>> load(std::string) const override {
     co_return std::unexpected(Error("disk on fire"));
   }
   rt::Task<Expected<void>> remove(std::string) const override { co_return Expected<void>{}; }
@@ -108,7 +108,7 @@ class FailingStore final : public session::SessionStore {
 };
 
 TEST_F(Entry, ResumeErrors) {
-  auto store = std::make_shared<session::MemorySessionStore>();
+  auto store = std::make_shared<store::MemorySessionStore>();
   rt::block_on(store->save(stored("gone", (ws / "deleted").string())));
   ws.write("file.txt", "x");
   rt::block_on(store->save(stored("file", ws.str("file.txt"))));
@@ -154,7 +154,7 @@ TEST_F(Entry, ResumeErrors) {
 }
 
 TEST_F(Entry, ResumeOnAWorkerIsAwaitedNotBlocked) {
-  auto store = std::make_shared<session::MemorySessionStore>();
+  auto store = std::make_shared<store::MemorySessionStore>();
   rt::block_on(store->save(stored("s-1", ws.str())));
   auto opts = api::SessionOptions{}.with_session_store(store);
   auto on_worker = [](std::shared_ptr<api::Agent> a, api::SessionOptions o) -> rt::Task<std::string> {

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "api/session_options.hpp"
 #include "permissions/permission_policy.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
+#include "store/session_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -36,6 +41,41 @@ TEST(SessionOptions, RegistryAndPolicyBuilders) {
   ASSERT_NE(permissive.permission_checker, nullptr);
   EXPECT_EQ(permissive.permission_checker->check("bash", json::Value{{"command", "rm -rf /"}}),
             permissions::PermissionDecision::Allow);
+}
+
+}  // namespace
+}  // namespace qavo::testing
+
+namespace qavo::testing {
+namespace {
+
+// A file store made at once; a directory that cannot be made, or a runtime
+// worker that must not block, keeps the store set before, with a warning.
+TEST(SessionOptions, FileSessionStoreBuilder) {
+  TempDir dir;
+  auto earlier = std::make_shared<store::MemorySessionStore>();
+  auto made = api::SessionOptions{}.with_session_store(earlier).with_file_session_store(dir.str("a/b"));
+  ASSERT_NE(made.session_store, nullptr);
+  EXPECT_EQ(made.session_store->backend_name(), "file");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+
+  dir.write("file");
+  trace::CaptureSink logs;
+  auto kept = api::SessionOptions{}.with_session_store(earlier).with_file_session_store(dir.str("file/s"));
+  EXPECT_EQ(kept.session_store, earlier);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_TRUE(
+      logs.records()[0].message.starts_with("Failed to create file session store: Failed to create "
+                                            "session directory: "))
+      << logs.records()[0].message;
+
+  logs.clear();
+  auto on_worker = [earlier, path = dir.str("w")]() -> rt::Task<std::shared_ptr<store::SessionStore>> {
+    co_return api::SessionOptions{}.with_session_store(earlier).with_file_session_store(path).session_store;
+  };
+  EXPECT_EQ(rt::block_on(on_worker()), earlier);
+  EXPECT_EQ(logs.find("No async runtime available for file session store — persistence disabled").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "w"));
 }
 
 }  // namespace

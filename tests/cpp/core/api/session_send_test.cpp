@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The memory store, counting saves.
-class CountingStore final : public session::SessionStore {
+class CountingStore final : public store::SessionStore {
  public:
-  rt::Task<Expected<void>> save(session::SessionData data) const override {
+  rt::Task<Expected<void>> save(store::SessionData data) const override {
     ++saves;
     auto saving = inner.save(std::move(data));  // named: an aggregate across a co_await
     co_return co_await std::move(saving);
   }
-  rt::Task<Expected<std::optional<session::SessionData>>> load(std::string id) const override {
+  rt::Task<Expected<std::optional<store::SessionData>>> load(std::string id) const override {
     co_return co_await inner.load(std::move(id));
   }
   rt::Task<Expected<void>> remove(std::string id) const override {
@@ -36,7 +36,7 @@ class CountingStore final : public session::SessionStore {
   rt::Task<bool> exists(std::string id) const override { co_return co_await inner.exists(std::move(id)); }
   std::string_view backend_name() const override { return "counting"; }
 
-  session::MemorySessionStore inner;
+  store::MemorySessionStore inner;
   mutable std::atomic<int> saves = 0;
 };
 
@@ -95,18 +95,52 @@ TEST_F(Send, HistoryReplacedOnlyBySuccessOnTheSessionsOwnHistory) {
   auto record = *rt::block_on(store->load("s"));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->messages, s->history_snapshot());
-  EXPECT_EQ(record->workspace, ws.str());
+  EXPECT_EQ(record->config.workspace, ws.str());
 }
 
 TEST_F(Send, SaveKeepsTheStoredCreationTime) {
   auto s = open();
-  ASSERT_TRUE(
-      rt::block_on(store->inner.save({.id = "s", .workspace = "/old", .created_at = 5, .updated_at = 5})));
+  ASSERT_TRUE(rt::block_on(
+      store->inner.save({.id = "s", .config = {.workspace = "/old"}, .created_at = 5, .updated_at = 5})));
   ASSERT_TRUE(rt::block_on(s->save()).has_value());
   auto record = **rt::block_on(store->load("s"));
   EXPECT_EQ(record.created_at, 5);
   EXPECT_GT(record.updated_at, 5);
-  EXPECT_EQ(record.workspace, ws.str());
+  EXPECT_EQ(record.config.workspace, ws.str());
+}
+
+// The record a save writes: its keys in order, the session's own values
+// where the session has them, and a file store's file on disk.
+TEST_F(Send, SaveWritesTheSessionsRecord) {
+  TempDir sessions;
+  api::SessionOptions o =
+      api::SessionOptions{}.with_file_session_store(sessions.str()).with_session_id("a/b");
+  o.planning = true;
+  auto s = *agent->session(ws.str(), std::move(o));
+  client->push(reply_step(text_reply("hello")));
+  ASSERT_TRUE(send(*s, "hi").has_value());
+  ASSERT_TRUE(rt::block_on(s->save()).has_value());
+  auto record = rt::block_on(s->session_store->load("a/b"));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  const json::Ordered doc = json::Ordered(**record);
+  std::vector<std::string> keys, config_keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  for (const auto& [k, v] : doc["config"].items()) config_keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "config", "state", "messages", "context_usage", "total_usage",
+                                      "total_cost", "cost_records", "tool_names", "thinking_enabled",
+                                      "thinking_budget", "created_at", "updated_at", "tasks"}));
+  EXPECT_EQ(config_keys, (std::vector<std::string>{"name", "workspace", "system_prompt", "max_context_length",
+                                                   "auto_compact", "auto_compact_threshold", "storage_type",
+                                                   "planning_enabled", "goal_tracking"}));
+  const store::SessionData& d = **record;
+  EXPECT_EQ(d.config.system_prompt, SystemPromptSlots::build(s->config.prompt_slots));
+  EXPECT_TRUE(d.config.planning_enabled);
+  EXPECT_EQ(d.tool_names, store::SessionData::tool_names_from_definitions(s->config.tools));
+  EXPECT_FALSE(d.tool_names.empty());
+  EXPECT_EQ(d.messages, s->history_snapshot());
+  EXPECT_EQ(d.created_at, d.updated_at);
+  EXPECT_EQ(d.state, session::SessionState::Active);
 }
 
 TEST_F(Send, SaveWithoutAStoreSucceedsAndSaysSo) {

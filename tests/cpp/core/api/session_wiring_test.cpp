@@ -2,6 +2,7 @@
 // the order in which the prompt's extra text is put together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "store/session_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -78,7 +80,7 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
 }
 
 TEST_F(Wiring, OptionsOverrideAndSupply) {
-  auto store = std::make_shared<session::MemorySessionStore>();
+  auto store = std::make_shared<store::MemorySessionStore>();
   TempDir memory_dir;
   auto mem = rt::block_on(memory::FileMemoryStore::open(memory_dir.path())).value();
   auto sandbox = std::make_shared<NoSandbox>();
@@ -167,6 +169,72 @@ TEST_F(Wiring, SearchSettingsFromTheConfiguration) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->tool_context.search_config.has_value());
   EXPECT_EQ((*s)->tool_context.search_config->timeout, 3u);
+}
+
+// Memory: the options' store before their directory, a file store opened on
+// the directory, and a directory that cannot be one as the init warning.
+TEST_F(Wiring, MemoryFromTheStoreOrTheDirectory) {
+  TempDir dirs;
+  api::SessionOptions with_dir;
+  with_dir.file_memory_dir = dirs.str("mem");
+  auto s = open(with_dir);
+  ASSERT_NE(s->memory, nullptr);
+  EXPECT_EQ(s->config.memory, s->memory);
+  EXPECT_NE(dynamic_cast<memory::FileMemoryStore*>(s->memory->store().get()), nullptr);
+  EXPECT_TRUE(fs::is_directory(dirs / "mem" / "items"));
+  EXPECT_FALSE(s->init_warning.has_value());
+
+  // With a store as well, the directory is not looked at.
+  TempDir store_dir;
+  api::SessionOptions both = with_dir;
+  both.memory_store = rt::block_on(memory::FileMemoryStore::open(store_dir.path())).value();
+  both.file_memory_dir = dirs.str("unused");
+  EXPECT_EQ(open(both)->memory->store(), both.memory_store);
+  EXPECT_FALSE(fs::exists(dirs / "unused"));
+
+  // A file where the directory should be: no memory, and the warning kept.
+  dirs.write("file");
+  api::SessionOptions blocked;
+  blocked.file_memory_dir = dirs.str("file");
+  trace::CaptureSink logs;
+  auto without = open(blocked);
+  EXPECT_EQ(without->memory, nullptr);
+  EXPECT_EQ(without->config.memory, nullptr);
+  ASSERT_TRUE(without->init_warning.has_value());
+  EXPECT_TRUE(without->init_warning->starts_with(
+      "Failed to create file memory store: Failed to create memory directory"))
+      << *without->init_warning;
+  EXPECT_EQ(logs.find(*without->init_warning).size(), 1u);
+}
+
+// The configured sessions directory gives a file store unless the options
+// bring their own; a directory that cannot be made leaves none.
+TEST_F(Wiring, SessionStoreFromTheSessionsDirectory) {
+  TempDir dirs;
+  CodeConfig cfg = agent->code_config();
+  cfg.sessions_dir = dirs / "sessions";
+  api::Agent with_dir(client, cfg, agent->config());
+  auto s = *with_dir.session(ws.str());
+  ASSERT_NE(s->session_store, nullptr);
+  EXPECT_EQ(s->session_store->backend_name(), "file");
+  EXPECT_TRUE(fs::is_directory(dirs / "sessions"));
+  ASSERT_TRUE(rt::block_on(s->save()).has_value());
+  EXPECT_TRUE(fs::exists(dirs / "sessions" / (s->session_id + ".json")));
+
+  auto own = std::make_shared<store::MemorySessionStore>();
+  EXPECT_EQ((*with_dir.session(ws.str(), api::SessionOptions{}.with_session_store(own)))->session_store, own);
+
+  dirs.write("file");
+  cfg.sessions_dir = dirs / "file" / "sessions";
+  api::Agent blocked(client, cfg, agent->config());
+  trace::CaptureSink logs;
+  EXPECT_EQ((*blocked.session(ws.str()))->session_store, nullptr);
+  EXPECT_EQ(std::ranges::count_if(logs.records(),
+                                  [](const trace::LogRecord& r) {
+                                    return r.message.starts_with(
+                                        "Failed to create session store from sessions_dir: ");
+                                  }),
+            1);
 }
 
 TEST_F(Wiring, ModelName) {

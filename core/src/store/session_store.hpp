@@ -2,48 +2,21 @@
 // SessionStore: where saved sessions are kept under their ids, so that a
 // session can be saved and later resumed. Shared by every session that uses
 // it; every implementation guards its own state, so all operations are const.
-// MemorySessionStore keeps the records in the process (tests, hosts that
+// FileSessionStore (file_session_store.hpp) keeps one JSON file per session
+// in a directory; MemorySessionStore keeps the records in the process (tests, hosts that
 // persist nothing).
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "llm/types.hpp"
-#include "planning/plan.hpp"
 #include "platform/base/error.hpp"
-#include "platform/json/record.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
-#include "telemetry/llm_cost_record.hpp"
+#include "store/session_data.hpp"
 
-namespace qavo::session {
-
-// The stored form of one session: what resume reads (id, workspace,
-// history), what the session spent, the save times and the tasks tracked in
-// it. A record without the later fields reads with them zero and empty.
-struct SessionData {
-  std::string id{};
-  std::string workspace{};                               // the session's workspace directory
-  std::vector<llm::Message> messages{};                  // the history, oldest first
-  llm::TokenUsage total_usage{};                         // summed over the session's model calls
-  double total_cost = 0.0;                               // US dollars
-  std::vector<telemetry::LlmCostRecord> cost_records{};  // one per model call
-  std::int64_t created_at = 0;                           // seconds since the Unix epoch
-  std::int64_t updated_at = 0;
-  std::vector<planning::Task> tasks{};  // kept by the store, not by the session
-
-  bool operator==(const SessionData&) const = default;
-};
-
-// The JSON form: "id", "config" (an object holding "workspace"), "messages",
-// "total_usage", "total_cost", "cost_records", "created_at", "updated_at",
-// "tasks" (also read as "todos"). The usage, cost and task keys may be
-// missing, so records written before they existed still read.
-void to_json(json::Ordered& j, const SessionData& d);
-json::Status read_json(json::In in, SessionData& d);
+namespace qavo::store {
 
 class SessionStore {
  public:
@@ -65,7 +38,7 @@ class SessionStore {
 };
 
 // Records kept in a map for the life of the store, copied in and out whole so
-// that no caller shares a record with the store. Never fails.
+// that no caller shares a record with the store. Ids are exact. Never fails.
 class MemorySessionStore final : public SessionStore {
  public:
   rt::Task<Expected<void>> save(SessionData data) const override;
@@ -79,4 +52,4 @@ class MemorySessionStore final : public SessionStore {
   rt::RwLock<std::map<std::string, SessionData, std::less<>>> records_;
 };
 
-}  // namespace qavo::session
+}  // namespace qavo::store

@@ -1,0 +1,120 @@
+"""Saving and resuming sessions through the two store classes, auto-save
+after a send, and the session file a FileSessionStore writes."""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+
+import pytest
+
+from qavo_code import FileSessionStore, MemorySessionStore, SessionOptions
+from agent_support import agent, provider  # noqa: F401 - fixtures
+
+
+@pytest.fixture(autouse=True)
+def clean_script(provider):
+    with provider._server.state.lock:  # a failed test's leftover replies must not leak
+        provider._server.state.script.clear()
+
+
+def options(store, session_id=None, auto_save=False):
+    opts = SessionOptions()
+    opts.session_store = store
+    if session_id is not None:
+        opts.session_id = session_id
+    opts.auto_save = auto_save
+    return opts
+
+
+@pytest.mark.parametrize("kind", ["file", "memory"])
+def test_save_then_resume(agent, provider, tmp_path, kind):
+    store = FileSessionStore(str(tmp_path / "sessions")) if kind == "file" else MemorySessionStore()
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    provider.script({"text": "stored answer"})
+    first = agent.session(str(workspace), options(store, "a/b"))
+    first.send("remember this")
+    assert first.save() is None
+
+    resumed = agent.resume_session("a/b", options(store, "ignored"))
+    assert resumed.session_id == "a/b"
+    assert resumed.workspace == first.workspace
+    assert resumed.history() == first.history()
+    # The resumed session saves to the store it came from and goes on.
+    provider.script({"text": "second answer"})
+    resumed.send("and this")
+    resumed.save()
+    again = agent.resume_session("a/b", options(store))
+    assert [m["role"] for m in again.history()] == ["user", "assistant"] * 2
+    with pytest.raises(RuntimeError, match="^Failed to resume session: Session error: Session not found: a_b$"):
+        agent.resume_session("a_b", options(store))
+
+
+def test_the_session_file(agent, provider, tmp_path):
+    sessions = tmp_path / "nested" / "sessions"
+    provider.script({"text": "hi"})
+    session = agent.session(str(tmp_path), options(FileSessionStore(str(sessions)), "plain"))
+    assert sessions.is_dir()  # created when the session was opened
+    assert stat.S_IMODE(os.stat(sessions).st_mode) == 0o700
+    session.send("hello")
+    session.save()
+    path = sessions / "plain.json"
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    text = path.read_text()
+    assert text.startswith('{\n  "id": "plain",\n  "config": {\n')
+    record = json.loads(text)
+    assert list(record) == ["id", "config", "state", "messages", "context_usage", "total_usage", "total_cost",
+                            "cost_records", "tool_names", "thinking_enabled", "thinking_budget", "created_at",
+                            "updated_at", "tasks"]
+    assert record["state"] == "Active"
+    assert record["config"]["workspace"] == session.workspace
+    assert record["config"]["auto_compact_threshold"] == 0.8
+    assert record["messages"] == session.history()
+    assert "read" in record["tool_names"]
+    assert os.listdir(sessions) == ["plain.json"]
+
+
+def test_auto_save_follows_each_successful_send(agent, provider, tmp_path):
+    sessions = tmp_path / "sessions"
+    session = agent.session(str(tmp_path), options(FileSessionStore(str(sessions)), "auto", auto_save=True))
+    path = sessions / "auto.json"
+    assert not path.exists()
+    provider.script({"text": "one"})
+    session.send("first")
+    assert len(json.loads(path.read_text())["messages"]) == 2
+    provider.script({"text": "two"})
+    session.send("second")
+    assert len(json.loads(path.read_text())["messages"]) == 4
+    # A streamed run changes no history and saves nothing.
+    provider.script({"text": "three"})
+    for _ in session.stream("third"):
+        pass
+    assert len(json.loads(path.read_text())["messages"]) == 4
+
+
+def test_without_auto_save_or_store_nothing_is_written(agent, provider, tmp_path):
+    sessions = tmp_path / "sessions"
+    provider.script({"text": "one"})
+    session = agent.session(str(tmp_path), options(FileSessionStore(str(sessions)), "manual"))
+    session.send("first")
+    assert os.listdir(sessions) == []
+    bare = agent.session(str(tmp_path))
+    assert bare.save() is None
+
+
+def test_a_memory_store_object_is_shared_by_its_sessions(agent, provider, tmp_path):
+    store = MemorySessionStore()
+    provider.script({"text": "one"})
+    agent.session(str(tmp_path), options(store, "shared", auto_save=True)).send("first")
+    assert len(agent.resume_session("shared", options(store)).history()) == 2
+    with pytest.raises(RuntimeError, match="Session not found: shared$"):
+        agent.resume_session("shared", options(MemorySessionStore()))
+
+
+def test_a_store_directory_that_cannot_be_made_leaves_no_store(agent, tmp_path):
+    (tmp_path / "file").write_text("x")
+    opts = options(FileSessionStore(str(tmp_path / "file" / "sessions")))
+    with pytest.raises(RuntimeError, match="requires a session_store"):
+        agent.resume_session("x", opts)
