@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/text/directory.hpp"
 
@@ -33,7 +34,7 @@ class GlobWalk {
       : comps_(components), confine_(std::move(confine)) {}
 
   void run(const Fd& start, const std::string& path, std::size_t k) {
-    if (auto id = file_id(start.get())) ancestors_.push_back(*id);
+    ancestors_.push_back(Ancestor{&start, std::nullopt});
     visit(start, path, k);
   }
 
@@ -78,35 +79,49 @@ class GlobWalk {
     if (c.recursive && !last) visit(dir, path, k + 1, listed);  // "**" as no level at all
     for (const DirEntry& e : *listed) {
       if (is_git_dir(e) || (!c.recursive && !c.name->matches(e.name))) continue;
-      const std::string child = join(path, e.name);
+      const bool may_enter = e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink;
+      if (!last && !may_enter) continue;
+      std::string child = join(path, e.name);
+      if (!may_enter) {
+        out_.paths.push_back(std::move(child));
+        continue;
+      }
       if (last) out_.paths.push_back(child);
-      if (e.kind != EntryKind::Directory && e.kind != EntryKind::Symlink) continue;
       if (c.recursive) {
-        enter(dir, e.name, child, k);
+        enter(dir, e.name, child, k, e.kind);
       } else if (!last) {
-        enter(dir, e.name, child, k + 1);
+        enter(dir, e.name, child, k + 1, e.kind);
       }
     }
   }
 
   // Goes on with component `k` in the directory `name` below `dir`, which is
-  // on the way down meanwhile.
-  void enter(const Fd& dir, const std::string& name, const std::string& child, std::size_t k) {
-    auto sub = descend(dir, name, child);
+  // on the way down meanwhile. `kind`: the entry's kind when the listing gave it.
+  void enter(const Fd& dir, const std::string& name, const std::string& child, std::size_t k,
+             std::optional<EntryKind> kind = std::nullopt) {
+    auto sub = descend(dir, name, child, kind);
     if (!sub) return;
-    const auto id = file_id(sub->get());
-    if (id) ancestors_.push_back(*id);
+    ancestors_.push_back(Ancestor{&*sub, std::nullopt});
     visit(*sub, child, k);
-    if (id) ancestors_.pop_back();
+    ancestors_.pop_back();
   }
 
   // The directory `name` below `dir`, when the walk may enter it.
-  std::optional<Fd> descend(const Fd& dir, const std::string& name, const std::string& child) {
+  std::optional<Fd> descend(const Fd& dir, const std::string& name, const std::string& child,
+                            std::optional<EntryKind> kind) {
     if (name == kGitDirName) return std::nullopt;  // a link of that name too
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    const bool link = S_ISLNK(st.st_mode);
-    if (!link && !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!kind) {
+      struct stat st;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode))
+        kind = EntryKind::Symlink;
+      else if (S_ISDIR(st.st_mode))
+        kind = EntryKind::Directory;
+      else
+        return std::nullopt;
+    }
+    // A directory that became a link meanwhile is not followed: O_NOFOLLOW refuses it.
+    const bool link = *kind == EntryKind::Symlink;
     auto fd = open_directory(dir.get(), name.c_str(), link);
     if (!fd) {
       if (!quiet_error(fd.error().raw_os_error()))
@@ -119,19 +134,31 @@ class GlobWalk {
       const auto real = real_path(fd->get());
       if (!real || !path_within(*real, confine_)) return std::nullopt;
     }
-    if (link) {
-      // A link to a directory on the way down would loop.
-      const auto id = file_id(fd->get());
-      if (!id || std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end())
-        return std::nullopt;
-    }
+    if (link && on_the_way_down(*fd)) return std::nullopt;  // it would loop
     return std::move(*fd);
   }
+
+  // Whether `fd` is one of the directories on the way down. Their identities
+  // are asked for only here, when a link is met, and kept.
+  bool on_the_way_down(const Fd& fd) {
+    const auto id = file_id(fd.get());
+    if (!id) return true;
+    for (Ancestor& a : ancestors_) {
+      if (!a.id) a.id = file_id(a.fd->get());
+      if (a.id == id) return true;
+    }
+    return false;
+  }
+
+  struct Ancestor {
+    const Fd* fd;  // open while the walk is below it
+    std::optional<FileId> id;
+  };
 
   const std::vector<PathGlob::Component>& comps_;
   std::string confine_;
   GlobWalkResult out_;
-  std::vector<FileId> ancestors_;  // the directories on the way down, the start included
+  std::vector<Ancestor> ancestors_;  // the directories on the way down, the start included
 };
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "platform/json/args.hpp"
+#include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/file_search.hpp"
 #include "platform/text/glob.hpp"
@@ -155,7 +155,7 @@ ToolOutput search(const fs::path& workspace, const GrepRequest& request, const t
 
   text::FileSearchOptions options;
   options.name_filter = request.filter ? &*request.filter : nullptr;
-  options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  options.threads = std::clamp(rt::available_cpus(), 1u, kMaxThreads);
   options.spawn = [](std::function<void()> fn) { rt::post_blocking(std::move(fn)); };
 
   Report report(workspace, request.context);
