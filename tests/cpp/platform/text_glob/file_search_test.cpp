@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/text/file_search.hpp"
@@ -110,22 +111,24 @@ class FileSearchInRepository : public ::testing::Test {
  protected:
   void SetUp() override {
     t.write("home/.keep");
-    t.mkdir("repo/.git");
-    t.write("repo/.git/config", "needle in the metadata\n");  // never entered
-    t.write("repo/.gitignore", "*.log\nbuild/\n");
-    t.write("repo/.hidden/h.txt", "needle\n");
-    t.write("repo/.hidden.txt", "needle\n");
-    t.write("repo/a/.ignore", "skip.txt\n");
-    t.write("repo/a/skip.txt", "needle\n");
-    t.write("repo/a/keep.txt", "hay\nneedle\n");
-    t.write("repo/a/x.log", "needle\n");
-    t.write("repo/a/b/.gitignore", "!x.log\n");
-    t.write("repo/a/b/x.log", "needle\n");  // included again below a/b
-    t.write("repo/build/out.txt", "needle\n");
+    const std::pair<const char*, const char*> files[] = {
+        {".git/config", "needle in the metadata\n"},  // never entered
+        {".gitignore", "*.log\nbuild/\n"},
+        {".hidden/h.txt", "needle\n"},
+        {".hidden.txt", "needle\n"},
+        {"a/.ignore", "skip.txt\n"},
+        {"a/skip.txt", "needle\n"},
+        {"a/keep.txt", "hay\nneedle\n"},
+        {"a/x.log", "needle\n"},
+        {"a/b/.gitignore", "!x.log\n"},
+        {"a/b/x.log", "needle\n"},  // included again below a/b
+        {"build/out.txt", "needle\n"},
+        {"z.txt", "needle\nneedle\n"},
+    };
+    for (const auto& [path, text] : files) t.write(std::string("repo/") + path, text);
     t.link("repo/link.txt", "a/keep.txt");  // links are not searched
     t.link("repo/linkdir", "a");            // nor followed
     for (int f = 0; f < 100; ++f) t.write(fmt::format("repo/many/f{:03}.txt", f), "needle\n");
-    t.write("repo/z.txt", "needle\nneedle\n");
     expected = {".hidden/h.txt", ".hidden.txt", "a/b/x.log", "a/keep.txt"};
     for (int f = 0; f < 100; ++f) expected.push_back(fmt::format("many/f{:03}.txt", f));
     expected.push_back("z.txt");
