@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <string>
 
 #include "platform/text/pcre2_common.hpp"
 #include "platform/text/regex.hpp"
@@ -70,25 +69,6 @@ bool needs_line_mode(std::string_view p) {
   return false;
 }
 
-// A text that every match begins with: the plain characters that open the
-// expression (after a "^"), as long as no "|" could offer a match without
-// them. A character that a quantifier follows may be absent and is left
-// out. A file without this text has no matching line, which a plain byte
-// search finds out faster than the engine. ASCII only, so that a character
-// is never cut; empty when there is no such text worth searching for.
-std::string required_start(std::string_view p) {
-  if (p.find('|') != std::string_view::npos) return {};
-  std::size_t i = p.starts_with('^') ? 1 : 0;
-  std::string out;
-  for (; i < p.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80 || c == 0 || std::strchr("\\^$.[]|()?*+{}", c) != nullptr) break;
-    out += static_cast<char>(c);
-  }
-  if (i < p.size() && std::strchr("?*{", p[i]) != nullptr && !out.empty()) out.pop_back();
-  return out.size() >= 2 ? out : std::string();
-}
-
 struct Found {
   bool matched = false;
   std::size_t start = 0, end = 0;
@@ -138,7 +118,6 @@ struct LineSearcher::Impl {
   Code line;   // over one line at a time
   bool line_mode = false;
   bool has_dollar = false;
-  std::string start_text;  // see required_start
 
   Expected<bool> line_matches(std::string_view text, const Line& l) const {
     auto f = find(line.get(), text.substr(l.start, l.text_end - l.start), 0);
@@ -209,16 +188,11 @@ Expected<LineSearcher> LineSearcher::compile(std::string_view pattern) {
   if (!impl->line) return std::unexpected(Error("regex parse error: the expression does not compile"));
   impl->line_mode = !impl->whole || needs_line_mode(pattern);
   impl->has_dollar = pattern.find('$') != std::string_view::npos;
-  impl->start_text = required_start(pattern);
   return LineSearcher(std::move(impl));
 }
 
 Expected<std::vector<MatchedLine>> LineSearcher::search(std::string_view text) const {
   std::vector<MatchedLine> out;
-  const std::string& start = impl_->start_text;
-  if (!start.empty() &&
-      (text.size() < start.size() || !memmem(text.data(), text.size(), start.data(), start.size())))
-    return out;
   // In a text with carriage returns "$" would see them before each line feed.
   const bool by_line =
       impl_->line_mode || (impl_->has_dollar && std::memchr(text.data(), '\r', text.size()) != nullptr);

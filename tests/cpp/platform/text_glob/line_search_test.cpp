@@ -36,13 +36,11 @@ std::vector<std::size_t> numbers(const std::vector<MatchedLine>& lines) {
 // Patterns whose meaning at a line's edges differs between a line and a
 // whole text, against texts with every kind of line ending.
 TEST(LineSearcher, AgreesWithMatchingEachLineAlone) {
-  // From "foo b" on they open with plain characters, which a text must hold to match.
   const char* patterns[] = {
-      "foo",     "^foo",    "foo$",        "^$",          "",         "o\\s+b",   "o\\nb",   "[^x]+",
-      "\\bbar",  "bar\\b",  "(?<=^)foo",   "(?<!\\s)foo", "\\Afoo",   "bar\\z",   "foo\\Z",  "(?-m)^bar",
-      "a\\Kb",   "(?=bar)", "(?i)FOO",     "\\s",         ".",        "\\r",      "o.*",     "(*CR)^bar",
-      "\\x{e9}", "b.r|^f",  "(?s)foo.bar", "$",           "foo\\s*$", "^\\s*bar", "foo b",   "^ foo",
-      "foo?b",   "fooo*",   "foo{1}",      "ba+r",        "foo\\sb",  "foo|zz",   "fo(?i)O", "baz",
+      "foo",     "^foo",    "foo$",        "^$",          "",         "o\\s+b",   "o\\nb",  "[^x]+",
+      "\\bbar",  "bar\\b",  "(?<=^)foo",   "(?<!\\s)foo", "\\Afoo",   "bar\\z",   "foo\\Z", "(?-m)^bar",
+      "a\\Kb",   "(?=bar)", "(?i)FOO",     "\\s",         ".",        "\\r",      "o.*",    "(*CR)^bar",
+      "\\x{e9}", "b.r|^f",  "(?s)foo.bar", "$",           "foo\\s*$", "^\\s*bar",
   };
   const char* texts[] = {
       "",
@@ -55,7 +53,6 @@ TEST(LineSearcher, AgreesWithMatchingEachLineAlone) {
       "\n\nfoo\n\n",
       "caf\xc3\xa9 foo\nbar \xff\xfe foo\n",
       " foo\n  bar\nfoo \nbar",
-      "fob\nfo\nbaaar zz\n",
   };
   for (const char* pattern : patterns) {
     auto searcher = LineSearcher::compile(pattern);
