@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/json/args.hpp"
+#include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/glob.hpp"
 #include "platform/text/glob_walk.hpp"
@@ -103,7 +105,10 @@ ToolOutput find_matches(const fs::path& workspace, const fs::path& base, const s
   // base lies elsewhere).
   const std::string confine =
       starts_with_components(base.lexically_normal(), workspace) ? workspace.string() : "";
-  const auto found = text::glob_walk(base.string(), glob, confine);
+  text::GlobWalkOptions options;
+  options.threads = walk_threads();
+  options.spawn = spawn_walk_helper;
+  const auto found = text::glob_walk(base.string(), glob, confine, options);
   for (const std::string& error : found.errors)
     trace::warn("Glob entry error: {}", text::to_utf8_lossy(error));
 
@@ -149,6 +154,10 @@ std::string display_path(const fs::path& path, const fs::path& workspace) {
   }
   return with_forward_slashes(text::to_utf8_lossy(rel));
 }
+
+unsigned walk_threads() { return std::min(rt::available_cpus(), 8u); }
+
+void spawn_walk_helper(std::function<void()> fn) { rt::post_blocking(std::move(fn)); }
 
 std::string GlobTool::name() const { return "glob"; }
 

@@ -2,12 +2,11 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "helper_threads.hpp"
 #include "platform/text/file_search.hpp"
 #include "scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -18,24 +17,6 @@ namespace {
 using qavo::testing::TempDir;
 using testing::ScopedEnv;
 
-// Helper threads that the test joins.
-class Helpers {
- public:
-  ~Helpers() {
-    for (std::thread& t : threads_) t.join();
-  }
-  std::function<void(std::function<void()>)> spawner() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(m_);
-      threads_.emplace_back(std::move(fn));
-    };
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
-
 struct Seen {
   std::vector<std::string> names;
   std::vector<std::size_t> line_counts;
@@ -44,7 +25,7 @@ struct Seen {
 Seen search(const std::string& root, const char* pattern, unsigned threads, std::size_t stop_after = 0,
             const NameGlob* filter = nullptr, WalkOptions walk = {}) {
   Seen seen;
-  Helpers helpers;
+  testing::HelperThreads helpers;
   FileSearchOptions options;
   options.threads = threads;
   options.spawn = helpers.spawner();
