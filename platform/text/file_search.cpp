@@ -33,12 +33,16 @@ namespace qavo::text {
 
 namespace {
 
-constexpr std::size_t kBatchFiles = 32;  // files handed over at once, at most
-constexpr std::size_t kQueueLimit =
-    4096 / kBatchFiles;                              // batches queued before the walking thread searches too
-constexpr std::size_t kKeptBuffer = 8 << 20;         // a thread's read buffer beyond this is given back
-constexpr std::size_t kWindow = 4096 / kBatchFiles;  // batches taken ahead of the next to hand on
-constexpr std::size_t kHeldBytes = 64 << 20;  // texts held for their turn before nothing more is taken ahead
+// Files handed over at once, at most.
+constexpr std::size_t kBatchFiles = 32;
+// Batches queued before the walking thread searches too.
+constexpr std::size_t kQueueLimit = 4096 / kBatchFiles;
+// A thread's read buffer beyond this is given back.
+constexpr std::size_t kKeptBuffer = 8 << 20;
+// Batches taken ahead of the next to hand on.
+constexpr std::size_t kWindow = 4096 / kBatchFiles;
+// Texts held for their turn before nothing more is taken ahead.
+constexpr std::size_t kHeldBytes = 64 << 20;
 
 struct Batch {
   std::size_t index = 0;  // in walk order
