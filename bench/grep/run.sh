@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # grep and glob over a tree of tens of thousands of files, beside ripgrep
-# (one thread and all threads) and fd on the same tree and queries.
-#   BUILD=<build dir> bench/grep/run.sh
+# and fd on the same tree and queries, each with one thread and with all
+# threads. Ours runs with one thread when it may use one CPU only, so the
+# one-thread runs of all three are pinned to the first CPU this script may
+# use; "all threads" are the CPUs it may use (run it pinned, as
+# `taskset -c 0,1`, so that every tool gets the same ones).
+#   BUILD=<build dir> [TREE=<dir>] [COPIES=<n>] bench/grep/run.sh
 set -euo pipefail
 DRIVER="$BUILD/bench/grep/bench_search_tools"
-TREE="$BUILD/bench-tree"
+TREE="${TREE:-$BUILD/bench-tree}"
 COPIES="${COPIES:-24}"
 
 # The references: ripgrep and fd, from Debian's packages.
@@ -31,9 +35,12 @@ fi
 echo "tree: $(find "$TREE" -type f -not -path '*/.git/*' | wc -l) files under $TREE"
 
 python3 - "$DRIVER" "$TREE" <<'PY'
-import json, statistics, subprocess, sys, time
+import json, os, statistics, subprocess, sys, time
 
 driver, tree = sys.argv[1], sys.argv[2]
+cpus = sorted(os.sched_getaffinity(0))
+one = ["taskset", "-c", str(cpus[0])]  # one thread: ours sees one CPU; rg and fd are told -j1 too
+print(f"one thread: CPU {cpus[0]}; all threads: {len(cpus)} CPUs ({','.join(map(str, cpus))})")
 
 def timed(cmd, runs=5):
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the caches
@@ -51,6 +58,11 @@ def summary(cmd):
     out = subprocess.run(cmd, capture_output=True, text=True).stdout.strip().splitlines()
     return out[-1] if out else ""
 
+def row(name, ours_cmd, ref1_cmd, ref_cmd):
+    t1, r1 = timed(one + ours_cmd), timed(one + ref1_cmd)
+    t, r = timed(ours_cmd), timed(ref_cmd)
+    print(f"{name:<18} {t1*1000:7.0f}ms {r1*1000:7.0f}ms {t1/r1:6.2f}   {t*1000:7.0f}ms {r*1000:7.0f}ms {t/r:6.2f}")
+
 greps = [
     ("literal", {"pattern": "FIXME"}, ["FIXME"]),
     ("case-insensitive", {"pattern": "Cpp_Lib_Ranges", "-i": True}, ["-i", "Cpp_Lib_Ranges"]),
@@ -58,13 +70,10 @@ greps = [
     ("file filter", {"pattern": "PyObject_GC", "glob": "*.{h,hpp}"}, ["-g", "*.{h,hpp}", "PyObject_GC"]),
     ("no match", {"pattern": "qavo_never_there"}, ["qavo_never_there"]),
 ]
-print(f"{'grep query':<18} {'ours':>8} {'rg -j1':>8} {'rg':>8} {'ours/rg -j1':>12} {'ours/rg':>8}")
+print(f"{'grep query':<18} {'ours -j1':>9} {'rg -j1':>9} {'ratio':>6}   {'ours':>9} {'rg':>9} {'ratio':>6}")
 for name, args, rg_args in greps:
     rg = ["rg", "--hidden", "--no-heading", "-n"] + rg_args + [tree]
-    t_ours = timed(ours("grep", args))
-    t_rg1 = timed(["rg", "-j1"] + rg[1:])
-    t_rg = timed(rg)
-    print(f"{name:<18} {t_ours*1000:7.0f}ms {t_rg1*1000:7.0f}ms {t_rg*1000:7.0f}ms {t_ours/t_rg1:12.2f} {t_ours/t_rg:8.2f}")
+    row(name, ours("grep", args), ["rg", "-j1"] + rg[1:], rg)
     print(f"{'':<18} ours: {summary(ours('grep', args))}; rg: "
           f"{len(subprocess.run(rg, capture_output=True, text=True).stdout.splitlines())} lines")
 
@@ -73,13 +82,10 @@ globs = [
     ("one directory", {"pattern": "copy1/c++/*/bits/*.h"}, ["-p", "-g", "**/copy1/c++/*/bits/*.h", tree]),
 ]
 print()
-print(f"{'glob query':<18} {'ours':>8} {'fd -j1':>8} {'fd':>8} {'ours/fd -j1':>12} {'ours/fd':>8}")
+print(f"{'glob query':<18} {'ours -j1':>9} {'fd -j1':>9} {'ratio':>6}   {'ours':>9} {'fd':>9} {'ratio':>6}")
 for name, args, fd_args in globs:
     fd = ["fdfind", "-u", "-L"] + fd_args
-    t_ours = timed(ours("glob", args))
-    t_fd1 = timed(["fdfind", "-j1"] + fd[1:])
-    t_fd = timed(fd)
-    print(f"{name:<18} {t_ours*1000:7.0f}ms {t_fd1*1000:7.0f}ms {t_fd*1000:7.0f}ms {t_ours/t_fd1:12.2f} {t_ours/t_fd:8.2f}")
+    row(name, ours("glob", args), ["fdfind", "-j1"] + fd[1:], fd)
     print(f"{'':<18} ours: {summary(ours('glob', args))}; fd: "
           f"{len(subprocess.run(fd, capture_output=True, text=True).stdout.splitlines())} paths")
 PY

@@ -54,7 +54,6 @@ EntryKind kind_of_mode(mode_t mode) {
 std::expected<std::vector<DirEntry>, IoError> read_entries(int dir) {
   // getdents64 on the descriptor itself: no second descriptor as fdopendir
   // would take, and the entry types come with the names.
-  if (::lseek(dir, 0, SEEK_SET) < 0) return std::unexpected(IoError::last_os_error());
   std::vector<DirEntry> entries;
   alignas(LinuxDirent64) std::array<char, 32 * 1024> buffer;
   for (;;) {

@@ -47,6 +47,7 @@ inline bool is_git_dir(const DirEntry& e) { return e.kind == EntryKind::Director
 // The entries of the open directory `dir` except "." and "..", sorted by
 // name (byte order). An entry whose type the listing does not give is
 // looked up without following links; one that vanished meanwhile is left out.
+// Reads from the descriptor's position: once, on a directory just opened.
 std::expected<std::vector<DirEntry>, IoError> read_entries(int dir);
 
 // Opens `name` below the directory `dir` as a directory for reading; a

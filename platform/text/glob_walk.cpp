@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/text/directory.hpp"
 
@@ -27,17 +34,71 @@ std::string join(const std::string& dir, std::string_view name) {
 
 bool quiet_error(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
+// A directory walked by one thread, with all below it that is not split
+// off into pieces of its own. A split-off piece's output belongs where the
+// walk stood in its parent's when it split off, so joining the outputs in
+// that order gives the one-thread walk's order.
+struct GlobPiece {
+  Fd dir;
+  std::string path;
+  std::size_t k = 0;
+  std::vector<FileId> above;  // the directories on the way down to it
+  GlobWalkResult out;
+  struct Split {
+    std::size_t paths, errors;  // how much of `out` comes before it
+    const GlobPiece* piece;
+  };
+  std::vector<Split> splits;
+};
+
+void join_outputs(const GlobPiece& p, GlobWalkResult& out) {
+  std::size_t paths = 0, errors = 0;
+  auto take = [&](std::size_t to_paths, std::size_t to_errors) {
+    out.paths.insert(out.paths.end(), std::make_move_iterator(p.out.paths.begin() + paths),
+                     std::make_move_iterator(p.out.paths.begin() + to_paths));
+    out.errors.insert(out.errors.end(), p.out.errors.begin() + errors, p.out.errors.begin() + to_errors);
+    paths = to_paths;
+    errors = to_errors;
+  };
+  for (const GlobPiece::Split& s : p.splits) {
+    take(s.paths, s.errors);
+    join_outputs(*s.piece, out);
+  }
+  take(p.out.paths.size(), p.out.errors.size());
+}
+
+// The pieces waiting for a thread. Few wait at once, each holding an open
+// directory: a walk splits off a piece only while fewer than `limit` wait.
+struct GlobPool {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<GlobPiece>> pieces;  // every piece, the first the whole walk's
+  std::deque<GlobPiece*> waiting;
+  std::atomic<std::size_t> queued = 0;  // waiting.size(), read without the lock
+  std::size_t limit = 0;
+  unsigned walking = 0;  // pieces being walked
+  unsigned helpers = 0, max_helpers = 0;
+  unsigned active = 0;  // helpers inside `work`
+  bool closed = false;
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// A helper thread's part: walks pieces while there are any.
+void help_walk(const std::shared_ptr<GlobPool>& pool, const std::vector<PathGlob::Component>* comps,
+               const std::string* confine);
+
 class GlobWalk {
  public:
-  GlobWalk(const std::vector<PathGlob::Component>& components, std::string confine)
-      : comps_(components), confine_(std::move(confine)) {}
-
-  void run(const Fd& start, const std::string& path, std::size_t k) {
-    if (auto id = file_id(start.get())) ancestors_.push_back(*id);
-    visit(start, path, k);
+  GlobWalk(const std::vector<PathGlob::Component>& components, const std::string& confine,
+           const std::shared_ptr<GlobPool>& pool, GlobPiece& piece)
+      : comps_(components), confine_(confine), pool_(pool), piece_(piece), out_(piece.out) {
+    for (const FileId& id : piece.above) ancestors_.push_back(Ancestor{nullptr, id});
   }
 
-  GlobWalkResult result() && { return std::move(out_); }
+  void run() {
+    ancestors_.push_back(Ancestor{&piece_.dir, std::nullopt});
+    visit(piece_.dir, piece_.path, piece_.k);
+  }
 
  private:
   // Matches component `k` on in `dir`. `listed`: the directory's entries
@@ -78,35 +139,53 @@ class GlobWalk {
     if (c.recursive && !last) visit(dir, path, k + 1, listed);  // "**" as no level at all
     for (const DirEntry& e : *listed) {
       if (is_git_dir(e) || (!c.recursive && !c.name->matches(e.name))) continue;
-      const std::string child = join(path, e.name);
+      const bool may_enter = e.kind == EntryKind::Directory || e.kind == EntryKind::Symlink;
+      if (!last && !may_enter) continue;
+      std::string child = join(path, e.name);
+      if (!may_enter) {
+        out_.paths.push_back(std::move(child));
+        continue;
+      }
       if (last) out_.paths.push_back(child);
-      if (e.kind != EntryKind::Directory && e.kind != EntryKind::Symlink) continue;
       if (c.recursive) {
-        enter(dir, e.name, child, k);
+        enter(dir, e.name, child, k, e.kind);
       } else if (!last) {
-        enter(dir, e.name, child, k + 1);
+        enter(dir, e.name, child, k + 1, e.kind);
       }
     }
   }
 
   // Goes on with component `k` in the directory `name` below `dir`, which is
-  // on the way down meanwhile.
-  void enter(const Fd& dir, const std::string& name, const std::string& child, std::size_t k) {
-    auto sub = descend(dir, name, child);
+  // on the way down meanwhile. `kind`: the entry's kind when the listing gave it.
+  void enter(const Fd& dir, const std::string& name, const std::string& child, std::size_t k,
+             std::optional<EntryKind> kind = std::nullopt) {
+    auto sub = descend(dir, name, child, kind);
     if (!sub) return;
-    const auto id = file_id(sub->get());
-    if (id) ancestors_.push_back(*id);
+    if (pool_ && pool_->queued.load(std::memory_order_relaxed) < pool_->limit) {
+      split_off(std::move(*sub), child, k);
+      return;
+    }
+    ancestors_.push_back(Ancestor{&*sub, std::nullopt});
     visit(*sub, child, k);
-    if (id) ancestors_.pop_back();
+    ancestors_.pop_back();
   }
 
   // The directory `name` below `dir`, when the walk may enter it.
-  std::optional<Fd> descend(const Fd& dir, const std::string& name, const std::string& child) {
+  std::optional<Fd> descend(const Fd& dir, const std::string& name, const std::string& child,
+                            std::optional<EntryKind> kind) {
     if (name == kGitDirName) return std::nullopt;  // a link of that name too
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    const bool link = S_ISLNK(st.st_mode);
-    if (!link && !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!kind) {
+      struct stat st;
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode))
+        kind = EntryKind::Symlink;
+      else if (S_ISDIR(st.st_mode))
+        kind = EntryKind::Directory;
+      else
+        return std::nullopt;
+    }
+    // A directory that became a link meanwhile is not followed: O_NOFOLLOW refuses it.
+    const bool link = *kind == EntryKind::Symlink;
     auto fd = open_directory(dir.get(), name.c_str(), link);
     if (!fd) {
       if (!quiet_error(fd.error().raw_os_error()))
@@ -119,24 +198,97 @@ class GlobWalk {
       const auto real = real_path(fd->get());
       if (!real || !path_within(*real, confine_)) return std::nullopt;
     }
-    if (link) {
-      // A link to a directory on the way down would loop.
-      const auto id = file_id(fd->get());
-      if (!id || std::find(ancestors_.begin(), ancestors_.end(), *id) != ancestors_.end())
-        return std::nullopt;
-    }
+    if (link && on_the_way_down(*fd)) return std::nullopt;  // it would loop
     return std::move(*fd);
   }
 
+  // Hands the walk of `dir` to whichever thread is free.
+  void split_off(Fd dir, const std::string& path, std::size_t k) {
+    auto piece = std::make_unique<GlobPiece>();
+    piece->dir = std::move(dir);
+    piece->path = path;
+    piece->k = k;
+    for (Ancestor& a : ancestors_) {
+      if (!a.id) a.id = file_id(a.fd->get());
+      if (a.id) piece->above.push_back(*a.id);
+    }
+    piece_.splits.push_back(GlobPiece::Split{out_.paths.size(), out_.errors.size(), piece.get()});
+    bool spawn = false;
+    {
+      std::lock_guard lock(pool_->m);
+      pool_->waiting.push_back(piece.get());
+      pool_->queued = pool_->waiting.size();
+      pool_->pieces.push_back(std::move(piece));
+      spawn = pool_->helpers < pool_->max_helpers;
+      if (spawn) ++pool_->helpers;
+    }
+    pool_->cv.notify_one();
+    if (spawn)
+      pool_->spawn([pool = pool_, comps = &comps_, confine = &confine_] { help_walk(pool, comps, confine); });
+  }
+
+  // Whether `fd` is one of the directories on the way down. Their identities
+  // are asked for only here, when a link is met, and kept.
+  bool on_the_way_down(const Fd& fd) {
+    const auto id = file_id(fd.get());
+    if (!id) return true;
+    for (Ancestor& a : ancestors_) {
+      if (!a.id) a.id = file_id(a.fd->get());
+      if (a.id == id) return true;
+    }
+    return false;
+  }
+
+  struct Ancestor {
+    const Fd* fd;  // open while the walk is below it; none for those above the piece
+    std::optional<FileId> id;
+  };
+
   const std::vector<PathGlob::Component>& comps_;
-  std::string confine_;
-  GlobWalkResult out_;
-  std::vector<FileId> ancestors_;  // the directories on the way down, the start included
+  const std::string& confine_;
+  std::shared_ptr<GlobPool> pool_;  // none: the walk stays on this thread
+  GlobPiece& piece_;
+  GlobWalkResult& out_;
+  std::vector<Ancestor> ancestors_;  // the directories on the way down, the start included
 };
+
+// Walks waiting pieces until none waits and none is being walked.
+void walk_pieces(const std::shared_ptr<GlobPool>& pool, const std::vector<PathGlob::Component>& comps,
+                 const std::string& confine) {
+  std::unique_lock lock(pool->m);
+  for (;;) {
+    pool->cv.wait(lock, [&] { return !pool->waiting.empty() || pool->walking == 0; });
+    if (pool->waiting.empty()) break;
+    GlobPiece* piece = pool->waiting.front();
+    pool->waiting.pop_front();
+    pool->queued = pool->waiting.size();
+    ++pool->walking;
+    lock.unlock();
+    GlobWalk(comps, confine, pool, *piece).run();
+    piece->dir = Fd();  // its directory is done with
+    lock.lock();
+    --pool->walking;
+    if (pool->walking == 0 && pool->waiting.empty()) pool->cv.notify_all();
+  }
+}
+
+void help_walk(const std::shared_ptr<GlobPool>& pool, const std::vector<PathGlob::Component>* comps,
+               const std::string* confine) {
+  {
+    std::lock_guard lock(pool->m);
+    if (pool->closed) return;  // the walk is over; `comps` and `confine` may be gone
+    ++pool->active;
+  }
+  walk_pieces(pool, *comps, *confine);
+  std::lock_guard lock(pool->m);
+  --pool->active;
+  pool->cv.notify_all();  // the caller waits for the last helper to leave
+}
 
 }  // namespace
 
-GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const std::string& confine) {
+GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const std::string& confine,
+                         const GlobWalkOptions& options) {
   const auto& comps = pattern.components();
   // The literal components before the first wildcard (the last one excepted)
   // are opened in one go; where they lead must lie inside `confine`.
@@ -152,7 +304,7 @@ GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const
     if (quiet_error(errno)) return {};
     return GlobWalkResult{{}, {start + ": " + IoError::last_os_error().to_string()}};
   }
-  const Fd fd(raw);
+  Fd fd(raw);
   std::string limit = confine;
   if (limit.empty()) {
     const int b = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -162,9 +314,30 @@ GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const
   }
   const auto real = real_path(fd.get());
   if (limit.empty() || !real || !path_within(*real, limit)) return {};
-  GlobWalk walk(comps, std::move(limit));
-  walk.run(fd, start, k);
-  return std::move(walk).result();
+  auto root = std::make_unique<GlobPiece>();
+  root->dir = std::move(fd);
+  root->path = start;
+  root->k = k;
+  const unsigned threads = options.spawn ? std::max(options.threads, 1u) : 1u;
+  if (threads == 1) {
+    GlobWalk(comps, limit, nullptr, *root).run();
+    return std::move(root->out);
+  }
+  auto pool = std::make_shared<GlobPool>();
+  pool->limit = 4 * threads;
+  pool->max_helpers = threads - 1;
+  pool->spawn = options.spawn;
+  const GlobPiece& whole = *root;
+  pool->waiting.push_back(root.get());
+  pool->queued = 1;
+  pool->pieces.push_back(std::move(root));
+  walk_pieces(pool, comps, limit);
+  std::unique_lock lock(pool->m);
+  pool->closed = true;
+  pool->cv.wait(lock, [&] { return pool->active == 0; });
+  GlobWalkResult out;
+  join_outputs(whole, out);
+  return out;
 }
 
 }  // namespace qavo::text

@@ -84,7 +84,7 @@ bool has_entry(const std::vector<DirEntry>& entries, std::string_view name) {
 
 }  // namespace
 
-std::expected<Fd, IoError> open_file(const WalkEntry& entry) {
+std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size) {
   int raw;
   if (entry.depth == 0) {
     raw = ::fcntl(entry.holder->get(), F_DUPFD_CLOEXEC, 0);
@@ -99,6 +99,7 @@ std::expected<Fd, IoError> open_file(const WalkEntry& entry) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("Not a regular file"));
+  if (size) *size = static_cast<std::size_t>(st.st_size);
   return fd;
 }
 

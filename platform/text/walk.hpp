@@ -49,8 +49,9 @@ struct WalkEntry {
 
 // Opens the regular file of an entry for reading (positional reads: a file
 // root shares its offset), without following a link; anything that is not
-// a regular file fails with "Not a regular file".
-std::expected<Fd, IoError> open_file(const WalkEntry& entry);
+// a regular file fails with "Not a regular file". `size`, when given, gets
+// the file's size at opening.
+std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size = nullptr);
 
 class Walker {
  public:

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "platform/json/args.hpp"
+#include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/glob.hpp"
 #include "platform/text/glob_walk.hpp"
@@ -45,6 +49,54 @@ std::string with_forward_slashes(std::string text) {
 
 // ---- the work ----
 
+// A name the walk joined below the base: not empty, "." or "..".
+bool plain_names(std::string_view rest) {
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// The display paths of the walk's matches, or nothing for a match outside
+// the base. Most matches are the base, '/' and plain names: for those the
+// base's display path and the names make the display path, without taking
+// each path apart again; any other goes the whole way.
+class MatchDisplay {
+ public:
+  MatchDisplay(const fs::path& workspace, const fs::path& base)
+      : workspace_(workspace), base_(base.string()), normal_base_(base.lexically_normal()) {
+    quick_ = normal_base_.is_absolute() && starts_with_components(normal_base_, workspace_);
+    if (quick_) base_shown_ = display_path(base, workspace_);
+  }
+
+  std::optional<std::string> operator()(const std::string& path) const {
+    std::string_view rest = path;
+    if (quick_ && rest.starts_with(base_)) {
+      rest.remove_prefix(base_.size());
+      // "/ws/sub" begins "/ws/subway/x" too.
+      const bool separated = base_.ends_with('/') || rest.starts_with('/');
+      if (!base_.ends_with('/')) rest.remove_prefix(std::min<std::size_t>(1, rest.size()));
+      if (separated && plain_names(rest)) {
+        std::string shown = with_forward_slashes(text::to_utf8_lossy(rest));
+        return base_shown_.empty() ? shown : base_shown_ + '/' + shown;
+      }
+    }
+    const fs::path p(path);
+    if (!starts_with_components(p.lexically_normal(), normal_base_)) return std::nullopt;
+    return display_path(p, workspace_);
+  }
+
+ private:
+  const fs::path& workspace_;
+  std::string base_;
+  fs::path normal_base_;
+  bool quick_ = false;
+  std::string base_shown_;
+};
+
 // The base path is walked as it is, never read as part of the pattern, so a
 // workspace whose path holds "[" or "*" finds what lies in it.
 ToolOutput find_matches(const fs::path& workspace, const fs::path& base, const std::string& pattern_arg,
@@ -53,18 +105,19 @@ ToolOutput find_matches(const fs::path& workspace, const fs::path& base, const s
   // base lies elsewhere).
   const std::string confine =
       starts_with_components(base.lexically_normal(), workspace) ? workspace.string() : "";
-  const auto found = text::glob_walk(base.string(), glob, confine);
+  text::GlobWalkOptions options;
+  options.threads = walk_threads();
+  options.spawn = spawn_walk_helper;
+  const auto found = text::glob_walk(base.string(), glob, confine, options);
   for (const std::string& error : found.errors)
     trace::warn("Glob entry error: {}", text::to_utf8_lossy(error));
 
   // A pattern that climbs out with ".." or names another place finds nothing there.
-  const fs::path normal_base = base.lexically_normal();
+  const MatchDisplay display(workspace, base);
   std::vector<std::string> shown;
-  for (const std::string& path : found.paths) {
-    const fs::path p(path);
-    if (!starts_with_components(p.lexically_normal(), normal_base)) continue;
-    shown.push_back(display_path(p, workspace));
-  }
+  shown.reserve(found.paths.size());
+  for (const std::string& path : found.paths)
+    if (auto s = display(path)) shown.push_back(std::move(*s));
   std::sort(shown.begin(), shown.end());
 
   // ---- output texts ----
@@ -101,6 +154,10 @@ std::string display_path(const fs::path& path, const fs::path& workspace) {
   }
   return with_forward_slashes(text::to_utf8_lossy(rel));
 }
+
+unsigned walk_threads() { return std::min(rt::available_cpus(), 8u); }
+
+void spawn_walk_helper(std::function<void()> fn) { rt::post_blocking(std::move(fn)); }
 
 std::string GlobTool::name() const { return "glob"; }
 

@@ -7,7 +7,6 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -30,8 +29,6 @@ namespace fs = std::filesystem;
 
 // Checked before each match, so the last block may carry the output past it.
 constexpr std::size_t kMatchOutputCap = 102400;
-// Threads reading and searching files, the calling one included.
-constexpr unsigned kMaxThreads = 8;
 
 // ---- schema ----
 
@@ -155,8 +152,8 @@ ToolOutput search(const fs::path& workspace, const GrepRequest& request, const t
 
   text::FileSearchOptions options;
   options.name_filter = request.filter ? &*request.filter : nullptr;
-  options.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-  options.spawn = [](std::function<void()> fn) { rt::post_blocking(std::move(fn)); };
+  options.threads = walk_threads();
+  options.spawn = spawn_walk_helper;
 
   Report report(workspace, request.context);
   const std::function<bool(text::FileHits&)> on_file = [&report](text::FileHits& hits) {

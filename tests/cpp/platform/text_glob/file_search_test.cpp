@@ -2,36 +2,20 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "helper_threads.hpp"
 #include "platform/text/file_search.hpp"
+#include "scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
 using qavo::testing::TempDir;
-
-// Helper threads that the test joins.
-class Helpers {
- public:
-  ~Helpers() {
-    for (std::thread& t : threads_) t.join();
-  }
-  std::function<void(std::function<void()>)> spawner() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(m_);
-      threads_.emplace_back(std::move(fn));
-    };
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::thread> threads_;
-};
+using testing::ScopedEnv;
 
 struct Seen {
   std::vector<std::string> names;
@@ -39,16 +23,16 @@ struct Seen {
 };
 
 Seen search(const std::string& root, const char* pattern, unsigned threads, std::size_t stop_after = 0,
-            const NameGlob* filter = nullptr) {
+            const NameGlob* filter = nullptr, WalkOptions walk = {}) {
   Seen seen;
-  Helpers helpers;
+  testing::HelperThreads helpers;
   FileSearchOptions options;
   options.threads = threads;
   options.spawn = helpers.spawner();
   options.name_filter = filter;
   auto searcher = LineSearcher::compile(pattern);
   EXPECT_TRUE(searcher.has_value());
-  Walker walker(root);
+  Walker walker(root, std::move(walk));
   const std::function<bool(FileHits&)> on_file = [&](FileHits& hits) {
     seen.names.push_back(hits.path.substr(root.size() + 1));
     seen.line_counts.push_back(hits.lines.size());
@@ -99,6 +83,60 @@ TEST_F(FileSearch, StopsWhenTheConsumerHasEnough) {
     ASSERT_EQ(seen.names.size(), 5u);
     EXPECT_EQ(seen.names[1], expected[0]);
   }
+}
+
+// A repository whose files are handed on in batches, with ignore files at
+// several levels, hidden entries and links, and one directory of a hundred
+// matching files, so that a stop falls inside a directory and inside a batch.
+class FileSearchInRepository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.write("home/.keep");
+    const std::pair<const char*, const char*> files[] = {
+        {".git/config", "needle in the metadata\n"},  // never entered
+        {".gitignore", "*.log\nbuild/\n"},
+        {".hidden/h.txt", "needle\n"},
+        {".hidden.txt", "needle\n"},
+        {"a/.ignore", "skip.txt\n"},
+        {"a/skip.txt", "needle\n"},
+        {"a/keep.txt", "hay\nneedle\n"},
+        {"a/x.log", "needle\n"},
+        {"a/b/.gitignore", "!x.log\n"},
+        {"a/b/x.log", "needle\n"},  // included again below a/b
+        {"build/out.txt", "needle\n"},
+        {"z.txt", "needle\nneedle\n"},
+    };
+    for (const auto& [path, text] : files) t.write(std::string("repo/") + path, text);
+    t.link("repo/link.txt", "a/keep.txt");  // links are not searched
+    t.link("repo/linkdir", "a");            // nor followed
+    for (int f = 0; f < 100; ++f) t.write(fmt::format("repo/many/f{:03}.txt", f), "needle\n");
+    expected = {".hidden/h.txt", ".hidden.txt", "a/b/x.log", "a/keep.txt"};
+    for (int f = 0; f < 100; ++f) expected.push_back(fmt::format("many/f{:03}.txt", f));
+    expected.push_back("z.txt");
+  }
+
+  TempDir t;
+  ScopedEnv home{"HOME", t.str("home").c_str()};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv global{"GIT_CONFIG_GLOBAL", t.str("missing-config").c_str()};
+  ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  std::vector<std::string> expected;
+};
+
+TEST_F(FileSearchInRepository, HandsOnTheSameFilesInWalkOrderWhereverItStops) {
+  // Stops before, at and after batch and directory edges; 0 runs to the end.
+  const std::size_t stops[] = {0, 1, 2, 3, 4, 5, 8, 31, 32, 33, 40, 63, 64, 65, 104, 105, 200};
+  for (unsigned threads : {1u, 2u, 3u, 8u})
+    for (std::size_t stop : stops) {
+      SCOPED_TRACE(fmt::format("{} threads, stop after {}", threads, stop));
+      const Seen seen =
+          search(t.str("repo"), "needle", threads, stop, nullptr, WalkOptions{true, std::nullopt});
+      const std::size_t n = stop == 0 ? expected.size() : std::min(stop, expected.size());
+      EXPECT_EQ(seen.names, std::vector<std::string>(expected.begin(), expected.begin() + n));
+      if (!seen.line_counts.empty()) {
+        EXPECT_EQ(seen.line_counts.back(), n == expected.size() ? 2u : 1u);
+      }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "helper_threads.hpp"
 #include "platform/text/glob_walk.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,13 +18,27 @@ namespace {
 
 using qavo::testing::TempDir;
 
+// The walk with several threads, which must give what one thread gives, in
+// the same order.
+GlobWalkResult walk_with_threads(const std::string& base, const PathGlob& glob, const std::string& confine) {
+  auto one = glob_walk(base, glob, confine);
+  for (unsigned threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    testing::HelperThreads helpers;
+    const auto several = glob_walk(base, glob, confine, GlobWalkOptions{threads, helpers.spawner()});
+    EXPECT_EQ(several.paths, one.paths);
+    EXPECT_EQ(several.errors, one.errors);
+  }
+  return one;
+}
+
 // The sorted matches of `pattern` below root/base, relative to the root.
 std::vector<std::string> matches(const TempDir& t, const std::string& base, const std::string& pattern,
                                  const std::string& confine = "") {
   auto glob = PathGlob::compile(pattern);
   EXPECT_TRUE(glob.has_value()) << pattern;
   if (!glob) return {};
-  auto found = glob_walk(t.str(base), *glob, confine);
+  auto found = walk_with_threads(t.str(base), *glob, confine);
   EXPECT_TRUE(found.errors.empty());
   std::vector<std::string> out;
   const std::string prefix = t.str() + "/";
@@ -102,13 +119,35 @@ TEST(GlobWalk, FollowsLinksOnlyInsideTheConfinementAndNeverInACycle) {
   EXPECT_TRUE(matches(t, "ws", "escape/*").empty());
 }
 
+TEST(GlobWalk, GivesTheSameOrderWithAnyNumberOfThreads) {
+  // Wide and deep enough that directories are handed between threads at
+  // every level, with links back up, across and out, and git directories.
+  TempDir t;
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b) {
+      for (int f = 0; f < 3; ++f) t.write(fmt::format("ws/d{}/e{}/f{}.rs", a, b, f));
+      t.write(fmt::format("ws/d{}/e{}.rs", a, b));  // sorts between directories and their contents
+    }
+  t.write("ws/d0/.git/x.rs");
+  t.link("ws/d1/up", "..");
+  t.link("ws/d2/across", "../d3");
+  t.link("ws/d4/out", "/usr");
+  const char* patterns[] = {"**", "**/*.rs", "*/e*/*", "**/e1/**", "d*/up", "**/across/*"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto glob = PathGlob::compile(pattern);
+    ASSERT_TRUE(glob.has_value());
+    EXPECT_FALSE(walk_with_threads(t.str("ws"), *glob, t.str("ws")).paths.empty());
+  }
+}
+
 TEST(GlobWalk, ReportsDirectoriesItCannotRead) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir t;
   t.write("ws/locked/a.rs");
   std::filesystem::permissions(t.path() / "ws/locked", std::filesystem::perms::none);
   auto glob = PathGlob::compile("**/*.rs");
-  auto found = glob_walk(t.str("ws"), *glob, "");
+  auto found = walk_with_threads(t.str("ws"), *glob, "");
   std::filesystem::permissions(t.path() / "ws/locked", std::filesystem::perms::owner_all);
   EXPECT_TRUE(found.paths.empty());
   ASSERT_EQ(found.errors.size(), 1u);
