@@ -130,14 +130,14 @@ std::size_t FakeHttpClient::open_streams() const {
 
 rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url,
                                                                  transport::HeaderPairs headers,
-                                                                 json::Ordered body) {
-  co_return take(*state_, state_->posts, {std::move(url), std::move(headers), std::move(body), false})
+                                                                 const json::Ordered& body) {
+  co_return take(*state_, state_->posts, {std::move(url), std::move(headers), body, false})
       .value_or(std::unexpected(Error("fake HTTP client: no scripted reply")));
 }
 
 rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_streaming(
-    std::string url, transport::HeaderPairs headers, json::Ordered body) {
-  auto next = take(*state_, state_->streams, {std::move(url), std::move(headers), std::move(body), true});
+    std::string url, transport::HeaderPairs headers, const json::Ordered& body) {
+  auto next = take(*state_, state_->streams, {std::move(url), std::move(headers), body, true});
   if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted streaming reply"));
   if (auto* error = std::get_if<Error>(&*next)) co_return std::unexpected(std::move(*error));
   auto& script = std::get<FakeStream>(*next);

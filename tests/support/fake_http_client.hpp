@@ -72,10 +72,10 @@ class FakeHttpClient final : public transport::HttpClient {
   std::size_t open_streams() const;
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string url, transport::HeaderPairs headers,
-                                                   json::Ordered body) override;
+                                                   const json::Ordered& body) override;
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string url,
                                                                       transport::HeaderPairs headers,
-                                                                      json::Ordered body) override;
+                                                                      const json::Ordered& body) override;
 
  private:
   // Shared with the byte streams handed out, which may outlive the client.

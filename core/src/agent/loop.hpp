@@ -68,6 +68,12 @@ class AgentLoop {
   std::chrono::milliseconds observer_timeout{30000};
   std::size_t max_observers_in_flight = 64;
 
+  // config.tools in name order, as every model call without a tool index
+  // offers them: sorted once here, not for each call.
+  const std::vector<llm::ToolDefinition>& tools_in_name_order() const {
+    return sorted_tools_ ? *sorted_tools_ : config.tools;
+  }
+
   // The session-level run: logs its start and outcome, runs the plain loop
   // (the planned run joins here with planning) and fires post_response or
   // on_error detached on the way out. Without a token the run cannot be
@@ -140,6 +146,9 @@ class AgentLoop {
   static bool is_parallel_safe_write(std::string_view tool_name);
   // The "path" string of a write call's arguments.
   static std::optional<std::string> extract_write_path(const json::Value& args);
+
+ private:
+  std::optional<std::vector<llm::ToolDefinition>> sorted_tools_;  // absent when config.tools is in order
 };
 
 }  // namespace qavo::agent

@@ -58,31 +58,35 @@ rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<l
 
 }  // namespace
 
-std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
-                                               const std::vector<llm::Message>& history) {
-  std::vector<llm::ToolDefinition> tools;
-  if (!config.tool_index) {
-    tools = config.tools;
-  } else {
-    const auto matches =
-        config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
-    std::set<std::string, std::less<>> names;
-    for (const auto& m : matches) names.insert(m.name);
-    for (const auto& d : config.tools)
-      if (names.contains(d.name)) tools.push_back(d);
-  }
-  // A stable order, whatever order the registry yielded the definitions in.
+bool in_name_order(const std::vector<llm::ToolDefinition>& tools) {
+  return std::ranges::is_sorted(tools, by_name);
+}
+
+std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools) {
   std::stable_sort(tools.begin(), tools.end(), by_name);
   return tools;
 }
 
+std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
+                                               const std::vector<llm::Message>& history) {
+  if (!config.tool_index) return sorted_by_name(config.tools);
+  const auto matches = config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
+  std::set<std::string, std::less<>> names;
+  for (const auto& m : matches) names.insert(m.name);
+  std::vector<llm::ToolDefinition> tools;
+  for (const auto& d : config.tools)
+    if (names.contains(d.name)) tools.push_back(d);
+  // A stable order, whatever order the registry yielded the definitions in.
+  return sorted_by_name(std::move(tools));
+}
+
 rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
-  // Without an index the offer is the whole list in name order: when the
-  // list is in that order already it is lent as it is, not copied per call.
+  // Without an index the offer is the whole list in name order, which the
+  // loop sorted once: lent, not copied per call.
   std::vector<llm::ToolDefinition> narrowed;
-  const bool as_configured = !st.config.tool_index && std::ranges::is_sorted(st.config.tools, by_name);
-  if (!as_configured) narrowed = offered_tools(st.config, st.history);
-  const std::vector<llm::ToolDefinition>& tools = as_configured ? st.config.tools : narrowed;
+  if (st.config.tool_index) narrowed = offered_tools(st.config, st.history);
+  const std::vector<llm::ToolDefinition>& tools =
+      st.config.tool_index ? narrowed : st.loop.tools_in_name_order();
   const std::optional<std::string> system = st.system_prompt;
   auto client = st.loop.llm_client;
 

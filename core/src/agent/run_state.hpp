@@ -95,6 +95,10 @@ std::string memory_section(const std::vector<std::string>& contents);
 std::string merge_system_prompt(const std::string& slot_text, const std::string& memory_augmented,
                                 const std::string& context_augmented);
 
+// Whether the definitions are in name order, the order of every offer.
+bool in_name_order(const std::vector<llm::ToolDefinition>& tools);
+// The definitions in name order; a stable sort, so equal names keep theirs.
+std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools);
 // The tools offered to the model for one attempt.
 std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
                                                const std::vector<llm::Message>& history);

@@ -1,6 +1,7 @@
 #include "api/agent_session.hpp"
 
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,17 +14,40 @@
 
 namespace qavo::api {
 
-agent::AgentLoop AgentSession::build_agent_loop() const {
-  agent::AgentConfig run = config;
+namespace {
+
+agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient> client,
+                          std::vector<llm::ToolDefinition> tools) {
+  agent::AgentConfig run = s.config;
   // A host's executor (the supervisor's) replaces the session's own engine.
-  if (hook_executor)
-    run.hook_engine = hook_executor;
+  if (s.hook_executor)
+    run.hook_engine = s.hook_executor;
   else
-    run.hook_engine = hook_engine;
-  run.tools = tool_executor->registry()->definitions();
-  auto client = llm_client();
+    run.hook_engine = s.hook_engine;
+  run.tools = std::move(tools);
   run.llm_client = client;
-  return agent::AgentLoop(std::move(client), tool_executor, tool_context, std::move(run), lane_queue);
+  return agent::AgentLoop(std::move(client), s.tool_executor, s.tool_context, std::move(run), s.lane_queue);
+}
+
+}  // namespace
+
+agent::AgentLoop AgentSession::build_agent_loop() const {
+  return loop_for(*this, llm_client(), tool_executor->registry()->definitions());
+}
+
+std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
+  auto client = llm_client();
+  auto tools = tool_executor->registry()->definitions();
+  {
+    std::lock_guard lock(loop_cache.mu);
+    const auto& kept = loop_cache.loop;
+    if (kept && kept->llm_client == client && kept->config.tools == tools) return kept;
+  }
+  auto loop = std::make_shared<const agent::AgentLoop>(loop_for(*this, std::move(client), std::move(tools)));
+  std::shared_ptr<const agent::AgentLoop> replaced;  // released after the lock
+  std::lock_guard lock(loop_cache.mu);
+  replaced = std::exchange(loop_cache.loop, loop);
+  return loop;
 }
 
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
@@ -142,7 +166,7 @@ rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::
 rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInput in,
                                                    bool continues_session) {
   if (session.init_warning) trace::warn("Session init warning: {}", *session.init_warning);
-  auto loop = std::make_shared<const agent::AgentLoop>(session.build_agent_loop());
+  auto loop = session.agent_loop();
   // A token of this run's own, registered only while the run runs.
   rt::CancellationToken token;
   std::optional<Expected<agent::AgentResult>> outcome;
@@ -185,7 +209,7 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
 }
 
 StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
-  auto loop = std::make_shared<const agent::AgentLoop>(session->build_agent_loop());
+  auto loop = session->agent_loop();
   auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
   // Registered before the task starts, so a cancel right after this returns reaches the run.
   rt::CancellationToken token;

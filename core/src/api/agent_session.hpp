@@ -105,6 +105,13 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
     std::optional<rt::Receiver<scheduler::ScheduledFire>> rx;
   } fired_prompts;
 
+  // The engine agent_loop() keeps; the lock is held only to look or replace.
+  struct LoopCache {
+    std::mutex mu;
+    std::shared_ptr<const agent::AgentLoop> loop;
+  };
+  mutable LoopCache loop_cache;
+
   // The slash commands; a command runs under the lock, so it must not call
   // back into the registry.
   struct Commands {
@@ -191,6 +198,10 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // The run engine of one run: the run settings with the session's hook
   // executor, its current model client and the tools its registry holds now.
   agent::AgentLoop build_agent_loop() const;
+  // The engine every send and stream runs on: build_agent_loop's, kept and
+  // shared while the model client and the registry's definitions stay the
+  // same (everything else it takes is fixed once the session is built).
+  std::shared_ptr<const agent::AgentLoop> agent_loop() const;
 
   // Hooks on the session's own engine (hook_operations.cpp). They are kept
   // and counted on a supervised session too, but its runs never fire them.

@@ -19,7 +19,7 @@ retry::FatalMessage api_error(const ProviderRequest& request) {
 }
 
 // One attempt of each operation. The request is borrowed from the call's
-// frame, which awaits the retry loop; each attempt sends its own copy.
+// frame, which awaits the retry loop; every attempt sends its one body.
 rt::Task<retry::AttemptOutcome<std::string>> post_once(const ProviderRequest& request) {
   Expected<transport::HttpResponse> reply =
       co_await request.http->post(request.url, request.headers, request.body);

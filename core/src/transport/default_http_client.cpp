@@ -67,7 +67,7 @@ Expected<std::shared_ptr<http::Client>> build_http_client(
 }
 
 rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, HeaderPairs headers,
-                                                         json::Ordered body) {
+                                                         const json::Ordered& body) {
   if (trace::enabled(trace::Level::Debug)) trace::debug("HTTP POST to {}: {}", url, json::pretty(body));
   http::Request request = make_request(url, std::move(headers), body);
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
@@ -81,7 +81,7 @@ rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, Header
 
 rt::Task<Expected<StreamingHttpResponse>> DefaultHttpClient::post_streaming(std::string url,
                                                                             HeaderPairs headers,
-                                                                            json::Ordered body) {
+                                                                            const json::Ordered& body) {
   http::Request request = make_request(url, std::move(headers), body);
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) {

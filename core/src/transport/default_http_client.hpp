@@ -23,9 +23,10 @@ class DefaultHttpClient final : public HttpClient {
  public:
   explicit DefaultHttpClient(std::shared_ptr<http::Client> client) : client_(std::move(client)) {}
 
-  rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers, json::Ordered body) override;
+  rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
+                                        const json::Ordered& body) override;
   rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                           json::Ordered body) override;
+                                                           const json::Ordered& body) override;
 
  private:
   std::shared_ptr<http::Client> client_;

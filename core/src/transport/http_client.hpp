@@ -63,12 +63,14 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // POSTs `body` as compact JSON (application/json) with `headers` in order
-  // and reads the whole reply.
-  virtual rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers, json::Ordered body) = 0;
+  // and reads the whole reply. `body` is borrowed until the task completes:
+  // a retried call sends the one body of its request again, never a copy.
+  virtual rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
+                                                const json::Ordered& body) = 0;
 
   // The same request; the reply head is returned as soon as it arrives.
   virtual rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                                   json::Ordered body) = 0;
+                                                                   const json::Ordered& body) = 0;
 };
 
 // A configured endpoint with trailing slashes and any trailing "/v1"

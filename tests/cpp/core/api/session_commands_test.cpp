@@ -140,12 +140,14 @@ TEST_F(SessionCommands, ModelSwitchesTheClientOrFailsWithTheLookupText) {
   EXPECT_EQ(unknown.error().to_string(), "provider 'nope' or model 'x' not found in config");
   EXPECT_EQ(s->llm_client(), client);
 
+  EXPECT_EQ(s->agent_loop()->llm_client, client);  // kept until the switch
   auto switched = send("/model openai/gpt-4o");
   ASSERT_TRUE(switched) << switched.error().to_string();
   EXPECT_EQ(switched->text, "Switching model to: openai/gpt-4o");
   EXPECT_EQ(s->model_name(), "openai/gpt-4o");
   EXPECT_NE(s->llm_client(), client);
   EXPECT_EQ(s->build_agent_loop().llm_client, s->llm_client());
+  EXPECT_EQ(s->agent_loop()->llm_client, s->llm_client());
   EXPECT_EQ(send("/model")->text, "Current model: openai/gpt-4o");
 }
 
@@ -155,6 +157,34 @@ TEST_F(SessionCommands, ToolsListsWhatTheModelIsOffered) {
   EXPECT_NE(listing.find("\nMCP (1):\n  \u2022 mcp__late__probe"), std::string::npos) << listing;
   EXPECT_NE(listing.find("  \u2022 read\n"), std::string::npos) << listing;
   EXPECT_EQ(send("/mcp")->text, "MCP: 1 server(s), 1 tool(s)\n\n  late (1 tools)\n    \u2022 probe");
+}
+
+// Sends share one run engine while it fits; a tool registered or removed
+// in between is in the next send's offer, which is in name order.
+TEST_F(SessionCommands, EachSendOffersTheToolsRegisteredThen) {
+  const auto offered = [&] {
+    const auto requests = client->requests();
+    std::vector<std::string> names;
+    for (const auto& t : requests.back().tools) names.push_back(t.name);
+    return names;
+  };
+  client->push(reply_step(text_reply("one")));
+  ASSERT_TRUE(send("a"));
+  const std::vector<std::string> builtins = offered();
+  EXPECT_TRUE(std::ranges::is_sorted(builtins));
+  EXPECT_EQ(s->agent_loop(), s->agent_loop());
+
+  s->tool_executor->registry()->register_tool(FakeTool::answering("mcp__late__probe", "ok"));
+  client->push(reply_step(text_reply("two")));
+  ASSERT_TRUE(send("b"));
+  std::vector<std::string> with_probe = builtins;
+  with_probe.insert(std::ranges::upper_bound(with_probe, "mcp__late__probe"), "mcp__late__probe");
+  EXPECT_EQ(offered(), with_probe);
+
+  ASSERT_TRUE(s->tool_executor->registry()->unregister("mcp__late__probe"));
+  client->push(reply_step(text_reply("three")));
+  ASSERT_TRUE(send("c"));
+  EXPECT_EQ(offered(), builtins);
 }
 
 TEST_F(SessionCommands, CompactSummarisesTheHistoryWithTheSessionsClient) {

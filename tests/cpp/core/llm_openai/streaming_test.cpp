@@ -262,11 +262,11 @@ class EndlessTransport final : public transport::HttpClient {
   };
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   json::Ordered) override {
+                                                   const json::Ordered&) override {
     co_return std::unexpected(Error("not used"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      json::Ordered) override {
+                                                                      const json::Ordered&) override {
     transport::StreamingHttpResponse response;
     response.status = 200;
     response.byte_stream = transport::ByteStream(std::make_unique<Source>(probe));
