@@ -106,22 +106,20 @@ class Driver {
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               [this, w](boost::system::error_code ec) {
-                                 w->reading = false;
-                                 ready(w, ec, CURL_CSELECT_IN);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                               [this, w](boost::system::error_code ec) {
-                                 w->writing = false;
-                                 ready(w, ec, CURL_CSELECT_OUT);
-                               });
-    }
+    using Descriptor = boost::asio::posix::stream_descriptor;
+    if (w->wanted & CURL_POLL_IN) wait(w, &Watch::reading, Descriptor::wait_read, CURL_CSELECT_IN);
+    if (w->wanted & CURL_POLL_OUT) wait(w, &Watch::writing, Descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+
+  // At most one wait per direction; `waiting` is that direction's flag.
+  void wait(const std::shared_ptr<Watch>& w, bool Watch::*waiting,
+            boost::asio::posix::stream_descriptor::wait_type type, int direction) {
+    if ((*w).*waiting) return;
+    (*w).*waiting = true;
+    w->descriptor.async_wait(type, [this, w, waiting, direction](boost::system::error_code ec) {
+      (*w).*waiting = false;
+      ready(w, ec, direction);
+    });
   }
 
   void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
