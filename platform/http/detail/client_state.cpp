@@ -21,7 +21,7 @@ Expected<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
 }
 
 // The last transfer of the pool may still be leaving the multi handle;
-// cleaning up on the transfer thread orders it after that.
+// cleaning up on the transfer strand orders it after that.
 ConnectionPool::~ConnectionPool() { release_share(share_); }
 
 }  // namespace qavo::http::detail

@@ -8,7 +8,7 @@
 namespace qavo::http::detail {
 
 // A pool of connections of its own (a libcurl share of the connection
-// cache). Destroyed on the transfer thread once nothing uses it.
+// cache). Destroyed on the transfer strand once nothing uses it.
 class ConnectionPool {
  public:
   static Expected<std::shared_ptr<ConnectionPool>> create();

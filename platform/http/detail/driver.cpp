@@ -1,17 +1,20 @@
 #include "platform/http/detail/driver.hpp"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <unordered_map>
 #include <variant>
-#include <vector>
 
 #include "platform/http/detail/transfer.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qavo::http::detail {
 namespace {
@@ -31,46 +34,116 @@ struct ReleaseShare {
 };
 using Command = std::variant<Start, Abandon, Resume, ReleaseShare>;
 
-// The longest name that fits Linux's 15 bytes.
-constexpr const char* kThreadName = "qavo-code-http";
-// curl_multi_poll returns at the latest after this, whatever libcurl's timers
-// say; a wake-up or a timer due earlier ends it sooner.
-constexpr int kPollMillis = 1000;
-
+// Every libcurl call runs on this strand of the runtime. The sockets' readiness
+// comes from the runtime's own reactor (libcurl's socket interface), so the
+// worker that reads a piece of a body also resumes the task awaiting it,
+// without handing it across threads.
 class Driver {
  public:
-  Driver() {
+  Driver() : strand_(rt::new_strand()), timer_(strand_) {
     // Thread-safe in this libcurl; done once before the first handle.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     if (!multi_) std::abort();
-    thread_ = std::thread([this] { run(); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   }
 
   void post(Command c) {
-    {
-      std::lock_guard lock(mu_);
-      inbox_.push_back(std::move(c));
-    }
-    curl_multi_wakeup(multi_);
+    boost::asio::post(strand_, [this, c = std::move(c)]() mutable {
+      std::visit([this](auto& cmd) { apply(cmd); }, c);
+      collect_done();
+    });
   }
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), kThreadName);
-    std::vector<Command> batch;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        batch.swap(inbox_);
-      }
-      for (auto& c : batch) std::visit([this](auto& cmd) { apply(cmd); }, c);
-      batch.clear();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      collect_done();
-      curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+  // One socket libcurl asked to watch; its descriptor does not own the fd.
+  struct Watch {
+    Watch(rt::Executor ex, curl_socket_t socket) : fd(socket), descriptor(std::move(ex)) {}
+    curl_socket_t fd;
+    boost::asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / _OUT / _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    return static_cast<Driver*>(self)->watch(fd, what) ? 0 : -1;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<Driver*>(self)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  // False when the socket cannot be watched (libcurl then fails its transfer).
+  bool watch(curl_socket_t fd, int what) {
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == watches_.end()) return true;
+      Watch& w = *it->second;
+      w.removed = true;
+      // Waits still pending end aborted; the fd stays libcurl's to close.
+      boost::system::error_code ignored;
+      w.descriptor.cancel(ignored);
+      (void)w.descriptor.release();
+      watches_.erase(it);
+      return true;
     }
+    if (it == watches_.end()) {
+      auto w = std::make_shared<Watch>(strand_, fd);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) return false;
+      it = watches_.emplace(fd, std::move(w)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+    return true;
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    using Descriptor = boost::asio::posix::stream_descriptor;
+    if (w->wanted & CURL_POLL_IN) wait(w, &Watch::reading, Descriptor::wait_read, CURL_CSELECT_IN);
+    if (w->wanted & CURL_POLL_OUT) wait(w, &Watch::writing, Descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+
+  // At most one wait per direction; `waiting` is that direction's flag.
+  void wait(const std::shared_ptr<Watch>& w, bool Watch::*waiting,
+            boost::asio::posix::stream_descriptor::wait_type type, int direction) {
+    if ((*w).*waiting) return;
+    (*w).*waiting = true;
+    w->descriptor.async_wait(type, [this, w, waiting, direction](boost::system::error_code ec) {
+      (*w).*waiting = false;
+      ready(w, ec, direction);
+    });
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
+    if (w->removed || ec == boost::asio::error::operation_aborted) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    collect_done();
+    // Still watched: wait again for what libcurl still wants.
+    if (!w->removed) arm(w);
+  }
+
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    // Cancels the wait for the timeout set before.
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect_done();
+    });
   }
 
   void apply(Start& s) {
@@ -118,11 +191,12 @@ class Driver {
     }
   }
 
+  rt::Executor strand_;
+  boost::asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
-  std::mutex mu_;
-  std::vector<Command> inbox_;                                         // under mu_
-  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;  // transfer thread only
-  std::thread thread_;
+  // On the strand only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 
 // Never destroyed: transfers may still run while static destructors do.

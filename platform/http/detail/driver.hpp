@@ -1,7 +1,7 @@
 #pragma once
-// The transfer thread: one background thread, made on first use and kept
+// The transfer strand: one strand of the runtime, made on first use and kept
 // until the process ends, runs every transfer of every Client on one libcurl
-// multi handle. Every libcurl call except the wake-up is made on it.
+// multi handle. Every libcurl call is made on it.
 #include <memory>
 
 #include "platform/http/detail/transfer_link.hpp"
@@ -9,10 +9,10 @@
 
 namespace qavo::http::detail {
 
-// Makes the transfer thread (and libcurl's global state) if not made yet.
+// Makes the transfer strand (and libcurl's global state) if not made yet.
 void start_driver();
 
-// Hands the exchange to the transfer thread; `flow` is the streamed body's
+// Hands the exchange to the transfer strand; `flow` is the streamed body's
 // bound (null for a whole response).
 TransferLink start_transfer(std::unique_ptr<TransferPlan> plan, std::shared_ptr<FlowControl> flow);
 

@@ -1,7 +1,7 @@
 #pragma once
-// One exchange on the transfer thread: its libcurl easy handle, the response
+// One exchange on the transfer strand: its libcurl easy handle, the response
 // head and body as they come in, and the delivery of its outcome. Used only
-// on the transfer thread.
+// on the transfer strand.
 #include <curl/curl.h>
 
 #include <cstdint>

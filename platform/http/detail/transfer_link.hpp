@@ -9,7 +9,7 @@
 
 namespace qavo::http::detail {
 
-// Read-ahead bound of one streamed body, shared by the transfer thread, which
+// Read-ahead bound of one streamed body, shared by the transfer strand, which
 // fills, and the consumer, which drains. Both decisions (pause when full,
 // resume once there is room) are taken under `mu`, so a pause can never be
 // missed by the consumer that would have to lift it.

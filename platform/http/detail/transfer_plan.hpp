@@ -1,6 +1,6 @@
 #pragma once
-// Everything the transfer thread needs to run one exchange, and where its
-// outcome goes. Built on the caller's thread; owned by the transfer thread
+// Everything the transfer strand needs to run one exchange, and where its
+// outcome goes. Built on the caller's thread; owned by the transfer strand
 // from then on.
 #include <cstdint>
 #include <memory>
