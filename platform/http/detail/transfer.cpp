@@ -49,6 +49,9 @@ Expected<void> Transfer::setup() {
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Transfers run on a runtime worker: abandoning one while its name lookup
+  // runs must not join the resolver thread there (it is left to finish alone).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_URL, plan_->url.c_str());
   // Only the web's two schemes, also after a redirect.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
