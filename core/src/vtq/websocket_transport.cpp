@@ -55,7 +55,23 @@ struct WebSocketTransport::State {
   }
 };
 
+// Outside the anonymous namespace: g++ warns of coroutine frames that hold
+// a type of it (-Wsubobject-linkage) once this file is part of a unity build.
+namespace ws_detail {
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 address
+  std::string port;
+  std::string target;  // path and query
+};
+}  // namespace ws_detail
+using ws_detail::Endpoint;
+
 namespace {
+
+std::unexpected<VtqError> connection_failed(const std::string& why) {
+  return std::unexpected(VtqError::transport("WebSocket connection failed: " + why));
+}
 
 beast::tcp_stream& tcp_of(WebSocketTransport::State& st) {
   return std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, st.ws);
@@ -73,13 +89,6 @@ void append_percent_encoded(std::string& out, std::string_view value) {
     }
   }
 }
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // without the brackets of an IPv6 address
-  std::string port;
-  std::string target;  // path and query
-};
 
 // "ws[s]://host[:port][/path][?query]"; the texts of failures never hold the
 // address itself, whose query may carry the credential.
@@ -269,19 +278,16 @@ std::string websocket_url(const std::string& url, const std::optional<AuthConfig
 
 rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::connect(
     std::string url, std::optional<AuthConfig> auth, LinkLimits limits) {
-  const auto failed = [](const std::string& why) {
-    return std::unexpected(VtqError::transport("WebSocket connection failed: " + why));
-  };
   std::string why;
   auto endpoint = parse_ws_url(websocket_url(url, auth), why);
-  if (!endpoint) co_return failed(why);
+  if (!endpoint) co_return connection_failed(why);
   std::optional<asio::ssl::context> context;
-  if (endpoint->tls && !(context = client_context(why))) co_return failed(why);
+  if (endpoint->tls && !(context = client_context(why))) co_return connection_failed(why);
   auto st = std::make_shared<State>(rt::new_strand(), std::move(context));
   st->limits = limits;
   if (auto refused =
           co_await asio::co_spawn(st->strand, open_connection(st, std::move(*endpoint)), asio::use_awaitable))
-    co_return failed(*refused);
+    co_return connection_failed(*refused);
   asio::co_spawn(st->strand, read_messages(st), asio::detached);
   auto [outbox, writer] = Outbox::make([st](const Outgoing& message) { return write_one(st, message); });
   // Ends when the link drops its outbox.
