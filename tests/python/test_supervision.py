@@ -21,21 +21,23 @@ from agent_support import agent, provider  # noqa: F401 - fixtures
 from agent_support import clear_script, send_one_read
 
 HARNESS = Path(__file__).resolve().parents[1] / "support" / "vtq_harness.py"
-TRANSPORTS = {"ws": WebSocketTransport, "http": HttpTransport}
+TRANSPORTS = {"ws": WebSocketTransport, "wss": WebSocketTransport, "http": HttpTransport}
 
 
 @contextlib.contextmanager
-def harness(link: str, scenario: dict, record: Path | None = None):
-    """A supervisor on loopback; yields the transport object pointing at it."""
+def harness(link: str, scenario: dict, record: Path | None = None, tls_dir: Path | None = None):
+    """A supervisor on loopback; yields the transport object pointing at it.
+    "wss" writes its certificate to tls_dir/cert.pem."""
     args = [sys.executable, str(HARNESS), "--link", link, "--scenario", json.dumps(scenario), "--lifetime", "60"]
     if record:
         args += ["--record", str(record)]
+    if tls_dir:
+        args += ["--tls-dir", str(tls_dir)]
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         line = proc.stdout.readline().decode()
         assert line.startswith("PORT "), line
-        scheme = "ws" if link == "ws" else "http"
-        yield TRANSPORTS[link](f"{scheme}://127.0.0.1:{line.split()[1]}/vtq")
+        yield TRANSPORTS[link](f"{link}://127.0.0.1:{line.split()[1]}/vtq")
     finally:
         proc.stdin.close()
         proc.wait(timeout=10)
@@ -57,11 +59,14 @@ def supervised(agent, workspace, transport):
 
 
 
-@pytest.mark.parametrize("link", ["ws", "http"])
-def test_a_supervisor_block_refuses_the_call_and_local_hooks_stay_silent(agent, provider, workspace, link, tmp_path):
+@pytest.mark.parametrize("link", ["ws", "wss", "http"])
+def test_a_supervisor_block_refuses_the_call_and_local_hooks_stay_silent(
+    agent, provider, workspace, link, tmp_path, monkeypatch
+):
     scenario = {"events": {"pre_action": [{"decision": "block", "reason": "not on my watch"}]}}
     record = tmp_path / "received.jsonl"
-    with harness(link, scenario, record) as transport:
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "cert.pem"))  # trusts the wss harness alone
+    with harness(link, scenario, record, tls_dir=tmp_path) as transport:
         session = supervised(agent, workspace, transport)
         assert session.init_warning is None
         local = []
@@ -94,6 +99,23 @@ def test_an_unreachable_supervisor_leaves_the_session_unsupervised_and_says_so(a
     err = capfd.readouterr().err
     assert "qavo-code: failed to create VTQ executor: Transport error: WebSocket connection failed: " in err
     # Unsupervised: the session's own hooks fire.
+    session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
+    assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
+
+
+def test_an_untrusted_certificate_is_refused_at_once_and_the_session_goes_on(
+    agent, provider, workspace, tmp_path, monkeypatch
+):
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)  # the system's store, which knows nothing of the harness
+    with harness("wss", {}, tls_dir=tmp_path) as transport:
+        start = time.monotonic()
+        session = supervised(agent, workspace, transport)
+        waited = time.monotonic() - start
+    assert session.init_warning == (
+        "Failed to create VTQ executor: Transport error: WebSocket connection failed: "
+        "the server's certificate was not accepted: self-signed certificate — continuing without VTQ"
+    )
+    assert waited < 9  # below the handshake's 10 s limit: refused, not waited out
     session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
     assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
 

@@ -3,11 +3,14 @@
 
 Speaks the three links: "stdio" (one JSON line per message on its standard
 streams), "http" (each message a POST; prints "PORT <n>" first) and "ws"
-(one text message per message; prints "PORT <n>" first). Loopback only;
+(one text message per message; prints "PORT <n>" first). "wss" is "ws" over
+TLS: a self-signed certificate for 127.0.0.1 and localhost, made with the
+openssl command into --tls-dir as cert.pem and key.pem. Loopback only;
 it ends when its standard input closes (http, ws), at end of input (stdio)
 or after --lifetime seconds, whichever comes first.
 
     vtq_harness.py --link ws --scenario '<json>' --record /tmp/received.jsonl
+    vtq_harness.py --link wss --tls-dir /tmp/certs ...
 
 The scenario is a JSON object:
 
@@ -54,6 +57,8 @@ import argparse
 import asyncio
 import json
 import os
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -204,7 +209,19 @@ async def serve_stdio(script: Script) -> None:
 # ---- websocket -------------------------------------------------------------
 
 
-async def serve_ws(script: Script) -> None:
+def tls_context(directory: str) -> ssl.SSLContext:
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+async def serve_ws(script: Script, tls: ssl.SSLContext | None = None) -> None:
     from websockets.asyncio.server import serve
     from websockets.http11 import Response
     from websockets.datastructures import Headers
@@ -237,7 +254,7 @@ async def serve_ws(script: Script) -> None:
         except Exception:
             pass
 
-    async with serve(handler, "127.0.0.1", 0, process_request=process_request) as server:
+    async with serve(handler, "127.0.0.1", 0, process_request=process_request, ssl=tls) as server:
         port = next(iter(server.sockets)).getsockname()[1]
         print(f"PORT {port}", flush=True)
         await wait_stdin_closed()
@@ -292,7 +309,8 @@ def serve_http(script: Script) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--link", choices=["stdio", "http", "ws"], required=True)
+    parser.add_argument("--link", choices=["stdio", "http", "ws", "wss"], required=True)
+    parser.add_argument("--tls-dir")
     parser.add_argument("--scenario", default="{}")
     parser.add_argument("--record")
     parser.add_argument("--lifetime", type=float, default=120.0)
@@ -303,6 +321,8 @@ def main() -> None:
         serve_http(script)
     elif args.link == "ws":
         asyncio.run(serve_ws(script))
+    elif args.link == "wss":
+        asyncio.run(serve_ws(script, tls_context(args.tls_dir)))
     else:
         asyncio.run(serve_stdio(script))
     os._exit(0)

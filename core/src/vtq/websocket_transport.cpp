@@ -1,19 +1,30 @@
 #include "vtq/websocket_transport.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <variant>
 
 #include "platform/runtime/runtime.hpp"
 #include "vtq/pending_replies.hpp"
+
+// Asio's TLS layer is compiled here, its one user, so that only this
+// library links OpenSSL's TLS part (the rest of Asio: platform/runtime).
+#include <boost/asio/ssl/impl/src.hpp>
 
 namespace qavo::vtq {
 
@@ -21,17 +32,50 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 // Every operation on the stream runs on its strand: Beast allows one read and
 // one write at a time, but not from different strands.
 struct WebSocketTransport::State {
-  explicit State(rt::Executor ex) : strand(ex), ws(ex) {}
+  State(rt::Executor ex, std::optional<asio::ssl::context> context)
+      : strand(ex), tls(std::move(context)), ws(make_stream(strand, tls)) {}
   rt::Executor strand;
-  websocket::stream<beast::tcp_stream> ws;
+  // Declared before the stream, which refers to it.
+  std::optional<asio::ssl::context> tls;
+  std::variant<PlainStream, TlsStream> ws;
   std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
   LinkLimits limits;
+
+ private:
+  static std::variant<PlainStream, TlsStream> make_stream(const rt::Executor& ex,
+                                                          std::optional<asio::ssl::context>& tls) {
+    if (tls) return std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, ex, *tls);
+    return std::variant<PlainStream, TlsStream>(std::in_place_type<PlainStream>, ex);
+  }
 };
 
+// Outside the anonymous namespace: g++ warns of coroutine frames that hold
+// a type of it (-Wsubobject-linkage) once this file is part of a unity build.
+namespace ws_detail {
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 address
+  std::string port;
+  std::string target;  // path and query
+};
+}  // namespace ws_detail
+using ws_detail::Endpoint;
+
 namespace {
+
+std::unexpected<VtqError> connection_failed(const std::string& why) {
+  return std::unexpected(VtqError::transport("WebSocket connection failed: " + why));
+}
+
+beast::tcp_stream& tcp_of(WebSocketTransport::State& st) {
+  return std::visit([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); }, st.ws);
+}
 
 void append_percent_encoded(std::string& out, std::string_view value) {
   constexpr char kHex[] = "0123456789ABCDEF";
@@ -46,29 +90,26 @@ void append_percent_encoded(std::string& out, std::string_view value) {
   }
 }
 
-struct Endpoint {
-  std::string host;
-  std::string port;
-  std::string target;  // path and query
-};
-
-// "ws://host[:port][/path][?query]"; the texts of failures never hold the
+// "ws[s]://host[:port][/path][?query]"; the texts of failures never hold the
 // address itself, whose query may carry the credential.
 std::optional<Endpoint> parse_ws_url(std::string_view url, std::string& why) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) {
-    why = url.starts_with("wss://") ? "TLS (wss) is not available in this build"
-                                    : "the address is not a ws:// URL";
+  Endpoint ep;
+  std::string_view port = "80";
+  if (url.starts_with("wss://")) {
+    ep.tls = true;
+    port = "443";
+    url.remove_prefix(6);
+  } else if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else {
+    why = "the address is not a ws:// or wss:// URL";
     return std::nullopt;
   }
-  std::string_view rest = url.substr(kScheme.size());
-  rest = rest.substr(0, rest.find('#'));
+  std::string_view rest = url.substr(0, url.find('#'));
   const auto path_at = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_at);
-  Endpoint ep;
   ep.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
   if (ep.target.starts_with('?')) ep.target.insert(0, "/");
-  std::string_view port = "80";
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) {
@@ -93,70 +134,121 @@ std::optional<Endpoint> parse_ws_url(std::string_view url, std::string& why) {
   return ep;
 }
 
-rt::Task<beast::error_code> upgrade(std::shared_ptr<WebSocketTransport::State> st, Endpoint ep) {
+// A client context on the system's trust store (OpenSSL's default paths, so
+// SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 or newer, the peer verified.
+std::optional<asio::ssl::context> client_context(std::string& why) {
+  asio::ssl::context context(asio::ssl::context::tls_client);
   beast::error_code ec;
-  auto& tcp = beast::get_lowest_layer(st->ws);
-  asio::ip::tcp::resolver resolver(st->strand);
+  context.set_default_verify_paths(ec);
+  if (!ec) context.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec || SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+    why = "TLS is not available: " + (ec ? ec.message() : std::string("no TLS 1.2"));
+    return std::nullopt;
+  }
+  return context;
+}
+
+// The TLS handshake, bounded like the connection: the certificate must name
+// the host (SNI carries host names only, never address literals).
+rt::Task<std::optional<std::string>> secure(TlsStream& ws, const Endpoint& ep,
+                                            std::chrono::milliseconds limit) {
+  auto& tls = ws.next_layer();
+  SSL* ssl = tls.native_handle();
+  beast::error_code ec;
+  asio::ip::make_address(ep.host, ec);
+  const bool named = static_cast<bool>(ec);
+  const bool expected =
+      named ? SSL_set_tlsext_host_name(ssl, ep.host.c_str()) == 1 && SSL_set1_host(ssl, ep.host.c_str()) == 1
+            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) == 1;
+  if (!expected) co_return "the host cannot be checked against a certificate";
+  beast::get_lowest_layer(ws).expires_after(limit);
+  ec = {};
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(ws).expires_never();
+  if (!ec) co_return std::nullopt;
+  if (const long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK)
+    co_return std::string("the server's certificate was not accepted: ") +
+        X509_verify_cert_error_string(verdict);
+  co_return "TLS handshake failed: " + ec.message();
+}
+
+// Connects (and, for wss, secures) within the handshake limit, then upgrades;
+// gives the failure's text, which never holds the address.
+template <class Stream>
+rt::Task<std::optional<std::string>> upgrade(Stream& ws, const Endpoint& ep,
+                                             std::chrono::milliseconds limit) {
+  beast::error_code ec;
+  auto& tcp = beast::get_lowest_layer(ws);
+  asio::ip::tcp::resolver resolver(ws.get_executor());
   auto results =
       co_await resolver.async_resolve(ep.host, ep.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  tcp.expires_after(st->limits.handshake);
+  if (ec) co_return ec.message();
+  tcp.expires_after(limit);
   co_await tcp.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
+  if (ec) co_return ec.message();
   tcp.expires_never();
   // Small messages, each waited for: with Nagle's algorithm a frame's tail
   // waits for the peer's delayed acknowledgement (40 ms a request).
   beast::error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (auto failed = co_await secure(ws, ep, limit)) co_return failed;
+  }
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = st->limits.handshake;
+  timeouts.handshake_timeout = limit;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
-  st->ws.set_option(timeouts);
+  ws.set_option(timeouts);
   const std::string host = ep.host.find(':') == std::string::npos ? ep.host : "[" + ep.host + "]";
-  co_await st->ws.async_handshake(host + ":" + ep.port, ep.target,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// Resolves, connects and upgrades; gives the failure's text, which never
-// holds the address.
-rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTransport::State> st,
-                                                     std::string address) {
-  std::string why;
-  auto endpoint = parse_ws_url(address, why);
-  if (!endpoint) co_return why;
-  const beast::error_code ec = co_await upgrade(std::move(st), std::move(*endpoint));
+  co_await ws.async_handshake(host + ":" + ep.port, ep.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   co_return std::nullopt;
 }
 
 // Ends on a close frame, a receive error or the end of the stream; the
 // waiters left in the table then run into their limits.
-rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st) {
+template <class Stream>
+rt::Task<void> read_into(Stream& ws, PendingReplies& pending) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
-    co_await st->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (st->ws.got_text()) st->pending->deliver(beast::buffers_to_string(buffer.data()));
+    if (ws.got_text()) pending.deliver(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
   }
 }
 
-// The writer loop's sink: runs on the strand, after the reader has started.
-rt::Task<VtqResult<void>> write_one(std::shared_ptr<WebSocketTransport::State> st, Outgoing message) {
+template <class Stream>
+rt::Task<VtqResult<void>> write_to(Stream& ws, const Outgoing& message) {
   beast::error_code ec;
   if (message.kind == Outgoing::Kind::close) {
     const websocket::close_reason no_reason;  // a close frame without code or reason
-    co_await st->ws.async_close(no_reason, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_close(no_reason, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(VtqError::transport("Failed to close: " + ec.message()));
     co_return VtqResult<void>{};
   }
-  st->ws.text(true);
-  co_await st->ws.async_write(asio::buffer(message.bytes), asio::redirect_error(asio::use_awaitable, ec));
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(message.bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(VtqError::transport("Failed to send: " + ec.message()));
   co_return VtqResult<void>{};
+}
+
+// The coroutines below hold the state, so the stream they visit outlives
+// every operation on it.
+
+rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTransport::State> st,
+                                                     Endpoint ep) {
+  co_return co_await std::visit([&](auto& ws) { return upgrade(ws, ep, st->limits.handshake); }, st->ws);
+}
+
+rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st) {
+  co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending); }, st->ws);
+}
+
+// The writer loop's sink: runs on the strand, after the reader has started.
+rt::Task<VtqResult<void>> write_one(std::shared_ptr<WebSocketTransport::State> st, Outgoing message) {
+  co_return co_await std::visit([&](auto& ws) { return write_to(ws, message); }, st->ws);
 }
 
 }  // namespace
@@ -186,11 +278,16 @@ std::string websocket_url(const std::string& url, const std::optional<AuthConfig
 
 rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::connect(
     std::string url, std::optional<AuthConfig> auth, LinkLimits limits) {
-  auto st = std::make_shared<State>(rt::new_strand());
+  std::string why;
+  auto endpoint = parse_ws_url(websocket_url(url, auth), why);
+  if (!endpoint) co_return connection_failed(why);
+  std::optional<asio::ssl::context> context;
+  if (endpoint->tls && !(context = client_context(why))) co_return connection_failed(why);
+  auto st = std::make_shared<State>(rt::new_strand(), std::move(context));
   st->limits = limits;
-  const auto failed =
-      co_await asio::co_spawn(st->strand, open_connection(st, websocket_url(url, auth)), asio::use_awaitable);
-  if (failed) co_return std::unexpected(VtqError::transport("WebSocket connection failed: " + *failed));
+  if (auto refused =
+          co_await asio::co_spawn(st->strand, open_connection(st, std::move(*endpoint)), asio::use_awaitable))
+    co_return connection_failed(*refused);
   asio::co_spawn(st->strand, read_messages(st), asio::detached);
   auto [outbox, writer] = Outbox::make([st](const Outgoing& message) { return write_one(st, message); });
   // Ends when the link drops its outbox.
@@ -202,8 +299,8 @@ WebSocketTransport::~WebSocketTransport() {
   // The reader holds the state too; closing the socket on its strand ends it.
   asio::post(state_->strand, [st = state_] {
     beast::error_code ignored;
-    beast::get_lowest_layer(st->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(st->ws).socket().close(ignored);
+    tcp_of(*st).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    tcp_of(*st).socket().close(ignored);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,13 +15,35 @@ namespace qavo::vtq::testing {
 std::string harness_python() { return QAVO_TEST_PYTHON; }
 std::string harness_script() { return std::string(QAVO_SOURCE_DIR) + "/tests/support/vtq_harness.py"; }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 Harness::Harness(std::string link, std::string scenario)
     : link_(std::move(link)), scenario_(std::move(scenario)) {
   if (link_ == "stdio") return;
+  std::vector<std::string> args{
+      harness_script(),           "--link",     link_, "--scenario", scenario_, "--record",
+      (dir_ / "record").string(), "--lifetime", "90"};
+  if (link_ == "wss") {
+    args.insert(args.end(), {"--tls-dir", dir_.path().string()});
+    trust_.emplace("SSL_CERT_FILE", (dir_ / "cert.pem").string());
+  }
   proc::Command command(harness_python());
-  command
-      .args({harness_script(), "--link", link_, "--scenario", scenario_, "--record",
-             (dir_ / "record").string(), "--lifetime", "90"})
+  command.args(args)
       .stdin_mode(proc::Stdio::piped)
       .stdout_mode(proc::Stdio::piped)
       .stderr_mode(proc::Stdio::inherit);
@@ -35,12 +58,12 @@ Harness::Harness(std::string link, std::string scenario)
     ADD_FAILURE() << "harness printed no port";
     return;
   }
-  url_ = (link_ == "ws" ? "ws://127.0.0.1:" : "http://127.0.0.1:") + (*line)->substr(5) + "/vtq";
+  url_ = link_ + "://127.0.0.1:" + (*line)->substr(5) + "/vtq";
 }
 
 Transport Harness::settings(std::optional<AuthConfig> auth) const {
   if (link_ == "http") return Transport{Transport::Http{url_, std::move(auth)}};
-  if (link_ == "ws") return Transport{Transport::WebSocket{url_, std::move(auth)}};
+  if (link_ == "ws" || link_ == "wss") return Transport{Transport::WebSocket{url_, std::move(auth)}};
   return Transport{Transport::Stdio{harness_python(),
                                     {harness_script(), "--link", "stdio", "--scenario", scenario_, "--record",
                                      (dir_ / "record").string(), "--lifetime", "90"}}};

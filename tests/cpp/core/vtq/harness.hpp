@@ -19,15 +19,29 @@ namespace qavo::vtq::testing {
 inline constexpr LinkLimits kFast{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
                                   std::chrono::milliseconds(3000)};
 
+// Sets an environment variable, or removes it (nullopt), for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 class Harness {
  public:
-  // `link` is "stdio", "http" or "ws"; `scenario` a JSON object (see the
-  // script's opening).
+  // `link` is "stdio", "http", "ws" or "wss"; `scenario` a JSON object (see
+  // the script's opening). A "wss" harness's certificate is trusted
+  // (SSL_CERT_FILE) while it lives.
   Harness(std::string link, std::string scenario = "{}");
 
   // The settings that reach it.
   Transport settings(std::optional<AuthConfig> auth = std::nullopt) const;
-  // "http://127.0.0.1:<port>/vtq" or "ws://127.0.0.1:<port>/vtq".
+  // "http://127.0.0.1:<port>/vtq", "ws://…" or "wss://…".
   const std::string& url() const { return url_; }
 
   // The records so far, in arrival order.
@@ -44,6 +58,7 @@ class Harness {
   qavo::testing::TempDir dir_;
   std::optional<proc::Child> server_;
   std::string url_;
+  std::optional<ScopedEnv> trust_;
 };
 
 // Arguments that start the harness program.

@@ -70,7 +70,7 @@ TEST_P(EveryLink, HandshakeRequestAndNotificationCarryTheClientsIds) {
   ASSERT_TRUE(noted) << noted.error().text();
   EXPECT_TRUE(std::holds_alternative<Decision::Allow>(noted->kind));
 
-  h.received_at_least(std::string(GetParam()) == "ws" ? 4 : 3);  // ws: the connection's opening too
+  h.received_at_least(std::string(GetParam()).starts_with("ws") ? 4 : 3);  // ws: the connection's opening too
   auto got = h.messages();
   ASSERT_EQ(got.size(), 3u);
   const auto& shake = got[0];
@@ -111,7 +111,7 @@ TEST_P(EveryLink, ErrorObjectsAndUnreadableResultsFailTheCall) {
             "Serialization error: invalid type: string \"allow\", expected internally tagged enum Decision");
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, EveryLink, ::testing::Values("stdio", "http", "ws"));
+INSTANTIATE_TEST_SUITE_P(Links, EveryLink, ::testing::Values("stdio", "http", "ws", "wss"));
 
 // Two requests at once, answered newest first, each get their own answer;
 // messages that answer nothing are dropped on the way.
@@ -143,7 +143,7 @@ TEST_P(MatchedLinks, ASilentSupervisorTimesOutAndLeavesNoEntryBehind) {
             R"({"events":{"pre_action":[{"silent":true},{"silent":true},{"delay_ms":1500},{}]}})");
   std::shared_ptr<const TransportLayer> link;
   std::function<std::size_t()> pending;
-  if (std::string(GetParam()) == "ws") {
+  if (std::string(GetParam()).starts_with("ws")) {
     auto ws = rt::block_on(WebSocketTransport::connect(h.url(), std::nullopt, kFast));
     ASSERT_TRUE(ws) << ws.error().text();
     pending = [l = *ws] { return l->pending(); };
@@ -170,7 +170,7 @@ TEST_P(MatchedLinks, ASilentSupervisorTimesOutAndLeavesNoEntryBehind) {
   EXPECT_EQ(pending(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MatchedLinks, ::testing::Values("stdio", "ws"));
+INSTANTIATE_TEST_SUITE_P(Links, MatchedLinks, ::testing::Values("stdio", "ws", "wss"));
 
 TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
   {
@@ -358,6 +358,24 @@ TEST(WebSocketLink, FailedConnectionsNeverShowTheAddress) {
     EXPECT_TRUE(failed.error().text().starts_with("Transport error: WebSocket connection failed: ")) << url;
     EXPECT_EQ(failed.error().text().find("s3cret"), std::string::npos) << failed.error().text();
   }
+}
+
+TEST(WebSocketLink, AnUntrustedCertificateFailsTheConnectionAtOnce) {
+  Harness h("wss");
+  for (const auto& trusted : {std::optional<std::string>(), std::optional<std::string>("/nonexistent.pem")}) {
+    testing::ScopedEnv store("SSL_CERT_FILE", trusted);
+    auto refused = rt::block_on(VtqClient::make(h.settings(bearer("s3cret-token")), kFast));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "Transport error: WebSocket connection failed: the server's certificate was not accepted: "
+              "self-signed certificate");
+  }
+  // The name the certificate gives is checked, not only its signature.
+  auto renamed = rt::block_on(VtqClient::make(
+      Transport{Transport::WebSocket{std::regex_replace(h.url(), std::regex("127\\.0\\.0\\.1"), "localhost"),
+                                     std::nullopt}},
+      kFast));
+  EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().text());
 }
 
 TEST(WebSocketLink, AClosedSocketEndsEveryLaterRequest) {
