@@ -46,6 +46,11 @@ class PrettyWriter {
   void element() { next(); }
 
   void string(std::string_view s);
+  // A member whose value is a string.
+  void field(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   void null() { out_.append("null"); }
   void value(const Value& v) { append_pretty(out_, v, depth_); }

@@ -57,34 +57,38 @@ void write_record(json::Ordered& j, const SessionData& d, const std::vector<llm:
 // Each writes what to_json of its type writes, in the same key order.
 void write_source(json::PrettyWriter& w, const llm::ImageSource& s) {
   w.begin_object();
-  w.key("type");
-  w.string(s.type);
-  w.key("media_type");
-  w.string(s.media_type);
-  w.key("data");
-  w.string(s.data);
+  w.field("type", s.type);
+  w.field("media_type", s.media_type);
+  w.field("data", s.data);
   w.end_object();
 }
 
 // {"type": tag, then the alternative's own fields}, as json::write_variant lays it out.
 void begin_tagged(json::PrettyWriter& w, std::string_view tag) {
   w.begin_object();
-  w.key("type");
-  w.string(tag);
+  w.field("type", tag);
+}
+
+// The text and image kinds, which content blocks and tool-result parts share.
+void write_text_kind(json::PrettyWriter& w, std::string_view text) {
+  begin_tagged(w, "text");
+  w.field("text", text);
+  w.end_object();
+}
+
+void write_image_kind(json::PrettyWriter& w, const llm::ImageSource& source) {
+  begin_tagged(w, "image");
+  w.key("source");
+  write_source(w, source);
+  w.end_object();
 }
 
 void write_part(json::PrettyWriter& w, const llm::ToolResultContent& part) {
   using Part = llm::ToolResultContent;
-  if (const auto* text = std::get_if<Part::Text>(&part.kind)) {
-    begin_tagged(w, "text");
-    w.key("text");
-    w.string(text->text);
-  } else {
-    begin_tagged(w, "image");
-    w.key("source");
-    write_source(w, std::get<Part::Image>(part.kind).source);
-  }
-  w.end_object();
+  if (const auto* text = std::get_if<Part::Text>(&part.kind))
+    write_text_kind(w, text->text);
+  else
+    write_image_kind(w, std::get<Part::Image>(part.kind).source);
 }
 
 void write_block(json::PrettyWriter& w, const llm::ContentBlock& block) {
@@ -92,25 +96,20 @@ void write_block(json::PrettyWriter& w, const llm::ContentBlock& block) {
   std::visit(
       [&w]<class K>(const K& b) {
         if constexpr (std::is_same_v<K, Block::Text>) {
-          begin_tagged(w, "text");
-          w.key("text");
-          w.string(b.text);
+          write_text_kind(w, b.text);
+          return;
         } else if constexpr (std::is_same_v<K, Block::Image>) {
-          begin_tagged(w, "image");
-          w.key("source");
-          write_source(w, b.source);
+          write_image_kind(w, b.source);
+          return;
         } else if constexpr (std::is_same_v<K, Block::ToolUse>) {
           begin_tagged(w, "tool_use");
-          w.key("id");
-          w.string(b.id);
-          w.key("name");
-          w.string(b.name);
+          w.field("id", b.id);
+          w.field("name", b.name);
           w.key("input");
           w.value(b.input);
         } else {
           begin_tagged(w, "tool_result");
-          w.key("tool_use_id");
-          w.string(b.tool_use_id);
+          w.field("tool_use_id", b.tool_use_id);
           w.key("content");
           if (const auto* text = std::get_if<llm::ToolResultContentField::Text>(&b.content.form)) {
             w.string(*text);
@@ -128,31 +127,27 @@ void write_block(json::PrettyWriter& w, const llm::ContentBlock& block) {
           else
             w.null();
         }
+        w.end_object();
       },
       block.kind);
-  w.end_object();
 }
 
 void write_thinking(json::PrettyWriter& w, const llm::ThinkingBlock& block) {
   using Thinking = llm::ThinkingBlock::Thinking;
   if (const auto* t = std::get_if<Thinking>(&block.kind)) {
     begin_tagged(w, "thinking");
-    w.key("thinking");
-    w.string(t->thinking);
-    w.key("signature");
-    w.string(t->signature);
+    w.field("thinking", t->thinking);
+    w.field("signature", t->signature);
   } else {
     begin_tagged(w, "redacted_thinking");
-    w.key("data");
-    w.string(std::get<llm::ThinkingBlock::Redacted>(block.kind).data);
+    w.field("data", std::get<llm::ThinkingBlock::Redacted>(block.kind).data);
   }
   w.end_object();
 }
 
 void write_message(json::PrettyWriter& w, const llm::Message& m) {
   w.begin_object();
-  w.key("role");
-  w.string(m.role);
+  w.field("role", m.role);
   w.key("content");
   w.begin_array();
   for (const auto& block : m.content) {
@@ -161,8 +156,7 @@ void write_message(json::PrettyWriter& w, const llm::Message& m) {
   }
   w.end_array();
   if (m.reasoning_content) {
-    w.key("reasoning_content");
-    w.string(*m.reasoning_content);
+    w.field("reasoning_content", *m.reasoning_content);
   }
   if (!m.thinking.empty()) {
     w.key("thinking");
