@@ -12,6 +12,8 @@ namespace {
 
 constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -57,6 +59,8 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 template <class Int>
 void append_integer(std::string& out, Int v) {
@@ -146,6 +150,35 @@ std::string dump(const Ordered& v) { return write_text(v, 0); }
 std::string pretty(const Value& v) { return write_text(v, 2); }
 std::string pretty(const Ordered& v) { return write_text(v, 2); }
 void append_pretty(std::string& out, const Ordered& v, int depth) { write(out, v, 2, depth); }
+void append_pretty(std::string& out, const Value& v, int depth) { write(out, v, 2, depth); }
+
+void PrettyWriter::open(char bracket) {
+  out_.push_back(bracket);
+  ++depth_;
+  first_ = true;
+}
+
+// An empty container closes right after its opening bracket: {} and [].
+void PrettyWriter::close(char bracket) {
+  --depth_;
+  if (!first_) newline(out_, 2, depth_);
+  out_.push_back(bracket);
+  first_ = false;
+}
+
+void PrettyWriter::next() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  newline(out_, 2, depth_);
+}
+
+void PrettyWriter::key(std::string_view k) {
+  next();
+  append_quoted(out_, k);
+  out_.append(": ");
+}
+
+void PrettyWriter::string(std::string_view s) { append_quoted(out_, s); }
 
 std::string quote(std::string_view s) {
   std::string out;

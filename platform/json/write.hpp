@@ -28,6 +28,46 @@ std::string pretty(const Ordered& v);
 // that a large document can be written piece by piece.
 void append_pretty(std::string& out, const Ordered& v, int depth);
 
+void append_pretty(std::string& out, const Value& v, int depth);
+
+// Pretty text written token by token, laid out exactly as pretty() lays out
+// the same document, for records too large to build as a tree first. Each
+// member is key() then its value; each element is element() then its value.
+class PrettyWriter {
+ public:
+  // `depth`: how deep the first value stands, as for append_pretty.
+  PrettyWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+  void element() { next(); }
+
+  void string(std::string_view s);
+  // A member whose value is a string.
+  void field(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void null() { out_.append("null"); }
+  void value(const Value& v) { append_pretty(out_, v, depth_); }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void next();
+
+  std::string& out_;
+  int depth_;          // of the value written next
+  bool first_ = true;  // nothing written yet in the innermost open container
+};
+
+// Appends `s` as a JSON string literal, quotes included.
+void append_quoted(std::string& out, std::string_view s);
+
 // A record (anything with a to_json writer), in its declaration order.
 template <class T>
 requires(!kIsDocument<T>) std::string dump(const T& record) { return dump(Ordered(record)); }

@@ -424,13 +424,13 @@ rt::Task<Result<BtwResult>> AgentSession::btw(std::string question) const {
 
 rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
                                                            std::optional<std::string> host_context) const {
-  // The stored record's section joins with tasks in the record; until then
-  // it is left out.
   SideQuestionContext context{.history = history_snapshot(),
                               .host_context = std::move(host_context),
                               .live = {.runtime_tracking = runtime_tracking,
                                        .confirmation_manager = config.confirmation_manager,
-                                       .lane_queue = lane_queue},
+                                       .lane_queue = lane_queue,
+                                       .session_store = session_store,
+                                       .session_id = session_id},
                               .security_provider = config.security_provider};
   auto asking =
       ask_side_question(llm_client(), std::move(question), std::move(context));  // named: see run_to_result

@@ -14,6 +14,7 @@
 #include "platform/text/whitespace.hpp"
 #include "security/security_provider.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
+#include "store/session_store.hpp"
 
 namespace qavo::api {
 namespace {
@@ -99,6 +100,15 @@ std::vector<std::string> tracked_task_lines(const std::vector<planning::Task>& t
   return lines;
 }
 
+// The stored record's tasks; nothing when there is no record or it cannot
+// be read, which a side question neither reports nor logs.
+rt::Task<std::optional<std::vector<planning::Task>>> stored_tasks(const store::SessionStore& store,
+                                                                  std::string session_id) {
+  auto record = co_await store.load(std::move(session_id));
+  if (!record || !*record) co_return std::nullopt;
+  co_return std::move((*record)->tasks);
+}
+
 void add_section(std::vector<std::string>& sections, std::string_view header,
                  const std::vector<std::string>& lines) {
   if (!lines.empty()) sections.push_back(fmt::format("{}\n{}", header, fmt::join(lines, "\n")));
@@ -168,7 +178,9 @@ rt::Task<std::string> build_btw_runtime_context(const BtwLiveState& state) {
     add_section(sections, "[session queue]", queue_lines(*queue));
     add_section(sections, "[pending external tasks]", external_task_lines(queue->external_tasks));
   }
-  if (state.tracked_tasks) add_section(sections, "[tracked tasks]", tracked_task_lines(*state.tracked_tasks));
+  std::optional<std::vector<planning::Task>> tasks = state.tracked_tasks;
+  if (!tasks && state.session_store) tasks = co_await stored_tasks(*state.session_store, state.session_id);
+  if (tasks) add_section(sections, "[tracked tasks]", tracked_task_lines(*tasks));
   co_return fmt::format("{}", fmt::join(sections, "\n\n"));
 }
 

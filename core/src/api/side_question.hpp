@@ -29,6 +29,9 @@ class SecurityProvider;
 namespace qavo::session_lane_queue {
 class SessionLaneQueue;
 }
+namespace qavo::store {
+class SessionStore;
+}
 
 namespace qavo::api {
 
@@ -87,6 +90,11 @@ struct BtwLiveState {
       std::nullopt;  // tasks of the stored session record
   // The session's lane queue, asked for its activity when `queue` is not given.
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue = nullptr;
+  // The session's store, whose record under `session_id` gives the tracked
+  // tasks when `tracked_tasks` is not given; no record or a failed load
+  // leaves the section out.
+  std::shared_ptr<store::SessionStore> session_store = nullptr;
+  std::string session_id = {};
 };
 
 // The queue's statistics and its waiting external tasks, asked one after

@@ -45,31 +45,6 @@ stdfs::path temp_path_for(const stdfs::path& target) {
   return temp;
 }
 
-// The record's pretty text, exactly json::pretty(data), with the messages
-// written one at a time: one document tree of a long history costs several
-// times the file's write in allocations alone, and the messages are most of
-// the record. `data` is left without its messages.
-std::string pretty_record(SessionData& data) {
-  const std::vector<llm::Message> messages = std::move(data.messages);
-  data.messages.clear();
-  const std::string head = json::pretty(data);
-  // Keys of the record itself are the only lines indented by two spaces.
-  constexpr std::string_view kEmpty = "\n  \"messages\": []";
-  const std::size_t at = head.find(kEmpty);
-  if (messages.empty() || at == std::string::npos) return head;
-  std::string out;
-  out.reserve(head.size() + messages.size() * 256);
-  out.append(head, 0, at);
-  out += "\n  \"messages\": [";
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    out += i ? ",\n    " : "\n    ";
-    json::append_pretty(out, json::Ordered(messages[i]), 2);
-  }
-  out += "\n  ]";
-  out.append(head, at + kEmpty.size());
-  return out;
-}
-
 Expected<void> write_record(const std::string& id, const std::string& text, const stdfs::path& target) {
   const stdfs::path temp = temp_path_for(target);
   auto written = fs::write_file_atomic(target, temp, text);
@@ -187,7 +162,7 @@ rt::Task<Expected<void>> FileSessionStore::save(SessionData data) const {
   auto work = [data = std::move(data), target = std::move(target)]() mutable -> Expected<void> {
     std::string text;
     try {
-      text = pretty_record(data);
+      text = pretty_text(data);
     } catch (const std::exception& e) {
       return std::unexpected(
           Error(e.what()).context(fmt::format("Failed to serialize session: {}", data.id)));

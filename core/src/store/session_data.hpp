@@ -58,6 +58,10 @@ struct SessionData {
 void to_json(json::Ordered& j, const LlmConfigData& c);
 json::Status read_json(json::In in, LlmConfigData& c);
 void to_json(json::Ordered& j, const SessionData& d);
+// Byte for byte json::pretty(d), with the messages written straight to text:
+// a document tree of a long history costs several times the file's write in
+// allocations alone, and the messages are most of the record.
+std::string pretty_text(const SessionData& d);
 json::Status read_json(json::In in, SessionData& d);
 
 }  // namespace qavo::store

@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "protocol/agent_event.hpp"
 #include "security/security_provider.hpp"
+#include "store/session_store.hpp"
 #include "support/fake_confirmation.hpp"
 #include "support/fake_llm_client.hpp"
 
@@ -203,6 +204,43 @@ TEST_F(RuntimeContextTest, TrackedTasksOpenOnesInStoredOrder) {
       context_of({.tracked_tasks = ten}),
       "[tracked tasks]\n- [pending] t9\n- [pending] t8\n- [pending] t7\n- [pending] t6\n- [pending] t5\n"
       "- [pending] t4");
+}
+
+// A store whose every read fails, as an unreadable session file does.
+class BrokenStore : public store::SessionStore {
+ public:
+  rt::Task<Expected<void>> save(store::SessionData) const override { co_return failed(); }
+  rt::Task<Expected<std::optional<store::SessionData>>> load(std::string) const override {
+    co_return failed();
+  }
+  rt::Task<Expected<void>> remove(std::string) const override { co_return failed(); }
+  rt::Task<Expected<std::vector<std::string>>> list() const override { co_return failed(); }
+  rt::Task<bool> exists(std::string) const override { co_return false; }
+  std::string_view backend_name() const override { return "broken"; }
+
+ private:
+  static std::unexpected<Error> failed() {
+    return std::unexpected(Error("Failed to read session file: s1.json"));
+  }
+};
+
+TEST_F(RuntimeContextTest, TrackedTasksReadFromTheSessionsStoredRecord) {
+  auto store = std::make_shared<store::MemorySessionStore>();
+  store::SessionData other{.id = "other"};
+  other.tasks = {task("not mine", TaskStatus::Pending)};
+  rt::block_on(store->save(other)).value();
+  // No record of this session yet: the section is left out.
+  EXPECT_EQ(context_of({.session_store = store, .session_id = "s1"}), "");
+
+  store::SessionData mine{.id = "s1"};
+  mine.tasks = {task("done", TaskStatus::Completed), task("write tests", TaskStatus::Pending),
+                task("build", TaskStatus::InProgress, "bash"), task("broken", TaskStatus::Failed)};
+  rt::block_on(store->save(mine)).value();
+  EXPECT_EQ(context_of({.session_store = store, .session_id = "s1"}),
+            "[tracked tasks]\n- [pending] write tests\n- [in_progress] build (bash)");
+
+  // A failed load is no error of the side question: the section is absent.
+  EXPECT_EQ(context_of({.session_store = std::make_shared<BrokenStore>(), .session_id = "s1"}), "");
 }
 
 TEST_F(RuntimeContextTest, AllSectionsInOrder) {

@@ -161,6 +161,51 @@ TEST(SessionRecord, ReaderCases) {
   EXPECT_EQ(json::from_text<SessionData>(paused)->state, session::SessionState::Paused);
 }
 
+// A history with every kind of block and of reasoning, texts that need
+// escapes, invalid UTF-8, nulls and empty containers: the text written
+// straight from the messages is the tree's text, byte for byte.
+TEST(SessionRecord, DirectTextEqualsTheTreesText) {
+  using llm::ContentBlock;
+  using llm::ThinkingBlock;
+  using llm::ToolResultContent;
+  const llm::ImageSource png{"base64", "image/png", "iVBORw0KGgo="};
+  SessionData d{.id = "s\"1\"",
+                .config = {.workspace = "/ws"},
+                .model_name = "m",
+                .thinking_budget = 1024,
+                .parent_id = "p"};
+  d.tasks.push_back(
+      {.id = "t1", .content = "plan", .tool = "bash", .dependencies = {"t0"}, .success_criteria = {}});
+
+  llm::Message user =
+      llm::Message::user("caf\u00e9 \u2014 \U0001F600 \"q\" \\ \t\b\f\r\n\x01\x1f \xff\xfe end");
+  user.content.insert(user.content.begin(), ContentBlock::Image{png});
+  llm::Message empty{"assistant", {}, ""};
+  llm::Message call{"assistant", {}, "reasoning\nover lines"};
+  call.content.emplace_back(ContentBlock::Text{""});
+  call.content.emplace_back(ContentBlock::ToolUse{"c1", "edit",
+                                                  json::Value{{"z", nullptr},
+                                                              {"a", {1, -2, 3.5, 1e300, true}},
+                                                              {"nested", {{"k", "v\u00e9"}}},
+                                                              {"e", json::Value::object()},
+                                                              {"l", json::Value::array()}}});
+  call.content.emplace_back(ContentBlock::ToolUse{"c2", "noop", nullptr});
+  call.thinking = {ThinkingBlock::Thinking{"let me think", ""}, ThinkingBlock::Redacted{"opaque=="}};
+  llm::Message results{"user", {}, std::nullopt};
+  results.content.emplace_back(ContentBlock::ToolResult{"c1", std::string("done\n"), true});
+  results.content.emplace_back(ContentBlock::ToolResult{"c2", std::string(), std::nullopt});
+  results.content.emplace_back(ContentBlock::ToolResult{
+      "c3",
+      llm::ToolResultContentField::Parts{ToolResultContent::Text{"shot"}, ToolResultContent::Image{png}},
+      false});
+  results.content.emplace_back(ContentBlock::ToolResult{"c4", llm::ToolResultContentField::Parts{}, false});
+  d.messages = {user, empty, call, results};
+
+  EXPECT_EQ(store::pretty_text(d), json::pretty(d));
+  d.messages.clear();
+  EXPECT_EQ(store::pretty_text(d), json::pretty(d));
+}
+
 TEST(SessionRecord, ToolNamesFollowTheDefinitions) {
   EXPECT_TRUE(SessionData::tool_names_from_definitions({}).empty());
   std::vector<llm::ToolDefinition> defs(3);
