@@ -9,6 +9,14 @@ namespace qavo::lane {
 
 using Duration = std::chrono::nanoseconds;
 
+// Truncation towards zero that a plain cast would leave undefined: NaN and
+// values below one give 0, values beyond the range the largest value.
+inline std::uint64_t saturate_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 0x1p64) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
 // The short duration form: 60s, 1.5s, 100ms, 12µs, 0ns (the largest unit that
 // holds at least one, with the fraction's significant digits).
 std::string format_duration(Duration d);

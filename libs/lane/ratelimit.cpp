@@ -14,12 +14,6 @@ double rate_of(const LaneRateLimitConfig& config) {
   return static_cast<double>(config.max_operations) / Seconds(config.window).count();
 }
 
-std::uint64_t whole_tokens(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 }  // namespace
 
 TokenBucketLimiter::TokenBucketLimiter(const LaneRateLimitConfig& config,
@@ -35,7 +29,7 @@ void TokenBucketLimiter::refill() {
   const ids::MonoTime now = clock_->monotonic();
   if (now <= last_refill_) return;
   const double elapsed = Seconds(now - last_refill_).count();
-  const std::uint64_t added = whole_tokens(elapsed * refill_rate_);
+  const std::uint64_t added = saturate_u64(elapsed * refill_rate_);
   // Less than a whole token keeps accruing from the old refill time.
   if (added == 0) return;
   std::uint64_t cur = tokens_.load(std::memory_order_acquire);

@@ -1,22 +1,10 @@
 #include "libs/lane/retry.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "platform/ids/clock.hpp"
 
 namespace qavo::lane {
-
-namespace {
-
-// Truncation towards zero that a plain cast would leave undefined.
-std::uint64_t saturate_u64(double v) {
-  if (!(v > 0)) return 0;  // also NaN
-  if (v >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
-}  // namespace
 
 Duration RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
   if (attempt == 0 || max_retries == 0) return Duration::zero();

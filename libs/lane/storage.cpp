@@ -1,13 +1,13 @@
 #include "libs/lane/storage.hpp"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/base/io_error.hpp"
+#include "platform/fs/atomic_write.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/ids/rfc3339.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/time_field.hpp"
@@ -66,30 +66,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes `text` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so a reader sees the old content or the new.
+// renames it over `path`, so a reader sees the old content or the new; a
+// failed write leaves no temporary file behind.
 std::expected<void, IoError> replace_file(const fs::path& path, const std::string& text) {
   const fs::path tmp = fs::path(path).concat(".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return {};
+  auto written = qavo::fs::write_file_atomic(path, tmp, text, 0644);
+  if (written) return {};
+  ::unlink(tmp.c_str());
+  return std::unexpected(std::move(written.error().error));
 }
 
 // A stored set read at start: absent when the file does not exist; a file
@@ -97,32 +81,18 @@ std::expected<void, IoError> replace_file(const fs::path& path, const std::strin
 // destroy what it held.
 template <class T>
 std::vector<T> load_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
   std::string problem;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      problem = IoError::last_os_error().to_string();
-    } else {
-      std::string text;
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) problem = IoError::last_os_error().to_string();
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      if (problem.empty()) {
-        auto records = json::from_text<std::vector<T>>(text);
-        if (records) return std::move(*records);
-        problem = records.error().to_string();
-      }
-    }
+  auto text = qavo::fs::read_file_if_exists(path);
+  if (text && !*text) return {};
+  if (!text) {
+    problem = text.error().to_string();
+  } else {
+    auto records = json::from_text<std::vector<T>>(**text);
+    if (records) return std::move(*records);
+    problem = records.error().to_string();
   }
   const fs::path aside = fs::path(path).concat(fmt::format(".malformed-{}", ids::unix_millis()));
+  std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) {
     trace::warn("Lane storage file {} cannot be read ({}) nor moved aside: {}", path.string(), problem,

@@ -149,7 +149,6 @@ std::string dump(const Value& v) { return write_text(v, 0); }
 std::string dump(const Ordered& v) { return write_text(v, 0); }
 std::string pretty(const Value& v) { return write_text(v, 2); }
 std::string pretty(const Ordered& v) { return write_text(v, 2); }
-void append_pretty(std::string& out, const Ordered& v, int depth) { write(out, v, 2, depth); }
 void append_pretty(std::string& out, const Value& v, int depth) { write(out, v, 2, depth); }
 
 void PrettyWriter::open(char bracket) {

@@ -26,8 +26,6 @@ std::string pretty(const Ordered& v);
 // Appends the pretty text of `v` as it reads nested `depth` levels deep in a
 // pretty document (its inner lines indented by 2 * (depth + 1) spaces), so
 // that a large document can be written piece by piece.
-void append_pretty(std::string& out, const Ordered& v, int depth);
-
 void append_pretty(std::string& out, const Value& v, int depth);
 
 // Pretty text written token by token, laid out exactly as pretty() lays out

@@ -69,7 +69,6 @@ std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition>
 
 std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
                                                const std::vector<llm::Message>& history) {
-  if (!config.tool_index) return sorted_by_name(config.tools);
   const auto matches = config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
   std::set<std::string, std::less<>> names;
   for (const auto& m : matches) names.insert(m.name);

@@ -99,7 +99,8 @@ std::string merge_system_prompt(const std::string& slot_text, const std::string&
 bool in_name_order(const std::vector<llm::ToolDefinition>& tools);
 // The definitions in name order; a stable sort, so equal names keep theirs.
 std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools);
-// The tools offered to the model for one attempt.
+// The tools a tool index offers the model for one attempt (config.tool_index
+// set), in name order.
 std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
                                                const std::vector<llm::Message>& history);
 // One model-call attempt: streamed when the run has an event channel.

@@ -90,7 +90,6 @@ bool HookMatcher::matches(const HookEvent& event) const {
     if (!name || *name != *tool) return false;
   }
   if (path_pattern) {
-    if (!event.tool_name()) return false;
     const std::string* path = matched_path(event.tool_args());
     if (!path || !glob_match(*path_pattern, *path)) return false;
   }

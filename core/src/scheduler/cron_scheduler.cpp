@@ -140,8 +140,9 @@ std::optional<chr::seconds> parse_interval(std::string_view text) {
     return std::nullopt;
   }
   std::uint64_t number = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  // All digits: only an overflow can fail.
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc{})
+    return std::nullopt;
   // Seconds are kept as a signed 64-bit count: a larger product is refused.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (number > kMax / static_cast<std::uint64_t>(factor)) return std::nullopt;

@@ -119,7 +119,7 @@ VtqHookExecutor::VtqHookExecutor(std::shared_ptr<const VtqClient> client)
     : agent_id_(ids::uuid_v4()), client_(std::move(client)) {}
 
 std::string VtqHookExecutor::debug_text() const {
-  return "VtqHookExecutor { agent_id: \"" + agent_id_ + "\", depth: " + std::to_string(depth_) + " }";
+  return "VtqHookExecutor { agent_id: \"" + agent_id_ + "\", depth: 0 }";
 }
 
 rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event) {

@@ -35,7 +35,6 @@ class VtqHookExecutor final : public hooks::HookExecutor {
  private:
   std::string agent_id_;
   std::shared_ptr<const VtqClient> client_;
-  std::uint32_t depth_ = 0;
 };
 
 }  // namespace qavo::vtq

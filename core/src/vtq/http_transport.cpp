@@ -50,9 +50,9 @@ VtqResult<std::shared_ptr<HttpTransport>> HttpTransport::make(std::string url, s
       credential = true;
     }
   }
-  if (credential && url.starts_with("http://") && !is_loopback_host(url_host(url))) {
-    trace::warn("VTQ credential sent over plain http to a host that is not loopback",
-                {{"host", url_host(url)}});
+  if (credential && url.starts_with("http://")) {
+    if (std::string host = url_host(url); !is_loopback_host(host))
+      trace::warn("VTQ credential sent over plain http to a host that is not loopback", {{"host", host}});
   }
   options.total_timeout = limits.http_exchange;
   options.proxy = http::ProxyMode::FromEnvironment;

@@ -191,8 +191,6 @@ std::vector<json::Value> convert_messages(const std::vector<Message>& messages) 
   return out;
 }
 
-json::Value convert_tool(const ToolDefinition& tool) { return tool_entry<json::Value>(tool); }
-
 // Built as the request document at once: no free-form tree is made and
 // converted per call.
 json::Ordered request_body(const RequestSettings& settings, const std::vector<Message>& messages,

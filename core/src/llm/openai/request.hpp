@@ -25,9 +25,6 @@ std::vector<json::Value> convert_message(const Message& message);
 // may stand between the tool messages of one turn.
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages);
 
-// {"type": "function", "function": {"name", "description", "parameters"}}.
-json::Value convert_tool(const ToolDefinition& tool);
-
 // What a request body takes from the client's settings.
 struct RequestSettings {
   std::string model;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
 #include "platform/hcl/parse.hpp"
 #include "platform/json/read.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
 #include "platform/hcl/parse.hpp"
 #include "platform/json/node.hpp"
 #include "platform/json/write.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/env_guard.hpp"
 
 namespace qavo {
 namespace {

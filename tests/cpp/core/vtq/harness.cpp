@@ -15,23 +15,6 @@ namespace qavo::vtq::testing {
 std::string harness_python() { return QAVO_TEST_PYTHON; }
 std::string harness_script() { return std::string(QAVO_SOURCE_DIR) + "/tests/support/vtq_harness.py"; }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 Harness::Harness(std::string link, std::string scenario)
     : link_(std::move(link)), scenario_(std::move(scenario)) {
   if (link_ == "stdio") return;

@@ -11,6 +11,7 @@
 #include "platform/process/child.hpp"
 #include "vtq/transport.hpp"
 
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::vtq::testing {
@@ -18,19 +19,6 @@ namespace qavo::vtq::testing {
 // Short limits, so that the suite stays fast.
 inline constexpr LinkLimits kFast{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
                                   std::chrono::milliseconds(3000)};
-
-// Sets an environment variable, or removes it (nullopt), for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class Harness {
  public:
@@ -58,7 +46,7 @@ class Harness {
   qavo::testing::TempDir dir_;
   std::optional<proc::Child> server_;
   std::string url_;
-  std::optional<ScopedEnv> trust_;
+  std::optional<qavo::test::ScopedEnv> trust_;
 };
 
 // Arguments that start the harness program.

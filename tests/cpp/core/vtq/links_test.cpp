@@ -363,7 +363,7 @@ TEST(WebSocketLink, FailedConnectionsNeverShowTheAddress) {
 TEST(WebSocketLink, AnUntrustedCertificateFailsTheConnectionAtOnce) {
   Harness h("wss");
   for (const auto& trusted : {std::optional<std::string>(), std::optional<std::string>("/nonexistent.pem")}) {
-    testing::ScopedEnv store("SSL_CERT_FILE", trusted);
+    qavo::test::ScopedEnv store("SSL_CERT_FILE", trusted);
     auto refused = rt::block_on(VtqClient::make(h.settings(bearer("s3cret-token")), kFast));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(),
