@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/wait_for_store.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/log.hpp"
@@ -42,22 +43,13 @@ SessionOptions SessionOptions::with_session_store(std::shared_ptr<store::Session
 }
 
 SessionOptions SessionOptions::with_file_session_store(std::string dir) && {
-  if (rt::on_worker_thread()) {
+  auto created = wait_for_store(store::FileSessionStore::create(std::move(dir)));
+  if (!created)
     trace::warn("No async runtime available for file session store — persistence disabled");
-    return std::move(*this);
-  }
-  std::string failure;
-  try {
-    auto created = rt::block_on(store::FileSessionStore::create(std::move(dir)));
-    if (created) {
-      session_store = std::move(*created);
-      return std::move(*this);
-    }
-    failure = created.error().to_string();
-  } catch (const std::exception& e) {  // a runtime that could not be built
-    failure = e.what();
-  }
-  trace::warn("Failed to create file session store: {}", failure);
+  else if (!*created)
+    trace::warn("Failed to create file session store: {}", created->error().to_string());
+  else
+    session_store = std::move(**created);
   return std::move(*this);
 }
 

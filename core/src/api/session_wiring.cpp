@@ -11,6 +11,7 @@
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/wait_for_store.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory/file_memory_store.hpp"
 #include "permissions/permission_policy.hpp"
@@ -114,18 +115,6 @@ void wire_plugins(Wiring&) {}
 
 // 11. The skill listing in the prompt: no listing text yet.
 void wire_skill_listing(Wiring&) {}
-
-// Runs a store's asynchronous creation to its end from the wiring's thread;
-// none on a runtime worker, which must not block (the wiring's "no runtime").
-template <class T>
-std::optional<Expected<T>> wait_for_store(rt::Task<Expected<T>> creating) {
-  if (rt::on_worker_thread()) return std::nullopt;
-  try {
-    return rt::block_on(std::move(creating));
-  } catch (const std::exception& e) {  // a runtime that could not be built
-    return Expected<T>(std::unexpected(Error(e.what())));
-  }
-}
 
 // 12. Memory over the options' store, else over a file memory store on the
 //     options' directory, with the default memory settings (no prune task).
