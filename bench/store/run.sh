@@ -2,7 +2,7 @@
 # Save and load of a session of 10,000 messages through the file session
 # store, beside a raw write (temporary file, flush, rename) and a raw read of
 # the same bytes. Goals: each under 50 ms and within 3x of the raw write.
-#   BUILD=<build dir> bench/store/run.sh [extra Google Benchmark flags]
+#   BUILD=<build dir> [TESTS=<test build dir>] bench/store/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 BIN="$BUILD/bench/store/bench_store"
 OUT="$BUILD/bench_store.json"
@@ -26,3 +26,13 @@ for op, extra in [("BM_Save", ""), ("BM_Load", f"; {med['BM_Load'] / r:.0f}x the
     print(f"{op[3:].lower()}: {t:.1f} ms, {t / w:.1f}x the raw write{extra} "
           f"({'goal met' if ok else 'goal NOT met'}: under 50 ms, within 3x of the raw write)")
 PY
+
+# The crash test at a benchmark's length: with TESTS=<a build with the C++
+# tests>, a saver killed CRASH_CYCLES times (default 3000; the test itself
+# runs 300).
+if [ -n "${TESTS:-}" ]; then
+  cycles="${CRASH_CYCLES:-3000}"
+  echo "saver killed $cycles times:"
+  QAVO_STORE_CRASH_CYCLES="$cycles" "$TESTS/tests/cpp/core/store/test_store" \
+    --gtest_filter='StoreCrash.*' --gtest_brief=1
+fi

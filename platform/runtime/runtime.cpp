@@ -135,6 +135,18 @@ void block_on_body(Task<void> body) {
   done.get();
 }
 
+void block_on_here_body(Task<void> body) {
+  if (on_worker_thread()) throw BlockOnWorkerError();
+  // One per thread, reused: run() returns once the body has ended, and
+  // nothing else is ever given to it.
+  thread_local boost::asio::io_context here(1);
+  here.restart();
+  std::exception_ptr failure;
+  boost::asio::co_spawn(here, std::move(body), [&failure](std::exception_ptr e) { failure = e; });
+  here.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 Task<void> run_blocking(std::move_only_function<void()> job) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto initiate = [&job, ex](auto handler) {

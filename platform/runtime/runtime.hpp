@@ -51,6 +51,10 @@ namespace detail {
 // Runs `body` on a new strand and waits for its end from this thread;
 // rethrows what escaped it. Throws BlockOnWorkerError on a worker thread.
 void block_on_body(Task<void> body);
+// Runs `body` on the calling thread, which takes the body's wake-ups itself,
+// and waits for its end; rethrows what escaped it. Throws BlockOnWorkerError
+// on a worker thread.
+void block_on_here_body(Task<void> body);
 // Runs `job` on the blocking pool, destroys it there, and then resumes the
 // awaiting coroutine on its own executor. Not cancellable.
 Task<void> run_blocking(std::move_only_function<void()> job);
@@ -63,6 +67,18 @@ template <class T>
 T block_on(Task<T> task) {
   detail::Outcome<T> out;
   detail::block_on_body(detail::capture_into(out, std::move(task)));
+  return detail::unwrap(std::move(out));
+}
+
+// block_on for a short wait on the runtime's primitives (a channel, a lock)
+// that leaves nothing running behind it: the coroutine runs on the calling
+// thread, so the waker resumes this thread directly instead of a worker that
+// then wakes this thread. Not for bodies that spawn work left running or that
+// must be cancellable by the runtime's own strands.
+template <class T>
+T block_on_here(Task<T> task) {
+  detail::Outcome<T> out;
+  detail::block_on_here_body(detail::capture_into(out, std::move(task)));
   return detail::unwrap(std::move(out));
 }
 

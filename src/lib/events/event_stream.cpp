@@ -58,7 +58,8 @@ std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiv
 // events finish the stream.
 PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop) {
   auto event = take_queued(receiver);
-  if (!event) event = py::call_blocking([receiver] { return receive(receiver); });
+  // The wait runs on this thread: the sender's wake reaches it directly.
+  if (!event) event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::caller);
   if (!event) return nullptr;
   if (!*event) {
     done->store(true, std::memory_order_relaxed);

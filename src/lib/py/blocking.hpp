@@ -48,8 +48,13 @@ using BlockingValue = typename detail::TaskValue<std::invoke_result_t<F&>>::type
 // that cannot be built, block_on from a worker thread, a C++ exception of the
 // coroutine) it raises the internal failure, or MemoryError, and returns
 // nullopt.
+// Where the coroutine of a blocking call runs: on a strand of the runtime, or
+// on the calling thread itself (rt::block_on_here: a short wait that leaves
+// nothing running behind it).
+enum class RunOn { runtime, caller };
+
 template <class F>
-std::optional<BlockingValue<F>> call_blocking(F make_task) {
+std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::runtime) {
   using V = BlockingValue<F>;
   std::optional<V> value;
   std::string runtime_failure;
@@ -60,11 +65,15 @@ std::optional<BlockingValue<F>> call_blocking(F make_task) {
     if (runtime_failure.empty()) {
       try {
         F fn = std::move(make_task);  // captures end here, before the GIL returns
+        auto run = [where](auto task) {
+          return where == RunOn::caller ? qavo::rt::block_on_here(std::move(task))
+                                        : qavo::rt::block_on(std::move(task));
+        };
         if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
-          qavo::rt::block_on(fn());
+          run(fn());
           value.emplace();
         } else {
-          value.emplace(qavo::rt::block_on(fn()));
+          value.emplace(run(fn()));
         }
       } catch (...) {
         failure = std::current_exception();

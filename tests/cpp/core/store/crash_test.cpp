@@ -1,6 +1,7 @@
 // A process killed at any moment while it saves leaves a session file that
 // parses: the test binary runs itself as a child that saves in a loop, and
-// is killed with SIGKILL at several points of its saving.
+// is killed with SIGKILL at pseudo-random moments of its saving, a few
+// hundred times (QAVO_STORE_CRASH_CYCLES asks for more).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kChildDirVar = "QAVO_STORE_CRASH_DIR";
+constexpr const char* kCyclesVar = "QAVO_STORE_CRASH_CYCLES";
+constexpr int kDefaultCycles = 300;
 
 // Save number n holds n % 50 + 1 messages of 4 KiB, so a file cut short or
 // mixed from two saves cannot pass for a whole one.
@@ -37,14 +41,6 @@ store::SessionData numbered(std::int64_t n) {
   for (std::int64_t i = 0; i <= n % 50; ++i)
     d.messages.push_back(llm::Message::user(std::string(4096, 'a' + i % 26)));
   return d;
-}
-
-// The child: saves numbered records until it is killed.
-TEST(StoreCrashChild, SavesUntilKilled) {
-  const char* dir = std::getenv(kChildDirVar);
-  if (dir == nullptr) GTEST_SKIP() << "run by StoreCrash only";
-  auto store = rt::block_on(store::FileSessionStore::create(dir)).value();
-  for (std::int64_t n = 1;; ++n) ASSERT_TRUE(rt::block_on(store->save(numbered(n))).has_value());
 }
 
 // The stored record as it is now, checked whole; its save number.
@@ -56,6 +52,23 @@ std::int64_t check_file(const fs::path& file) {
   if (!d) return -1;
   EXPECT_EQ(d->messages.size(), static_cast<std::size_t>(d->created_at % 50 + 1));
   return d->created_at;
+}
+
+// The child: saves numbered records, going on from the stored one, until it
+// is killed.
+TEST(StoreCrashChild, SavesUntilKilled) {
+  const char* dir = std::getenv(kChildDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by StoreCrash only";
+  auto store = rt::block_on(store::FileSessionStore::create(dir)).value();
+  const std::int64_t last = check_file(fs::path(dir) / "crash.json");
+  ASSERT_GE(last, 0);
+  for (std::int64_t n = last + 1;; ++n) ASSERT_TRUE(rt::block_on(store->save(numbered(n))).has_value());
+}
+
+int crash_cycles() {
+  const char* text = std::getenv(kCyclesVar);
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : kDefaultCycles;
 }
 
 TEST(StoreCrash, AKilledSaverLeavesTheOldOrTheNewFile) {
@@ -77,27 +90,35 @@ TEST(StoreCrash, AKilledSaverLeavesTheOldOrTheNewFile) {
   ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
 
-  // Killed after a growing number of saves, so the kill meets the child at
-  // different points of a save.
-  for (std::int64_t wait_for : {3, 17, 41, 88}) {
-    fs::remove(file);  // each child counts from 1 again
+  // Each child goes on from the record the last one left and is killed a
+  // pseudo-random while after its first save, so kills meet it at every
+  // point of a save: writing, flushing, renaming, between two saves.
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> pause_us(0, 4000);
+  std::int64_t seen = 0;
+  const int cycles = crash_cycles();
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::int64_t seen = 0;
-    // Every read meanwhile sees a whole record.
-    while (seen < wait_for && std::chrono::steady_clock::now() < deadline) {
+    const std::int64_t before = seen;
+    // Every read meanwhile sees a whole record, never an older one.
+    while (seen == before && std::chrono::steady_clock::now() < deadline) {
       const std::int64_t n = check_file(file);
-      ASSERT_GE(n, 0);
-      seen = std::max(seen, n);
+      ASSERT_GE(n, seen);
+      seen = n;
       std::this_thread::yield();
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    ASSERT_GE(seen, wait_for) << "the child saved too slowly";
-    EXPECT_GE(check_file(file), seen);
+    ASSERT_GT(seen, before) << "the child did not save within a minute";
+    // The old record or a newer one, whole.
+    const std::int64_t left = check_file(file);
+    ASSERT_GE(left, seen) << "cycle " << cycle;
+    seen = left;
   }
   ::posix_spawn_file_actions_destroy(&quiet);
 }

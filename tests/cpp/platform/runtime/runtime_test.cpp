@@ -74,6 +74,44 @@ TEST(Runtime, BlockOnFromManyPlainThreadsAtOnce) {
   EXPECT_EQ(total.load(), kN * (kN - 1) / 2);
 }
 
+// The body runs on the calling thread; a task on the workers wakes it there,
+// several times over one call, and again on the next call of the same thread.
+TEST(Runtime, BlockOnHereRunsOnTheCallerAndIsWokenFromTheWorkers) {
+  for (int round = 0; round < 3; ++round) {
+    const auto caller = std::this_thread::get_id();
+    auto [sum, on_caller] = block_on_here([](std::thread::id caller) -> Task<std::pair<int, bool>> {
+      auto [tx, rx] = channel<int>(1);
+      auto h = spawn([](Sender<int> s) -> Task<void> {
+        for (int i = 1; i <= 10; ++i) co_await s.send(i);
+      }(std::move(tx)));
+      int total = 0;
+      bool here = true;
+      while (auto v = co_await rx.recv()) {
+        total += *v;
+        here = here && std::this_thread::get_id() == caller;
+      }
+      co_await h.join();
+      co_return std::pair{total, here};
+    }(caller));
+    EXPECT_EQ(sum, 55);
+    EXPECT_TRUE(on_caller);
+  }
+  EXPECT_THROW(block_on_here([]() -> Task<void> {
+                 co_await spawn([]() -> Task<void> { co_return; }()).join();
+                 throw std::runtime_error("boom");
+               }()),
+               std::runtime_error);
+  auto what = block_on([]() -> Task<std::string> {
+    try {
+      block_on_here([]() -> Task<int> { co_return 1; }());
+    } catch (const BlockOnWorkerError& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  }());
+  EXPECT_NE(what.find("worker thread"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qavo::rt
 
