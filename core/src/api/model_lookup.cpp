@@ -8,18 +8,17 @@ namespace qavo::api {
 
 Result<std::shared_ptr<llm::LlmClient>> client_for_model(const CodeConfig& config, std::string_view model,
                                                          const ModelLookup& how) {
-  const std::size_t slash = model.find('/');
-  if (slash == std::string_view::npos) {
+  const auto ref = ModelRef::parse(model);
+  if (!ref) {
     return std::unexpected(CodeError(
         Error(how.short_wording ? "model format must be 'provider/model'"
                                 : "model format must be 'provider/model' (e.g., 'openai/gpt-4o')")));
   }
-  const std::string_view provider = model.substr(0, slash);
-  const std::string_view id = model.substr(slash + 1);
-  auto settings = config.llm_config(provider, id);
+  auto settings = config.llm_config(ref->provider, ref->model);
   if (!settings) {
-    return std::unexpected(CodeError(Error(fmt::format("provider '{}' or model '{}' not found{}", provider,
-                                                       id, how.short_wording ? "" : " in config"))));
+    return std::unexpected(
+        CodeError(Error(fmt::format("provider '{}' or model '{}' not found{}", ref->provider, ref->model,
+                                    how.short_wording ? "" : " in config"))));
   }
   if (how.temperature) settings->temperature = how.temperature;
   if (how.thinking_budget) settings->thinking_budget = how.thinking_budget;

@@ -5,17 +5,6 @@
 namespace qavo::api {
 namespace {
 
-// The prices of the first provider of that name and its model of that id.
-ModelCost prices_of(const CodeConfig& config, std::string_view provider, std::string_view model) {
-  for (const ProviderConfig& p : config.providers) {
-    if (p.name != provider) continue;
-    for (const ModelConfig& m : p.models)
-      if (m.id == model) return m.cost;
-    break;
-  }
-  return {};
-}
-
 void add(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& part) {
   if (part) total = total.value_or(0) + *part;
 }
@@ -24,11 +13,10 @@ void add(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>
 
 void SessionUsage::record(const llm::TokenUsage& usage, std::string_view model, const CodeConfig& config,
                           const std::string& session_id) {
-  const std::size_t slash = model.find('/');
-  const std::string_view provider =
-      slash == std::string_view::npos ? std::string_view{} : model.substr(0, slash);
-  const std::string_view id = slash == std::string_view::npos ? model : model.substr(slash + 1);
-  const ModelCost price = prices_of(config, provider, id);
+  // A model named without its provider is priced as one of no provider.
+  const auto [provider, id] = ModelRef::parse(model).value_or(ModelRef{{}, model});
+  const auto found = config.find_model(provider, id);
+  const ModelCost price = found ? found->model.cost : ModelCost{};
   const double cost = (static_cast<double>(usage.prompt_tokens) * price.input +
                        static_cast<double>(usage.completion_tokens) * price.output +
                        static_cast<double>(usage.cache_read_tokens.value_or(0)) * price.cache_read +

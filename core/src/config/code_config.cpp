@@ -38,19 +38,6 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
   return text;
 }
 
-const ModelConfig* find_model(const std::vector<ProviderConfig>& providers, std::string_view provider,
-                              std::string_view model, const ProviderConfig** found_provider) {
-  // Only the first provider of the name is searched.
-  for (const ProviderConfig& p : providers) {
-    if (p.name != provider) continue;
-    *found_provider = &p;
-    for (const ModelConfig& m : p.models)
-      if (m.id == model) return &m;
-    return nullptr;
-  }
-  return nullptr;
-}
-
 std::optional<llm::LlmConfig> build_llm_config(const ProviderConfig& p, const ModelConfig& m,
                                                std::optional<std::uint64_t> thinking_budget) {
   const std::optional<std::string>& api_key = m.api_key ? m.api_key : p.api_key;
@@ -109,15 +96,30 @@ Result<CodeConfig> CodeConfig::from_file(const std::filesystem::path& path) {
   return config;
 }
 
+std::optional<ModelRef> ModelRef::parse(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return ModelRef{text.substr(0, slash), text.substr(slash + 1)};
+}
+
+std::optional<ConfiguredModel> CodeConfig::find_model(std::string_view provider,
+                                                      std::string_view model) const {
+  for (const ProviderConfig& p : providers) {
+    if (p.name != provider) continue;
+    for (const ModelConfig& m : p.models)
+      if (m.id == model) return ConfiguredModel{p, m};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<ProviderConfig, ModelConfig>> CodeConfig::default_model_config() const {
   if (!default_model) return std::nullopt;
-  const std::size_t slash = default_model->find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  const std::string_view text = *default_model;
-  const ProviderConfig* provider = nullptr;
-  const ModelConfig* model = find_model(providers, text.substr(0, slash), text.substr(slash + 1), &provider);
-  if (model == nullptr) return std::nullopt;
-  return std::pair{*provider, *model};
+  const auto ref = ModelRef::parse(*default_model);
+  if (!ref) return std::nullopt;
+  const auto found = find_model(ref->provider, ref->model);
+  if (!found) return std::nullopt;
+  return std::pair{found->provider, found->model};
 }
 
 std::optional<llm::LlmConfig> CodeConfig::default_llm_config() const {
@@ -128,10 +130,9 @@ std::optional<llm::LlmConfig> CodeConfig::default_llm_config() const {
 
 std::optional<llm::LlmConfig> CodeConfig::llm_config(std::string_view provider,
                                                      std::string_view model) const {
-  const ProviderConfig* p = nullptr;
-  const ModelConfig* m = find_model(providers, provider, model, &p);
-  if (m == nullptr) return std::nullopt;
-  return build_llm_config(*p, *m, thinking_budget);
+  const auto found = find_model(provider, model);
+  if (!found) return std::nullopt;
+  return build_llm_config(found->provider, found->model, thinking_budget);
 }
 
 }  // namespace qavo

@@ -28,6 +28,21 @@ namespace qavo {
 enum class StorageBackend { Memory, File, Custom };
 constexpr std::array<std::string_view, 3> json_names(StorageBackend) { return {"memory", "file", "custom"}; }
 
+// A "provider/model" text cut at its first "/" (the model id may hold more).
+struct ModelRef {
+  std::string_view provider;
+  std::string_view model;
+
+  // Nothing when the text holds no "/".
+  static std::optional<ModelRef> parse(std::string_view text);
+};
+
+// A configured provider and one of its models.
+struct ConfiguredModel {
+  const ProviderConfig& provider;
+  const ModelConfig& model;
+};
+
 struct CodeConfig {
   std::optional<std::string> default_model;  // `defaultModel` / `default_model`: "provider/model"
   std::vector<ProviderConfig> providers;     // `providers`
@@ -58,8 +73,11 @@ struct CodeConfig {
   // The model-client settings of the default model; nothing as above, or
   // when neither the model nor its provider has an API key.
   std::optional<llm::LlmConfig> default_llm_config() const;
-  // The model-client settings of the first provider named `provider` and its
-  // first model `model`; nothing when not found or without an API key.
+  // The first provider named `provider` and its first model `model`; only
+  // that provider is searched, and nothing is found when it lacks the model.
+  std::optional<ConfiguredModel> find_model(std::string_view provider, std::string_view model) const;
+  // The model-client settings of the model that find_model finds; nothing
+  // when not found or without an API key.
   std::optional<llm::LlmConfig> llm_config(std::string_view provider, std::string_view model) const;
 
   bool operator==(const CodeConfig&) const = default;

@@ -1,6 +1,10 @@
 #include "hooks/hook_matcher.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/text/regex.hpp"
@@ -46,6 +50,44 @@ std::string glob_to_regex(std::string_view pattern) {
   return re + "$";
 }
 
+// Compiled expressions by the pattern they came from, shared by every
+// matcher: hooks see every event, and their patterns are few and fixed. A
+// pattern that does not compile is kept as such. When full, the cache starts
+// over rather than grow with patterns that come and go.
+class RegexCache {
+ public:
+  // The expression of `pattern`, compiled from `source(pattern)` on first
+  // use; nothing when it does not compile.
+  std::optional<text::Regex> get(std::string_view pattern, std::string (*source)(std::string_view)) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = compiled_.find(pattern); it != compiled_.end()) return it->second;
+    }
+    // Compiled outside the lock: a racing thread at worst compiles it too.
+    auto re = text::Regex::compile(source(pattern));
+    std::optional<text::Regex> entry = re ? std::optional(std::move(*re)) : std::nullopt;
+    std::lock_guard lock(mu_);
+    if (compiled_.size() >= kCapacity) compiled_.clear();
+    compiled_.emplace(std::string(pattern), entry);
+    return entry;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  std::mutex mu_;
+  std::map<std::string, std::optional<text::Regex>, std::less<>> compiled_;
+};
+
+RegexCache& glob_regexes() {
+  static RegexCache cache;
+  return cache;
+}
+
+RegexCache& command_regexes() {
+  static RegexCache cache;
+  return cache;
+}
+
 // The string argument a path pattern is matched against: "file_path" when
 // the arguments have it (it must then be a string), else "path".
 const std::string* matched_path(const json::Value* args) {
@@ -64,7 +106,7 @@ bool command_matches(const std::string& pattern, const HookEvent& event) {
   auto it = args->find("command");
   if (it == args->end() || !it->is_string()) return false;
   const auto& command = it->get_ref<const std::string&>();
-  auto re = text::Regex::compile(pattern);
+  const auto re = command_regexes().get(pattern, [](std::string_view p) { return std::string(p); });
   if (!re) return command.find(pattern) != std::string::npos;
   auto found = re->is_match(command);
   return found && *found;
@@ -77,7 +119,7 @@ bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
   if (pattern.starts_with('*') && pattern.find('/') == std::string_view::npos)
     return std::string_view(normalized).ends_with(pattern.substr(1));
-  auto re = text::Regex::compile(glob_to_regex(pattern));
+  const auto re = glob_regexes().get(pattern, glob_to_regex);
   if (!re) return normalized == pattern;
   auto found = re->is_match(normalized);
   return found && *found;

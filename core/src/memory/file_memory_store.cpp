@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/fs/atomic_write.hpp"
@@ -111,6 +112,11 @@ auto by_score(ids::SysTime now) {
 }
 constexpr auto by_time = [](const auto& e) { return e.timestamp.time_since_epoch().count(); };
 constexpr auto by_importance = [](const auto& e) { return e.importance; };
+// The score key at the time of each call: a query ranks on the index and
+// again on the loaded items, each at its own moment.
+auto scores_now(const ids::Clock& clock) {
+  return [&clock] { return by_score(clock.now()); };
+}
 
 }  // namespace
 
@@ -266,82 +272,80 @@ rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::load(std::vector<st
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 
-rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::search(std::string query, std::size_t limit) {
+template <class Pick, class KeyAt>
+rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::query(Pick pick, KeyAt key_at,
+                                                                   std::size_t limit) const {
   if (limit == 0) co_return std::vector<MemoryItem>{};
-  const std::string needle = text::to_lower(query);
   std::vector<std::string> ids;
   {
     auto index = co_await index_.read();
-    ids = ranked_ids(
-        index->entries,
-        [&needle](const IndexEntry& e) { return e.content_lower.find(needle) != std::string::npos; },
-        by_score(clock_->now()), limit);
+    ids = ranked_ids(index->entries, pick, key_at(), limit);
   }
   auto items = co_await load(std::move(ids));
-  if (items) resort(*items, by_score(clock_->now()));
+  if (items) resort(*items, key_at());
   co_return items;
+}
+
+rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::search(std::string query_text,
+                                                                    std::size_t limit) {
+  auto holds = [needle = text::to_lower(query_text)](const IndexEntry& e) {
+    return e.content_lower.find(needle) != std::string::npos;
+  };
+  co_return co_await query(std::move(holds), scores_now(*clock_), limit);
 }
 
 rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::search_by_tags(std::vector<std::string> tags,
                                                                             std::size_t limit) {
-  if (limit == 0 || tags.empty()) co_return std::vector<MemoryItem>{};
-  std::vector<std::string> ids;
-  {
-    auto index = co_await index_.read();
-    const auto carries_one = [&tags](const IndexEntry& e) {
-      return std::any_of(e.tags.begin(), e.tags.end(), [&tags](const std::string& t) {
-        return std::find(tags.begin(), tags.end(), t) != tags.end();
-      });
-    };
-    ids = ranked_ids(index->entries, carries_one, by_score(clock_->now()), limit);
-  }
-  auto items = co_await load(std::move(ids));
-  if (items) resort(*items, by_score(clock_->now()));
-  co_return items;
+  if (tags.empty()) co_return std::vector<MemoryItem>{};
+  auto carries_one = [tags = std::move(tags)](const IndexEntry& e) {
+    return std::any_of(e.tags.begin(), e.tags.end(), [&tags](const std::string& t) {
+      return std::find(tags.begin(), tags.end(), t) != tags.end();
+    });
+  };
+  co_return co_await query(std::move(carries_one), scores_now(*clock_), limit);
 }
 
 rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::get_recent(std::size_t limit) {
-  if (limit == 0) co_return std::vector<MemoryItem>{};
-  std::vector<std::string> ids;
-  {
-    auto index = co_await index_.read();
-    ids = ranked_ids(
-        index->entries, [](const IndexEntry&) { return true; }, by_time, limit);
-  }
-  auto items = co_await load(std::move(ids));
-  if (items) resort(*items, by_time);
-  co_return items;
+  co_return co_await query([](const IndexEntry&) { return true; }, [] { return by_time; }, limit);
 }
 
 rt::Task<Expected<std::vector<MemoryItem>>> FileMemoryStore::get_important(float minimum, std::size_t limit) {
-  if (limit == 0) co_return std::vector<MemoryItem>{};
-  std::vector<std::string> ids;
+  co_return co_await query([minimum](const IndexEntry& e) { return e.importance >= minimum; },
+                           [] { return by_importance; }, limit);
+}
+
+rt::Task<FileMemoryStore::Dropped> FileMemoryStore::drop(std::vector<std::string> ids) {
+  if (ids.empty()) co_return Dropped{};
+  std::vector<stdfs::path> paths;
+  for (const auto& id : ids) paths.push_back(item_path(id));
+  auto work = [paths = std::move(paths)] {
+    Dropped out;
+    for (const auto& path : paths) {
+      std::error_code ec;
+      if (stdfs::exists(path, ec) && !stdfs::remove(path, ec) && ec) {
+        out.status = std::unexpected(Error::from(IoError::from_error_code(ec)));
+        break;
+      }
+      ++out.count;
+    }
+    return out;
+  };
+  Dropped dropped = co_await rt::spawn_blocking(std::move(work));
+  if (dropped.count == 0) co_return dropped;
+  std::unordered_set<std::string> gone;
+  for (std::size_t i = 0; i < dropped.count; ++i) gone.insert(safe_id(ids[i]));
   {
-    auto index = co_await index_.read();
-    ids = ranked_ids(
-        index->entries, [minimum](const IndexEntry& e) { return e.importance >= minimum; }, by_importance,
-        limit);
+    auto index = co_await index_.write();
+    std::erase_if(index->entries, [&gone](const IndexEntry& e) { return gone.contains(e.id); });
+    ++index->version;
   }
-  auto items = co_await load(std::move(ids));
-  if (items) resort(*items, by_importance);
-  co_return items;
+  co_return dropped;
 }
 
 rt::Task<Expected<void>> FileMemoryStore::remove(std::string id) {
-  auto work = [path = item_path(id)]() -> Expected<void> {
-    std::error_code ec;
-    if (stdfs::exists(path, ec) && !stdfs::remove(path, ec) && ec)
-      return std::unexpected(Error::from(IoError::from_error_code(ec)));
-    return {};
-  };
-  auto removed = co_await rt::spawn_blocking(std::move(work));
-  if (!removed) co_return removed;
-  {
-    const std::string safe = safe_id(id);
-    auto index = co_await index_.write();
-    std::erase_if(index->entries, [&safe](const IndexEntry& e) { return e.id == safe; });
-    ++index->version;
-  }
+  std::vector<std::string> ids{std::move(id)};
+  Dropped dropped = co_await drop(std::move(ids));
+  if (!dropped.status) co_return dropped.status;
   co_return co_await save_index();
 }
 
@@ -371,17 +375,6 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::count() {
   co_return index->entries.size();
 }
 
-namespace {
-
-// Removes the items one by one; the first failure ends the pass.
-rt::Task<Expected<void>> remove_all(FileMemoryStore& store, const std::vector<std::string>& ids) {
-  for (const auto& id : ids)
-    if (auto removed = co_await store.remove(id); !removed) co_return removed;
-  co_return Expected<void>{};
-}
-
-}  // namespace
-
 rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
   const ids::SysTime now = clock_->now();
   // A cutoff before the earliest time the clock can hold: nothing is that old.
@@ -400,10 +393,10 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
     for (const auto& e : index->entries)
       if (e.importance < policy.min_importance_to_keep && e.timestamp < *cutoff) doomed.push_back(e.id);
   }
-  if (auto removed = co_await remove_all(*this, doomed); !removed) co_return std::unexpected(removed.error());
-  std::size_t total = doomed.size();
+  Dropped dropped = co_await drop(std::move(doomed));
+  std::size_t total = dropped.count;
 
-  if (policy.max_items != 0) {
+  if (dropped.status && policy.max_items != 0) {
     doomed.clear();
     {
       auto index = co_await index_.read();
@@ -414,10 +407,17 @@ rt::Task<Expected<std::size_t>> FileMemoryStore::prune(PrunePolicy policy) {
         for (std::size_t i = policy.max_items; i < order.size(); ++i) doomed.push_back(entries[order[i]].id);
       }
     }
-    if (auto removed = co_await remove_all(*this, doomed); !removed)
-      co_return std::unexpected(removed.error());
-    total += doomed.size();
+    Dropped more = co_await drop(std::move(doomed));
+    total += more.count;
+    dropped.status = std::move(more.status);
   }
+  // One index write for the whole pass, also when a removal failed after
+  // others had gone; the removal's failure is the one reported.
+  if (total != 0) {
+    auto saved = co_await save_index();
+    if (!saved && dropped.status) dropped.status = std::move(saved);
+  }
+  if (!dropped.status) co_return std::unexpected(std::move(dropped.status).error());
   co_return total;
 }
 

@@ -61,10 +61,26 @@ class FileMemoryStore final : public MemoryStore {
  private:
   static Expected<std::shared_ptr<FileMemoryStore>> open_blocking(const std::filesystem::path& dir,
                                                                   std::shared_ptr<const ids::Clock> clock);
+  // What a removal pass did: the items that went (their files and index
+  // entries) and the failure that ended it, when one did.
+  struct Dropped {
+    std::size_t count = 0;
+    Expected<void> status{};
+  };
+
   rt::Task<Expected<void>> save_item(const MemoryItem& item);
   rt::Task<Expected<void>> save_index();
   // The items of these ids, read in order; a missing file is skipped.
   rt::Task<Expected<std::vector<MemoryItem>>> load(std::vector<std::string> ids) const;
+  // The steps every query shares: the entries that `pick` accepts, ranked by
+  // the key that `key_at()` makes (highest first, ties in index order), the
+  // first `limit` of them loaded and ranked once more by a fresh key.
+  template <class Pick, class KeyAt>
+  rt::Task<Expected<std::vector<MemoryItem>>> query(Pick pick, KeyAt key_at, std::size_t limit) const;
+  // Removes the items' files in order, then their index entries, without
+  // writing the index; the first failed removal ends the pass and leaves
+  // that item and the rest in place.
+  rt::Task<Dropped> drop(std::vector<std::string> ids);
 
   std::filesystem::path items_dir_;
   std::filesystem::path index_path_;

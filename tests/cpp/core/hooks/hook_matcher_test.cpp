@@ -118,5 +118,33 @@ TEST(HookMatcherMatches, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.matcher.matches(c.event), c.expected) << c.name;
 }
 
+// Compiled patterns are kept between events: what a matcher sees must follow
+// its pattern text of the moment, and one text read as a glob and as a
+// command expression keeps both meanings.
+TEST(HookMatcherMatches, RepeatedEventsFollowThePatternText) {
+  const HookEvent in_src = tool_event("edit", {{"file_path", "src/a.rs"}});
+  const HookEvent in_lib = tool_event("edit", {{"file_path", "lib/a.rs"}});
+  HookMatcher m{.path_pattern = "src/*"};
+  EXPECT_TRUE(m.matches(in_src));
+  EXPECT_TRUE(m.matches(in_src)) << "the second event sees the cached form";
+  m.path_pattern = "lib/*";
+  EXPECT_FALSE(m.matches(in_src));
+  EXPECT_TRUE(m.matches(in_lib));
+
+  // As a glob "." is literal; as an expression it is any character.
+  const HookMatcher glob{.path_pattern = "x.y"};
+  const HookMatcher command{.command_pattern = "x.y"};
+  EXPECT_FALSE(glob.matches(tool_event("edit", {{"file_path", "xzy"}})));
+  EXPECT_TRUE(command.matches(tool_event("bash", {{"command", "xzy"}})));
+  EXPECT_FALSE(glob.matches(tool_event("edit", {{"file_path", "xzy"}})));
+
+  // A pattern that does not compile falls back the same way every time.
+  const HookMatcher broken{.command_pattern = "rm (-rf"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(broken.matches(tool_event("bash", {{"command", "rm (-rf /"}}))) << i;
+    EXPECT_FALSE(broken.matches(tool_event("bash", {{"command", "rm -rf /"}}))) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qavo::hooks

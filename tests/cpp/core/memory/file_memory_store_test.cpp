@@ -2,12 +2,16 @@
 // files and their forms, queries with their ranking and ties, pruning, the
 // unreadable index, two openings of one directory, modes and concurrency.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory/file_memory_store.hpp"
@@ -200,6 +204,79 @@ TEST_F(FileStore, Prune) {
 
   // An age beyond what the clock can hold removes nothing by age.
   EXPECT_EQ(run(store->prune(PrunePolicy{std::numeric_limits<std::uint32_t>::max(), 1.0f, 0})), 0u);
+}
+
+// Renames onto index.json since the watch began: each index write is one.
+// Both halves of a rename are watched, as the kernel merges an unread event
+// into an identical one before it.
+class IndexWrites {
+ public:
+  explicit IndexWrites(const stdfs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0)
+      throw std::runtime_error("inotify watch failed");
+  }
+  ~IndexWrites() { ::close(fd_); }
+  IndexWrites(const IndexWrites&) = delete;
+  IndexWrites& operator=(const IndexWrites&) = delete;
+
+  // The events are queued by the renames themselves, so all are here once
+  // the writing call has returned.
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((ev->mask & IN_MOVED_TO) && ev->len != 0 && std::string_view(ev->name) == "index.json")
+          ++renames_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return renames_;
+  }
+
+ private:
+  int fd_;
+  int renames_ = 0;
+};
+
+// Both passes of one prune end in a single index write, and the index on
+// disk is the one that removing the items one by one would leave.
+TEST_F(FileStore, APruneWritesTheIndexOnce) {
+  for (int i = 0; i < 6; ++i) put(item("old-" + std::to_string(i), "x", 0.1f, 10 * kDay));
+  put(item("keep", "x", 0.9f, 10 * kDay));
+  put(item("fresh-high", "x", 0.6f));
+  put(item("fresh-low", "x", 0.2f));
+  put(item("fresh-lowest", "x", 0.1f));
+  IndexWrites writes(dir.path() / "mem");
+  // Six go by age; of the four left the two best-scored stay.
+  EXPECT_EQ(run(store->prune(PrunePolicy{1, 0.5f, 2})), 8u);
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(run(store->prune(PrunePolicy{1, 0.5f, 2})), 0u);
+  EXPECT_EQ(writes.count(), 1) << "a prune that removes nothing writes nothing";
+
+  std::vector<std::string> files;
+  for (const auto& f : stdfs::directory_iterator(dir / "mem/items")) files.push_back(f.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"fresh-high.json", "keep.json"}));
+  store.reset();
+  store = open();
+  EXPECT_EQ(ids_of(run(store->get_recent(10))), (std::vector<std::string>{"fresh-high", "keep"}));
+}
+
+// A removal that fails ends the prune with its error; what went before it
+// is gone from the index on disk as well.
+TEST_F(FileStore, APruneStoppedByAFailedRemovalStillWritesWhatWent) {
+  for (const char* id : {"a", "b", "c"}) put(item(id, "x", 0.1f, 10 * kDay));
+  stdfs::remove(dir / "mem/items/b.json");
+  dir.write("mem/items/b.json/inside", "a non-empty directory cannot be removed as a file");
+  EXPECT_FALSE(rt::block_on(store->prune(PrunePolicy{1, 0.5f, 0})));
+  EXPECT_FALSE(stdfs::exists(dir / "mem/items/a.json"));
+  EXPECT_TRUE(stdfs::exists(dir / "mem/items/c.json"));
+  store.reset();
+  store = open();
+  EXPECT_EQ(run(store->count()), 2u);
+  EXPECT_FALSE(run(store->retrieve("a")));
+  EXPECT_TRUE(run(store->retrieve("c")));
 }
 
 TEST_F(FileStore, ClearRemovesOnlyItemFiles) {
