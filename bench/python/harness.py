@@ -30,8 +30,13 @@ PEERS = IMPLS[1:]
 
 def mock_cpus() -> set[int]:
     """The CPUs the mock runs on: those this process may not use, when there
-    are any, so that it does not compete with the client being measured."""
+    are any, so that it does not compete with the client being measured.
+    BENCH_MOCK_CPUS=client puts it on the client's own CPUs instead: on a
+    shared machine, with the whole run pinned to its quiet CPUs, the other
+    CPUs' load would otherwise slow the mock's side of every latency figure."""
     ours = os.sched_getaffinity(0)
+    if os.environ.get("BENCH_MOCK_CPUS") == "client":
+        return ours
     online = set(range(os.cpu_count() or 1))
     return (online - ours) or ours
 

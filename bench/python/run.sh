@@ -3,6 +3,9 @@
 # public APIs, all against one loopback mock provider: import time, CPU per
 # turn, stream latency and thread scaling.
 #   bench/python/run.sh [import_time turn_cpu stream_latency threads]
+# On a shared machine, measure stream latency pinned to the quiet CPUs with
+# the mock beside the client:
+#   BENCH_MOCK_CPUS=client taskset -c 0,1 bench/python/run.sh stream_latency
 # The module is built (Release) against the benchmarks' own environment, in
 # PYBUILD (default build/bench-python). A module that does not build, or does
 # not offer what a measurement needs, leaves the peers' figures alone.
