@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Save and load of a session of 10,000 messages through the file session
 # store, beside a raw write (temporary file, flush, rename) and a raw read of
-# the same bytes. Goals: each under 50 ms and within 3x of the raw write.
+# the same bytes, and beside Python's json.loads / json.dumps of the same
+# record. Goals: each under 50 ms and within 3x of the raw write.
 #   BUILD=<build dir> [TESTS=<test build dir>] bench/store/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 BIN="$BUILD/bench/store/bench_store"
 OUT="$BUILD/bench_store.json"
-"$BIN" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+RECORD="$BUILD/bench_store_record.json"
+BENCH_STORE_RECORD="$RECORD" "$BIN" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$OUT" --benchmark_out_format=json "$@"
 
-python3 - "$OUT" <<'PY'
+PYJSON="$(python3 "$(dirname "$0")/python_json.py" "$RECORD")"
+rm -f "$RECORD"
+
+python3 - "$OUT" "$PYJSON" <<'PY'
 import json, sys
 med, size = {}, 0
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
@@ -20,6 +25,9 @@ print()
 print(f"session of 10,000 messages, {size / 1e6:.1f} MB of JSON")
 w, r = med["BM_RawWrite"], med["BM_RawRead"]
 print(f"raw write of the same bytes (temporary file, flush, rename) {w:.1f} ms; raw read {r:.1f} ms")
+py_loads, py_dumps = map(float, sys.argv[2].split())
+print(f"Python json.loads {py_loads:.1f} ms, json.dumps (indent 2) {py_dumps:.1f} ms "
+      f"(no file work; ours include it): save {med['BM_Save'] / py_dumps:.2f}x, load {med['BM_Load'] / py_loads:.2f}x")
 for op, extra in [("BM_Save", ""), ("BM_Load", f"; {med['BM_Load'] / r:.0f}x the raw read (parsing)")]:
     t = med[op]
     ok = t < 50 and t <= 3 * w

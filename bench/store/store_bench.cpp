@@ -4,6 +4,7 @@
 // at the least), and reading the file back whole.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -61,7 +62,18 @@ Fixture& fixture() {
   return f;
 }
 
+// BENCH_STORE_RECORD=<path> keeps the record's text there, for the run
+// script's Python comparison.
+void keep_record_text() {
+  static const bool kept = [] {
+    const char* path = std::getenv("BENCH_STORE_RECORD");
+    return path && fs::write_file_atomic(path, std::string(path) + ".tmp", fixture().text).has_value();
+  }();
+  (void)kept;
+}
+
 void BM_Save(benchmark::State& state) {
+  keep_record_text();
   Fixture& f = fixture();
   for (auto _ : state) {
     if (!rt::block_on(f.store->save(f.record))) state.SkipWithError("save failed");
