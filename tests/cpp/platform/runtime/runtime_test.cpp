@@ -20,15 +20,18 @@ TEST(Runtime, BlockOnRunsACoroutineAndReturnsItsValue) {
 }
 
 TEST(Runtime, BlockOnFromAWorkerIsAnErrorNotADeadlock) {
-  auto what = block_on([]() -> Task<std::string> {
-    try {
-      block_on([]() -> Task<int> { co_return 1; }());
-    } catch (const BlockOnWorkerError& e) {
-      co_return e.what();
-    }
-    co_return "no error";
-  }());
-  EXPECT_NE(what.find("worker thread"), std::string::npos);
+  for (bool here : {false, true}) {
+    auto what = block_on([](bool here) -> Task<std::string> {
+      try {
+        auto one = []() -> Task<int> { co_return 1; };
+        here ? block_on_here(one()) : block_on(one());
+      } catch (const BlockOnWorkerError& e) {
+        co_return e.what();
+      }
+      co_return "no error";
+    }(here));
+    EXPECT_NE(what.find("worker thread"), std::string::npos) << (here ? "block_on_here" : "block_on");
+  }
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndPassesExceptions) {
@@ -101,15 +104,6 @@ TEST(Runtime, BlockOnHereRunsOnTheCallerAndIsWokenFromTheWorkers) {
                  throw std::runtime_error("boom");
                }()),
                std::runtime_error);
-  auto what = block_on([]() -> Task<std::string> {
-    try {
-      block_on_here([]() -> Task<int> { co_return 1; }());
-    } catch (const BlockOnWorkerError& e) {
-      co_return e.what();
-    }
-    co_return "no error";
-  }());
-  EXPECT_NE(what.find("worker thread"), std::string::npos);
 }
 
 }  // namespace
