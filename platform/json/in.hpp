@@ -43,7 +43,7 @@ class In {
   bool is_array() const { return kind() == Node::Kind::Array; }
   bool is_object() const { return kind() == Node::Kind::Object; }
   // The text of a string; nullptr for any other kind.
-  const std::string* string() const { return is_string() ? &node_->text : nullptr; }
+  const Text* string() const { return is_string() ? &node_->text : nullptr; }
   const Node& node() const { return *node_; }
 
   // Object members in document order, repeated keys included.

@@ -14,9 +14,32 @@ Error error_at(std::string_view text, std::size_t consumed, std::string message)
   return Error(std::move(message), static_cast<int>(line), static_cast<int>(consumed - line_start));
 }
 
-Node to_node(const Value& v) {
+std::span<const Node> Document::keep(std::span<const Node> nodes) {
+  // Chunks grow with the document, up to a size past which doubling would
+  // only leave more of the last one unused.
+  constexpr std::size_t kFirstChunk = 16, kLargestChunk = std::size_t{1} << 14;
+  if (nodes.empty()) return {};
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < nodes.size()) {
+    const std::size_t grown =
+        chunks_.empty() ? kFirstChunk : std::min(2 * chunks_.back().capacity(), kLargestChunk);
+    chunks_.emplace_back().reserve(std::max(grown, nodes.size()));
+  }
+  std::vector<Node>& chunk = chunks_.back();
+  const std::size_t at = chunk.size();
+  chunk.insert(chunk.end(), nodes.begin(), nodes.end());
+  return {chunk.data() + at, nodes.size()};
+}
+
+char* Document::chars(std::size_t size) {
+  return texts_.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
+}
+
+namespace {
+
+// The node of `v` into `n`. A container's children gather on `stack`, above
+// what it held, and are kept in a row once all are made.
+void build_node(Document& doc, const Value& v, Node& n, std::vector<Node>& stack) {
   using Type = Value::value_t;
-  Node n;
   switch (v.type()) {
     case Type::null:
     case Type::discarded:
@@ -39,25 +62,44 @@ Node to_node(const Value& v) {
       break;
     case Type::string:
       n.kind = Node::Kind::String;
-      n.text = v.get_ref<const std::string&>();
+      n.text = std::string_view(v.get_ref<const std::string&>());
       break;
     case Type::array:
-      n.kind = Node::Kind::Array;
-      n.items.reserve(v.size());
-      for (const auto& item : v) n.items.push_back(to_node(item));
-      break;
-    case Type::object:
-      n.kind = Node::Kind::Object;
-      n.items.reserve(2 * v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        Node& key = n.items.emplace_back();
-        key.kind = Node::Kind::String;
-        key.text = it.key();
-        n.items.push_back(to_node(it.value()));
+    case Type::object: {
+      const std::size_t base = stack.size();
+      if (v.is_array()) {
+        n.kind = Node::Kind::Array;
+        for (const auto& item : v) {
+          Node child;
+          build_node(doc, item, child, stack);
+          stack.push_back(child);
+        }
+      } else {
+        n.kind = Node::Kind::Object;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          Node key;
+          key.kind = Node::Kind::String;
+          key.text = std::string_view(it.key());
+          stack.push_back(key);
+          Node child;
+          build_node(doc, it.value(), child, stack);
+          stack.push_back(child);
+        }
       }
+      n.items = doc.keep(std::span(stack).subspan(base));
+      stack.resize(base);
       break;
+    }
   }
-  return n;
+}
+
+}  // namespace
+
+Document to_node(const Value& v) {
+  Document doc;
+  std::vector<Node> stack;
+  build_node(doc, v, doc, stack);
+  return doc;
 }
 
 Value to_value(const Node& n) {
@@ -67,7 +109,7 @@ Value to_value(const Node& n) {
     case Node::Kind::Unsigned: return n.u;
     case Node::Kind::Signed: return n.i;
     case Node::Kind::Float: return n.f;
-    case Node::Kind::String: return n.text;
+    case Node::Kind::String: return std::string(n.text);
     case Node::Kind::Array: {
       Value out = Value::array();
       for (const Node& item : n.items) out.push_back(to_value(item));
@@ -75,7 +117,8 @@ Value to_value(const Node& n) {
     }
     case Node::Kind::Object: {
       Value out = Value::object();
-      for (std::size_t m = 0; m < n.member_count(); ++m) out[n.key(m).text] = to_value(n.value(m));
+      for (std::size_t m = 0; m < n.member_count(); ++m)
+        out[std::string(n.key(m).text)] = to_value(n.value(m));
       return out;
     }
   }

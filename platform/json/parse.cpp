@@ -13,11 +13,15 @@
 // reader places them: after the bytes consumed when the fault was seen, and
 // for faults found by looking at the next byte, after that byte too.
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json/node.hpp"
 #include "platform/json/utf8.hpp"
@@ -29,12 +33,34 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr int kEnd = -1;
 
+// Eight bytes at a time: the long runs of a text (indentation, the plain
+// bytes of strings) are most of its bytes. Bits are counted from the first
+// byte, so the words are read little-endian.
+static_assert(std::endian::native == std::endian::little, "word scans read bytes in text order");
+constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+
+std::uint64_t word_at(std::string_view s, std::size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+// The top bit of each byte below `n` (< 0x80), exact up to the first such
+// byte: a borrow only marks later bytes.
+constexpr std::uint64_t bytes_below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kTops; }
+constexpr std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
+  return bytes_below(w ^ (kOnes * c), 1);
+}
+
+// A byte that ends a run of plain string bytes.
+constexpr bool ends_run(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
 
-  bool document(Node& root) {
-    if (!value(root)) return false;
+  bool document() {
+    if (!value(doc_)) return false;
     if (peek_ws() != kEnd) return fail_peek("trailing characters");
     return true;
   }
@@ -53,8 +79,26 @@ class Parser {
 
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEnd; }
   int peek_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == ' ') {
+        skip_spaces();
+      } else if (c == '\n' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
     return peek();
+  }
+  void skip_spaces() {
+    for (; i_ + 8 <= s_.size(); i_ += 8) {
+      if (const std::uint64_t others = word_at(s_, i_) ^ (kOnes * ' ')) {
+        i_ += static_cast<std::size_t>(std::countr_zero(others)) / 8;
+        return;
+      }
+    }
+    while (i_ < s_.size() && s_[i_] == ' ') ++i_;
   }
   static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -200,49 +244,77 @@ class Parser {
     return point + exp;
   }
 
-  // After the opening quote.
-  bool string(std::string& out) {
+  // After the opening quote. The text is a view of the source, unless an
+  // escape makes it differ: then it is written to the document's storage.
+  bool string(Text& out) {
     const std::size_t first = i_;
+    char* unescaped = nullptr;  // where the text starts, once an escape was seen
+    std::uint64_t high = 0;     // the bytes of the plain runs, or-ed: any top bit calls for the UTF-8 check
     while (true) {
-      if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        break;
-      }
-      if (c == '\\') {
-        ++i_;
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) {
-        ++i_;
-        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      // Copy the run of plain bytes up to the next quote, escape or control.
-      std::size_t j = i_ + 1;
-      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
-      out.append(s_.substr(i_, j - i_));
+      const std::size_t j = plain_run(i_, high);
+      if (unescaped) put(s_.substr(i_, j - i_));
       i_ = j;
+      if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
+      const char c = s_[i_++];
+      if (c == '"') break;
+      if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!unescaped) {
+        unescaped = begin_unescaped(first);
+        put(s_.substr(first, i_ - 1 - first));
+      }
+      if (!escape()) return false;
     }
-    if (detail::first_invalid_utf8(s_.substr(first, i_ - 1 - first)) != i_ - 1 - first)
+    // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the
+    // unescaped one is.
+    const std::string_view raw = s_.substr(first, i_ - 1 - first);
+    if ((high & kTops) && detail::first_invalid_utf8(raw) != raw.size())
       return fail_here("invalid unicode code point");
+    out = unescaped ? std::string_view(unescaped, static_cast<std::size_t>(out_ - unescaped)) : raw;
     return true;
   }
 
+  // The end of the run of plain string bytes from `j`; its bytes are or-ed
+  // into `high`.
+  std::size_t plain_run(std::size_t j, std::uint64_t& high) const {
+    for (; j + 8 <= s_.size(); j += 8) {
+      const std::uint64_t w = word_at(s_, j);
+      if (const std::uint64_t ends = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20)) {
+        const int before = std::countr_zero(ends) / 8;  // the first end is exact
+        high |= w & ((std::uint64_t{1} << (8 * before)) - 1);
+        return j + static_cast<std::size_t>(before);
+      }
+      high |= w;
+    }
+    for (unsigned char c; j < s_.size() && !ends_run(c = static_cast<unsigned char>(s_[j])); ++j) high |= c;
+    return j;
+  }
+
+  // Unescaped text is never longer than its source, so the storage taken at
+  // the first escape holds the rest of the document's unescaped strings.
+  char* begin_unescaped(std::size_t from) {
+    if (!out_) out_ = doc_.chars(s_.size() - from);
+    return out_;
+  }
+  void put(char c) { *out_++ = c; }
+  void put(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(out_, bytes.data(), bytes.size());
+    out_ += bytes.size();
+  }
+
   // After the backslash.
-  bool escape(std::string& out) {
+  bool escape() {
     if (i_ >= s_.size()) return fail_here("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return unicode_escape(out);
+      case '"': put('"'); return true;
+      case '\\': put('\\'); return true;
+      case '/': put('/'); return true;
+      case 'b': put('\b'); return true;
+      case 'f': put('\f'); return true;
+      case 'n': put('\n'); return true;
+      case 'r': put('\r'); return true;
+      case 't': put('\t'); return true;
+      case 'u': return unicode_escape();
       default: return fail_here("invalid escape");
     }
   }
@@ -273,7 +345,7 @@ class Parser {
 
   // After "\u". A surrogate must come as a leading one followed by an
   // escaped trailing one.
-  bool unicode_escape(std::string& out) {
+  bool unicode_escape() {
     unsigned n = 0;
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
@@ -287,18 +359,22 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
       n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
     }
-    text::append_utf8(out, static_cast<char32_t>(n));
+    std::string encoded;  // at most four bytes: no allocation
+    text::append_utf8(encoded, static_cast<char32_t>(n));
+    put(encoded);
     return true;
   }
 
-  // After "[".
+  // After "[". The elements gather on the stack and are kept in a row
+  // once all are read; a nested container's gather above them meanwhile.
   bool array(Node& n) {
     n.kind = Node::Kind::Array;
+    const std::size_t base = stack_.size();
     for (bool first = true;; first = false) {
       int c = peek_ws();
       if (c == ']') {
         ++i_;
-        return true;
+        return close(n, base);
       }
       if (c == kEnd) return fail_peek("EOF while parsing a list");
       if (!first) {
@@ -307,18 +383,21 @@ class Parser {
         c = peek_ws();
         if (c == ']') return fail_peek("trailing comma");
       }
-      if (!value(n.items.emplace_back())) return false;
+      Node item;
+      if (!value(item)) return false;
+      stack_.push_back(item);
     }
   }
 
-  // After "{".
+  // After "{". Keys and values gather on the stack as the elements do.
   bool object(Node& n) {
     n.kind = Node::Kind::Object;
+    const std::size_t base = stack_.size();
     for (bool first = true;; first = false) {
       int c = peek_ws();
       if (c == '}') {
         ++i_;
-        return true;
+        return close(n, base);
       }
       if (c == kEnd) return fail_peek("EOF while parsing an object");
       if (!first) {
@@ -329,20 +408,32 @@ class Parser {
       if (c == '}') return fail_peek("trailing comma");
       if (c == kEnd) return fail_peek("EOF while parsing a value");
       if (c != '"') return fail_peek("key must be a string");
-      Node& key = n.items.emplace_back();
+      Node key;
       key.kind = Node::Kind::String;
       key.begin = i_++;
       if (!string(key.text)) return false;
       key.end = i_;
+      stack_.push_back(key);
       c = peek_ws();
       if (c == kEnd) return fail_peek("EOF while parsing an object");
       if (c != ':') return fail_peek("expected `:`");
       ++i_;
-      if (!value(n.items.emplace_back())) return false;
+      Node item;
+      if (!value(item)) return false;
+      stack_.push_back(item);
     }
   }
 
+  bool close(Node& n, std::size_t base) {
+    n.items = doc_.keep(std::span(stack_).subspan(base));
+    stack_.resize(base);
+    return true;
+  }
+
   std::string_view s_;
+  Document& doc_;
+  std::vector<Node> stack_;  // the children of the open containers
+  char* out_ = nullptr;      // the end of the unescaped text written so far
   std::size_t i_ = 0;
   int depth_ = 0;
   std::optional<Error> error_;
@@ -350,11 +441,11 @@ class Parser {
 
 }  // namespace
 
-std::expected<Node, Error> parse_node(std::string_view text) {
-  Node root;
-  Parser p(text);
-  if (!p.document(root)) return std::unexpected(std::move(p).error());
-  return root;
+std::expected<Document, Error> parse_node(std::string_view text) {
+  Document doc;
+  Parser p(text, doc);
+  if (!p.document()) return std::unexpected(std::move(p).error());
+  return doc;
 }
 
 std::expected<Value, Error> parse(std::string_view text) {

@@ -27,7 +27,7 @@ Status read_string(In in, std::string& out) {
 
 Status read_path(In in, std::filesystem::path& out) {
   if (!in.is_string()) return std::unexpected(in.invalid_type("path string"));
-  out = in.node().text;
+  out = std::string_view(in.node().text);
   return {};
 }
 
@@ -72,7 +72,7 @@ Status read_double(In in, std::string_view name, double& out) {
 }
 
 Status read_identifier(In in, std::span<const std::string_view> names, std::size_t& index) {
-  const std::string* name = in.string();
+  const Text* name = in.string();
   if (!name) return std::unexpected(in.invalid_type("variant identifier"));
   auto i = index_of(names, *name);
   if (!i) return std::unexpected(in.unknown_variant(*name, names));

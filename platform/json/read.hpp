@@ -176,7 +176,7 @@ Expected<T> from_text(std::string_view text) {
 
 template <class T>
 Expected<T> from_value(const Value& v) {
-  const Node node = to_node(v);
+  const Document node = to_node(v);
   T out{};
   Status st = read(In(node, In::Mode::value), out);
   if (!st) return std::unexpected(std::move(st).error());

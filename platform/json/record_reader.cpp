@@ -1,10 +1,25 @@
 #include "platform/json/record_reader.hpp"
 
+#include <memory>
+#include <utility>
+
 namespace qavo::json {
 
-RecordReader& RecordReader::custom(Key key, Presence presence, std::function<Status(In)> read) {
-  slots_.push_back(Slot{key, presence, nullptr, nullptr, nullptr, std::move(read)});
+RecordReader::~RecordReader() {
+  for (std::size_t k = 0; k < count_ && k < kInPlace; ++k) std::destroy_at(&in_place_.at[k]);
+}
+
+RecordReader& RecordReader::push(Slot slot) {
+  if (count_ < kInPlace)
+    std::construct_at(&in_place_.at[count_], std::move(slot));
+  else
+    more_.push_back(std::move(slot));
+  ++count_;
   return *this;
+}
+
+RecordReader& RecordReader::custom(Key key, Presence presence, std::function<Status(In)> read) {
+  return push(Slot{key, presence, nullptr, nullptr, nullptr, std::move(read)});
 }
 
 Status RecordReader::read() {
@@ -20,7 +35,8 @@ Status RecordReader::read_one(Slot& slot, In value) {
 Status RecordReader::read_object() {
   for (const Member& m : in_.members()) {
     Slot* slot = nullptr;
-    for (Slot& s : slots_) {
+    for (std::size_t k = 0; k < count_; ++k) {
+      Slot& s = slot_at(k);
       if (m.key == s.key.name || (!s.key.alias.empty() && m.key == s.key.alias)) {
         slot = &s;
         break;
@@ -33,7 +49,8 @@ Status RecordReader::read_object() {
     if (!st) return std::unexpected(in_.after_member(m, std::move(st).error()));
   }
   // Absent fields are settled in declaration order once the object is read.
-  for (Slot& s : slots_) {
+  for (std::size_t k = 0; k < count_; ++k) {
+    Slot& s = slot_at(k);
     if (s.seen) continue;
     if (s.presence == Presence::required) return std::unexpected(in_.missing_field(s.key.name));
     if (s.absent) s.absent(s.out);
@@ -43,17 +60,17 @@ Status RecordReader::read_object() {
 
 Status RecordReader::read_array() {
   const std::size_t length = in_.size();
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  for (std::size_t i = 0; i < count_; ++i) {
     if (i >= length) {
-      if (slots_[i].presence == Presence::defaulted) continue;
-      const std::size_t n = slots_.size();
+      if (slot_at(i).presence == Presence::defaulted) continue;
+      const std::size_t n = count_;
       return std::unexpected(in_.invalid_length(
           i, std::string(expecting_) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
     }
-    Status st = read_one(slots_[i], in_[i]);
+    Status st = read_one(slot_at(i), in_[i]);
     if (!st) return std::unexpected(in_.after_element(i, std::move(st).error()));
   }
-  if (length > slots_.size()) return std::unexpected(in_.too_many_elements(slots_.size()));
+  if (length > count_) return std::unexpected(in_.too_many_elements(count_));
   return {};
 }
 

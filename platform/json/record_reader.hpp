@@ -10,6 +10,7 @@
 //         .optional("reasoning_content", m.reasoning_content)
 //         .read();
 //   }
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -40,7 +41,10 @@ enum class Presence {
 // names it in type errors ("struct Message").
 class RecordReader {
  public:
-  RecordReader(In in, std::string_view expecting) : in_(in), expecting_(expecting) { slots_.reserve(16); }
+  RecordReader(In in, std::string_view expecting) : in_(in), expecting_(expecting) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
 
   template <class T>
   RecordReader& required(Key key, T& out) {
@@ -81,16 +85,28 @@ class RecordReader {
     static_cast<std::optional<T>*>(out)->reset();
   }
   RecordReader& add(Key key, Presence presence, void* out, Status (*read)(In, void*), void (*absent)(void*)) {
-    slots_.push_back(Slot{key, presence, out, read, absent, {}});
-    return *this;
+    return push(Slot{key, presence, out, read, absent, {}});
   }
+  RecordReader& push(Slot slot);
+  Slot& slot_at(std::size_t k) { return k < kInPlace ? in_place_.at[k] : more_[k - kInPlace]; }
   Status read_one(Slot& slot, In value);
   Status read_object();
   Status read_array();
 
   In in_;
   std::string_view expecting_;
-  std::vector<Slot> slots_;
+  // A reader is made for every record read, so the slots of the first
+  // fields live in it: a heap vector apiece was a noticeable share of the
+  // reading of a long history. Only the first min(count_, kInPlace) of
+  // in_place_ are made.
+  static constexpr std::size_t kInPlace = 16;
+  union InPlace {
+    InPlace() {}
+    ~InPlace() {}
+    Slot at[kInPlace];
+  } in_place_;
+  std::vector<Slot> more_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace qavo::json

@@ -30,7 +30,7 @@ std::string redact(std::string message, const std::vector<std::string>& secrets)
     if (secret.empty()) continue;
     json::Node n;
     n.kind = json::Node::Kind::String;
-    n.text = secret;
+    n.text = std::string_view(secret);
     replace_all(message, json::describe(n),
                 "string " + mask);  // string "...", escaped as the reader writes it
     replace_all(message, "`" + secret + "`", "`" + mask + "`");

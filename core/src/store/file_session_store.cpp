@@ -71,11 +71,14 @@ Expected<std::optional<SessionData>> read_record(const std::string& id, const st
   const auto read_failed = [&path] { return fmt::format("Failed to read session file: {}", path.string()); };
   if (!text) return std::unexpected(wrapped(text.error(), read_failed()));
   if (!*text) return std::nullopt;
-  if (auto bad = text::check_utf8(**text))
-    return std::unexpected(
-        Error("stream did not contain valid UTF-8: " + bad->to_string()).context(read_failed()));
   auto record = json::from_text<SessionData>(**text);
+  // A text that parses is valid UTF-8 (the parser refuses any other byte
+  // outside strings, and checks the strings), so only a failed reading needs
+  // the check, whose fault is the one reported.
   if (!record) {
+    if (auto bad = text::check_utf8(**text))
+      return std::unexpected(
+          Error("stream did not contain valid UTF-8: " + bad->to_string()).context(read_failed()));
     return std::unexpected(Error(record.error().to_string())
                                .context(fmt::format("Failed to parse session file: {}", path.string())));
   }

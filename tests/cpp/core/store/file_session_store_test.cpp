@@ -155,6 +155,22 @@ TEST_F(FileStore, RemoveIsQuietForAbsentSessions) {
   EXPECT_FALSE(rt::block_on(store->exists("s")));
 }
 
+// A record that would read but for an invalid byte in one of its strings
+// (a known field's or a skipped one's) is refused as text, not as a record.
+TEST_F(FileStore, InvalidUtf8InAStringFailsTheRead) {
+  const std::string bad = (dir / "bad.json").string();
+  for (const char* key : {"id", "unknown"}) {
+    std::string text = json::pretty(record("bad"));
+    text.insert(1, std::string("\n  \"") + key + "\": \"caf\xC3\xA9 \xFF\",");
+    tmp.write(dir / "bad.json", text);
+    auto loaded = rt::block_on(store->load("bad"));
+    ASSERT_FALSE(loaded.has_value()) << key;
+    EXPECT_EQ(loaded.error().message(), "Failed to read session file: " + bad) << key;
+    EXPECT_NE(loaded.error().to_string().find("invalid UTF-8 sequence at byte"), std::string::npos)
+        << loaded.error().to_string();
+  }
+}
+
 TEST_F(FileStore, FailureTexts) {
   const std::string bad = (dir / "bad.json").string();
   struct Case {

@@ -126,5 +126,122 @@ TEST(JsonParse, DecodesEscapes) {
   EXPECT_EQ((*v)[2], std::string(1, '\0'));
 }
 
+// The tree views the text for plain strings and its own storage for
+// escaped ones, and scans plain bytes and spaces eight at a time: strings
+// of every length up to a few words, their end or an escape at each byte of
+// a word, and at the very end of the text.
+TEST(JsonParse, StringsOfEveryLengthAndEscapePlace) {
+  for (std::size_t length = 0; length <= 20; ++length) {
+    const std::string plain(length, 'a');
+    for (const std::string& text : {"\"" + plain + "\"", "[\"" + plain + "\"]", "{\"" + plain + "\": 1}"}) {
+      auto node = parse_node(text);
+      ASSERT_TRUE(node) << text << ": " << node.error().to_string();
+      const Node& s = node->kind == Node::Kind::String ? *node : node->items[0];
+      EXPECT_EQ(s.text, plain) << text;
+    }
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string text = "\"" + plain.substr(0, at) + "\\n\\u00e9" + plain.substr(at) + "\"";
+      auto node = parse_node(text);
+      ASSERT_TRUE(node) << text << ": " << node.error().to_string();
+      EXPECT_EQ(node->text, plain.substr(0, at) + "\n\xC3\xA9" + plain.substr(at)) << text;
+      // An invalid byte is found wherever it stands in the words.
+      std::string bad = "\"" + plain + "\"";
+      bad.insert(1 + at, "\xFF");
+      auto refused = parse(bad);
+      ASSERT_FALSE(refused) << at;
+      EXPECT_EQ(refused.error().to_string(),
+                "invalid unicode code point at line 1 column " + std::to_string(bad.size()));
+      const std::string valid = "\"" + plain.substr(0, at) + "\xC3\xA9" + plain.substr(at) + "\"";
+      auto accepted = parse_node(valid);
+      ASSERT_TRUE(accepted) << at;
+      EXPECT_EQ(accepted->text, plain.substr(0, at) + "\xC3\xA9" + plain.substr(at));
+    }
+    // A string cut short by the end of the text, after runs of each length.
+    auto cut = parse("\"" + plain);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().to_string(),
+              "EOF while parsing a string at line 1 column " + std::to_string(1 + length));
+    // Runs of spaces of each length before and after a value.
+    const std::string spaces(length, ' ');
+    const std::string list =
+        "[" + spaces + "true" + spaces + "," + spaces + "\"" + plain + "\"" + spaces + "]";
+    auto spaced = parse_node(list);
+    ASSERT_TRUE(spaced) << length;
+    EXPECT_EQ(spaced->items[1].text, plain);
+    EXPECT_EQ(spaced->items[1].begin, 1 + 3 * length + 5);
+    auto stray = parse("[" + spaces + "x]");
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().to_string(), "expected value at line 1 column " + std::to_string(2 + length));
+  }
+}
+
+TEST(JsonParse, EscapedAndPlainStringsKeepTheirTexts) {
+  // Escaped texts share the document's storage one after another: each
+  // keeps its own bytes, as keys and as values, beside plain ones.
+  const std::string text =
+      R"({"a\"b": "x\ny", "plain": "v", "\u00e9": ["\t", "m", "\ud83d\ude00\\"], "k": {"\/": ""}, "z": "\"end\""})";
+  auto node = parse_node(text);
+  ASSERT_TRUE(node) << node.error().to_string();
+  ASSERT_EQ(node->member_count(), 5u);
+  EXPECT_EQ(node->key(0).text, "a\"b");
+  EXPECT_EQ(node->value(0).text, "x\ny");
+  EXPECT_EQ(node->key(1).text, "plain");
+  EXPECT_EQ(node->value(1).text, "v");
+  EXPECT_EQ(node->key(2).text, "\xC3\xA9");
+  ASSERT_EQ(node->value(2).items.size(), 3u);
+  EXPECT_EQ(node->value(2).items[0].text, "\t");
+  EXPECT_EQ(node->value(2).items[1].text, "m");
+  EXPECT_EQ(node->value(2).items[2].text, "\xF0\x9F\x98\x80\\");
+  EXPECT_EQ(node->value(3).key(0).text, "/");
+  EXPECT_EQ(node->value(3).value(0).text, "");
+  EXPECT_EQ(node->value(4).text, "\"end\"");
+  // Moved, the document keeps its nodes and texts where they were.
+  Document moved = std::move(*node);
+  EXPECT_EQ(to_value(moved), Value::parse(text));
+}
+
+TEST(JsonParse, ContainersKeepTheirChildrenAtAnyWidthAndDepth) {
+  // Nested containers gather their children while their parents' wait;
+  // thousands of small ones and one wide one span many rows of storage.
+  std::string text = "[";
+  for (int k = 0; k < 20000; ++k)
+    text += (k ? ",[" : "[") + std::to_string(k) + ",{\"k\":[" + std::to_string(k) + "]}]";
+  text += ",[";
+  for (int k = 0; k < 40000; ++k) text += (k ? "," : "") + std::to_string(k);
+  text += "]]";
+  auto node = parse_node(text);
+  ASSERT_TRUE(node) << node.error().to_string();
+  ASSERT_EQ(node->items.size(), 20001u);
+  for (std::size_t k = 0; k < 20000; ++k) {
+    const Node& pair = node->items[k];
+    ASSERT_EQ(pair.items.size(), 2u);
+    ASSERT_EQ(pair.items[0].u, k);
+    ASSERT_EQ(pair.items[1].value(0).items[0].u, k);
+  }
+  ASSERT_EQ(node->items[20000].items.size(), 40000u);
+  EXPECT_EQ(node->items[20000].items[39999].u, 39999u);
+  EXPECT_EQ(dump(to_value(*node)), text);
+
+  std::string deep;
+  for (int k = 0; k < 128; ++k) deep += k % 2 ? "{\"k\":" : "[1,";
+  deep += "\"leaf\"";
+  for (int k = 127; k >= 0; --k) deep += k % 2 ? "}" : "]";
+  auto nested = parse_node(deep);
+  ASSERT_TRUE(nested) << nested.error().to_string();
+  const Node* n = &*nested;
+  for (int k = 0; k < 128; ++k) n = k % 2 ? &n->value(0) : &n->items[1];
+  EXPECT_EQ(n->text, "leaf");
+  EXPECT_EQ(dump(to_value(*nested)), deep);
+}
+
+TEST(JsonParse, NodesOfAValueViewItsStrings) {
+  const Value v = Value::parse(R"({"b": ["x", {"c": "y\n"}], "a": 1})");
+  const Document node = to_node(v);
+  ASSERT_EQ(node.member_count(), 2u);
+  EXPECT_EQ(node.key(0).text, "a");
+  EXPECT_EQ(node.value(1).items[1].value(0).text, "y\n");
+  EXPECT_EQ(to_value(node), v);
+}
+
 }  // namespace
 }  // namespace qavo::json
