@@ -25,6 +25,7 @@
 
 #include "platform/json/node.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/json/word_scan.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace qavo::json {
@@ -33,27 +34,9 @@ namespace {
 constexpr int kMaxDepth = 128;
 constexpr int kEnd = -1;
 
-// Eight bytes at a time: the long runs of a text (indentation, the plain
-// bytes of strings) are most of its bytes. Bits are counted from the first
-// byte, so the words are read little-endian.
-static_assert(std::endian::native == std::endian::little, "word scans read bytes in text order");
-constexpr std::uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
-
-std::uint64_t word_at(std::string_view s, std::size_t i) {
-  std::uint64_t w;
-  std::memcpy(&w, s.data() + i, sizeof w);
-  return w;
-}
-
-// The top bit of each byte below `n` (< 0x80), exact up to the first such
-// byte: a borrow only marks later bytes.
-constexpr std::uint64_t bytes_below(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kTops; }
-constexpr std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
-  return bytes_below(w ^ (kOnes * c), 1);
-}
-
-// A byte that ends a run of plain string bytes.
-constexpr bool ends_run(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+using detail::kOnes;
+using detail::kTops;
+using detail::word_at;
 
 class Parser {
  public:
@@ -275,19 +258,7 @@ class Parser {
 
   // The end of the run of plain string bytes from `j`; its bytes are or-ed
   // into `high`.
-  std::size_t plain_run(std::size_t j, std::uint64_t& high) const {
-    for (; j + 8 <= s_.size(); j += 8) {
-      const std::uint64_t w = word_at(s_, j);
-      if (const std::uint64_t ends = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below(w, 0x20)) {
-        const int before = std::countr_zero(ends) / 8;  // the first end is exact
-        high |= w & ((std::uint64_t{1} << (8 * before)) - 1);
-        return j + static_cast<std::size_t>(before);
-      }
-      high |= w;
-    }
-    for (unsigned char c; j < s_.size() && !ends_run(c = static_cast<unsigned char>(s_[j])); ++j) high |= c;
-    return j;
-  }
+  std::size_t plain_run(std::size_t j, std::uint64_t& high) const { return detail::plain_run(s_, j, high); }
 
   // Unescaped text is never longer than its source, so the storage taken at
   // the first escape holds the rest of the document's unescaped strings.

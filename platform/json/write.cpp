@@ -6,13 +6,9 @@
 #include <cstdlib>
 
 #include "platform/json/utf8.hpp"
+#include "platform/json/word_scan.hpp"
 
 namespace qavo::json {
-namespace {
-
-constexpr bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -21,8 +17,8 @@ void append_quoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Plain ASCII goes out in runs: most of a conversation's text needs no
     // escape, and one append per run is far cheaper than one per byte.
-    std::size_t run = i;
-    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    std::uint64_t high = 0;
+    const std::size_t run = detail::plain_run(s, i, high, /*ascii_only=*/true);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -87,6 +87,37 @@ TEST(JsonWrite, EscapesStringsAndRepairsInvalidUtf8) {
   EXPECT_EQ(dump(Value{{"k\n\xFF", 1}}), "{\"k\\n" + fffd + "\":1}");
 }
 
+// Plain bytes are scanned eight at a time: one byte that needs care at every
+// place of strings of every length up to a few words, and two in a row.
+TEST(JsonWrite, EscapesAtEveryPlaceOfAWord) {
+  struct Piece {
+    std::string raw;
+    std::string text;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        EXPECT_EQ(quote(a + piece.raw + b), "\"" + a + piece.text + b + "\"") << before << " " << after;
+        EXPECT_EQ(quote(a + piece.raw + piece.raw + b), "\"" + a + piece.text + piece.text + b + "\"");
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyLayout) {
   struct Case {
     const char* compact;
