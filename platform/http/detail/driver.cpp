@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "platform/http/detail/transfer.hpp"
-#include "platform/runtime/chain_scope.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::http::detail {
@@ -126,14 +125,7 @@ class Driver {
   void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
     if (w->removed || ec == boost::asio::error::operation_aborted) return;
     int running = 0;
-    {
-      // The readers libcurl's callbacks wake (a chunk, a response head) go
-      // on on this thread once it returns. Completions below are scheduled
-      // as usual: what a finished transfer resumes never runs here, on the
-      // driver's strand.
-      const rt::ChainScope readers;
-      curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
-    }
+    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
     collect_done();
     // Still watched: wait again for what libcurl still wants.
     if (!w->removed) arm(w);

@@ -5,13 +5,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/runtime/chain_scope.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::rt::detail {
@@ -19,58 +17,10 @@ namespace {
 
 using State = Waiter::State;
 
-void schedule_finish(std::shared_ptr<Waiter> w, bool continuation);
-
-// The next coroutine of a chain (a stream's reader, then its parser, then
-// the loop) resumed on this worker as soon as the running one suspends,
-// without a trip through the scheduler's queue: that trip would wake an idle
-// worker at every hop only for it to find nothing to do, and on a VM each
-// such wake costs tens of microseconds. The slot is open while a wake's own
-// resumption (or a ChainScope) runs on a worker; it takes the first waiter
-// a wake reaches when that waiter's executor is a strand of the runtime. A
-// chain runs at most kChainBudget coroutines inline before the rest go
-// through the queue again, so that the thread's other work is not starved.
-constexpr int kChainBudget = 32;
-
-struct ChainSlot {
-  bool open = false;
-  std::shared_ptr<Waiter> next;
-};
-thread_local ChainSlot t_chain;
-
-void finish(std::shared_ptr<Waiter> w);
-
-// Opens the slot unless it is open already: true for the scope that opened
-// it, which runs the chain when it ends.
-bool open_chain() {
-  if (t_chain.open || !on_worker_thread()) return false;
-  t_chain.open = true;
-  return true;
-}
-
-void run_chain() {
-  for (int n = 0; n < kChainBudget && t_chain.next; ++n) {
-    auto w = std::move(t_chain.next);
-    Executor ex = w->executor;
-    // At once where the strand is free here; queued on it otherwise.
-    boost::asio::dispatch(ex, [w = std::move(w)]() mutable { finish(std::move(w)); });
-  }
-  t_chain.open = false;
-  if (t_chain.next) schedule_finish(std::move(t_chain.next), true);
-}
-
-// Takes `w` into the open slot, when it may go there.
-bool take_into_chain(std::shared_ptr<Waiter>& w) {
-  if (!t_chain.open || t_chain.next || !is_strand(w->executor)) return false;
-  t_chain.next = std::move(w);
-  return true;
-}
-
 // Runs on the waiting coroutine's executor. The Woken -> Done exchange races
 // only with a cancellation that arrives after the wake; exactly one of them
 // wins, and a cancellation that wins has already given back the hand-over.
 void finish(std::shared_ptr<Waiter> w) {
-  const ChainScope chain;
   State expected = State::Woken;
   bool ok = w->state.compare_exchange_strong(expected, State::Done, std::memory_order_acq_rel);
   auto resume = std::move(w->resume);
@@ -109,9 +59,7 @@ void begin_wait(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const
                 boost::asio::cancellation_slot slot, bool ready) {
   if (ready) {
     w->state.store(State::Woken, std::memory_order_release);
-    // The waiting coroutine itself goes on, once it has suspended.
-    auto self = w;
-    if (!take_into_chain(self)) schedule_finish(std::move(self), true);
+    schedule_finish(w, true);  // the waiting coroutine itself goes on
     return;
   }
   if (slot.is_connected()) slot.emplace<CancelWait>(CancelWait{owner, &queue, w});
@@ -192,10 +140,9 @@ void WaitOwner::cancel(WaitQueue& queue, const std::shared_ptr<Waiter>& w) {
 }
 
 WakeBatch::~WakeBatch() {
-  // The first woken carries on the waker's thread (next in the chain when
-  // it may); any others go to idle workers, so that waking many still runs
-  // them side by side.
-  if (first_ && !take_into_chain(first_)) schedule_finish(std::move(first_), true);
+  // The first woken carries on the waker's thread; any others go to idle
+  // workers, so that waking many still runs them side by side.
+  if (first_) schedule_finish(std::move(first_), true);
   for (auto& w : rest_) schedule_finish(std::move(w), false);
 }
 
@@ -235,13 +182,3 @@ Task<void> wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shar
 }
 
 }  // namespace qavo::rt::detail
-
-namespace qavo::rt {
-
-ChainScope::ChainScope() : outer_(detail::open_chain()) {}
-
-ChainScope::~ChainScope() {
-  if (outer_) detail::run_chain();
-}
-
-}  // namespace qavo::rt
