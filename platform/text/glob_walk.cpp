@@ -91,7 +91,7 @@ class GlobWalk {
  public:
   GlobWalk(const std::vector<PathGlob::Component>& components, const std::string& confine,
            const std::shared_ptr<GlobPool>& pool, GlobPiece& piece)
-      : comps_(components), confine_(confine), pool_(pool), piece_(piece), out_(piece.out) {
+      : comps_(components), confine_(confine), pool_(pool), piece_(piece) {
     for (const FileId& id : piece.above) ancestors_.push_back(Ancestor{nullptr, id});
   }
 
@@ -107,7 +107,7 @@ class GlobWalk {
   void visit(const Fd& dir, const std::string& path, std::size_t k,
              const std::vector<DirEntry>* listed = nullptr) {
     if (k == comps_.size()) {
-      out_.paths.push_back(path);
+      piece_.out.paths.push_back(path);
       return;
     }
     const PathGlob::Component& c = comps_[k];
@@ -119,7 +119,7 @@ class GlobWalk {
           struct stat st;
           if (::fstatat(dir.get(), lit->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               !(S_ISDIR(st.st_mode) && *lit == kGitDirName))
-            out_.paths.push_back(child);
+            piece_.out.paths.push_back(child);
         } else {
           enter(dir, *lit, child, k + 1);
         }
@@ -130,7 +130,7 @@ class GlobWalk {
     if (!listed) {
       auto entries = read_entries(dir.get());
       if (!entries) {
-        out_.errors.push_back(path + ": " + entries.error().to_string());
+        piece_.out.errors.push_back(path + ": " + entries.error().to_string());
         return;
       }
       own = std::move(*entries);
@@ -143,10 +143,10 @@ class GlobWalk {
       if (!last && !may_enter) continue;
       std::string child = join(path, e.name);
       if (!may_enter) {
-        out_.paths.push_back(std::move(child));
+        piece_.out.paths.push_back(std::move(child));
         continue;
       }
-      if (last) out_.paths.push_back(child);
+      if (last) piece_.out.paths.push_back(child);
       if (c.recursive) {
         enter(dir, e.name, child, k, e.kind);
       } else if (!last) {
@@ -189,7 +189,7 @@ class GlobWalk {
     auto fd = open_directory(dir.get(), name.c_str(), link);
     if (!fd) {
       if (!quiet_error(fd.error().raw_os_error()))
-        out_.errors.push_back(child + ": " + fd.error().to_string());
+        piece_.out.errors.push_back(child + ": " + fd.error().to_string());
       return std::nullopt;
     }
     if (link || name == "..") {
@@ -212,7 +212,7 @@ class GlobWalk {
       if (!a.id) a.id = file_id(a.fd->get());
       if (a.id) piece->above.push_back(*a.id);
     }
-    piece_.splits.push_back(GlobPiece::Split{out_.paths.size(), out_.errors.size(), piece.get()});
+    piece_.splits.push_back(GlobPiece::Split{piece_.out.paths.size(), piece_.out.errors.size(), piece.get()});
     bool spawn = false;
     {
       std::lock_guard lock(pool_->m);
@@ -248,7 +248,6 @@ class GlobWalk {
   const std::string& confine_;
   std::shared_ptr<GlobPool> pool_;  // none: the walk stays on this thread
   GlobPiece& piece_;
-  GlobWalkResult& out_;
   std::vector<Ancestor> ancestors_;  // the directories on the way down, the start included
 };
 

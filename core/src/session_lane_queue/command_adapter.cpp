@@ -18,6 +18,12 @@ bool reachable(std::uint64_t ms) {
   return ms < static_cast<std::uint64_t>(room.count());
 }
 
+// What the host is told of a task waiting for it.
+Event pending_event(const ExternalTask& t) {
+  return Event(
+      Event::ExternalTaskPending{t.task_id, t.session_id, t.lane, t.command_type, t.payload, t.timeout_ms});
+}
+
 lane::CommandResult from_command(Expected<json::Value> outcome) {
   if (outcome) return std::move(*outcome);
   return std::unexpected(lane::LaneError::command_error(outcome.error().to_string()));
@@ -116,12 +122,11 @@ rt::Task<lane::CommandResult> SessionCommandAdapter::register_and_wait() {
   auto [answer_tx, answer_rx] = rt::oneshot<HostAnswer>();
   ExternalTask task = task_record();
   task.created_at = std::chrono::steady_clock::now();
-  Event::ExternalTaskPending pending{task.task_id,      task.session_id, task.lane,
-                                     task.command_type, task.payload,    task.timeout_ms};
+  Event pending = pending_event(task);
   shared_->registry->insert(PendingExternalTask{std::move(task), std::move(answer_tx)});
   const TaskRegistration registration(shared_->registry, command_id_);
   // After the registration, so that a host reacting to the event finds the task.
-  (void)shared_->events.send(Event(std::move(pending)));
+  (void)shared_->events.send(std::move(pending));
 
   std::optional<HostAnswer> answer;
   if (reachable(handler_.timeout_ms)) {
@@ -139,8 +144,7 @@ rt::Task<lane::CommandResult> SessionCommandAdapter::register_and_wait() {
 
 rt::Task<lane::CommandResult> SessionCommandAdapter::execute_with_notification() {
   const ExternalTask task = task_record();
-  (void)shared_->events.send(Event(Event::ExternalTaskPending{
-      task.task_id, task.session_id, task.lane, task.command_type, task.payload, task.timeout_ms}));
+  (void)shared_->events.send(pending_event(task));
   auto outcome = co_await command_->execute();
   (void)shared_->events.send(
       Event(Event::ExternalTaskCompleted{task.task_id, task.session_id, outcome.has_value()}));

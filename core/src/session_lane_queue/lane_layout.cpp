@@ -15,12 +15,13 @@ struct Fixed {
   SessionLane lane;
   std::string_view id;
   std::uint8_t priority;
+  std::uint64_t SessionQueueConfig::*limit;  // its concurrency setting
 };
 constexpr std::array<Fixed, 4> kLanes{{
-    {SessionLane::Control, "control", 1},
-    {SessionLane::Query, "query", 2},
-    {SessionLane::Execute, "skill", 4},
-    {SessionLane::Generate, "prompt", 5},
+    {SessionLane::Control, "control", 1, &SessionQueueConfig::control_max_concurrency},
+    {SessionLane::Query, "query", 2, &SessionQueueConfig::query_max_concurrency},
+    {SessionLane::Execute, "skill", 4, &SessionQueueConfig::execute_max_concurrency},
+    {SessionLane::Generate, "prompt", 5, &SessionQueueConfig::generate_max_concurrency},
 }};
 
 // A failing command is tried four times, after pauses of 100, 200 and 400 ms.
@@ -29,15 +30,9 @@ lane::RetryPolicy session_retry_policy() {
       .max_retries = 3, .initial_delay = milliseconds(100), .max_delay = seconds(30), .multiplier = 2.0};
 }
 
-std::uint32_t limit_of(const SessionQueueConfig& c, SessionLane lane) {
-  std::uint64_t v = 0;
-  switch (lane) {
-    case SessionLane::Control: v = c.control_max_concurrency; break;
-    case SessionLane::Query: v = c.query_max_concurrency; break;
-    case SessionLane::Execute: v = c.execute_max_concurrency; break;
-    case SessionLane::Generate: v = c.generate_max_concurrency; break;
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+std::uint32_t limit_of(const SessionQueueConfig& c, const Fixed& f) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(c.*f.limit, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -55,7 +50,7 @@ std::vector<LaneSpec> session_lanes(const SessionQueueConfig& c) {
     config.retry_policy = session_retry_policy();
     config.timeout = timeout;
     config.min_concurrency = 1;
-    config.max_concurrency = limit_of(c, f.lane);
+    config.max_concurrency = limit_of(c, f);
     if (f.lane == SessionLane::Generate) {
       config.rate_limit = lane::LaneRateLimitConfig{.max_operations = 60, .window = seconds(60)};
       config = config.with_priority_boost(lane::PriorityBoostConfig::standard(seconds(300)));

@@ -192,14 +192,9 @@ rt::Task<Expected<std::shared_ptr<SessionLaneQueue>>> SessionLaneQueue::create(
   }
   lane::QueueManager manager = co_await builder.build();
 
-  std::map<SessionLane, LaneHandlerConfig> handlers;
-  for (SessionLane lane :
-       {SessionLane::Control, SessionLane::Query, SessionLane::Execute, SessionLane::Generate}) {
-    const auto it = config.lane_handlers.find(lane);
-    handlers.emplace(lane, it == config.lane_handlers.end() ? LaneHandlerConfig{} : it->second);
-  }
-  co_return std::make_shared<LibraryLaneQueue>(std::move(session_id), std::move(manager), std::move(handlers),
-                                               std::move(events));
+  // A lane without a configured handler reads as the default one.
+  co_return std::make_shared<LibraryLaneQueue>(std::move(session_id), std::move(manager),
+                                               std::move(config.lane_handlers), std::move(events));
 }
 
 rt::Task<CommandReceiver> SessionLaneQueue::submit_by_tool(std::string_view tool_name,

@@ -55,19 +55,14 @@ struct WebSocketTransport::State {
   }
 };
 
-// Outside the anonymous namespace: g++ warns of coroutine frames that hold
-// a type of it (-Wsubobject-linkage) once this file is part of a unity build.
-namespace ws_detail {
+namespace {
+
 struct Endpoint {
   bool tls = false;
   std::string host;  // without the brackets of an IPv6 address
   std::string port;
   std::string target;  // path and query
 };
-}  // namespace ws_detail
-using ws_detail::Endpoint;
-
-namespace {
 
 std::unexpected<VtqError> connection_failed(const std::string& why) {
   return std::unexpected(VtqError::transport("WebSocket connection failed: " + why));
@@ -282,7 +277,17 @@ rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::con
   auto endpoint = parse_ws_url(websocket_url(url, auth), why);
   if (!endpoint) co_return connection_failed(why);
   std::optional<asio::ssl::context> context;
-  if (endpoint->tls && !(context = client_context(why))) co_return connection_failed(why);
+  if (endpoint->tls) {
+    // Loading the trust store reads and parses files: on the blocking pool.
+    auto load = [] {
+      std::string failure;
+      auto made = client_context(failure);
+      return std::pair{std::move(made), std::move(failure)};
+    };
+    auto loaded = co_await rt::spawn_blocking(std::move(load));
+    if (!loaded.first) co_return connection_failed(loaded.second);
+    context = std::move(loaded.first);
+  }
   auto st = std::make_shared<State>(rt::new_strand(), std::move(context));
   st->limits = limits;
   if (auto refused =

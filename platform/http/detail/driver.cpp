@@ -61,8 +61,7 @@ class Driver {
  private:
   // One socket libcurl asked to watch; its descriptor does not own the fd.
   struct Watch {
-    Watch(rt::Executor ex, curl_socket_t socket) : fd(socket), descriptor(std::move(ex)) {}
-    curl_socket_t fd;
+    explicit Watch(rt::Executor ex) : descriptor(std::move(ex)) {}
     boost::asio::posix::stream_descriptor descriptor;
     int wanted = 0;  // CURL_POLL_IN / _OUT / _INOUT
     bool reading = false;
@@ -94,7 +93,7 @@ class Driver {
       return true;
     }
     if (it == watches_.end()) {
-      auto w = std::make_shared<Watch>(strand_, fd);
+      auto w = std::make_shared<Watch>(strand_);
       boost::system::error_code ec;
       w->descriptor.assign(fd, ec);
       if (ec) return false;
@@ -125,7 +124,8 @@ class Driver {
   void ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int direction) {
     if (w->removed || ec == boost::asio::error::operation_aborted) return;
     int running = 0;
-    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    curl_multi_socket_action(multi_, w->descriptor.native_handle(), ec ? CURL_CSELECT_ERR : direction,
+                             &running);
     collect_done();
     // Still watched: wait again for what libcurl still wants.
     if (!w->removed) arm(w);

@@ -43,4 +43,14 @@ Ref from_json(const nlohmann::ordered_json& value, std::string_view error_prefix
 bool expect_list(PyObject* obj, std::string_view error_prefix);
 bool expect_dict(PyObject* obj, std::string_view error_prefix);
 
+// A core record as Python through its JSON form (its own to_json, key order
+// kept), checked to be the container `expect` wants (expect_list,
+// expect_dict: "Unexpected result: "); nullptr with the error set otherwise.
+template <class Record>
+PyObject* record_as(const Record& record, bool (*expect)(PyObject*, std::string_view)) {
+  Ref obj = from_json(nlohmann::ordered_json(record));
+  if (!obj || !expect(obj.get(), "Unexpected result: ")) return nullptr;
+  return obj.release();
+}
+
 }  // namespace py

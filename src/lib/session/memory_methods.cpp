@@ -50,11 +50,7 @@ auto run_fallible(std::string_view prefix, F make_task) {
 }
 
 // Items as a list of dicts, the stats as a dict.
-PyObject* items_to_py(const std::vector<MemoryItem>& items) {
-  py::Ref list = py::from_json(qavo::json::Ordered(items));
-  if (!list || !py::expect_list(list.get(), "Unexpected result: ")) return nullptr;
-  return list.release();
-}
+PyObject* items_to_py(const std::vector<MemoryItem>& items) { return py::record_as(items, py::expect_list); }
 
 constexpr const char* kRememberFailed = "Remember failed: ";
 constexpr const char* kRecallFailed = "Recall failed: ";
@@ -123,9 +119,7 @@ PyObject* memory_stats(PySession& self) {
   if (!memory) return nullptr;
   auto stats = run_fallible("Stats failed: ", [memory] { return memory->stats(); });
   if (!stats) return nullptr;
-  py::Ref dict = py::from_json(qavo::json::Ordered(*stats));
-  if (!dict || !py::expect_dict(dict.get(), "Unexpected result: ")) return nullptr;
-  return dict.release();
+  return py::record_as(*stats, py::expect_dict);
 }
 
 // The list operations cannot fail.

@@ -48,11 +48,6 @@ qavo::rt::Task<std::expected<std::vector<Value>, std::string>> await_all(
   co_return values;
 }
 
-template <class Record>
-py::Ref record_to_py(const Record& record) {
-  return py::from_json(qavo::json::Ordered(record));
-}
-
 // --- Submission ----------------------------------------------------------------
 
 PyObject* submit(PySession& self, const py::Args& a) {
@@ -97,14 +92,7 @@ PyObject* submit_batch(PySession& self, const py::Args& a) {
       py::call_blocking([rxs = std::move(*submitted)]() mutable { return await_all(std::move(rxs)); });
   if (!values) return nullptr;
   if (!*values) return py::raise_runtime_error(values->error());
-  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>((*values)->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < (*values)->size(); ++i) {
-    py::Ref item = py::from_json((**values)[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list.release();
+  return py::from_json(qavo::json::Value(std::move(**values))).release();
 }
 
 // --- Reading the queue ---------------------------------------------------------
@@ -117,9 +105,7 @@ template <class Read>
 PyObject* read_records(PySession& self, Read read, bool (*expect)(PyObject*, std::string_view)) {
   auto records = py::call_blocking([s = self.session, read] { return ((*s).*read)(); });
   if (!records) return nullptr;
-  py::Ref obj = record_to_py(*records);
-  if (!obj || !expect(obj.get(), "Unexpected result: ")) return nullptr;
-  return obj.release();
+  return py::record_as(*records, expect);
 }
 
 using qavo::api::AgentSession;

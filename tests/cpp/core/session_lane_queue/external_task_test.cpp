@@ -25,14 +25,18 @@ std::unique_ptr<session_lane_queue::SessionCommand> edit_command(
                                                   json::Value{{"path", "a.txt"}});
 }
 
-Event::ExternalTaskPending pending_of(const std::optional<Event>& e) {
-  EXPECT_TRUE(e && std::holds_alternative<Event::ExternalTaskPending>(e->kind));
-  return e ? std::get<Event::ExternalTaskPending>(e->kind) : Event::ExternalTaskPending{};
+// The event as `Kind`; a failure when there is none or it is of another kind.
+template <class Kind>
+Kind task_event_as(const std::optional<Event>& e) {
+  const Kind* kind = e ? std::get_if<Kind>(&e->kind) : nullptr;
+  EXPECT_TRUE(kind != nullptr);
+  return kind ? *kind : Kind{};
 }
-
+Event::ExternalTaskPending pending_of(const std::optional<Event>& e) {
+  return task_event_as<Event::ExternalTaskPending>(e);
+}
 Event::ExternalTaskCompleted completed_of(const std::optional<Event>& e) {
-  EXPECT_TRUE(e && std::holds_alternative<Event::ExternalTaskCompleted>(e->kind));
-  return e ? std::get<Event::ExternalTaskCompleted>(e->kind) : Event::ExternalTaskCompleted{};
+  return task_event_as<Event::ExternalTaskCompleted>(e);
 }
 
 TEST(ExternalTasks, TheHostTakesTheTaskAndItsAnswerIsTheOutcome) {

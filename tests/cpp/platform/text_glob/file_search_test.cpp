@@ -8,14 +8,14 @@
 
 #include "helper_threads.hpp"
 #include "platform/text/file_search.hpp"
-#include "scoped_env.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
+using qavo::test::ScopedEnv;
 using qavo::testing::TempDir;
-using testing::ScopedEnv;
 
 struct Seen {
   std::vector<std::string> names;
@@ -117,7 +117,7 @@ class FileSearchInRepository : public ::testing::Test {
 
   TempDir t;
   ScopedEnv home{"HOME", t.str("home").c_str()};
-  ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv global{"GIT_CONFIG_GLOBAL", t.str("missing-config").c_str()};
   ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
   std::vector<std::string> expected;

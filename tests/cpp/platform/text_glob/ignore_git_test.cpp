@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "platform/text/walk.hpp"
-#include "scoped_env.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
+using qavo::test::ScopedEnv;
 using qavo::testing::TempDir;
-using testing::ScopedEnv;
 
 constexpr std::uint32_t kSeed = 20240611;
 constexpr std::size_t kCases = 300;
@@ -304,7 +304,7 @@ TEST(IgnoreRulesAgainstGit, DecideAsGitOverGeneratedTrees) {
   ScopedEnv home{"HOME", t.str("home").c_str()};
   ScopedEnv xdg{"XDG_CONFIG_HOME", t.str("home").c_str()};
   ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
+  ScopedEnv global{"GIT_CONFIG_GLOBAL", std::nullopt};
   const std::string git = "cd '" + repo + "' && env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE git ";
   ASSERT_EQ(std::system(("mkdir -p '" + repo + "' && " + git + "init -q . 2>/dev/null").c_str()), 0);
 

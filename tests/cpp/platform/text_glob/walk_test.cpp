@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "platform/text/walk.hpp"
-#include "scoped_env.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::text {
 namespace {
 
+using qavo::test::ScopedEnv;
 using qavo::testing::TempDir;
-using testing::ScopedEnv;
 
 // Every entry of a walk as (path below `root`, kind).
 std::vector<std::pair<std::string, EntryKind>> walk_all(const std::string& root, WalkOptions options = {}) {
@@ -121,7 +121,7 @@ class WalkerIgnoreFiles : public ::testing::Test {
 
   TempDir t;
   ScopedEnv home{"HOME", t.str("home").c_str()};
-  ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv global{"GIT_CONFIG_GLOBAL", t.str("gitconfig").c_str()};
   ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
 };
