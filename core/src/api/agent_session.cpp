@@ -304,7 +304,10 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
   std::vector<Event> answer;
   if (const commands::BtwQuery* q = btw_query(out)) {
     // The streamed side question is one plain call on the history as it
-    // stands: no runtime-context block, no screening.
+    // stands, without a runtime-context block; the security provider sees
+    // the question and redacts the answer as for btw().
+    const auto& security = session->config.security_provider;
+    if (security) security->taint_input(q->question);
     std::vector<llm::Message> messages = session->history_snapshot();
     messages.push_back(llm::Message::user(q->question));
     auto client = session->llm_client();
