@@ -7,6 +7,7 @@
 
 #include "api/model_lookup.hpp"
 #include "api/runtime_tracking.hpp"
+#include "permissions/permission_policy.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -304,7 +305,10 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
   std::vector<Event> answer;
   if (const commands::BtwQuery* q = btw_query(out)) {
     // The streamed side question is one plain call on the history as it
-    // stands: no runtime-context block, no screening.
+    // stands, without a runtime-context block; the security provider sees
+    // the question and redacts the answer as for btw().
+    const auto& security = session->config.security_provider;
+    if (security) security->taint_input(q->question);
     std::vector<llm::Message> messages = session->history_snapshot();
     messages.push_back(llm::Message::user(q->question));
     auto client = session->llm_client();
@@ -315,6 +319,7 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
     } else {
       session->usage->record(reply->usage, session->model_name(), *session->code_config, session->session_id);
       std::string text = reply->text();
+      if (security) text = security->sanitize_output(text);
       answer.emplace_back(Event::BtwAnswer{q->question, text, reply->usage});
       answer.emplace_back(Event::AgentEnd{std::move(text), {}, std::nullopt});
     }
@@ -441,6 +446,18 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
 
 bool AgentSession::cancel() { return active_runs.cancel_all(); }
 
+namespace {
+
+// The permission policy a record keeps, so that a resumed session runs
+// under it; a checker of another kind cannot be written down.
+std::optional<permissions::PermissionPolicy> stored_policy(
+    const std::shared_ptr<permissions::PermissionChecker>& checker) {
+  if (const auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(checker.get())) return *policy;
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<Result<void>> AgentSession::save() const {
   if (!session_store) {
     trace::warn("Session {} has no session store — nothing saved", session_id);
@@ -452,6 +469,7 @@ rt::Task<Result<void>> AgentSession::save() const {
   store::SessionData record{.id = session_id,
                             .config = {.workspace = text::to_utf8_lossy(workspace.native()),
                                        .system_prompt = SystemPromptSlots::build(config.prompt_slots),
+                                       .permission_policy = stored_policy(config.permission_checker),
                                        .planning_enabled = config.planning_enabled,
                                        .goal_tracking = config.goal_tracking},
                             .messages = history_snapshot(),
@@ -468,6 +486,16 @@ rt::Task<Result<void>> AgentSession::save() const {
   if (earlier && *earlier) {
     record.created_at = (*earlier)->created_at;
     record.tasks = std::move((*earlier)->tasks);
+  } else if (!earlier) {
+    // A stored record that cannot be read (damaged, or written by another
+    // version) is kept beside the new one rather than replaced by it.
+    auto setting_aside = session_store->set_aside(session_id);  // named: see run_to_result
+    auto aside = co_await std::move(setting_aside);
+    if (!aside) co_return std::unexpected(CodeError(std::move(aside.error())));
+    if (*aside) {
+      trace::warn("Session {}: the stored record could not be read ({}); kept as {}", session_id,
+                  earlier.error().to_string(), **aside);
+    }
   }
   auto saving = session_store->save(std::move(record));  // named: see run_to_result
   auto stored = co_await std::move(saving);

@@ -23,6 +23,10 @@ struct UsageTotals {
 
 class SessionUsage {
  public:
+  SessionUsage() = default;
+  // Goes on from what a stored session had spent.
+  explicit SessionUsage(UsageTotals carried) : totals_(std::move(carried)) {}
+
   // Adds one model call of `model` ("provider/model") priced from `config`.
   void record(const llm::TokenUsage& usage, std::string_view model, const CodeConfig& config,
               const std::string& session_id);

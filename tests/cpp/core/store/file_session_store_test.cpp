@@ -155,6 +155,25 @@ TEST_F(FileStore, RemoveIsQuietForAbsentSessions) {
   EXPECT_FALSE(rt::block_on(store->exists("s")));
 }
 
+// A file set aside keeps its bytes under a name that list() does not take
+// for a session; nothing stored, nothing moved. The memory store has no
+// unreadable records to keep.
+TEST_F(FileStore, SetAsideKeepsTheFileOutOfTheWay) {
+  EXPECT_EQ(*rt::block_on(store->set_aside("none")), std::nullopt);
+  tmp.write("a/sessions/x.json", "{ damaged");
+  auto aside = rt::block_on(store->set_aside("x"));
+  ASSERT_TRUE(aside.has_value() && aside->has_value()) << (aside ? "none" : aside.error().to_string());
+  const fs::path kept(**aside);
+  EXPECT_EQ(kept.parent_path(), dir);
+  EXPECT_TRUE(kept.filename().string().starts_with("x.json.") &&
+              kept.filename().string().ends_with(".unreadable"))
+      << kept;
+  EXPECT_EQ(tmp.read(fs::relative(kept, tmp.path())), "{ damaged");
+  EXPECT_FALSE(rt::block_on(store->exists("x")));
+  EXPECT_TRUE(rt::block_on(store->list())->empty());
+  EXPECT_EQ(*rt::block_on(store::MemorySessionStore().set_aside("x")), std::nullopt);
+}
+
 // A record that would read but for an invalid byte in one of its strings
 // (a known field's or a skipped one's) is refused as text, not as a record.
 TEST_F(FileStore, InvalidUtf8InAStringFailsTheRead) {
