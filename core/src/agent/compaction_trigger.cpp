@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "agent/run_state.hpp"
+#include "compaction/compaction.hpp"
 #include "platform/trace/log.hpp"
-#include "session/compaction.hpp"
 
 namespace qavo::agent::detail {
 

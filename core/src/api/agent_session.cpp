@@ -7,11 +7,11 @@
 
 #include "api/model_lookup.hpp"
 #include "api/runtime_tracking.hpp"
+#include "compaction/compaction.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
-#include "session/compaction.hpp"
 
 namespace qavo::api {
 

@@ -19,7 +19,7 @@
 #include "planning/plan.hpp"
 #include "platform/json/in.hpp"
 #include "platform/json/value.hpp"
-#include "session/session_config.hpp"
+#include "store/session_config.hpp"
 #include "telemetry/llm_cost_record.hpp"
 
 namespace qavo::store {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "compaction/compaction.hpp"
 #include "conversation_builders.hpp"
 #include "platform/trace/capture.hpp"
-#include "session/compaction.hpp"
 
 namespace qavo::session {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/session_config.hpp"
+#include "store/session_config.hpp"
 
 #include "platform/json/record.hpp"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "compaction/compaction.hpp"
 #include "conversation_builders.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "prompts/render.hpp"
-#include "session/compaction.hpp"
 #include "support/fake_llm_client.hpp"
 
 namespace qavo::session {

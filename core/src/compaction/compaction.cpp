@@ -1,4 +1,4 @@
-#include "session/compaction.hpp"
+#include "compaction/compaction.hpp"
 
 #include <fmt/core.h>
 
