@@ -56,7 +56,7 @@ if [ "$QUICK" = 0 ]; then
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
-  TSAN_AREAS=(runtime process trace http text_glob lane)
+  TSAN_AREAS=(runtime process trace http file_search lane)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"

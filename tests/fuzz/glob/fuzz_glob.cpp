@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/glob.hpp"
+#include "platform/file_search/glob.hpp"
 #include "tests/fuzz/broken.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/ignore.hpp"
+#include "platform/file_search/ignore.hpp"
 #include "tests/fuzz/broken.hpp"
 
 namespace {

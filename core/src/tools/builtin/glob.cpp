@@ -10,11 +10,11 @@
 
 #include <fmt/core.h>
 
+#include "platform/file_search/glob.hpp"
+#include "platform/file_search/glob_walk.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/text/glob.hpp"
-#include "platform/text/glob_walk.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "tools/builtin/schema.hpp"

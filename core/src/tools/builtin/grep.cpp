@@ -11,12 +11,12 @@
 
 #include <fmt/core.h>
 
+#include "platform/file_search/file_search.hpp"
+#include "platform/file_search/glob.hpp"
+#include "platform/file_search/line_search.hpp"
+#include "platform/file_search/walk.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/text/file_search.hpp"
-#include "platform/text/glob.hpp"
-#include "platform/text/line_search.hpp"
-#include "platform/text/walk.hpp"
 #include "tools/builtin/glob.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/path.hpp"

@@ -1,4 +1,4 @@
-#include "platform/text/directory.hpp"
+#include "platform/file_search/directory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

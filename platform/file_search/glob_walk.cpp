@@ -1,4 +1,4 @@
-#include "platform/text/glob_walk.hpp"
+#include "platform/file_search/glob_walk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/text/directory.hpp"
+#include "platform/file_search/directory.hpp"
 
 namespace qavo::text {
 

@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "helper_threads.hpp"
-#include "platform/text/glob_walk.hpp"
+#include "platform/file_search/glob_walk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::text {

@@ -1,4 +1,4 @@
-#include "platform/text/ignore.hpp"
+#include "platform/file_search/ignore.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "platform/text/git_config.hpp"
+#include "platform/file_search/git_config.hpp"
 
 #include <cstdlib>
 #include <fstream>

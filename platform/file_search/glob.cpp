@@ -1,4 +1,4 @@
-#include "platform/text/glob.hpp"
+#include "platform/file_search/glob.hpp"
 
 #include <fmt/core.h>
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/line_search.hpp"
+#include "platform/file_search/line_search.hpp"
 #include "platform/text/regex.hpp"
 
 namespace qavo::text {

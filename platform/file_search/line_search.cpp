@@ -1,4 +1,4 @@
-#include "platform/text/line_search.hpp"
+#include "platform/file_search/line_search.hpp"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/text/glob.hpp"
-#include "platform/text/line_search.hpp"
-#include "platform/text/walk.hpp"
+#include "platform/file_search/glob.hpp"
+#include "platform/file_search/line_search.hpp"
+#include "platform/file_search/walk.hpp"
 
 namespace qavo::text {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helper_threads.hpp"
-#include "platform/text/file_search.hpp"
+#include "platform/file_search/file_search.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

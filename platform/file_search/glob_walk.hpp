@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/glob.hpp"
+#include "platform/file_search/glob.hpp"
 
 namespace qavo::text {
 

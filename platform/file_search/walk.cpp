@@ -1,4 +1,4 @@
-#include "platform/text/walk.hpp"
+#include "platform/file_search/walk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/text/git_config.hpp"
-#include "platform/text/ignore.hpp"
+#include "platform/file_search/git_config.hpp"
+#include "platform/file_search/ignore.hpp"
 
 namespace qavo::text {
 

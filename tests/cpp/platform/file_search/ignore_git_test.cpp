@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/walk.hpp"
+#include "platform/file_search/walk.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/text/file_search.hpp"
+#include "platform/file_search/file_search.hpp"
 
 #include <unistd.h>
 

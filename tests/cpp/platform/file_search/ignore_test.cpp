@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/text/git_config.hpp"
-#include "platform/text/ignore.hpp"
+#include "platform/file_search/git_config.hpp"
+#include "platform/file_search/ignore.hpp"
 
 namespace qavo::text {
 namespace {

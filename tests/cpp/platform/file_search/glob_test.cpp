@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/text/glob.hpp"
+#include "platform/file_search/glob.hpp"
 
 namespace qavo::text {
 namespace {

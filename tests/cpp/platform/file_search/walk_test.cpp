@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/walk.hpp"
+#include "platform/file_search/walk.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

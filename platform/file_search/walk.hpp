@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "platform/base/io_error.hpp"
-#include "platform/text/directory.hpp"
+#include "platform/file_search/directory.hpp"
 
 namespace qavo::text {
 
