@@ -50,12 +50,12 @@ def module_of(rel):
     return None
 
 
-def target_of(inc, including_module):
-    """The module an include names; None for the binding's own helpers."""
+def target_of(inc):
+    """The module an include names; the binding's headers are included as "lib/..."."""
     if inc.startswith(("platform/", "libs/")):
         return module_of(inc)
-    if including_module == "binding" and os.path.exists(os.path.join(ROOT, "src", "lib", inc)):
-        return None
+    if inc.startswith("lib/"):
+        return "binding" if os.path.exists(os.path.join(ROOT, "src", inc)) else "?" + inc
     if os.path.exists(os.path.join(ROOT, "core", "src", inc)):
         return module_of("core/src/" + inc)
     return "?" + inc
@@ -101,7 +101,7 @@ def main():
             m = INCLUDE.match(line)
             if not m:
                 continue
-            target = target_of(m.group(1), mod)
+            target = target_of(m.group(1))
             if target is None or target == mod:
                 continue
             if target.startswith("?"):

@@ -2,18 +2,18 @@
 // starts nothing else (the runtime is made by the first blocking call).
 #include <array>
 
-#include "agent/agent.hpp"
-#include "events/events.hpp"
-#include "options/conversion.hpp"
-#include "py/class_def.hpp"
-#include "py/functions.hpp"
-#include "py/python.hpp"
-#include "py/raise.hpp"
-#include "py/ref.hpp"
-#include "selfcheck/options_check.hpp"
-#include "selfcheck/selfcheck.hpp"
-#include "session/session.hpp"
-#include "settings/settings.hpp"
+#include "lib/agent/agent.hpp"
+#include "lib/events/events.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/functions.hpp"
+#include "lib/py/python.hpp"
+#include "lib/py/raise.hpp"
+#include "lib/py/ref.hpp"
+#include "lib/selfcheck/options_check.hpp"
+#include "lib/selfcheck/selfcheck.hpp"
+#include "lib/session/session.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/agent.hpp"
+#include "lib/agent/agent.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/agent.hpp"
-#include "options/conversion.hpp"
-#include "py/blocking.hpp"
-#include "py/class_def.hpp"
-#include "runtime/runtime.hpp"
-#include "session/session.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "lib/session/session.hpp"
 
 namespace binding::agent {
 namespace {

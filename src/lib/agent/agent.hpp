@@ -2,7 +2,7 @@
 // The Python class Agent: the entry of the module. Agent.create builds a core
 // Agent from a configuration file or inline HCL; session and resume_session
 // open Sessions on it.
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace binding::agent {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "events/events.hpp"
+#include "lib/events/events.hpp"
+#include "lib/py/class_def.hpp"
 #include "platform/text/quote.hpp"
 #include "protocol/agent_event.hpp"
-#include "py/class_def.hpp"
 
 namespace binding::events {
 namespace {

@@ -8,12 +8,12 @@
 #include <variant>
 
 #include "api/agent_session.hpp"
-#include "events/events.hpp"
+#include "lib/events/events.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/class_def.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "protocol/agent_event.hpp"
-#include "py/blocking.hpp"
-#include "py/class_def.hpp"
 
 namespace binding::events {
 namespace {

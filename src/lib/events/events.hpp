@@ -6,7 +6,7 @@
 // Python; the makers below build them from core values. Every function here
 // needs the GIL; the makers return a new reference, or nullptr with the error
 // set.
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace py {
 class Functions;

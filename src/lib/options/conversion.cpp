@@ -2,16 +2,16 @@
 // order, each one only for what the caller set; objects of unexpected
 // classes are ignored, and plugin entries of unknown classes are skipped with
 // a warning line, so a session always opens.
-#include "options/conversion.hpp"
+#include "lib/options/conversion.hpp"
 
 #include <memory>
 
-#include "options/session_options.hpp"
-#include "options/supervisor.hpp"
-#include "py/borrow.hpp"
-#include "py/class_def.hpp"
-#include "py/warn.hpp"
-#include "settings/settings.hpp"
+#include "lib/options/session_options.hpp"
+#include "lib/options/supervisor.hpp"
+#include "lib/py/borrow.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/warn.hpp"
+#include "lib/settings/settings.hpp"
 #include "store/session_store.hpp"
 
 namespace binding::options {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/session_options.hpp"
+#include "lib/py/args.hpp"
+#include "lib/py/python.hpp"
 #include "protocol/session_lane.hpp"
-#include "py/args.hpp"
-#include "py/python.hpp"
 #include "session_lane_queue/lane_handler.hpp"
 #include "session_lane_queue/queue_config.hpp"
 

@@ -1,15 +1,15 @@
 // SessionOptions: a plain mutable record of per-session overrides. Setting a
 // property checks only the Python type; nothing is connected or read until a
 // session is opened from it.
-#include "options/session_options.hpp"
+#include "lib/options/session_options.hpp"
 
 #include <string>
 
-#include "options/conversion.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/settings/fields.hpp"
+#include "lib/settings/settings.hpp"
 #include "platform/base/debug_form.hpp"
-#include "py/class_def.hpp"
-#include "settings/fields.hpp"
-#include "settings/settings.hpp"
 
 namespace binding::options {
 namespace {

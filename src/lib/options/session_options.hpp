@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "py/ref.hpp"
+#include "lib/py/ref.hpp"
 #include "session_lane_queue/queue_config.hpp"
 
 namespace binding::options {

@@ -1,13 +1,13 @@
-#include "options/supervisor.hpp"
+#include "lib/options/supervisor.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "py/blocking.hpp"
-#include "py/class_def.hpp"
-#include "py/warn.hpp"
-#include "settings/settings.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/warn.hpp"
+#include "lib/settings/settings.hpp"
 #include "vtq/hook_executor.hpp"
 
 namespace binding::options {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api/session_options.hpp"
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 #include "vtq/transport.hpp"
 
 namespace binding::options {

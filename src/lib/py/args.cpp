@@ -1,8 +1,8 @@
-#include "py/args.hpp"
+#include "lib/py/args.hpp"
 
 #include <stdexcept>
 
-#include "py/raise.hpp"
+#include "lib/py/raise.hpp"
 
 namespace py {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "py/convert.hpp"
-#include "py/python.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/python.hpp"
 
 namespace py {
 

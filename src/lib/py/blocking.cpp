@@ -1,4 +1,4 @@
-#include "py/blocking.hpp"
+#include "lib/py/blocking.hpp"
 
 namespace py::detail {
 

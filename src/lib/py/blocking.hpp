@@ -14,9 +14,9 @@
 #include <variant>
 
 #include "error.hpp"
+#include "lib/py/gil.hpp"
+#include "lib/py/raise.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "py/gil.hpp"
-#include "py/raise.hpp"
 
 namespace py {
 namespace detail {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "py/raise.hpp"
+#include "lib/py/raise.hpp"
 
 namespace py {
 

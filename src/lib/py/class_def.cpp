@@ -1,5 +1,5 @@
-#include "py/class_def.hpp"
-#include "py/functions.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/functions.hpp"
 
 namespace py {
 namespace detail {

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "py/args.hpp"
-#include "py/object.hpp"
-#include "py/python.hpp"
-#include "py/slots.hpp"
+#include "lib/py/args.hpp"
+#include "lib/py/object.hpp"
+#include "lib/py/python.hpp"
+#include "lib/py/slots.hpp"
 
 namespace py {
 namespace detail {

@@ -1,6 +1,6 @@
-#include "py/convert.hpp"
+#include "lib/py/convert.hpp"
 
-#include "py/raise.hpp"
+#include "lib/py/raise.hpp"
 
 namespace py {
 namespace {

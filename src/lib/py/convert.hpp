@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "py/python.hpp"
-#include "py/ref.hpp"
+#include "lib/py/python.hpp"
+#include "lib/py/ref.hpp"
 
 namespace py {
 

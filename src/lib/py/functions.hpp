@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "py/args.hpp"
-#include "py/python.hpp"
-#include "py/slots.hpp"
+#include "lib/py/args.hpp"
+#include "lib/py/python.hpp"
+#include "lib/py/slots.hpp"
 
 namespace py {
 

@@ -1,4 +1,4 @@
-#include "py/gil.hpp"
+#include "lib/py/gil.hpp"
 
 #include <mutex>
 #include <utility>

@@ -3,7 +3,7 @@
 // on any thread.
 #include <memory>
 
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace py {
 

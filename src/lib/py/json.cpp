@@ -1,7 +1,7 @@
-#include "py/json.hpp"
+#include "lib/py/json.hpp"
 
-#include "py/convert.hpp"
-#include "py/raise.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/raise.hpp"
 
 namespace py {
 namespace {

@@ -6,11 +6,11 @@
 #include <new>
 #include <utility>
 
-#include "py/borrow.hpp"
-#include "py/convert.hpp"
-#include "py/python.hpp"
-#include "py/raise.hpp"
-#include "py/ref.hpp"
+#include "lib/py/borrow.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/python.hpp"
+#include "lib/py/raise.hpp"
+#include "lib/py/ref.hpp"
 
 namespace py {
 

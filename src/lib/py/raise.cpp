@@ -1,9 +1,9 @@
-#include "py/raise.hpp"
+#include "lib/py/raise.hpp"
 
 #include <exception>
 #include <new>
 
-#include "py/ref.hpp"
+#include "lib/py/ref.hpp"
 
 namespace py {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace py {
 

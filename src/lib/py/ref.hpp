@@ -3,7 +3,7 @@
 // destroyed. Move-only; create, copy and destroy it only with the GIL held.
 #include <utility>
 
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace py {
 

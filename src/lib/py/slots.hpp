@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "py/args.hpp"
-#include "py/borrow.hpp"
-#include "py/convert.hpp"
-#include "py/object.hpp"
-#include "py/raise.hpp"
+#include "lib/py/args.hpp"
+#include "lib/py/borrow.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/object.hpp"
+#include "lib/py/raise.hpp"
 
 namespace py::detail {
 

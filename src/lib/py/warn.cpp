@@ -1,4 +1,4 @@
-#include "py/warn.hpp"
+#include "lib/py/warn.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "runtime/runtime.hpp"
+#include "lib/runtime/runtime.hpp"
 
-#include "py/blocking.hpp"
+#include "lib/py/blocking.hpp"
 
 namespace binding::runtime {
 

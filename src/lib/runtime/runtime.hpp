@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/py/gil.hpp"
+#include "lib/py/raise.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "py/gil.hpp"
-#include "py/raise.hpp"
 
 namespace binding::runtime {
 

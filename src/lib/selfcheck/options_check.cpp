@@ -1,12 +1,12 @@
 // The converted core options written field by field as JSON: present
 // collaborators by what identifies them (a store's backend name, the skills
 // of a registry), absent ones as null.
-#include "selfcheck/options_check.hpp"
+#include "lib/selfcheck/options_check.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "options/conversion.hpp"
-#include "py/json.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/json.hpp"
 
 namespace binding::selfcheck {
 namespace {

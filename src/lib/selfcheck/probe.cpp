@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "error.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/json.hpp"
+#include "lib/py/warn.hpp"
+#include "lib/selfcheck/selfcheck.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "py/blocking.hpp"
-#include "py/json.hpp"
-#include "py/warn.hpp"
-#include "selfcheck/selfcheck.hpp"
 
 namespace binding::selfcheck {
 namespace {

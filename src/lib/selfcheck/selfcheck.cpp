@@ -1,14 +1,14 @@
 // _binding_selfcheck: one blocking call through every step of the calling
 // convention, with a JSON value going Python -> core -> Python.
-#include "selfcheck/selfcheck.hpp"
+#include "lib/selfcheck/selfcheck.hpp"
 
 #include <optional>
 #include <string>
 
 #include "error.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/json.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "py/blocking.hpp"
-#include "py/json.hpp"
 
 namespace binding::selfcheck {
 namespace {

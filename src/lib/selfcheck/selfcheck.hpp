@@ -1,8 +1,8 @@
 #pragma once
 // Internal checks of the binding layer, reachable from Python under
 // underscore names for the binding's own tests; not part of the API.
-#include "py/class_def.hpp"
-#include "py/functions.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/functions.hpp"
 
 namespace binding::selfcheck {
 

@@ -4,7 +4,7 @@
 // The engine calls a handler on its blocking pool, never on a runtime worker,
 // and stops waiting after the hook's timeout_ms: a callable that waits for the
 // GIL or hangs costs the firing its time limit and holds no worker.
-#include "session/hook_methods.hpp"
+#include "lib/session/hook_methods.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,11 +16,11 @@
 
 #include "api/agent_session.hpp"
 #include "hooks/hook_engine.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/gil.hpp"
+#include "lib/py/json.hpp"
+#include "lib/py/raise.hpp"
 #include "platform/json/write.hpp"
-#include "py/convert.hpp"
-#include "py/gil.hpp"
-#include "py/json.hpp"
-#include "py/raise.hpp"
 
 namespace binding::session {
 namespace {

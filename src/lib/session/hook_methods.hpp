@@ -1,7 +1,7 @@
 #pragma once
 // The hook methods of Session: register_hook, unregister_hook, hook_count.
-#include "py/class_def.hpp"
-#include "session/py_session.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/session/py_session.hpp"
 
 namespace binding::session {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/json.hpp"
+#include "lib/session/py_session.hpp"
 #include "memory/agent_memory.hpp"
 #include "platform/json/write.hpp"
-#include "py/blocking.hpp"
-#include "py/json.hpp"
-#include "session/py_session.hpp"
 
 namespace binding::session {
 namespace {

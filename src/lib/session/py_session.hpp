@@ -3,7 +3,7 @@
 // class's methods (session.cpp and the groups registered from it).
 #include <memory>
 
-#include "py/class_def.hpp"
+#include "lib/py/class_def.hpp"
 
 namespace qavo::api {
 struct AgentSession;

@@ -1,11 +1,11 @@
-#include "session/python_command.hpp"
+#include "lib/session/python_command.hpp"
 
 #include <string_view>
 #include <utility>
 
+#include "lib/py/raise.hpp"
+#include "lib/py/ref.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "py/raise.hpp"
-#include "py/ref.hpp"
 
 namespace binding::session {
 namespace {

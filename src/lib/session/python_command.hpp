@@ -6,7 +6,7 @@
 // is retried by the queue, so the callable may be called more than once.
 #include <string>
 
-#include "py/gil.hpp"
+#include "lib/py/gil.hpp"
 #include "session_lane_queue/session_command.hpp"
 
 namespace binding::session {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
-#include "options/conversion.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/json.hpp"
+#include "lib/session/py_session.hpp"
+#include "lib/session/python_command.hpp"
 #include "platform/json/record.hpp"
-#include "py/blocking.hpp"
-#include "py/json.hpp"
-#include "session/py_session.hpp"
-#include "session/python_command.hpp"
 
 namespace binding::session {
 namespace {

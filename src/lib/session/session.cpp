@@ -1,4 +1,4 @@
-#include "session/session.hpp"
+#include "lib/session/session.hpp"
 
 #include <fmt/format.h>
 
@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
-#include "events/events.hpp"
+#include "lib/events/events.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/json.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "lib/session/hook_methods.hpp"
+#include "lib/session/py_session.hpp"
 #include "llm/message.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
-#include "py/blocking.hpp"
-#include "py/class_def.hpp"
-#include "py/json.hpp"
-#include "runtime/runtime.hpp"
-#include "session/hook_methods.hpp"
-#include "session/py_session.hpp"
 
 namespace binding::session {
 namespace {

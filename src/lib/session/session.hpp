@@ -3,7 +3,7 @@
 // shared core AgentSession. Sessions come only from Agent's opening methods.
 #include <memory>
 
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 
 namespace qavo::api {
 struct AgentSession;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "py/class_def.hpp"
-#include "py/convert.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/py/convert.hpp"
 
 namespace binding::settings {
 

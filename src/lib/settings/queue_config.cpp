@@ -3,10 +3,10 @@
 // methods share.
 #include <string>
 
-#include "options/conversion.hpp"
-#include "py/class_def.hpp"
-#include "settings/fields.hpp"
-#include "settings/settings.hpp"
+#include "lib/options/conversion.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/settings/fields.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace binding::options {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "py/class_def.hpp"
-#include "settings/fields.hpp"
-#include "settings/settings.hpp"
+#include "lib/py/class_def.hpp"
+#include "lib/settings/fields.hpp"
+#include "lib/settings/settings.hpp"
 
 namespace binding::settings {
 namespace {

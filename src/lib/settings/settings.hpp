@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "py/python.hpp"
+#include "lib/py/python.hpp"
 #include "session_lane_queue/queue_config.hpp"
 #include "store/session_store.hpp"
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <type_traits>
 
+#include "lib/py/class_def.hpp"
+#include "lib/settings/fields.hpp"
+#include "lib/settings/settings.hpp"
 #include "platform/base/debug_form.hpp"
-#include "py/class_def.hpp"
-#include "settings/fields.hpp"
-#include "settings/settings.hpp"
 
 namespace binding::settings {
 namespace {
