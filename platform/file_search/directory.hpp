@@ -1,7 +1,7 @@
 #pragma once
-// Low-level directory access shared by the walkers: owned descriptors,
-// listings read with the kernel's own entry types, and the real path of an
-// open directory. Linux only; all calls block.
+// Low-level directory access shared by the walkers: listings read with the
+// kernel's own entry types, and the real path of an open directory. Linux
+// only; all calls block.
 #include <sys/types.h>
 
 #include <expected>
@@ -11,27 +11,11 @@
 #include <vector>
 
 #include "platform/base/io_error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qavo::text {
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 enum class EntryKind { File, Directory, Symlink, Other };
 

@@ -42,15 +42,9 @@ std::optional<std::string> read_small_file(int dir, const char* name) {
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = fs::read_all(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Rules load_rules(int dir, const char* name) {

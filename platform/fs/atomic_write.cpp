@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/fs/fd.hpp"
+#include "platform/ids/uuid.hpp"
 
 namespace qavo::fs {
 namespace {
@@ -15,46 +19,49 @@ std::unexpected<AtomicWriteError> failed(Step step, IoError error) {
   return std::unexpected(AtomicWriteError{step, std::move(error)});
 }
 
-// Writes everything, retrying short writes and interrupted calls; a write
-// that accepts nothing would loop for ever, so it is a failure.
-std::expected<void, IoError> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Gives the open temporary file its mode and content and puts them on the
+// disk before the rename, so that a crash leaves the old file or the new
+// one, never a part of it. A temporary file left by an earlier failure
+// keeps its old mode on open; fchmod sets the one asked for before any
+// content goes in.
+std::expected<void, AtomicWriteError> fill(Fd file, std::string_view content, std::optional<mode_t> mode) {
+  if (mode && ::fchmod(file.get(), *mode) != 0) return failed(Step::create, IoError::last_os_error());
+  if (auto written = write_all(file.get(), content); !written) return failed(Step::write, written.error());
+  if (::fsync(file.get()) != 0) return failed(Step::sync, IoError::last_os_error());
+  if (auto closed = file.close(); !closed) return failed(Step::sync, closed.error());
   return {};
 }
-
-// Closes the descriptor when the step that used it has failed or succeeded.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp,
                                                         std::string_view content, mode_t mode) {
-  Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (file.fd < 0) return failed(Step::create, IoError::last_os_error());
-  // A temporary file left by an earlier failure keeps its old mode on open;
-  // fchmod gives it the one asked for before any content goes in.
-  if (::fchmod(file.fd, mode) != 0) return failed(Step::create, IoError::last_os_error());
-  if (auto written = write_all(file.fd, content); !written) return failed(Step::write, written.error());
-  if (::fsync(file.fd) != 0) return failed(Step::sync, IoError::last_os_error());
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return failed(Step::sync, IoError::last_os_error());
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return failed(Step::create, IoError::last_os_error());
+  if (auto filled = fill(std::move(file), content, mode); !filled) return filled;
   if (::rename(temp.c_str(), target.c_str()) != 0) return failed(Step::rename, IoError::last_os_error());
   return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic_at(int dir, const std::filesystem::path& name,
+                                                           std::string_view content,
+                                                           std::optional<mode_t> mode) {
+  // Short enough for any target name, and unique enough that a clash is
+  // only ever a leftover of a crash, which another name avoids.
+  const std::string stem = "." + name.string().substr(0, 64) + ".";
+  std::string temp;
+  Fd file;
+  for (int attempt = 0; !file; ++attempt) {
+    temp = stem + ids::uuid_v4() + ".tmp";
+    file.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file && (errno != EEXIST || attempt == 3)) return failed(Step::create, IoError::last_os_error());
+  }
+  auto done = fill(std::move(file), content, mode);
+  if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
+    done = failed(Step::rename, IoError::last_os_error());
+  if (!done) ::unlinkat(dir, temp.c_str(), 0);
+  return done;
 }
 
 }  // namespace qavo::fs

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/io_error.hpp"
@@ -27,5 +28,15 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp,
                                                         std::string_view content, mode_t mode = 0600);
+
+// The same below the open directory `dir` (any descriptor that names a
+// directory, O_PATH too), for callers that walked to it without following
+// links: the temporary file gets a fresh hidden name beside `name`, is
+// created without following a link, given `mode` when one is asked (else
+// 0666 less the umask) and renamed over `name` in `dir`. Unlike the form
+// above, a failed write removes its temporary file.
+std::expected<void, AtomicWriteError> write_file_atomic_at(int dir, const std::filesystem::path& name,
+                                                           std::string_view content,
+                                                           std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace qavo::fs

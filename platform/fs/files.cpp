@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fs/fd.hpp"
+
 namespace qavo::fs {
 
 namespace stdfs = std::filesystem;
@@ -26,28 +28,16 @@ std::expected<void, IoError> create_private_directories(const stdfs::path& dir) 
   return {};
 }
 
+std::expected<std::string, IoError> read_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  return read_all(fd.get());
+}
+
 std::expected<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return read_file(path);
 }
 
 std::string sanitize_file_id(std::string_view id) {

@@ -1,6 +1,6 @@
 #pragma once
-// The small file operations the stores share: private directories, whole
-// reads, and the rule that keeps an id from naming a path outside a
+// The small file operations the stores and the configuration share: private
+// directories, whole-file reads, and the rule that keeps an id from naming a path outside a
 // directory.
 #include <expected>
 #include <filesystem>
@@ -16,8 +16,11 @@ namespace qavo::fs {
 // existing directories keep their modes. A file in the way is ENOTDIR.
 std::expected<void, IoError> create_private_directories(const std::filesystem::path& dir);
 
-// The whole file, or none when nothing can be inspected at `path`. A
-// directory in the file's place is a read error (EISDIR).
+// The whole file at `path` (links followed). A directory in the file's
+// place is a read error (EISDIR).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// read_file, or none when nothing can be inspected at `path`.
 std::expected<std::optional<std::string>, IoError> read_file_if_exists(const std::filesystem::path& path);
 
 // An id as one file name: "/" and "\" become "_", then each ".." (left to

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs/fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "platform/process/os_error.hpp"
@@ -26,26 +27,7 @@ namespace {
 
 using detail::os_error;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&fa); }

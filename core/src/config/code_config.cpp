@@ -1,12 +1,8 @@
 #include "config/code_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/document_read.hpp"
 #include "config/hcl_to_json.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/hcl/parse.hpp"
 #include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
@@ -17,23 +13,8 @@ namespace qavo {
 namespace {
 
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError err = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text))
+  auto text = fs::read_file(path);
+  if (text && !text::is_valid_utf8(*text))
     return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
   return text;
 }

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "platform/base/io_error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qavo::tools {
 
@@ -67,38 +68,19 @@ std::expected<std::optional<std::filesystem::path>, std::string> planned_parent(
 // True when `path` equals `base` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the regular file `resolved` (absolute, below `workspace`, without
 // "." or "..") with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added) and
 // `mode` for a created file. Every directory below the workspace is entered
 // without following links.
-std::expected<UniqueFd, IoError> open_in_workspace(const std::filesystem::path& workspace,
-                                                   const std::filesystem::path& resolved, int flags,
-                                                   mode_t mode = 0666);
+std::expected<qavo::fs::Fd, IoError> open_in_workspace(const std::filesystem::path& workspace,
+                                                       const std::filesystem::path& resolved, int flags,
+                                                       mode_t mode = 0666);
 
 // Opens the directory `dir` (absolute, below or equal to `workspace`) for
 // reading its entries; every directory below the workspace is entered
 // without following links, `dir` itself included.
-std::expected<UniqueFd, IoError> open_dir_in_workspace(const std::filesystem::path& workspace,
-                                                       const std::filesystem::path& dir);
+std::expected<qavo::fs::Fd, IoError> open_dir_in_workspace(const std::filesystem::path& workspace,
+                                                           const std::filesystem::path& dir);
 
 // Creates `dir` (absolute, below or equal to `workspace`) and its missing
 // ancestors below the workspace; existing directories are fine, links are not.
