@@ -37,7 +37,8 @@ def make_agent(provider: FakeProvider) -> qavo_code.Agent:
 
 
 # Fixtures for the test modules that import them: one provider and one
-# agent on it per module.
+# agent on it per module. conftest.py clears the provider before each test
+# that uses it and fails a test that leaves scripted replies unused.
 @pytest.fixture(scope="module")
 def provider():
     with FakeProvider() as p:
@@ -62,11 +63,7 @@ def wait_script_taken(provider: FakeProvider) -> None:
     """Waits until the provider has taken every scripted reply, so a run
     cancelled now cannot take the next test's replies."""
 
-    def taken() -> bool:
-        with provider._server.state.lock:
-            return not provider._server.state.script
-
-    wait_for(taken)
+    wait_for(lambda: not provider.pending())
 
 
 def runtime_thread_names() -> list[str]:
@@ -92,12 +89,6 @@ def run_in_thread(fn):
     t = threading.Thread(target=body, daemon=True)
     t.start()
     return t, box
-
-
-def clear_script(provider: FakeProvider) -> None:
-    """Drops replies a failed test left scripted, so they cannot leak."""
-    with provider._server.state.lock:
-        provider._server.state.script.clear()
 
 
 def send_one_read(session, provider: FakeProvider, path: str) -> str:

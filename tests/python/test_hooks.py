@@ -9,7 +9,7 @@ import time
 import pytest
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, send_one_read
+from agent_support import send_one_read
 
 NAMES = (
     "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
@@ -25,7 +25,6 @@ def workspace(tmp_path):
 
 @pytest.fixture
 def session(agent, workspace, provider):
-    clear_script(provider)
     return agent.session(str(workspace), permissive=True)
 
 

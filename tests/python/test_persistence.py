@@ -13,12 +13,6 @@ from qavo_code import FileSessionStore, MemorySessionStore, SessionOptions
 from agent_support import agent, provider  # noqa: F401 - fixtures
 
 
-@pytest.fixture(autouse=True)
-def clean_script(provider):
-    with provider._server.state.lock:  # a failed test's leftover replies must not leak
-        provider._server.state.script.clear()
-
-
 def options(store, session_id=None, auto_save=False):
     opts = SessionOptions()
     opts.session_store = store

@@ -25,8 +25,6 @@ def workspace(tmp_path):
 
 @pytest.fixture
 def session(agent, workspace, provider):
-    with provider._server.state.lock:  # a failed test's leftover replies must not leak
-        provider._server.state.script.clear()
     return agent.session(str(workspace), permissive=True)
 
 

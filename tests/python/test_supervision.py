@@ -18,7 +18,7 @@ import pytest
 from qavo_code import HttpTransport, SessionOptions, UnixSocketTransport, WebSocketTransport
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, send_one_read
+from agent_support import send_one_read
 
 HARNESS = Path(__file__).resolve().parents[1] / "support" / "vtq_harness.py"
 TRANSPORTS = {"ws": WebSocketTransport, "wss": WebSocketTransport, "http": HttpTransport}
@@ -45,7 +45,6 @@ def harness(link: str, scenario: dict, record: Path | None = None, tls_dir: Path
 
 @pytest.fixture
 def workspace(tmp_path, provider):
-    clear_script(provider)
     (tmp_path / "notes.txt").write_text("alpha\n")
     (tmp_path / "other.txt").write_text("omega\n")
     return tmp_path

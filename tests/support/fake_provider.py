@@ -24,7 +24,8 @@ POST /_reset, and every model request is listed by GET /_requests.
 
 Run it alone ("python3 fake_provider.py [--port N]"; it prints "PORT <n>"
 on its first line of output and serves until killed or until its standard
-input closes), or import it and use FakeProvider.
+input closes), or import it and use FakeProvider (script(), pending(),
+clear(), requests).
 """
 
 from __future__ import annotations
@@ -350,6 +351,18 @@ class FakeProvider:
     def script(self, *steps: dict[str, Any]) -> None:
         with self._server.state.lock:
             self._server.state.script.extend(steps)
+
+    def pending(self) -> list[dict[str, Any]]:
+        """The scripted replies no request has taken yet, oldest first."""
+        with self._server.state.lock:
+            return list(self._server.state.script)
+
+    def clear(self) -> None:
+        """Drops the scripted replies not taken and the requests recorded (what
+        POST /_reset does), so one test's leftovers cannot reach the next."""
+        with self._server.state.lock:
+            self._server.state.script.clear()
+            self._server.state.requests.clear()
 
     @property
     def requests(self) -> list[dict[str, Any]]:
