@@ -17,16 +17,23 @@ function(qavo_area_enabled area out)
   endif()
 endfunction()
 
-# qavo_test(<area> SOURCES ... [DEPS ...])
-# One GoogleTest binary per area, registered with CTest under the label <area>.
+# qavo_test(<area> [SOURCES helper.cpp ...] [DEPS ...])
+# One GoogleTest binary per area folder, registered with CTest under the name
+# and label <area>: every *_test.cpp in the calling folder, so a new test file
+# is picked up by re-running CMake, plus the folder's helper sources (fixtures,
+# harnesses) named in SOURCES.
 function(qavo_test area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   qavo_area_enabled(${area} enabled)
   if(NOT enabled)
     return()
   endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/$]")
+  set(sources ${ARG_SOURCES} ${tests})
+  list(REMOVE_DUPLICATES sources)
   set(target test_${area})
-  add_executable(${target} ${ARG_SOURCES})
+  add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qavo_test_support GTest::gmock GTest::gtest_main)
   add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES LABELS ${area} TIMEOUT 600)
