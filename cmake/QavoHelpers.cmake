@@ -18,12 +18,16 @@ function(qavo_area_enabled area out)
 endfunction()
 
 # qavo_test(<area> [SOURCES helper.cpp ...] [DEPS ...])
-# One GoogleTest binary per area folder, registered with CTest under the name
-# and label <area>: every *_test.cpp in the calling folder, so a new test file
-# is picked up by re-running CMake, plus the folder's helper sources (fixtures,
-# harnesses) named in SOURCES.
+# One GoogleTest binary per area folder, test_<area>, registered with CTest
+# under the name and label <area>, which is the folder's name: every
+# *_test.cpp in the folder (a new one is picked up when CMake runs again),
+# plus the folder's helper sources (fixtures, harnesses) named in SOURCES.
 function(qavo_test area)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT area STREQUAL folder)
+    message(FATAL_ERROR "test area ${area} must be named as its folder ${folder}")
+  endif()
   qavo_area_enabled(${area} enabled)
   if(NOT enabled)
     return()
