@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::optional<FileId> file_id(int fd) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

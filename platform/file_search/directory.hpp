@@ -13,7 +13,7 @@
 #include "platform/base/io_error.hpp"
 #include "platform/fs/fd.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 using fs::Fd;
 
@@ -53,4 +53,4 @@ struct FileId {
 };
 std::optional<FileId> file_id(int fd);
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

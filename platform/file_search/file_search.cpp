@@ -16,7 +16,7 @@
 
 #include "platform/text/utf8.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // The calling thread walks and queues the files in batches; helpers (and
 // the caller, whenever the queue runs long or the walk is over) take the
@@ -122,7 +122,7 @@ Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const
   if (!read_all(fd->get(), size, buffer)) return std::nullopt;
   auto lines = searcher.search(buffer);
   if (!lines) return std::unexpected(std::move(lines.error()).context(entry.path));
-  if (lines->empty() || !is_valid_utf8(buffer)) {
+  if (lines->empty() || !text::is_valid_utf8(buffer)) {
     // Pool threads live on: one big file must not pin its size for good.
     if (buffer.capacity() > kKeptBuffer) buffer = std::string();
     return std::nullopt;
@@ -291,4 +291,4 @@ Expected<void> search_files(Walker& walker, const LineSearcher& searcher,
   return {};
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -11,7 +11,7 @@
 #include "platform/file_search/line_search.hpp"
 #include "platform/file_search/walk.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // The matching lines of one file, whose text is valid UTF-8.
 struct FileHits {
@@ -36,4 +36,4 @@ struct FileSearchOptions {
 Expected<void> search_files(Walker& walker, const LineSearcher& searcher,
                             const std::function<bool(FileHits&)>& on_file, const FileSearchOptions& options);
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -7,7 +7,7 @@
 
 #include "platform/text/case.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // Only as much of git's configuration syntax as finding one key needs:
 //   file    := (section | entry | comment | blank)*
@@ -62,7 +62,7 @@ std::string env(const char* name) {
 }
 
 bool env_true(const char* name) {
-  const std::string v = to_lower(env(name));
+  const std::string v = text::to_lower(env(name));
   return !v.empty() && v != "0" && v != "false" && v != "no" && v != "off";
 }
 
@@ -80,13 +80,13 @@ std::optional<std::string> config_excludes_file(std::string_view text, std::stri
       const std::size_t close = line.find(']');
       const std::string_view header = trim(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
       // "[core]" only: "[core "x"]" and "[core.x]" are other sections.
-      in_core = eq_ignore_ascii_case(header, "core");
+      in_core = text::eq_ignore_ascii_case(header, "core");
       line = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
       if (line.empty()) continue;
     }
     if (!in_core) continue;
     const std::size_t eq = line.find('=');
-    if (!eq_ignore_ascii_case(trim(line.substr(0, eq)), "excludesfile")) continue;
+    if (!text::eq_ignore_ascii_case(trim(line.substr(0, eq)), "excludesfile")) continue;
     if (eq == std::string_view::npos) continue;  // a bare key is boolean true, not a path
     std::string value = unquote(trim(line.substr(eq + 1)));
     if (value.starts_with("~/")) value = std::string(home) + value.substr(1);
@@ -121,4 +121,4 @@ std::optional<std::string> global_git_ignore_path() {
   return std::nullopt;
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // The value of core.excludesFile in the text of one git configuration file
 // (the last one set), with "~/" expanded against `home`.
@@ -17,4 +17,4 @@ std::optional<std::string> config_excludes_file(std::string_view config_text, st
 // when no home is known. Reads the environment and the files on each call.
 std::optional<std::string> global_git_ignore_path();
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -8,7 +8,7 @@
 
 #include "platform/text/utf8.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // Grammar of a name pattern:
 //   pattern := item*
@@ -75,11 +75,11 @@ struct Alternation {
 };
 
 std::size_t char_length(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_at(s, i).length;
+  return static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::decode_at(s, i).length;
 }
 
 char32_t char_value(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<char32_t>(s[i]) : decode_at(s, i).value;
+  return static_cast<unsigned char>(s[i]) < 0x80 ? static_cast<char32_t>(s[i]) : text::decode_at(s, i).value;
 }
 
 class Parser {
@@ -398,4 +398,4 @@ bool PathGlob::matches(std::string_view path) const {
   return true;
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

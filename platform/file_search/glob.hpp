@@ -20,7 +20,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 struct GlobSyntax {
   bool braces = false;   // "{a,b}" alternatives
@@ -78,4 +78,4 @@ class PathGlob {
   std::vector<Component> components_;
 };
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

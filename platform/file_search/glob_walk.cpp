@@ -15,7 +15,7 @@
 
 #include "platform/file_search/directory.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // The walk follows the pattern component by component from its literal
 // start: a literal name is looked up, a wildcard lists the directory, and
@@ -339,4 +339,4 @@ GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const
   return out;
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -13,7 +13,7 @@
 
 #include "platform/file_search/glob.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 struct GlobWalkResult {
   std::vector<std::string> paths;   // `base` joined with the matched components, in walk order
@@ -34,4 +34,4 @@ struct GlobWalkOptions {
 GlobWalkResult glob_walk(const std::string& base, const PathGlob& pattern, const std::string& confine,
                          const GlobWalkOptions& options = {});
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // Grammar of a pattern, over bytes:
 //   pattern := item*
@@ -272,4 +272,4 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
   return IgnoreMatch::None;
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 enum class IgnoreMatch { None, Ignore, Include };
 
@@ -54,4 +54,4 @@ class IgnoreRules {
   std::vector<Rule> rules_;
 };
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

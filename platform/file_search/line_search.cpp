@@ -9,7 +9,7 @@
 #include "platform/text/pcre2_common.hpp"
 #include "platform/text/regex.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 // Searching the whole text: the expression is compiled a second time in
 // multi-line mode and run over the text; each match start names a line. A
@@ -21,7 +21,7 @@ namespace qavo::text {
 
 namespace {
 
-using namespace pcre2_common;
+using namespace text::pcre2_common;
 
 // Matches that ran over their line before the rest of a text is searched line
 // by line: an expression that spans lines would otherwise rescan the text
@@ -181,7 +181,7 @@ struct LineSearcher::Impl {
 
 Expected<LineSearcher> LineSearcher::compile(std::string_view pattern) {
   // Regex gives the error texts every other search in the system gives.
-  if (auto checked = Regex::compile(pattern); !checked) return std::unexpected(checked.error());
+  if (auto checked = text::Regex::compile(pattern); !checked) return std::unexpected(checked.error());
   auto impl = std::make_shared<Impl>();
   impl->line = compile_code(pattern, 0);
   impl->whole = compile_code(pattern, PCRE2_MULTILINE);
@@ -201,4 +201,4 @@ Expected<std::vector<MatchedLine>> LineSearcher::search(std::string_view text) c
   return out;
 }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -4,7 +4,8 @@
 // Lines end at line feeds; a carriage return just before a line feed is not
 // part of its line, and a final line feed starts no further line. Each line
 // is matched as a text of its own (so "^" and "$" are its ends and nothing
-// beyond it is seen), with the syntax and options of Regex (regex.hpp).
+// beyond it is seen), with the syntax and options of text::Regex
+// (platform/text/regex.hpp).
 //
 // The whole text is searched at once and lines are only cut around the
 // matches; expressions whose meaning could change at a line's edges (look-
@@ -17,7 +18,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 struct MatchedLine {
   std::size_t number = 0;  // 0-based index of the line
@@ -42,4 +43,4 @@ class LineSearcher {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -11,7 +11,7 @@
 #include "platform/file_search/git_config.hpp"
 #include "platform/file_search/ignore.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 namespace {
 
@@ -286,4 +286,4 @@ Walker& Walker::operator=(Walker&&) noexcept = default;
 
 std::optional<WalkEntry> Walker::next() { return state_->next(); }
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

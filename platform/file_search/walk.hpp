@@ -30,7 +30,7 @@
 #include "platform/base/io_error.hpp"
 #include "platform/file_search/directory.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 
 struct WalkOptions {
   bool honour_ignore_files = false;
@@ -68,4 +68,4 @@ class Walker {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace qavo::text
+}  // namespace qavo::file_search

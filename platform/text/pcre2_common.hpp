@@ -1,7 +1,7 @@
 #pragma once
-// What Regex and LineSearcher share of PCRE2: the compile options, the
-// bounds on one search and owners for the library's objects. Internal to
-// platform/text.
+// What Regex and platform/file_search's LineSearcher share of PCRE2: the
+// compile options, the bounds on one search and owners for the library's
+// objects. Used by those two only.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 

@@ -22,7 +22,7 @@ template <class... Detail>
   qavo::fuzz::broken("fuzz_glob", promise, detail...);
 }
 
-using namespace qavo::text;
+using namespace qavo::file_search;
 
 std::string escaped(std::string_view name) {
   std::string out;

@@ -20,7 +20,7 @@ template <class... Detail>
   qavo::fuzz::broken("fuzz_ignore", promise, detail...);
 }
 
-using namespace qavo::text;
+using namespace qavo::file_search;
 
 }  // namespace
 

@@ -100,15 +100,15 @@ class MatchDisplay {
 // The base path is walked as it is, never read as part of the pattern, so a
 // workspace whose path holds "[" or "*" finds what lies in it.
 ToolOutput find_matches(const fs::path& workspace, const fs::path& base, const std::string& pattern_arg,
-                        const text::PathGlob& glob) {
+                        const file_search::PathGlob& glob) {
   // Links are followed only inside the workspace (inside the base when the
   // base lies elsewhere).
   const std::string confine =
       starts_with_components(base.lexically_normal(), workspace) ? workspace.string() : "";
-  text::GlobWalkOptions options;
+  file_search::GlobWalkOptions options;
   options.threads = walk_threads();
   options.spawn = spawn_walk_helper;
-  const auto found = text::glob_walk(base.string(), glob, confine, options);
+  const auto found = file_search::glob_walk(base.string(), glob, confine, options);
   for (const std::string& error : found.errors)
     trace::warn("Glob entry error: {}", text::to_utf8_lossy(error));
 
@@ -173,7 +173,7 @@ rt::Task<Expected<ToolOutput>> GlobTool::execute(const json::Value& args, const 
   const auto path = json::get_string(args, "path");
   fs::path base = path ? ctx.workspace / fs::path(*path) : ctx.workspace;
 
-  auto glob = text::PathGlob::compile(with_forward_slashes(text::to_utf8_lossy(*pattern)));
+  auto glob = file_search::PathGlob::compile(with_forward_slashes(text::to_utf8_lossy(*pattern)));
   if (!glob)
     co_return ToolOutput::error(
         fmt::format("Invalid glob pattern '{}': {}", *pattern, glob.error().message()));

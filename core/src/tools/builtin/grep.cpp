@@ -55,7 +55,7 @@ json::Value grep_schema() {
 struct GrepRequest {
   std::string pattern;  // as given, for the messages
   fs::path root;
-  std::optional<text::NameGlob> filter;
+  std::optional<file_search::NameGlob> filter;
   std::uint64_t context = 0;
 };
 
@@ -87,10 +87,10 @@ class Report {
   Report(const fs::path& workspace, std::uint64_t context) : workspace_(workspace), context_(context) {}
 
   // Writes the blocks of one file's matches; false once the output is full.
-  bool add(const text::FileHits& hits) {
+  bool add(const file_search::FileHits& hits) {
     ++files_;
     const std::string shown = display_path(hits.path, workspace_);
-    for (const text::MatchedLine& m : hits.lines) {
+    for (const file_search::MatchedLine& m : hits.lines) {
       if (out_.size() > kMatchOutputCap) {
         truncated_ = true;
         return false;
@@ -116,7 +116,7 @@ class Report {
 
  private:
   // Lines m-context to m+context that exist; every match writes its own block.
-  void write_block(const std::string& shown, std::string_view text, const text::MatchedLine& m) {
+  void write_block(const std::string& shown, std::string_view text, const file_search::MatchedLine& m) {
     std::size_t start = m.start;
     std::size_t number = m.number;
     for (std::uint64_t i = 0; i < context_ && start > 0; ++i) {
@@ -142,24 +142,25 @@ class Report {
   bool truncated_ = false;
 };
 
-ToolOutput search(const fs::path& workspace, const GrepRequest& request, const text::LineSearcher& searcher) {
-  text::WalkOptions walk_options;
+ToolOutput search(const fs::path& workspace, const GrepRequest& request,
+                  const file_search::LineSearcher& searcher) {
+  file_search::WalkOptions walk_options;
   walk_options.honour_ignore_files = true;
   // A root inside the workspace that is a link must lead into the workspace.
   if (starts_with_components(request.root.lexically_normal(), workspace))
     walk_options.confine = workspace.string();
-  text::Walker walker(request.root.string(), walk_options);
+  file_search::Walker walker(request.root.string(), walk_options);
 
-  text::FileSearchOptions options;
+  file_search::FileSearchOptions options;
   options.name_filter = request.filter ? &*request.filter : nullptr;
   options.threads = walk_threads();
   options.spawn = spawn_walk_helper;
 
   Report report(workspace, request.context);
-  const std::function<bool(text::FileHits&)> on_file = [&report](text::FileHits& hits) {
+  const std::function<bool(file_search::FileHits&)> on_file = [&report](file_search::FileHits& hits) {
     return report.add(hits);
   };
-  if (auto done = text::search_files(walker, searcher, on_file, options); !done)
+  if (auto done = file_search::search_files(walker, searcher, on_file, options); !done)
     return ToolOutput::error(fmt::format("Search failed: {}", done.error().to_string()));
   return std::move(report).finish(request.pattern);
 }
@@ -180,7 +181,7 @@ rt::Task<Expected<ToolOutput>> GrepTool::execute(const json::Value& args, const 
   auto pattern = json::get_string(args, "pattern");
   if (!pattern) co_return ToolOutput::error("pattern parameter is required");
   const bool caseless = json::get_bool(args, "-i") == std::optional<bool>(true);
-  auto searcher = text::LineSearcher::compile(caseless ? "(?i)" + *pattern : *pattern);
+  auto searcher = file_search::LineSearcher::compile(caseless ? "(?i)" + *pattern : *pattern);
   if (!searcher)
     co_return ToolOutput::error(
         fmt::format("Invalid regex pattern '{}': {}", *pattern, searcher.error().message()));
@@ -191,7 +192,7 @@ rt::Task<Expected<ToolOutput>> GrepTool::execute(const json::Value& args, const 
   request.root = path ? ctx.workspace / fs::path(*path) : ctx.workspace;
   // A filter that does not compile filters nothing.
   if (const auto glob = json::get_string(args, "glob")) {
-    if (auto filter = text::NameGlob::compile(*glob, text::GlobSyntax{true, true}))
+    if (auto filter = file_search::NameGlob::compile(*glob, file_search::GlobSyntax{true, true}))
       request.filter = std::move(*filter);
   }
   request.context = json::get_u64(args, "context").value_or(0);

@@ -11,7 +11,7 @@
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 using qavo::test::ScopedEnv;
@@ -140,4 +140,4 @@ TEST_F(FileSearchInRepository, HandsOnTheSameFilesInWalkOrderWhereverItStops) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -4,7 +4,7 @@
 
 #include "platform/file_search/glob.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 constexpr GlobSyntax kPlain{};
@@ -139,4 +139,4 @@ TEST(PathGlob, KnowsAbsolutePatternsAndLiterals) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

@@ -13,7 +13,7 @@
 #include "platform/file_search/glob_walk.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 using qavo::testing::TempDir;
@@ -155,4 +155,4 @@ TEST(GlobWalk, ReportsDirectoriesItCannotRead) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

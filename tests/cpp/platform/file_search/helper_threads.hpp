@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace qavo::text::testing {
+namespace qavo::file_search::testing {
 
 class HelperThreads {
  public:
@@ -29,4 +29,4 @@ class HelperThreads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace qavo::text::testing
+}  // namespace qavo::file_search::testing

@@ -22,7 +22,7 @@
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 using qavo::test::ScopedEnv;
@@ -357,4 +357,4 @@ TEST(IgnoreRulesAgainstGit, DecideAsGitOverGeneratedTrees) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

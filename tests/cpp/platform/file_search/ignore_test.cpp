@@ -5,7 +5,7 @@
 #include "platform/file_search/git_config.hpp"
 #include "platform/file_search/ignore.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 constexpr auto None = IgnoreMatch::None;
@@ -147,4 +147,4 @@ TEST(GitConfig, ReadsExcludesFileFromTheCoreSection) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

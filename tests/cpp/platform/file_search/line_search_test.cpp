@@ -7,12 +7,12 @@
 #include "platform/file_search/line_search.hpp"
 #include "platform/text/regex.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 // The reference: each line matched alone with Regex.
 std::vector<std::size_t> lines_by_regex(std::string_view pattern, std::string_view text) {
-  auto re = Regex::compile(pattern);
+  auto re = text::Regex::compile(pattern);
   EXPECT_TRUE(re.has_value());
   std::vector<std::size_t> out;
   std::size_t number = 0;
@@ -94,8 +94,8 @@ TEST(LineSearcher, FallsBackToLinesForExpressionsThatSpanTheText) {
 TEST(LineSearcher, ReportsCompileErrorsAsRegexDoes) {
   auto searcher = LineSearcher::compile("(unclosed");
   ASSERT_FALSE(searcher.has_value());
-  EXPECT_EQ(searcher.error().message(), Regex::compile("(unclosed").error().message());
+  EXPECT_EQ(searcher.error().message(), text::Regex::compile("(unclosed").error().message());
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

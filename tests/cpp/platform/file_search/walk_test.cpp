@@ -9,7 +9,7 @@
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qavo::text {
+namespace qavo::file_search {
 namespace {
 
 using qavo::test::ScopedEnv;
@@ -178,4 +178,4 @@ TEST_F(WalkerIgnoreFiles, FindsTheDefaultGlobalFileWithoutConfiguration) {
 }
 
 }  // namespace
-}  // namespace qavo::text
+}  // namespace qavo::file_search

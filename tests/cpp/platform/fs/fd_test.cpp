@@ -31,17 +31,10 @@ struct ScriptedWrite {
       return -1;
     }
     switch (script[i]) {
-      case kNothing:
-        return 0;
-      case kOneByte:
-        written.append(static_cast<const char*>(data), 1);
-        return 1;
-      case kInterrupted:
-        errno = EINTR;
-        return -1;
-      case kAll:
-        written.append(static_cast<const char*>(data), size);
-        return static_cast<ssize_t>(size);
+      case kNothing: return 0;
+      case kOneByte: written.append(static_cast<const char*>(data), 1); return 1;
+      case kInterrupted: errno = EINTR; return -1;
+      case kAll: written.append(static_cast<const char*>(data), size); return static_cast<ssize_t>(size);
     }
     return -1;
   }
@@ -60,7 +53,10 @@ TEST(WriteAll, FollowsShortAndInterruptedWritesAndStopsOnOneThatAcceptsNothing) 
       {"whole at once", {S::kAll}, "", "abc", 1},
       {"short writes and EINTR", {S::kOneByte, S::kInterrupted, S::kOneByte, S::kAll}, "", "abc", 4},
       {"nothing accepted", {S::kNothing, S::kAll}, "failed to write whole buffer", "", 1},
-      {"nothing accepted after a part", {S::kOneByte, S::kNothing, S::kAll}, "failed to write whole buffer", "a",
+      {"nothing accepted after a part",
+       {S::kOneByte, S::kNothing, S::kAll},
+       "failed to write whole buffer",
+       "a",
        2},
   };
   for (const auto& c : cases) {
