@@ -23,13 +23,13 @@ rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage) {
                                          {"max_tokens", st.config.max_context_tokens},
                                          {"percent", ratio},
                                          {"threshold", threshold}});
-  if (auto pruned = session::prune_tool_outputs(st.history)) {
+  if (auto pruned = compaction::prune_tool_outputs(st.history)) {
     st.history = std::move(*pruned);
     trace::info("Tool output pruning applied", {});
   }
   // compact_messages keeps every tool call together with its result, so
   // the history stays one the provider accepts.
-  auto compacted = co_await session::compact_messages(st.session_text(), st.history, st.loop.llm_client);
+  auto compacted = co_await compaction::compact_messages(st.session_text(), st.history, st.loop.llm_client);
   if (compacted && *compacted) st.history = std::move(**compacted);
   // A failed summary leaves the pruned history; the run goes on.
 

@@ -237,7 +237,7 @@ const commands::BtwQuery* btw_query(const commands::CommandOutput& out) {
 rt::Task<Result<std::string>> compact_history(AgentSession& session, std::string text) {
   auto before = session.history_snapshot();
   const std::size_t count = before.size();
-  auto compacting = session::compact_messages(session.session_id, std::move(before), session.llm_client());
+  auto compacting = compaction::compact_messages(session.session_id, std::move(before), session.llm_client());
   auto compacted = co_await std::move(compacting);
   if (!compacted) co_return std::unexpected(CodeError(std::move(compacted.error())));
   if (!*compacted) co_return fmt::format("{}\nNothing to compact: {} messages.", text, count);

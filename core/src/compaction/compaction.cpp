@@ -10,7 +10,7 @@
 #include "platform/trace/log.hpp"
 #include "prompts/render.hpp"
 
-namespace qavo::session {
+namespace qavo::compaction {
 
 namespace {
 
@@ -188,4 +188,4 @@ rt::Task<Expected<std::optional<Conversation>>> compact_messages(std::string ses
   co_return compacted;
 }
 
-}  // namespace qavo::session
+}  // namespace qavo::compaction

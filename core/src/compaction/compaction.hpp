@@ -16,7 +16,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runtime/task.hpp"
 
-namespace qavo::session {
+namespace qavo::compaction {
 
 using Conversation = std::vector<llm::Message>;
 
@@ -64,4 +64,4 @@ rt::Task<Expected<std::optional<Conversation>>> compact_messages(std::string ses
                                                                  Conversation messages,
                                                                  std::shared_ptr<llm::LlmClient> client);
 
-}  // namespace qavo::session
+}  // namespace qavo::compaction

@@ -1,6 +1,6 @@
 #include "compaction/compaction.hpp"
 
-namespace qavo::session {
+namespace qavo::compaction {
 
 // The request for a summary that can stand in for the older messages: the
 // sections it asks for are what the agent needs to carry on working.
@@ -44,4 +44,4 @@ Conversation:
 {conversation}
 )";
 
-}  // namespace qavo::session
+}  // namespace qavo::compaction

@@ -2,7 +2,7 @@
 
 #include "platform/json/record.hpp"
 
-namespace qavo::session {
+namespace qavo::store {
 
 void to_json(json::Ordered& j, const SessionConfig& c) {
   json::ObjectWriter(j)
@@ -58,4 +58,4 @@ json::Status read_json(json::In in, ContextUsage& u) {
       .read();
 }
 
-}  // namespace qavo::session
+}  // namespace qavo::store

@@ -25,7 +25,7 @@
 #include "security/security_config.hpp"
 #include "session_lane_queue/queue_config.hpp"
 
-namespace qavo::session {
+namespace qavo::store {
 
 enum class SessionState { Unknown, Active, Paused, Completed, Error };
 constexpr std::array<std::string_view, 5> json_names(SessionState) {
@@ -64,4 +64,4 @@ json::Status read_json(json::In in, SessionConfig& c);
 void to_json(json::Ordered& j, const ContextUsage& u);
 json::Status read_json(json::In in, ContextUsage& u);
 
-}  // namespace qavo::session
+}  // namespace qavo::store

@@ -34,10 +34,10 @@ struct LlmConfigData {
 
 struct SessionData {
   std::string id{};
-  session::SessionConfig config{};
-  session::SessionState state = session::SessionState::Active;
+  SessionConfig config{};
+  SessionState state = SessionState::Active;
   std::vector<llm::Message> messages{};  // the history, oldest first
-  session::ContextUsage context_usage{};
+  ContextUsage context_usage{};
   llm::TokenUsage total_usage{};
   double total_cost = 0.0;  // US dollars
   std::optional<std::string> model_name{};

@@ -140,7 +140,7 @@ TEST_F(Send, SaveWritesTheSessionsRecord) {
   EXPECT_FALSE(d.tool_names.empty());
   EXPECT_EQ(d.messages, s->history_snapshot());
   EXPECT_EQ(d.created_at, d.updated_at);
-  EXPECT_EQ(d.state, session::SessionState::Active);
+  EXPECT_EQ(d.state, store::SessionState::Active);
 }
 
 TEST_F(Send, SaveWithoutAStoreSucceedsAndSaysSo) {

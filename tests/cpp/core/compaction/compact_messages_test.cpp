@@ -15,7 +15,7 @@
 #include "prompts/render.hpp"
 #include "support/fake_llm_client.hpp"
 
-namespace qavo::session {
+namespace qavo::compaction {
 namespace {
 
 using llm::ContentBlock;
@@ -285,4 +285,4 @@ TEST(CompactMessagesToolPairs, PairSpanningTheWholeConversationLeavesItAlone) {
 }
 
 }  // namespace
-}  // namespace qavo::session
+}  // namespace qavo::compaction

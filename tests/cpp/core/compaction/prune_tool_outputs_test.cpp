@@ -10,7 +10,7 @@
 #include "conversation_builders.hpp"
 #include "platform/trace/capture.hpp"
 
-namespace qavo::session {
+namespace qavo::compaction {
 namespace {
 
 using llm::ContentBlock;
@@ -165,4 +165,4 @@ TEST(PruneToolOutputs, ListContentIsEstimatedByItsTextAndPrunedWhole) {
 }
 
 }  // namespace
-}  // namespace qavo::session
+}  // namespace qavo::compaction

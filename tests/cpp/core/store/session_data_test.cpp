@@ -38,7 +38,7 @@ TEST(SessionRecord, WritesTheSavedShapeAndReadsItBack) {
 }
 
 TEST(SessionRecord, EveryFieldSurvivesAndTheApiKeyIsNeverWritten) {
-  SessionData d{.id = "full", .state = session::SessionState::Paused, .messages = {llm::Message::user("hi")}};
+  SessionData d{.id = "full", .state = store::SessionState::Paused, .messages = {llm::Message::user("hi")}};
   d.config.queue_config.emplace();
   d.config.confirmation_policy.emplace();
   d.config.permission_policy.emplace();
@@ -70,7 +70,7 @@ TEST(SessionRecord, EveryFieldSurvivesAndTheApiKeyIsNeverWritten) {
   auto back = json::from_text<SessionData>(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(json::dump(*back), text);
-  EXPECT_EQ(back->state, session::SessionState::Paused);
+  EXPECT_EQ(back->state, store::SessionState::Paused);
   EXPECT_EQ(back->tasks, d.tasks);
   EXPECT_EQ(back->cost_records, d.cost_records);
 
@@ -158,7 +158,7 @@ TEST(SessionRecord, ReaderCases) {
   EXPECT_FALSE(nulls.llm_config->base_url.has_value());
   std::string paused = minimal();
   paused.replace(paused.find("\"Active\""), 8, "\"Paused\"");
-  EXPECT_EQ(json::from_text<SessionData>(paused)->state, session::SessionState::Paused);
+  EXPECT_EQ(json::from_text<SessionData>(paused)->state, store::SessionState::Paused);
 }
 
 // A history with every kind of block and of reasoning, texts that need
