@@ -1,5 +1,5 @@
 // The file session store over temporary directories: file names (the
-// Part's for safe ids, distinct ones for the rest), listing, the failure
+// plain id as the name for safe ids, distinct ones for the rest), listing, the failure
 // texts, modes, and the in-memory store beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
