@@ -12,6 +12,7 @@
 #include "api/side_question.hpp"
 #include "cpp/platform/process/process_test_support.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "queue_fixture.hpp"
 #include "support/fake_llm_client.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +125,25 @@ TEST(QueuedToolCalls, ACallTheHostNeverAnsweredIsNotRunDirectlyAfterwards) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_NE(s.second_request().find("Command timed out after 30ms"), std::string::npos) << s.second_request();
   EXPECT_FALSE(std::filesystem::exists(s.dir.path() / "marker"));
+}
+
+// A cancelled run stops waiting for its queued call, which the queue goes on
+// running: closing the session ends the run and kills that call's shell too.
+TEST(QueuedToolCalls, ClosingTheSessionKillsAQueuedCallsShell) {
+  QueuedSession s(SessionQueueConfig{});
+  ASSERT_TRUE(s.session->lane_queue);
+  s.script_bash("echo $$ >> pids; sleep 300 & echo $! >> pids; wait");
+  auto stream = s.session->stream("go");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream pids(read_text(s.dir.path() / "pids"));
+    seen.assign(std::istream_iterator<std::string>(pids), {});
+    return seen.size() == 2;
+  }));
+  s.session->close();
+  for (const auto& pid : seen) EXPECT_TRUE(eventually([&pid] { return process_gone(pid); })) << pid;
+  auto ended = rt::block_on(rt::timeout(std::chrono::seconds(10), stream.done.join()));
+  EXPECT_TRUE(ended) << "the run ends once cancelled";
 }
 
 TEST(SessionQueueOperations, WithoutAQueueReadsAreEmptyAndSubmissionsFail) {
