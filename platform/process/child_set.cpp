@@ -4,8 +4,8 @@
 #include <csignal>
 
 #include "platform/process/child.hpp"
-#include "platform/process/process_state.hpp"
 #include "platform/process/exit_registry.hpp"
+#include "platform/process/process_state.hpp"
 
 namespace qavo::proc {
 

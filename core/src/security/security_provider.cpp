@@ -32,7 +32,9 @@ class PassThrough final : public OutputStream {
 
 }  // namespace
 
-std::unique_ptr<OutputStream> SecurityProvider::sanitize_stream() { return std::make_unique<WholeText>(*this); }
+std::unique_ptr<OutputStream> SecurityProvider::sanitize_stream() {
+  return std::make_unique<WholeText>(*this);
+}
 
 std::unique_ptr<OutputStream> open_output_stream(SecurityProvider* provider) {
   if (provider == nullptr) return std::make_unique<PassThrough>();
