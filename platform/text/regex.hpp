@@ -88,7 +88,7 @@ class Regex {
   // from byte `start` that more text cannot change: a match that never
   // looked past the subject's end, or the place where a match may begin but
   // needs more text to tell (it reached the end, or a \b, lookahead or "$"
-  // there looked past it). Neither: nothing can match from `start` up to the
+  // there looked past it). Neither: no match begins between `start` and the
   // end, whatever follows. Runs interpreted: meant for short held-back text.
   struct PartialFind {
     std::optional<Match> match;
