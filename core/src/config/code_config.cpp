@@ -77,7 +77,10 @@ Result<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   std::vector<std::string> secrets;
   const json::Value doc = hcl_body_to_json_inner(*body, false, &secrets);
   auto config = config::read_document<CodeConfig>(doc);
-  if (config) return std::move(*config);
+  if (config) {
+    config->credential_env = env_names_under(*body, "providers");
+    return std::move(*config);
+  }
   // A secret put where it does not belong would be quoted by the message.
   json::collect_secret_values(doc, secrets);
   return std::unexpected(CodeError::config("Failed to deserialize HCL config: " +

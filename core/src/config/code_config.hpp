@@ -57,6 +57,9 @@ struct CodeConfig {
   std::optional<session_lane_queue::SessionQueueConfig> queue;  // `queue`
   std::optional<SearchConfig> search;                           // `search`
   std::vector<mcp::McpServerConfig> mcp_servers;                // `mcpServers` / `mcp_servers`
+  // Not a key: the variables env() names in the provider settings (the
+  // model credentials), which the commands the agent runs do not inherit.
+  std::vector<std::string> credential_env;
 
   // Reads the file as UTF-8 text and calls from_hcl. Errors are Config:
   // "Failed to read config file {path}: {io error}", or

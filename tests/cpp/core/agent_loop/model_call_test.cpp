@@ -8,6 +8,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "security/default_security_provider.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -117,6 +118,33 @@ TEST_F(ModelCallTest, PiecesOfABrokenStreamAreForwardedBeforeTheFailure) {
   EXPECT_EQ(out.of<AgentEvent::TextDelta>()[0].text, "never ");
   EXPECT_EQ(capture.find("LLM call failed, will retry").size(), 1u);
   EXPECT_TRUE(client->requests().at(1).streaming);  // no plain call inside the attempt
+}
+
+// The streamed reply is redacted as the final one is, a secret split across
+// two pieces included; what a secret may continue waits for the next piece
+// and comes before the reply's tool call.
+TEST_F(ModelCallTest, StreamedTextIsRedactedAsItStreams) {
+  loop_config.security_provider = security::DefaultSecurityProvider::with_config({});
+  add_tool("probe", answers("ok"));
+  FakeLlmClient::Step step = reply_step(tool_reply({{"c1", "probe", json::Value::object()}}));
+  step.pieces = std::vector<llm::StreamEvent>{
+      llm::StreamEvent::TextDelta{"Your key sk-abcdefghij"}, llm::StreamEvent::TextDelta{"klmnopqrstuvwx is"},
+      llm::StreamEvent::TextDelta{" set; mail ops@exam"}, llm::StreamEvent::ToolUseStart{"c1", "probe"}};
+  client->push(step);
+  client->push(reply_step(text_reply("Done.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  std::string before_tool, after_tool;
+  bool tool_started = false;
+  for (const auto& event : out.events) {
+    tool_started = tool_started || event.get<AgentEvent::ToolStart>() != nullptr;
+    const auto* delta = event.get<AgentEvent::TextDelta>();
+    if (!delta) continue;
+    EXPECT_EQ(delta->text.find("sk-"), std::string::npos) << delta->text;
+    (tool_started ? after_tool : before_tool) += delta->text;
+  }
+  EXPECT_EQ(before_tool, "Your key [REDACTED:API_KEY] is set; mail ops@exam");
+  EXPECT_EQ(after_tool, "Done.");
 }
 
 TEST_F(ModelCallTest, GivingUpFiresOnErrorBeforeTheErrorEvent) {
