@@ -8,6 +8,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/log.hpp"
+#include "platform/trace/span.hpp"
 #include "telemetry/llm_telemetry.hpp"
 
 namespace qavo::llm {
@@ -81,6 +82,9 @@ rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming
 
 rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
                                              std::chrono::steady_clock::time_point start, ReplyMapper map) {
+  // The caller's span, taken on the caller's thread: the call may resume on
+  // another one after any wait (the idle limit's race, the transport).
+  const trace::Span caller = trace::current_span();
   auto attempt = [&request] { return post_once(request); };
   Expected<std::string> body =
       co_await retry::with_retry<std::string>(request.retry_config, std::move(attempt), request.retry_env);
@@ -88,8 +92,11 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
 
   Expected<LlmResponse> response = map(*body, ids::whole_millis(std::chrono::steady_clock::now() - start));
   if (!response) co_return response;
-  telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
-                              response->usage.total_tokens, response->stop_reason);
+  {
+    auto entered = caller.enter();
+    telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
+                                response->usage.total_tokens, response->stop_reason);
+  }
   co_return response;
 }
 
