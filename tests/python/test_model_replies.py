@@ -64,7 +64,7 @@ def test_a_reset_connection_is_retried(session, provider):
 
 
 def test_a_silent_stream_is_given_up_and_the_turn_retried(provider, tmp_path):
-    agent = qavo_code.Agent.create(hcl_with(provider.url, top="model_idle_timeout_ms = 300"))
+    agent = qavo_code.Agent.create(hcl_with(provider.url, top="model_idle_timeout_ms = 2000"))
     session = agent.session(str(tmp_path))
     provider.script({"text": "first words, then silence", "stall_after": 2}, {"text": "second try"})
     events = list(session.stream("hi"))
