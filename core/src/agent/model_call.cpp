@@ -111,15 +111,22 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
   if (!stream) co_return std::unexpected(cancelled_error());
   if (*stream) co_return co_await consume_stream(st, std::move(**stream));
 
-  const Error setup = std::move(stream->error());
+  Error setup = std::move(stream->error());
+  // The provider refused the request itself, or the retries were spent on
+  // it: a waiting call would only ask again.
+  if (setup.retry() == Error::Retry::final)
+    co_return std::unexpected(std::move(setup).context("LLM call failed"));
   trace::warn("LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", setup.message()}});
   auto fallback = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
   if (!fallback) co_return std::unexpected(cancelled_error());
   if (!*fallback) {
-    co_return std::unexpected(std::move(fallback->error())
-                                  .context("LLM streaming call failed (" + setup.message() +
-                                           "); non-streaming fallback also failed"));
+    Error failed = std::move(fallback->error());
+    // Both calls got the same answer: it is said once.
+    if (failed.message() == setup.message())
+      co_return std::unexpected(std::move(failed).context("LLM call failed"));
+    co_return std::unexpected(std::move(failed).context("LLM streaming call failed (" + setup.message() +
+                                                        "); non-streaming fallback also failed"));
   }
   co_return std::move(**fallback);
 }
