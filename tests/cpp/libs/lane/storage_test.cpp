@@ -139,6 +139,30 @@ TEST(LocalStorage, RepeatedIdsLoadAsTheLaterRecord) {
   EXPECT_FALSE((*loaded)[0].last_attempt_at);
 }
 
+TEST(LocalStorage, DroppingEarlierCommandsRewritesTheirFileAndKeepsDeadLetters) {
+  testing::TempDir tmp;
+  {
+    auto first = open(tmp.path());
+    ASSERT_TRUE(rt::block_on(first->save_command(command("a", kT0))));
+    ASSERT_TRUE(rt::block_on(first->save_command(command("b", kT0))));
+    ASSERT_TRUE(rt::block_on(first->save_dead_letter({"d", "t", "l", "e", 1, kT0})));
+  }
+  trace::CaptureSink logs;
+  auto storage = rt::block_on(LocalStorage::open(tmp.path(), EarlierCommands::drop)).value();
+  EXPECT_TRUE(rt::block_on(storage->load_commands())->empty());
+  EXPECT_EQ(tmp.read("commands.json"), "[]");
+  EXPECT_EQ(rt::block_on(storage->load_dead_letters())->size(), 1u);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message,
+            "Lane storage " + tmp.str() + ": dropped 2 commands left unfinished by an earlier run");
+
+  // Nothing to drop: no file is written and nothing logged.
+  testing::TempDir empty;
+  ASSERT_TRUE(rt::block_on(LocalStorage::open(empty.path(), EarlierCommands::drop)));
+  EXPECT_FALSE(fs::exists(empty / "commands.json"));
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
 TEST(LocalStorage, UnreadableFilesAreMovedAsideNotOverwritten) {
   struct Case {
     const char* name;
