@@ -120,6 +120,8 @@ rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> LocalStorage::
   auto storage = std::make_shared<LocalStorage>(dir);
   auto job =
       [dir]() -> std::expected<std::pair<std::vector<StoredCommand>, std::vector<DeadLetter>>, std::string> {
+    if (auto checked = qavo::fs::check_path_text(dir); !checked)
+      return std::unexpected(checked.error().to_string());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(IoError::text_of(ec));
