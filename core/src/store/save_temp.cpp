@@ -35,13 +35,14 @@ std::uint64_t unique_nanos() {
   }
 }
 
-// The temporary paths of this process's saves in progress. A store opened
-// while another store object of this process saves into the same directory
-// must leave that save's file alone; the removal of an own file happens
-// under the same lock as the registration, so the two cannot cross.
+// The temporary file names of this process's saves in progress. A store
+// opened while another store object of this process saves into the same
+// directory (perhaps spelled another way) must leave that save's file alone;
+// the names alone are unique within the process. The removal of an own file
+// happens under the same lock as the registration, so the two cannot cross.
 struct InProgress {
   std::mutex mu;
-  std::set<stdfs::path> paths;
+  std::set<std::string> names;
 };
 InProgress& in_progress() {
   static InProgress registry;
@@ -79,7 +80,7 @@ bool remove_if_stale(const stdfs::path& path, pid_t owner) {
   if (owner == ::getpid()) {
     InProgress& registry = in_progress();
     std::lock_guard lock(registry.mu);
-    if (registry.paths.contains(path)) return false;
+    if (registry.names.contains(path.filename().native())) return false;
     return stdfs::remove(path, ec);
   }
   if (!process_gone(owner)) return false;
@@ -93,7 +94,7 @@ SaveTemp::SaveTemp(const stdfs::path& target) {
   path_ += fmt::format(".{}.{}.tmp", unique_nanos(), ::getpid());
   InProgress& registry = in_progress();
   std::lock_guard lock(registry.mu);
-  registry.paths.insert(path_);
+  registry.names.insert(path_.filename().native());
 }
 
 // After a rename nothing is left under the name, which no other save uses;
@@ -102,7 +103,7 @@ SaveTemp::~SaveTemp() {
   ::unlink(path_.c_str());
   InProgress& registry = in_progress();
   std::lock_guard lock(registry.mu);
-  registry.paths.erase(path_);
+  registry.names.erase(path_.filename().native());
 }
 
 std::size_t remove_stale_temps(const stdfs::path& dir) {

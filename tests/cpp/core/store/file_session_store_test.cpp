@@ -312,8 +312,9 @@ TEST(FileStoreTemps, OpeningRemovesOnlyStaleTemporaryFiles) {
   for (const auto& name : kept) tmp.write(name, "{");
   tmp.mkdir("d.json.9." + ended + ".tmp");            // a directory
   tmp.link("l.json.10." + ended + ".tmp", "a.json");  // a link
-  // A save in progress in this process, by another store object.
-  std::optional<store::SaveTemp> in_progress(std::in_place, tmp / "b.json");
+  // A save in progress in this process, by another store object on the
+  // directory spelled another way.
+  std::optional<store::SaveTemp> in_progress(std::in_place, tmp / "." / "b.json");
   tmp.write(in_progress->path().filename(), "{");
 
   auto store = rt::block_on(FileSessionStore::create(tmp.path()));
