@@ -210,6 +210,14 @@ TEST(LocalStorage, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(storage.error().kind(), LaneError::Kind::Other);
   EXPECT_EQ(storage.error().message().rfind("Failed to create storage directory: ", 0), 0u)
       << storage.error().message();
+
+  // The system would create the directory named by the text before the NUL.
+  auto nul = rt::block_on(LocalStorage::open(tmp / std::string("q\0x", 3)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            "Failed to create storage directory: path must not contain a NUL character: \"" + tmp.str() +
+                "/q\\u{0}x\"");
+  EXPECT_FALSE(fs::exists(tmp / "q"));
 }
 
 TEST(LocalStorage, FailedRewriteKeepsTheMemoryChange) {
