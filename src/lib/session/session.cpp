@@ -16,6 +16,7 @@
 #include "py/blocking.hpp"
 #include "py/class_def.hpp"
 #include "py/json.hpp"
+#include "py/os_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/hook_methods.hpp"
 #include "session/py_session.hpp"
@@ -233,10 +234,15 @@ PyObject* tool(PySession& self, const py::Args& a) {
 }
 
 // The four convenience calls: one text argument, the core error's text alone.
-template <auto Call>
+// A path or a command (named by `OsTextArg`) holding a NUL is a ValueError.
+constexpr char kPathArg[] = "path";
+constexpr char kCommandArg[] = "command";
+template <auto Call, const char* OsTextArg = nullptr>
 PyObject* direct_tool(PySession& self, const py::Args& a) {
   std::string text;
   if (!a.get(0, text)) return nullptr;
+  if constexpr (OsTextArg != nullptr)
+    if (!py::check_os_text(OsTextArg, text)) return nullptr;
   auto out =
       py::call_blocking_result("", [s = self.session, text = std::move(text)] { return ((*s).*Call)(text); });
   if (!out) return nullptr;
@@ -324,10 +330,10 @@ PyTypeObject* session_type() {
             .method<&btw>("btw($self, question)", kBtwDoc)
             .method<&history>("history($self)", kHistoryDoc)
             .method<&tool>("tool($self, name, args)", "Execute a tool by name, bypassing the LLM.")
-            .method<&direct_tool<&AgentSession::read_file>>("read_file($self, path)",
-                                                            "Read a file from the workspace.")
-            .method<&direct_tool<&AgentSession::bash>>("bash($self, command)",
-                                                       "Execute a bash command in the workspace.")
+            .method<&direct_tool<&AgentSession::read_file, kPathArg>>("read_file($self, path)",
+                                                                      "Read a file from the workspace.")
+            .method<&direct_tool<&AgentSession::bash, kCommandArg>>(
+                "bash($self, command)", "Execute a bash command in the workspace.")
             .method<&direct_tool<&AgentSession::glob>>("glob($self, pattern)",
                                                        "Search for files matching a glob pattern.")
             .method<&direct_tool<&AgentSession::grep>>("grep($self, pattern)",
