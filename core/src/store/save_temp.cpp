@@ -19,9 +19,6 @@
 #include "platform/trace/log.hpp"
 
 namespace qavo::store {
-namespace {
-
-namespace stdfs = std::filesystem;
 
 // Nanoseconds for the temporary name, never the same twice in this process:
 // two saves of one session in the same tick must not share a temporary file.
@@ -34,6 +31,10 @@ std::uint64_t unique_nanos() {
     if (last.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return next;
   }
 }
+
+namespace {
+
+namespace stdfs = std::filesystem;
 
 // The temporary file names of this process's saves in progress. A store
 // opened while another store object of this process saves into the same

@@ -5,9 +5,14 @@
 // finish: this process's own ones that no save in progress holds, and those
 // of processes that no longer exist. A live process's file may be its save
 // in progress and stays.
+#include <cstdint>
 #include <filesystem>
 
 namespace qavo::store {
+
+// Nanoseconds since the epoch, never the same twice in this process: names
+// made from it (a save's temporary file, a record set aside) never collide.
+std::uint64_t unique_nanos();
 
 // The temporary file of one save, known to this process as in progress
 // from construction to destruction; construct it before the file is
