@@ -23,7 +23,6 @@ namespace qavo::permissions {
 namespace {
 
 using namespace std::chrono_literals;
-using D = PermissionDecision;
 
 struct BashRun {
   std::string out;  // standard output, without its last line feed
@@ -48,9 +47,9 @@ BashRun run_bash(const std::string& command) {
   return run;
 }
 
-json::Value command(const std::string& c) { return json::Value{{"command", c}}; }
+json::Value bash_call(const std::string& c) { return json::Value{{"command", c}}; }
 
-struct Row {
+struct ShellRow {
   const char* rule;
   std::string command;
   // Refused rows: what the words print when read literally and the first
@@ -59,7 +58,7 @@ struct Row {
 };
 
 TEST(SimpleCommand, AllowRulesRefuseWhatMakesBashDoMore) {
-  const std::vector<Row> refused = {
+  const std::vector<ShellRow> refused = {
       // $'...' decodes to a quote that the line's later quote pairs with, so
       // the ";" between them is live and the comment swallows the rest.
       {"Bash(ls:*)", "ls $'\\'' ; touch pwned #'", ""},
@@ -109,12 +108,14 @@ TEST(SimpleCommand, AllowRulesRefuseWhatMakesBashDoMore) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.command);
-    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", command(r.command)), D::Ask) << r.rule;
+    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", bash_call(r.command)),
+              PermissionDecision::Ask)
+        << r.rule;
     const BashRun ran = run_bash(r.command);
     EXPECT_TRUE(ran.left_files || ran.out != r.printed) << "bash did no more than run: " << ran.out;
   }
 
-  const std::vector<Row> admitted = {
+  const std::vector<ShellRow> admitted = {
       {"Bash(echo:*)", "echo 'a; touch pwned && b | c > d'", "a; touch pwned && b | c > d"},
       {"Bash(echo:*)", "echo \"a; touch pwned > d\"", "a; touch pwned > d"},
       {"Bash(echo:*)", "echo '$(touch pwned) `touch pwned` ${QAVO_NAME} $'\\'",
@@ -132,7 +133,9 @@ TEST(SimpleCommand, AllowRulesRefuseWhatMakesBashDoMore) {
   };
   for (const auto& r : admitted) {
     SCOPED_TRACE(r.command);
-    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", command(r.command)), D::Allow) << r.rule;
+    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", bash_call(r.command)),
+              PermissionDecision::Allow)
+        << r.rule;
     const BashRun ran = run_bash(r.command);
     EXPECT_FALSE(ran.left_files);
     EXPECT_EQ(ran.out, r.printed);
