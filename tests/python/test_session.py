@@ -143,26 +143,6 @@ def test_direct_tools(session, workspace):
     assert "main.py" in session.grep("beta")
 
 
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda s: s.tool("read", [1]), TypeError, "argument 'args'"),
-        (lambda s: s.tool("read", {"x": float("nan")}), ValueError, "Invalid JSON args: "),
-        (lambda s: s.tool("read", {"x": object()}), TypeError, "Object of type object is not JSON serializable"),
-        (lambda s: s.read_file(5), TypeError, "argument 'path'"),
-        # The executor refuses a path outside the workspace: its text alone.
-        (lambda s: s.read_file("/etc/passwd"), RuntimeError, ""),
-    ],
-    ids=["args not a dict", "NaN argument", "unserialisable argument", "path not a str", "outside workspace"],
-)
-def test_direct_tool_errors(session, call, error, message):
-    with pytest.raises(error) as err:
-        call(session)
-    assert str(err.value).startswith(message), str(err.value)
-    if error is RuntimeError:
-        assert not str(err.value).startswith(("Tool execution failed", "Agent execution failed"))
-
-
 def test_direct_tools_stay_inside_the_workspace(agent, tmp_path):
     ws, outside = tmp_path / "ws", tmp_path / "outside"
     ws.mkdir()
@@ -181,6 +161,26 @@ def test_direct_tools_stay_inside_the_workspace(agent, tmp_path):
         assert "hidden" not in str(err.value)
     with pytest.raises(RuntimeError, match="Workspace boundary violation"):
         session.read_file(str(ws / "out" / "secret.txt"))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda s: s.tool("read", [1]), TypeError, "argument 'args'"),
+        (lambda s: s.tool("read", {"x": float("nan")}), ValueError, "Invalid JSON args: "),
+        (lambda s: s.tool("read", {"x": object()}), TypeError, "Object of type object is not JSON serializable"),
+        (lambda s: s.read_file(5), TypeError, "argument 'path'"),
+        # The executor refuses a path outside the workspace: its text alone.
+        (lambda s: s.read_file("/etc/passwd"), RuntimeError, ""),
+    ],
+    ids=["args not a dict", "NaN argument", "unserialisable argument", "path not a str", "outside workspace"],
+)
+def test_direct_tool_errors(session, call, error, message):
+    with pytest.raises(error) as err:
+        call(session)
+    assert str(err.value).startswith(message), str(err.value)
+    if error is RuntimeError:
+        assert not str(err.value).startswith(("Tool execution failed", "Agent execution failed"))
 
 
 def test_history_round_trip(agent, session, provider, workspace):
