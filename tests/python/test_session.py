@@ -143,6 +143,26 @@ def test_direct_tools(session, workspace):
     assert "main.py" in session.grep("beta")
 
 
+def test_direct_tools_stay_inside_the_workspace(agent, tmp_path):
+    ws, outside = tmp_path / "ws", tmp_path / "outside"
+    ws.mkdir()
+    outside.mkdir()
+    (outside / "secret.txt").write_text("hidden\n")
+    (ws / "out").symlink_to(outside)
+    session = agent.session(str(ws), permissive=True)
+    for name, args in [
+        ("grep", {"pattern": "hidden", "path": str(outside)}),
+        ("grep", {"pattern": "hidden", "path": "out"}),
+        ("glob", {"pattern": "*/secret.txt", "path": ".."}),
+        ("ls", {"path": ".."}),
+    ]:
+        with pytest.raises(RuntimeError, match="Workspace boundary violation") as err:
+            session.tool(name, args)
+        assert "hidden" not in str(err.value)
+    with pytest.raises(RuntimeError, match="Workspace boundary violation"):
+        session.read_file(str(ws / "out" / "secret.txt"))
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
