@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,14 +128,22 @@ std::optional<AttachmentArgs> read_attachment_args(const py::Args& a) {
 
 constexpr const char* kSendFailed = "Agent execution failed: ";
 
+// Ctrl-C during a send ends it as Session.cancel does (every run of the
+// session), so that the run's model stream and tools are stopped with it.
+std::function<void()> cancel_runs(PySession& self) {
+  return [s = self.session] { s->cancel(); };
+}
+
 PyObject* send(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
   if (!a.get(0, prompt) || !read_history(a, 1, history)) return nullptr;
   auto result = py::call_blocking_result(
-      kSendFailed, [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
+      kSendFailed,
+      [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
         return s->send(std::move(prompt), std::move(history));
-      });
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -142,10 +151,13 @@ PyObject* send(PySession& self, const py::Args& a) {
 PyObject* send_with_attachments(PySession& self, const py::Args& a) {
   auto args = read_attachment_args(a);
   if (!args) return nullptr;
-  auto result = py::call_blocking_result(kSendFailed, [s = self.session, args = std::move(*args)]() mutable {
-    return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
-                                    std::move(args.history));
-  });
+  auto result = py::call_blocking_result(
+      kSendFailed,
+      [s = self.session, args = std::move(*args)]() mutable {
+        return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
+                                        std::move(args.history));
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -153,25 +165,26 @@ PyObject* send_with_attachments(PySession& self, const py::Args& a) {
 // The core starts a streamed run without waiting and cannot fail to start
 // it; the run's failures arrive as events.
 template <class Start>
-PyObject* start_stream(Start start) {
+PyObject* start_stream(PySession& self, Start start) {
   auto handle = runtime::call_released(std::move(start));
   if (!handle) return nullptr;
-  return events::make_event_stream(std::move(*handle));
+  return events::make_event_stream(std::move(*handle), cancel_runs(self));
 }
 
 PyObject* stream(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
   if (!a.get(0, prompt) || !read_history(a, 1, history)) return nullptr;
-  return start_stream([s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
-    return s->stream(std::move(prompt), std::move(history));
-  });
+  return start_stream(self,
+                      [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
+                        return s->stream(std::move(prompt), std::move(history));
+                      });
 }
 
 PyObject* stream_with_attachments(PySession& self, const py::Args& a) {
   auto args = read_attachment_args(a);
   if (!args) return nullptr;
-  return start_stream([s = self.session, args = std::move(*args)]() mutable {
+  return start_stream(self, [s = self.session, args = std::move(*args)]() mutable {
     return s->stream_with_attachments(std::move(args.prompt), std::move(args.attachments),
                                       std::move(args.history));
   });
