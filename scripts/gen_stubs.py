@@ -44,7 +44,7 @@ TYPES: dict[str, dict[str, str] | str] = {
     "Session.tool": {"name": "str", "args": JSON, "return": "ToolResult"},
     "Session.read_file": {"path": "str", "return": "str"},
     "Session.bash": {"command": "str", "return": "str"},
-    "Session.glob": {"pattern": "str", "return": "str"},
+    "Session.glob": {"pattern": "str", "return": "list[str]"},
     "Session.grep": {"pattern": "str", "return": "str"},
     "Session.tool_names": {"return": "list[str]"},
     "Session.save": {"return": "None"},

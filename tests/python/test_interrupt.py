@@ -56,3 +56,41 @@ def test_ctrl_c_interrupts_a_blocking_call(call):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["interrupted", "fake reply to: again", "2"], done.stderr
+
+
+OPENER_CHILD = textwrap.dedent("""
+    import os, signal, sys, tempfile, threading
+    sys.path[:0] = [{support!r}, {here!r}]
+    import qavo_code
+    from fake_provider import FakeProvider
+    from agent_support import agent_hcl, wait_for
+
+    started = os.path.join(tempfile.mkdtemp(), "started")
+    # A supervisor that starts and never answers the handshake.
+    options = qavo_code.SessionOptions()
+    options.vtq_transport = qavo_code.StdioTransport(
+        sys.executable, ["-c", f"open({{started!r}}, 'w').close(); import sys; sys.stdin.read()"])
+
+    with FakeProvider() as provider:
+        agent = qavo_code.Agent.create(agent_hcl(provider.url))
+
+        def interrupt():
+            wait_for(lambda: os.path.exists(started), timeout=30)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            agent.session(tempfile.mkdtemp(), options)
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("not interrupted")
+        print(agent.session(tempfile.mkdtemp()).send("again").text)
+""")
+
+
+def test_ctrl_c_interrupts_a_session_opener():
+    code = OPENER_CHILD.format(support=str(HERE.parent / "support"), here=str(HERE))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["interrupted", "fake reply to: again"], done.stderr

@@ -105,9 +105,11 @@ Level logger_level() {
 }
 
 void log_to_python(Level level, std::string_view text) {
-  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  Ref done = message ? Ref::steal(PyObject_CallMethod(g_logger, "log", "iO", python_level(level), message.get()))
-                     : Ref();
+  Ref message =
+      Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  Ref done = message
+                 ? Ref::steal(PyObject_CallMethod(g_logger, "log", "iO", python_level(level), message.get()))
+                 : Ref();
   if (!done) PyErr_WriteUnraisable(g_logger);
 }
 
