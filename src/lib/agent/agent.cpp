@@ -135,7 +135,7 @@ PyObject* open_session(PyAgent& self, const py::Args& a) {
   if (!read_overrides(a, overrides)) return nullptr;
   auto opts = build_options(a.raw(1), overrides);
   if (!opts) return nullptr;
-  auto opened = runtime::call_released(
+  auto opened = runtime::call_released_interruptible(
       [agent = self.agent, workspace = std::move(workspace), opts = std::move(*opts)]() mutable {
         return agent->session(std::move(workspace), std::move(opts));
       });
@@ -149,7 +149,7 @@ PyObject* resume_session(PyAgent& self, const py::Args& a) {
   if (!a.get(0, session_id) || !py::check_os_text("session_id", session_id)) return nullptr;
   auto opts = options::to_core_session_options(a.raw(1));
   if (!opts) return nullptr;
-  auto resumed = runtime::call_released(
+  auto resumed = runtime::call_released_interruptible(
       [agent = self.agent, session_id = std::move(session_id), opts = std::move(*opts)]() mutable {
         return agent->resume_session(std::move(session_id), std::move(opts));
       });

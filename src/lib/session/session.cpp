@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,14 +129,22 @@ std::optional<AttachmentArgs> read_attachment_args(const py::Args& a) {
 
 constexpr const char* kSendFailed = "Agent execution failed: ";
 
+// Ctrl-C during a send ends it as Session.cancel does (every run of the
+// session), so that the run's model stream and tools are stopped with it.
+std::function<void()> cancel_runs(PySession& self) {
+  return [s = self.session] { s->cancel(); };
+}
+
 PyObject* send(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
   if (!a.get(0, prompt) || !read_history(a, 1, history)) return nullptr;
   auto result = py::call_blocking_result(
-      kSendFailed, [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
+      kSendFailed,
+      [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
         return s->send(std::move(prompt), std::move(history));
-      });
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -143,10 +152,13 @@ PyObject* send(PySession& self, const py::Args& a) {
 PyObject* send_with_attachments(PySession& self, const py::Args& a) {
   auto args = read_attachment_args(a);
   if (!args) return nullptr;
-  auto result = py::call_blocking_result(kSendFailed, [s = self.session, args = std::move(*args)]() mutable {
-    return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
-                                    std::move(args.history));
-  });
+  auto result = py::call_blocking_result(
+      kSendFailed,
+      [s = self.session, args = std::move(*args)]() mutable {
+        return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
+                                        std::move(args.history));
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -154,10 +166,10 @@ PyObject* send_with_attachments(PySession& self, const py::Args& a) {
 // The core starts a streamed run without waiting and cannot fail to start
 // it; the run's failures arrive as events.
 template <class Start>
-PyObject* start_stream(const PySession& self, Start start) {
+PyObject* start_stream(PySession& self, Start start) {
   auto handle = runtime::call_released(std::move(start));
   if (!handle) return nullptr;
-  return events::make_event_stream(std::move(*handle), self.hold);
+  return events::make_event_stream(std::move(*handle), self.hold, cancel_runs(self));
 }
 
 PyObject* stream(PySession& self, const py::Args& a) {
