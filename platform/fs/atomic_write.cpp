@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs/fd.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/ids/uuid.hpp"
 
 namespace qavo::fs {
@@ -37,6 +38,8 @@ std::expected<void, AtomicWriteError> fill(Fd file, std::string_view content, st
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp,
                                                         std::string_view content, mode_t mode) {
+  for (const auto* path : {&target, &temp})
+    if (auto checked = check_path_text(*path); !checked) return failed(Step::create, checked.error());
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return failed(Step::create, IoError::last_os_error());
   if (auto filled = fill(std::move(file), content, mode); !filled) return filled;
@@ -47,6 +50,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
 std::expected<void, AtomicWriteError> write_file_atomic_at(int dir, const std::filesystem::path& name,
                                                            std::string_view content,
                                                            std::optional<mode_t> mode) {
+  if (auto checked = check_path_text(name); !checked) return failed(Step::create, checked.error());
   // Short enough for any target name, and unique enough that a clash is
   // only ever a leftover of a crash, which another name avoids.
   const std::string stem = "." + name.string().substr(0, 64) + ".";

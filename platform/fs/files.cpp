@@ -8,13 +8,20 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/base/c_text.hpp"
 #include "platform/fs/fd.hpp"
 
 namespace qavo::fs {
 
 namespace stdfs = std::filesystem;
 
+std::expected<void, IoError> check_path_text(const stdfs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(IoError::other(nul_refusal("path", path.native())));
+  return {};
+}
+
 std::expected<void, IoError> create_private_directories(const stdfs::path& dir) {
+  if (auto checked = check_path_text(dir); !checked) return checked;
   std::error_code ec;
   if (dir.empty() || stdfs::is_directory(dir, ec)) return {};
   const stdfs::path parent = dir.parent_path();
@@ -29,12 +36,14 @@ std::expected<void, IoError> create_private_directories(const stdfs::path& dir) 
 }
 
 std::expected<std::string, IoError> read_file(const stdfs::path& path) {
+  if (auto checked = check_path_text(path); !checked) return std::unexpected(std::move(checked.error()));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   return read_all(fd.get());
 }
 
 std::expected<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {
+  if (auto checked = check_path_text(path); !checked) return std::unexpected(std::move(checked.error()));
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
   return read_file(path);

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/c_text.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "platform/process/exit_registry.hpp"
 #include "platform/process/os_error.hpp"
 #include "platform/process/process_state.hpp"
 
@@ -134,6 +136,23 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
+// The child would see each text only up to a NUL: a command other than the
+// one that was checked and asked for, so such a command is not started.
+std::optional<Error> nul_refusal_of(const std::string& program, const std::vector<std::string>& args,
+                                    const std::optional<std::filesystem::path>& cwd,
+                                    const std::map<std::string, std::optional<std::string>>& env) {
+  const auto refused = [](std::string_view what, std::string_view text) {
+    return Error::from(IoError::other(nul_refusal(what, text)));
+  };
+  if (has_nul(program)) return refused("Program", program);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return refused("Command argument", arg);
+  if (cwd && has_nul(cwd->native())) return refused("Working directory", cwd->native());
+  for (const auto& [name, value] : env)
+    if (has_nul(name) || (value && has_nul(*value))) return refused("Environment variable", name);
+  return std::nullopt;
+}
+
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -146,6 +165,7 @@ int pidfd_open(pid_t pid) {
 }  // namespace
 
 Expected<Child> Command::spawn() const {
+  if (auto refused = nul_refusal_of(program_, args_, cwd_, env_)) return std::unexpected(std::move(*refused));
   ignore_sigpipe_once();
   auto env = child_environment(env_, env_clear_);
   auto exe = find_program(program_, search_path(env), cwd_);
@@ -190,6 +210,11 @@ Expected<Child> Command::spawn() const {
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setflags(&attr.attr, flags);
 
+  // A child that would be killed on drop is known to the exit registry
+  // before anyone can ask it to end them all.
+  auto& exit = detail::exit_registry();
+  std::shared_lock spawning(exit.spawning);
+  if (exit.exiting) return std::unexpected(Error("process is exiting"));
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
@@ -197,6 +222,8 @@ Expected<Child> Command::spawn() const {
   // From here on the Child owns the process: an early return kills and reaps it.
   Child child(std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid)), PipeWriter(),
               PipeReader(), PipeReader(), kill_on_drop_);
+  if (kill_on_drop_) exit.children.add_state(child.state_);
+  spawning.unlock();
   if (pipes[0]) {
     auto w = PipeWriter::adopt(pipes[0]->parent.release());
     if (!w) return std::unexpected(std::move(w).error());

@@ -91,6 +91,12 @@ def run_in_thread(fn):
     return t, box
 
 
+def clear_script(provider: FakeProvider) -> None:
+    """Drops scripted replies and recorded requests; conftest.py already does
+    this before each test that uses the module's provider."""
+    provider.clear()
+
+
 def send_one_read(session, provider: FakeProvider, path: str) -> str:
     """One prompt whose model reply reads `path` once; the tool result the
     model got back, as text."""

@@ -113,8 +113,9 @@ rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st);
 
 // The automatic compaction check after a reply with this usage.
 rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage);
-// Appends the continuation message and says true when the reply is to be continued.
-bool continue_unfinished(RunState& st, const std::string& reply_text);
+// Appends the continuation message and says true when the reply (one
+// without tool calls) is to be continued; a refusal never is.
+bool continue_unfinished(RunState& st, const llm::LlmResponse& reply);
 
 // Runs the reply's calls and appends one tool result per call.
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls);
@@ -128,8 +129,10 @@ rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const Pipelin
 // The outcome of an admitted call: telemetry, redaction, recent outcomes,
 // post-tool-use hook, memory record, tool_end, the tool-result message.
 rt::Task<void> finish_call(RunState& st, const PipelineCall& pc, tools::ToolResult result);
-// Whether the calls form a concurrent write batch under these settings.
-bool forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls);
+// Whether the calls form a concurrent write batch under these settings
+// (their paths are resolved on the blocking pool). The caller keeps `loop`
+// and `calls` alive until the task completes.
+rt::Task<bool> forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls);
 // Runs the calls concurrently, then answers them in call order.
 rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls);
 

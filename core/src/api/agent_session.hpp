@@ -65,6 +65,8 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
+  // Kills what its tools still run: a queued call's shell may outlive its run.
+  ~AgentSession();
 
   std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
   tools::ToolContext tool_context;                     // copied into each run
@@ -147,6 +149,10 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // Cancels every run in flight on the session (send, stream and their
   // attachment variants); true when there was one.
   bool cancel();
+  // The host has let go of the session: cancels every run in flight and
+  // kills the process group of every process its tools still run, queued
+  // calls' included. A later run runs as usual.
+  void close();
   // A side question: one model call without tools on a copy of the history
   // and what the session is doing now (running tools, waiting
   // confirmations). Writes nothing back: no history, no record, no event.
