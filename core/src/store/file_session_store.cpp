@@ -9,6 +9,7 @@
 
 #include "platform/base/c_text.hpp"
 #include "platform/fs/atomic_write.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/ids/sha256.hpp"
 #include "platform/json/record.hpp"
@@ -219,14 +220,13 @@ rt::Task<Expected<std::optional<std::string>>> FileSessionStore::set_aside(std::
 rt::Task<Expected<void>> FileSessionStore::health_check() const {
   auto work = [dir = dir_]() -> Expected<void> {
     const stdfs::path probe = dir / ".health_check";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, "ok", 2) == 2;
-    const IoError cause = IoError::last_os_error();
-    if (fd >= 0) ::close(fd);
+    fs::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto written = fd ? fs::write_all(fd.get(), "ok") : std::unexpected(IoError::last_os_error());
     std::error_code ignored;
-    if (fd >= 0) stdfs::remove(probe, ignored);
-    if (!ok)
-      return std::unexpected(wrapped(cause, fmt::format("Store directory not writable: {}", dir.string())));
+    if (fd) stdfs::remove(probe, ignored);
+    if (!written)
+      return std::unexpected(
+          wrapped(written.error(), fmt::format("Store directory not writable: {}", dir.string())));
     return {};
   };
   co_return co_await rt::spawn_blocking(std::move(work));

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "platform/fs/fd.hpp"
 
 namespace py {
 
@@ -11,17 +12,8 @@ void warn(std::string_view message) {
   std::string line = "qavo-code: ";
   line += message;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A failure has nowhere left to be reported.
+  (void)qavo::fs::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace py
