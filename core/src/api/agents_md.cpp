@@ -1,13 +1,12 @@
 #include "api/agents_md.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/fs/fd.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 #include "platform/trace/log.hpp"
@@ -23,17 +22,9 @@ std::expected<std::string, std::string> read_prefix(const fs::path& workspace, c
                                                     std::size_t limit) {
   auto fd = tools::open_in_workspace(workspace, file, O_RDONLY);
   if (!fd) return std::unexpected(fd.error().to_string());
-  std::string out(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  auto text = qavo::fs::read_all(fd->get(), limit + 1);
+  if (!text) return std::unexpected(text.error().to_string());
+  return std::move(*text);
 }
 
 }  // namespace
