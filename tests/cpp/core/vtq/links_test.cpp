@@ -182,12 +182,10 @@ TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
   Harness h("stdio", R"({"events":{"pre_action":[{"non_utf8":true},{}]}})");
   auto client = connect(h);
   ASSERT_TRUE(client);
-  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Timeout after 1000ms");
-  // The reader has ended; the harness may have gone with its output.
-  auto later = send(*client, EventType::PreAction);
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().kind() == VtqError::Kind::Timeout || later.error().kind() == VtqError::Kind::Io)
-      << later.error().text();
+  // The reader has ended: the waiting request fails at once, as does every later one.
+  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Connection closed");
+  EXPECT_TRUE(client->transport().lost());
+  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Connection closed");
 }
 
 TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
@@ -211,10 +209,10 @@ TEST(StdioLink, AChildThatDiesIsReapedAndItsLinkFails) {
     VtqClient client(std::move(*link), kFast);
     auto first = send(client, EventType::PreAction);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind(), VtqError::Kind::Timeout);
+    EXPECT_EQ(first.error().kind(), VtqError::Kind::ConnectionClosed);
     auto later = send(client, EventType::PreAction);
     ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().text(), "IO error: Broken pipe (os error 32)");
+    EXPECT_EQ(later.error().kind(), VtqError::Kind::ConnectionClosed) << later.error().text();
   }
   EXPECT_TRUE(testing::process_gone(pid, std::chrono::seconds(5))) << "no zombie left";
 }
@@ -243,7 +241,8 @@ TEST(StdioLink, StartFailuresAndAChildThatExitsAtOnce) {
   ASSERT_TRUE(client) << "the start itself succeeds";
   auto hello = rt::block_on(client->handshake());
   ASSERT_FALSE(hello);
-  EXPECT_TRUE(hello.error().kind() == VtqError::Kind::Io || hello.error().kind() == VtqError::Kind::Timeout)
+  EXPECT_TRUE(hello.error().kind() == VtqError::Kind::Io ||
+              hello.error().kind() == VtqError::Kind::ConnectionClosed)
       << hello.error().text();
 }
 
@@ -384,12 +383,11 @@ TEST(WebSocketLink, AClosedSocketEndsEveryLaterRequest) {
   ASSERT_TRUE(client);
   auto first = send(*client, EventType::PreAction);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), "Timeout after 1000ms");
+  EXPECT_EQ(first.error().text(), "Connection closed");
+  EXPECT_TRUE(client->transport().lost());
   auto later = send(*client, EventType::PreAction);
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().kind() == VtqError::Kind::Timeout ||
-              later.error().kind() == VtqError::Kind::Transport)
-      << later.error().text();
+  EXPECT_EQ(later.error().text(), "Connection closed");
 }
 
 // The protocol's own limits, all three links at once.
