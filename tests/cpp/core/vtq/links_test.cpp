@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 #include "platform/runtime/race.hpp"
@@ -388,6 +389,28 @@ TEST(WebSocketLink, AClosedSocketEndsEveryLaterRequest) {
   auto later = send(*client, EventType::PreAction);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "Connection closed");
+}
+
+// A peer that stops reading fills the socket's buffers until a write cannot
+// finish: past the send limit the connection is closed, the send fails with
+// a timeout, and the link counts as lost instead of holding every later send.
+TEST(WebSocketLink, AWriteThePeerNeverTakesIsCutAtTheSendLimit) {
+  Harness h("ws", R"({"stop_reading":true})");
+  LinkLimits limits = kFast;
+  limits.send = std::chrono::milliseconds(300);
+  auto link = rt::block_on(WebSocketTransport::connect(h.url(), std::nullopt, limits));
+  ASSERT_TRUE(link) << link.error().text();
+  VtqClient client(*link, limits);
+  ASSERT_TRUE(rt::block_on(client.handshake()));
+  const json::Value blob{{"blob", std::string(512 * 1024, 'x')}};  // below the peer's message limit
+  VtqResult<Decision> sent;
+  for (int i = 0; i < 1000 && sent; ++i) sent = send(client, EventType::PostAction, blob);
+  ASSERT_FALSE(sent) << "a thousand half-megabyte messages went into a peer that reads nothing";
+  EXPECT_EQ(sent.error().text(), "Timeout after 300ms");
+  for (int i = 0; i < 500 && !client.transport().lost(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(client.transport().lost());
+  EXPECT_EQ(error_text(send(client, EventType::PreAction)), "Connection closed");
 }
 
 // The protocol's own limits, all three links at once.
