@@ -90,6 +90,8 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
   std::atomic<bool> cron_started = false;   // the ticker runs from the first send or stream
   std::atomic<bool> cron_draining = false;  // a send is running the fired prompts
+  // The loss of the host's executor was reported.
+  mutable std::atomic<bool> supervision_lost_told = false;
 
   // The model client and its "provider/model" name (or "unknown"), which
   // /model replaces together; a run keeps the client it started with.
@@ -100,6 +102,12 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   RwLock<Model> model;
   std::shared_ptr<llm::LlmClient> llm_client() const { return model.read()->client; }
   std::string model_name() const { return model.read()->name; }
+  // The init warning, with why supervision ended since the session opened
+  // (its supervisor's link was lost): the session then runs on its own hooks.
+  std::optional<std::string> current_warning() const;
+  // Reports the loss of the host's executor once, through `loop` (which runs
+  // on the session's own hooks).
+  void tell_supervision_lost(const agent::AgentLoop& loop) const;
 
   // The prompts the scheduler fired, taken without waiting after a send.
   struct FiredPrompts {
