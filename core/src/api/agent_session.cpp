@@ -31,6 +31,25 @@ agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient>
 
 }  // namespace
 
+AgentSession::AgentSession(SessionParts parts)
+    : session_id(std::move(parts.session_id)),
+      workspace(std::move(parts.workspace)),
+      config(std::move(parts.config)),
+      tool_context(std::move(parts.tool_context)),
+      tool_executor(std::move(parts.tool_executor)),
+      lane_queue(std::move(parts.lane_queue)),
+      memory(std::move(parts.memory)),
+      session_store(std::move(parts.session_store)),
+      auto_save(parts.auto_save),
+      hook_engine(std::move(parts.hook_engine)),
+      hook_executor(std::move(parts.hook_executor)),
+      init_warning(std::move(parts.init_warning)),
+      code_config(std::move(parts.code_config)),
+      model_(std::move(parts.model)),
+      runs_(std::move(parts.clock)),
+      schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),
+      commands_(std::move(parts.commands)) {}
+
 agent::AgentLoop AgentSession::build_agent_loop() const {
   return loop_for(*this, llm_client(), tool_executor->registry()->definitions());
 }
@@ -39,28 +58,27 @@ std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   auto client = llm_client();
   auto tools = tool_executor->registry()->definitions();
   {
-    std::lock_guard lock(loop_cache.mu);
-    const auto& kept = loop_cache.loop;
+    std::lock_guard lock(loop_cache_.mu);
+    const auto& kept = loop_cache_.loop;
     if (kept && kept->llm_client == client && kept->config.tools == tools) return kept;
   }
   auto loop = std::make_shared<const agent::AgentLoop>(loop_for(*this, std::move(client), std::move(tools)));
   std::shared_ptr<const agent::AgentLoop> replaced;  // released after the lock
-  std::lock_guard lock(loop_cache.mu);
-  replaced = std::exchange(loop_cache.loop, loop);
+  std::lock_guard lock(loop_cache_.mu);
+  replaced = std::exchange(loop_cache_.loop, loop);
   return loop;
 }
 
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
-  std::lock_guard lock(commands.mu);
-  commands.registry.register_command(std::move(command));
+  commands_.add(std::move(command));
 }
 
 commands::CommandContext AgentSession::build_command_context() const {
   commands::CommandContext ctx{.session_id = session_id,
                                .workspace = text::to_utf8_lossy(workspace.native()),
                                .model = model_name(),
-                               .history_len = history.read()->size()};
-  const UsageTotals spent = usage->summary();
+                               .history_len = history_size()};
+  const UsageTotals spent = runs_.usage()->summary();
   ctx.total_tokens = spent.usage.total_tokens;
   ctx.total_cost = spent.cost;
   // What the next run offers the model, tools added after construction included.
@@ -76,14 +94,12 @@ commands::CommandContext AgentSession::build_command_context() const {
   return ctx;
 }
 
-void AgentSession::ensure_cron_started() {
-  if (!cron_started.exchange(true)) scheduler::CronScheduler::start(cron_scheduler);
-}
+void AgentSession::ensure_cron_started() { schedule_.ensure_started(); }
 
 Result<void> AgentSession::switch_model(const std::string& name) {
   auto client = client_for_model(*code_config, name);
   if (!client) return std::unexpected(client.error());
-  *model.write() = Model{std::move(*client), name};
+  model_.replace({std::move(*client), name});
   return {};
 }
 
@@ -118,7 +134,7 @@ struct UsageSink {
   std::string session_id;
 
   static UsageSink of(const AgentSession& s) {
-    return {s.usage, s.code_config, s.model_name(), s.session_id};
+    return {s.runs().usage(), s.code_config, s.model_name(), s.session_id};
   }
   void on(const protocol::AgentEvent& event) const {
     if (const auto* end = event.get<protocol::AgentEvent::TurnEnd>())
@@ -171,10 +187,10 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
   rt::CancellationToken token;
   std::optional<Expected<agent::AgentResult>> outcome;
   {
-    RunTokens::Registration registered(session.active_runs, token);
+    RunTokens::Registration registered(session.runs().tokens(), token);
     // The aggregate argument is moved into a named task first: g++ 12 frees
     // an aggregate that lives across a co_await of the same expression twice.
-    auto run = run_tracked(std::move(loop), std::move(in), session.runtime_tracking, UsageSink::of(session),
+    auto run = run_tracked(std::move(loop), std::move(in), session.runs().tracking(), UsageSink::of(session),
                            std::nullopt, token);
     outcome = co_await std::move(run);
   }
@@ -199,7 +215,7 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
                             std::shared_ptr<RunTokens::Registration> registered, RunInput in,
                             agent::EventSender events, rt::CancellationToken token) {
   // The outcome has reached the caller as events; the value adds nothing.
-  auto tracking = session->runtime_tracking;
+  auto tracking = session->runs().tracking();
   auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), UsageSink::of(*session),
                          std::move(events), token);
   auto outcome = co_await std::move(run);
@@ -213,7 +229,7 @@ StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
   auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
   // Registered before the task starts, so a cancel right after this returns reaches the run.
   rt::CancellationToken token;
-  auto registered = std::make_shared<RunTokens::Registration>(session->active_runs, token);
+  auto registered = std::make_shared<RunTokens::Registration>(session->runs().tokens(), token);
   auto done = rt::spawn(run_streamed(std::move(session), std::move(loop), std::move(registered),
                                      std::move(in), std::move(tx), token));
   return StreamHandle{std::move(rx), std::move(done)};
@@ -224,8 +240,7 @@ StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
 std::optional<commands::CommandOutput> dispatch_command(AgentSession& session, const std::string& prompt) {
   if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
   commands::CommandContext ctx = session.build_command_context();
-  std::lock_guard lock(session.commands.mu);
-  return session.commands.registry.dispatch(prompt, ctx);
+  return session.commands().dispatch(prompt, ctx);
 }
 
 const commands::BtwQuery* btw_query(const commands::CommandOutput& out) {
@@ -313,7 +328,8 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
     if (!reply) {
       answer.emplace_back(Event::Error{fmt::format("btw failed: {}", reply.error().to_string())});
     } else {
-      session->usage->record(reply->usage, session->model_name(), *session->code_config, session->session_id);
+      session->runs().usage()->record(reply->usage, session->model_name(), *session->code_config,
+                                      session->session_id);
       std::string text = reply->text();
       answer.emplace_back(Event::BtwAnswer{q->question, text, reply->usage});
       answer.emplace_back(Event::AgentEnd{std::move(text), {}, std::nullopt});
@@ -335,19 +351,9 @@ rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::C
 // own; one send at a time drains, and the sends it starts leave new fires
 // for a later one.
 rt::Task<void> run_fired_prompts(AgentSession& session) {
-  if (session.cron_draining.exchange(true)) co_return;
-  struct Reset {
-    std::atomic<bool>& flag;
-    ~Reset() { flag = false; }
-  } reset{session.cron_draining};
-  std::vector<scheduler::ScheduledFire> taken;
-  {
-    std::lock_guard lock(session.fired_prompts.mu);
-    if (auto& rx = session.fired_prompts.rx) {
-      while (auto fire = rx->try_recv()) taken.push_back(std::move(*fire));
-    }
-  }
-  for (scheduler::ScheduledFire& fire : taken) {
+  auto drain = session.schedule().begin_drain();
+  if (!drain) co_return;
+  for (scheduler::ScheduledFire& fire : drain->fires) {
     trace::debug("Firing scheduled cron task", {{"task_id", fire.task_id}});
     auto sending = session.send(std::move(fire.prompt));
     auto sent = co_await std::move(sending);
@@ -426,7 +432,7 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
                                                            std::optional<std::string> host_context) const {
   SideQuestionContext context{.history = history_snapshot(),
                               .host_context = std::move(host_context),
-                              .live = {.runtime_tracking = runtime_tracking,
+                              .live = {.runtime_tracking = runs_.tracking(),
                                        .confirmation_manager = config.confirmation_manager,
                                        .lane_queue = lane_queue,
                                        .session_store = session_store,
@@ -435,11 +441,11 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
   auto asking =
       ask_side_question(llm_client(), std::move(question), std::move(context));  // named: see run_to_result
   auto answered = co_await std::move(asking);
-  if (answered) usage->record(answered->usage, model_name(), *code_config, session_id);
+  if (answered) runs_.usage()->record(answered->usage, model_name(), *code_config, session_id);
   co_return answered;
 }
 
-bool AgentSession::cancel() { return active_runs.cancel_all(); }
+bool AgentSession::cancel() { return runs_.cancel_all(); }
 
 rt::Task<Result<void>> AgentSession::save() const {
   if (!session_store) {
@@ -447,7 +453,7 @@ rt::Task<Result<void>> AgentSession::save() const {
     co_return Result<void>{};
   }
   const auto now = static_cast<std::int64_t>(ids::unix_seconds());
-  UsageTotals spent = usage->totals();
+  UsageTotals spent = runs_.usage()->totals();
   // Every other field keeps the constant a save writes (the records' defaults).
   store::SessionData record{.id = session_id,
                             .config = {.workspace = text::to_utf8_lossy(workspace.native()),

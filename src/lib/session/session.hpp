@@ -6,7 +6,7 @@
 #include "py/python.hpp"
 
 namespace qavo::api {
-struct AgentSession;
+class AgentSession;
 }
 
 namespace binding::session {
