@@ -114,15 +114,22 @@ struct RunInput {
   std::optional<std::string> session_id;
 };
 
+// A prompt run is the session-level run (logged, hooked, where planning
+// branches off); a message-list run is logged only.
 rt::Task<Expected<agent::AgentResult>> run_input(std::shared_ptr<const agent::AgentLoop> loop, RunInput in,
                                                  std::optional<agent::EventSender> events,
                                                  rt::CancellationToken token) {
+  agent::RunOptions options{.session_id = std::move(in.session_id),
+                            .events = std::move(events),
+                            .cancel = std::move(token),
+                            .observation = agent::RunObservation::Logged};
   if (in.prompt) {
-    co_return co_await loop->execute_with_session(std::move(in.messages), std::move(*in.prompt),
-                                                  std::move(in.session_id), std::move(events), token);
+    options.observation = agent::RunObservation::Hooked;
+    auto running = loop->run_prompt(std::move(in.messages), std::move(*in.prompt), std::move(options));
+    co_return co_await std::move(running);
   }
-  co_return co_await loop->execute_from_messages(std::move(in.messages), std::move(in.session_id),
-                                                 std::move(events), token);
+  auto running = loop->run_messages(std::move(in.messages), std::move(options));
+  co_return co_await std::move(running);
 }
 
 // Where a run's model calls are counted: each turn_end is one call of the

@@ -227,7 +227,7 @@ TEST_F(ModelCallTest, CancellationEndsTheRunAtEveryWait) {
       return run_with(
           std::move(loop),
           [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
-            return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+            return l.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel});
           },
           c.streamed);
     });
