@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "api/command_answer.hpp"
 #include "api/model_lookup.hpp"
 #include "api/runtime_tracking.hpp"
-#include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
-#include "session/compaction.hpp"
 
 namespace qavo::api {
 
@@ -242,116 +241,12 @@ StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
   return StreamHandle{std::move(rx), std::move(done)};
 }
 
-// The registry's answer to a prompt that begins with "/"; nothing for any
-// other prompt (and for one the registry does not take as a command).
-std::optional<commands::CommandOutput> dispatch_command(AgentSession& session, const std::string& prompt) {
-  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
-  commands::CommandContext ctx = session.build_command_context();
-  return session.commands().dispatch(prompt, ctx);
-}
-
-const commands::BtwQuery* btw_query(const commands::CommandOutput& out) {
-  return out.action ? std::get_if<commands::BtwQuery>(&*out.action) : nullptr;
-}
-
-// /compact: the session's history summarised with its own model client.
-rt::Task<Result<std::string>> compact_history(AgentSession& session, std::string text) {
-  auto before = session.history_snapshot();
-  const std::size_t count = before.size();
-  auto compacting = session::compact_messages(session.session_id, std::move(before), session.llm_client());
-  auto compacted = co_await std::move(compacting);
-  if (!compacted) co_return std::unexpected(CodeError(std::move(compacted.error())));
-  if (!*compacted) co_return fmt::format("{}\nNothing to compact: {} messages.", text, count);
-  const std::size_t after = (*compacted)->size();
-  session.replace_history(std::move(**compacted));
-  co_return fmt::format("{}\nCompacted {} messages into {}.", text, count, after);
-}
-
-// Carries out a command's action other than a side question and gives the
-// text to answer with, or why the action failed.
-rt::Task<Result<std::string>> carry_out(AgentSession& session, commands::CommandOutput out) {
-  if (!out.action) co_return std::move(out.text);
-  struct Visit {
-    AgentSession& session;
-    std::string& text;
-    rt::Task<Result<std::string>> operator()(const commands::Compact&) const {
-      return compact_history(session, std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::ClearHistory&) const {
-      session.replace_history({});
-      return ready(std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::SwitchModel& m) const {
-      auto switched = session.switch_model(m.model);
-      if (!switched) return ready(std::unexpected(switched.error()));
-      return ready(std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::BtwQuery&) const {
-      return ready(std::move(text));  // answered by the callers themselves
-    }
-    static rt::Task<Result<std::string>> ready(Result<std::string> r) { co_return r; }
-  };
-  auto doing = std::visit(Visit{session, out.text}, *out.action);
-  co_return co_await std::move(doing);
-}
-
-// send's answer to a command: its text (or the side question's answer) on
-// the history as it stands, without a run.
-rt::Task<Result<agent::AgentResult>> answer_command(AgentSession& session, commands::CommandOutput out,
-                                                    std::optional<std::vector<llm::Message>> history) {
-  if (const commands::BtwQuery* q = btw_query(out)) {
-    auto asking = session.btw(q->question);
-    auto answered = co_await std::move(asking);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return agent::AgentResult{.text = std::move(answered->answer),
-                                 .messages = history ? std::move(*history) : session.history_snapshot(),
-                                 .usage = answered->usage};
-  }
-  auto doing = carry_out(session, std::move(out));
-  auto text = co_await std::move(doing);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return agent::AgentResult{.text = std::move(*text),
-                               .messages = history ? std::move(*history) : session.history_snapshot(),
-                               .usage = {}};
-}
-
-// stream's answer to a command: text_delta and agent_end with its text, or
-// one error event; a side question as btw_answer and agent_end. A caller
-// that went away makes the sends fail, which is ignored.
-rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::CommandOutput out,
-                              agent::EventSender events) {
-  using Event = protocol::AgentEvent;
-  // Each event is named before its send: g++ 12 frees an aggregate that
-  // lives across a co_await of the same expression twice.
-  std::vector<Event> answer;
-  if (const commands::BtwQuery* q = btw_query(out)) {
-    // The streamed side question is one plain call on the history as it
-    // stands: no runtime-context block, no screening.
-    std::vector<llm::Message> messages = session->history_snapshot();
-    messages.push_back(llm::Message::user(q->question));
-    auto client = session->llm_client();
-    auto asking = btw_model_call(*client, messages);
-    auto reply = co_await std::move(asking);
-    if (!reply) {
-      answer.emplace_back(Event::Error{fmt::format("btw failed: {}", reply.error().to_string())});
-    } else {
-      session->runs().usage()->record(reply->usage, session->model_name(), *session->code_config,
-                                      session->session_id);
-      std::string text = reply->text();
-      answer.emplace_back(Event::BtwAnswer{q->question, text, reply->usage});
-      answer.emplace_back(Event::AgentEnd{std::move(text), {}, std::nullopt});
-    }
-  } else {
-    auto doing = carry_out(*session, std::move(out));
-    auto text = co_await std::move(doing);
-    if (!text) {
-      answer.emplace_back(Event::Error{text.error().to_string()});
-    } else {
-      answer.emplace_back(Event::TextDelta{*text});
-      answer.emplace_back(Event::AgentEnd{std::move(*text), {}, std::nullopt});
-    }
-  }
-  for (Event& event : answer) (void)co_await events.send(std::move(event));
+// stream's task for a command: its answer as events. A caller that went
+// away makes the sends fail, which is ignored.
+rt::Task<void> stream_answer(rt::Task<CommandAnswer> answering, agent::EventSender events) {
+  CommandAnswer answer = co_await std::move(answering);
+  for (protocol::AgentEvent& event : command_events(std::move(answer)))
+    (void)co_await events.send(std::move(event));
 }
 
 // The prompts the scheduler fired meanwhile, each as a further send of its
@@ -382,9 +277,9 @@ std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, s
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
                                                         std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  if (auto out = dispatch_command(*this, prompt)) {
-    auto answering = answer_command(*this, std::move(*out), std::move(history));
-    co_return co_await std::move(answering);
+  if (auto answering = begin_command(shared_from_this(), prompt)) {
+    CommandAnswer answer = co_await std::move(*answering);
+    co_return command_result(std::move(answer), history ? std::move(*history) : history_snapshot());
   }
   const bool continues_session = !history;
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
@@ -407,14 +302,9 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
 
 StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  if (auto out = dispatch_command(*this, prompt)) {
-    // The history is cleared before this returns, as send would.
-    if (out->action && std::holds_alternative<commands::ClearHistory>(*out->action)) {
-      replace_history({});
-      out->action.reset();
-    }
+  if (auto answering = begin_command(shared_from_this(), prompt)) {
     auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
-    auto done = rt::spawn(stream_command(shared_from_this(), std::move(*out), std::move(tx)));
+    auto done = rt::spawn(stream_answer(std::move(*answering), std::move(tx)));
     return StreamHandle{std::move(rx), std::move(done)};
   }
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
@@ -453,40 +343,5 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
 }
 
 bool AgentSession::cancel() { return runs_.cancel_all(); }
-
-rt::Task<Result<void>> AgentSession::save() const {
-  if (!session_store) {
-    trace::warn("Session {} has no session store — nothing saved", session_id);
-    co_return Result<void>{};
-  }
-  const auto now = static_cast<std::int64_t>(ids::unix_seconds());
-  UsageTotals spent = runs_.usage()->totals();
-  // Every other field keeps the constant a save writes (the records' defaults).
-  store::SessionData record{.id = session_id,
-                            .config = {.workspace = text::to_utf8_lossy(workspace.native()),
-                                       .system_prompt = SystemPromptSlots::build(config.prompt_slots),
-                                       .planning_enabled = config.planning_enabled,
-                                       .goal_tracking = config.goal_tracking},
-                            .messages = history_snapshot(),
-                            .total_usage = spent.usage,
-                            .total_cost = spent.cost,
-                            .cost_records = std::move(spent.records),
-                            .tool_names = store::SessionData::tool_names_from_definitions(config.tools),
-                            .created_at = now,
-                            .updated_at = now};
-  // The record is rebuilt on every save; what the session does not own,
-  // such as when it was first saved and the tasks tracked in it, is carried
-  // over from the stored one.
-  auto earlier = co_await session_store->load(session_id);
-  if (earlier && *earlier) {
-    record.created_at = (*earlier)->created_at;
-    record.tasks = std::move((*earlier)->tasks);
-  }
-  auto saving = session_store->save(std::move(record));  // named: see run_to_result
-  auto stored = co_await std::move(saving);
-  if (!stored) co_return std::unexpected(CodeError(std::move(stored.error())));
-  trace::debug("Session {} saved", session_id);
-  co_return Result<void>{};
-}
 
 }  // namespace qavo::api

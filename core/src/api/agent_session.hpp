@@ -128,8 +128,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // itself when auto_save is on); with `history` the session is left as it
   // was. A failed or cancelled run changes nothing. A slash command is
   // answered without a run (its action carried out: /clear, /compact,
-  // /model, /btw). After a successful run the prompts the scheduler fired
-  // meanwhile run as further sends, one after the other.
+  // /model, /btw; command_answer.hpp), its answer redacted by the session's
+  // security provider. After a successful run the prompts the scheduler
+  // fired meanwhile run as further sends, one after the other.
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt);
   // send with one user message of the attachments' images before the
@@ -142,8 +143,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // ends after the events emitted so far, without agent_end or error. The
   // session's history is left as it was. The session must be held by a
   // shared_ptr (it always is: wire_session makes it so). A slash command
-  // gives its text as text_delta then agent_end (a failed action one error
-  // event); /btw gives btw_answer then agent_end, or "btw failed: {}".
+  // is answered as send answers it, as events: its text as text_delta then
+  // agent_end (a failed action one error event); /btw gives btw_answer then
+  // agent_end, or "btw failed: {}". What a command does without waiting
+  // (/clear, /model) is done before this returns.
   StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
   // stream with the attachments, as send_with_attachments runs them.
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,

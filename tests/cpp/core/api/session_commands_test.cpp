@@ -275,6 +275,38 @@ TEST_F(SessionCommands, StreamedBtwGivesItsAnswerOrOneError) {
   EXPECT_TRUE(s->history_snapshot().empty());
 }
 
+// Marks every text it is given, so that a text passed twice shows it.
+class MarkingRedactor final : public security::SecurityProvider {
+ public:
+  void taint_input(std::string_view) override {}
+  std::string sanitize_output(std::string_view text) override { return "<" + std::string(text) + ">"; }
+  void wipe() override {}
+  void register_hooks() override {}
+  void teardown() override {}
+};
+
+// One path answers a command for send and stream alike, so every answer,
+// a streamed side question's included, passes the provider exactly once.
+TEST_F(SessionCommands, EveryAnswerPassesTheSecurityProviderOnce) {
+  api::SessionOptions o;
+  o.security_provider = std::make_shared<MarkingRedactor>();
+  s = *agent->session(ws.str(), std::move(o));
+  client->repeat(reply_step(text_reply("forty-two")));
+  const std::string unknown = "<Unknown command: /nope\nType /help for available commands.>";
+
+  EXPECT_EQ(send("/nope")->text, unknown);
+  EXPECT_EQ(send("/btw what is it?")->text, "<forty-two>");
+
+  auto said = stream("/nope");
+  ASSERT_EQ(types(said), (std::vector<std::string_view>{"text_delta", "agent_end"}));
+  EXPECT_EQ(said[0].get<Event::TextDelta>()->text, unknown);
+  EXPECT_EQ(said[1].get<Event::AgentEnd>()->text, unknown);
+  auto side = stream("/btw what is it?");
+  ASSERT_EQ(types(side), (std::vector<std::string_view>{"btw_answer", "agent_end"}));
+  EXPECT_EQ(side[0].get<Event::BtwAnswer>()->answer, "<forty-two>");
+  EXPECT_EQ(side[1].get<Event::AgentEnd>()->text, "<forty-two>");
+}
+
 // Fires the session's scheduler by hand: zero-interval tasks are due at
 // once; cancelling them afterwards keeps the real ticker from firing more.
 std::vector<std::string> fire(api::AgentSession& s, const std::vector<std::string>& prompts) {
