@@ -24,7 +24,7 @@
 #include "agent/config.hpp"
 #include "agent/loop.hpp"
 #include "agent/result.hpp"
-#include "api/session_parts.hpp"
+#include "api/session_state.hpp"
 #include "api/side_question.hpp"
 #include "commands/command_registry.hpp"
 #include "config/code_config.hpp"
@@ -112,7 +112,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const std::shared_ptr<const CodeConfig> code_config;  // the agent's: model lookup and prices, never null
 
   // The parts that change, each changed only through its own methods and
-  // behind its own lock (session_parts.hpp).
+  // behind its own lock (session_state.hpp).
   SessionModel& model() { return model_; }  // /model replaces it
   const SessionModel& model() const { return model_; }
   SessionRuns& runs() { return runs_; }  // every send and stream, side questions' usage

@@ -1,4 +1,4 @@
-#include "api/session_parts.hpp"
+#include "api/session_state.hpp"
 
 namespace qavo::api {
 
