@@ -448,19 +448,8 @@ bool Parser::starts_for() {
 std::optional<Expression> Parser::parse_for(const Token& open, bool object) {
   NewlineMode mode(*this, true);
   const std::string intro = "Invalid for expression";
-  take();                      // "for"
-  const Token first = take();  // a name: starts_for saw it
-  std::optional<std::string> key_var;
-  std::string value_var(token_text(first));
-  if (accept(Tok::Comma)) {
-    const Token second = HCL_TRY(expect(Tok::Ident, intro, "the name of the value variable after \",\""));
-    key_var = std::move(value_var);
-    value_var = token_text(second);
-  }
-  const Token in = take();
-  if (in.type != Tok::Ident || token_text(in) != "in")
-    return unexpected(in, intro, "\"in\" after the variables of the for expression");
-  Expression collection = HCL_TRY(parse_expression());
+  take();  // "for"
+  ForHead head = HCL_TRY(parse_for_head(intro, "for expression"));
   HCL_TRY(expect(Tok::Colon, intro, "\":\" after the collection of the for expression"));
   std::optional<Expression> key_expr;
   if (object) {
@@ -485,10 +474,28 @@ std::optional<Expression> Parser::parse_for(const Token& open, bool object) {
     return unexpected(close, intro,
                       std::string(object ? "\"}\"" : "\"]\"") + " to end the for expression opened at " +
                           where(open.begin));
-  ForExpr node{std::move(key_var),  std::move(value_var),  std::move(collection),
-               std::move(key_expr), std::move(value_expr), grouping,
+  ForExpr node{std::move(head.key_var), std::move(head.value_var), std::move(head.collection),
+               std::move(key_expr),     std::move(value_expr),     grouping,
                std::move(condition)};
   return make(std::move(node), open.begin, close.end);
+}
+
+// The variables and the collection after "for", up to the ":" of an
+// expression or the "}" of a directive. `construct` names it in errors.
+std::optional<Parser::ForHead> Parser::parse_for_head(const std::string& intro, std::string_view construct) {
+  const Token first = HCL_TRY(expect(Tok::Ident, intro, "a variable name after \"for\""));
+  std::optional<std::string> key_var;
+  std::string value_var(token_text(first));
+  if (accept(Tok::Comma)) {
+    const Token second = HCL_TRY(expect(Tok::Ident, intro, "the name of the value variable after \",\""));
+    key_var = std::move(value_var);
+    value_var = token_text(second);
+  }
+  const Token in = take();
+  if (in.type != Tok::Ident || token_text(in) != "in")
+    return unexpected(in, intro, "\"in\" after the variables of the " + std::string(construct));
+  Expression collection = HCL_TRY(parse_expression());
+  return ForHead{std::move(key_var), std::move(value_var), std::move(collection)};
 }
 
 // ---- Tokens ----

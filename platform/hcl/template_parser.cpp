@@ -285,25 +285,13 @@ std::optional<Parser::Closed> Parser::parse_template_for(TemplateScan& scan, std
   NestingGuard nesting(*this);
   if (!nesting.ok()) return Failed{};
   const std::string intro = "Invalid template directive";
-  std::optional<std::string> key_var;
-  std::string value_var;
-  std::optional<Expression> collection;
+  std::optional<ForHead> head;
   {
     NewlineMode mode(*this, true);
-    const Token first = HCL_TRY(expect(Tok::Ident, intro, "a variable name after \"for\""));
-    value_var = token_text(first);
-    if (accept(Tok::Comma)) {
-      const Token second = HCL_TRY(expect(Tok::Ident, intro, "the name of the value variable after \",\""));
-      key_var = std::move(value_var);
-      value_var = token_text(second);
-    }
-    const Token in = take();
-    if (in.type != Tok::Ident || token_text(in) != "in")
-      return unexpected(in, intro, "\"in\" after the variables of the for directive");
-    collection = HCL_TRY(parse_expression());
+    head = HCL_TRY(parse_for_head(intro, "for directive"));
     HCL_TRY(close_template_sequence(open, "directive"));
   }
-  TemplateFor node{std::move(key_var), std::move(value_var), std::move(*collection), {}};
+  TemplateFor node{std::move(head->key_var), std::move(head->value_var), std::move(head->collection), {}};
   const Closed closed = HCL_TRY(parse_template_parts(scan, node.body));
   if (closed.closer == Closer::End)
     return fail(open, "Unterminated template directive",

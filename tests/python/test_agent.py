@@ -126,6 +126,18 @@ def test_session_argument_and_core_errors(agent, tmp_path, kwargs, error, messag
     assert str(err.value).startswith(message), str(err.value)
 
 
+def test_directories_warn_alike_as_keywords_and_as_options(agent, tmp_path, capfd):
+    agent.session(str(tmp_path), skill_dirs=["skills"], agent_dirs=["agents"])
+    by_keyword = capfd.readouterr().err.splitlines()
+    opts = qavo_code.SessionOptions()
+    opts.skill_dirs, opts.agent_dirs = ["skills"], ["agents"]
+    agent.session(str(tmp_path), opts)
+    assert capfd.readouterr().err.splitlines() == by_keyword == [
+        "qavo-code: skill_dirs ignored: skill directories are not supported",
+        "qavo-code: agent_dirs ignored: agent directories are not supported",
+    ]
+
+
 def test_session_with_options_object(agent, tmp_path):
     opts = qavo_code.SessionOptions()
     s = agent.session(str(tmp_path), opts, planning=True)

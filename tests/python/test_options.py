@@ -295,8 +295,31 @@ def test_unknown_plugins_are_skipped_with_a_line_each(capfd, plugins, warnings):
     opts = SessionOptions()
     opts.plugins = plugins()
     assert convert(opts) == CORE_DEFAULT
-    lines = capfd.readouterr().err.splitlines()
+    lines = [line for line in capfd.readouterr().err.splitlines() if "plugins ignored" not in line]
     assert lines == ["qavo-code: unknown plugin type — skipping"] * warnings
+
+
+# Settings this build cannot apply yet: converted to nothing, with one line each.
+@pytest.mark.parametrize(
+    "setting, lines",
+    [
+        (lambda o: setattr(o, "skill_dirs", ["skills"]), ["skill_dirs ignored: skill directories are not supported"]),
+        (lambda o: setattr(o, "agent_dirs", ["a", "b"]), ["agent_dirs ignored: agent directories are not supported"]),
+        (lambda o: (o.add_persona("p", "Terse."), o.add_instruction("i", "Brief.")),
+         ["inline skills ignored: add_persona and add_instruction are not supported"]),
+        (lambda o: setattr(o, "plugins", [AgenticSearch(), SkillPlugin("p", ["x"])]),
+         ["plugins ignored: plugins are not supported"]),
+        (lambda o: setattr(o, "plugins", [AgenticParse(), 3]),
+         ["unknown plugin type — skipping", "plugins ignored: plugins are not supported"]),
+        (lambda o: (setattr(o, "skill_dirs", []), setattr(o, "plugins", [])), []),
+    ],
+    ids=["skill-dirs", "agent-dirs", "inline-skills", "known-plugins", "known-and-unknown", "empty-lists"],
+)
+def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
+    opts = SessionOptions()
+    setting(opts)
+    assert convert(opts) == CORE_DEFAULT
+    assert capfd.readouterr().err.splitlines() == [f"qavo-code: {line}" for line in lines]
 
 
 @pytest.mark.parametrize(

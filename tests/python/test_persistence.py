@@ -113,8 +113,49 @@ def test_a_memory_store_object_is_shared_by_its_sessions(agent, provider, tmp_pa
         agent.resume_session("shared", options(MemorySessionStore()))
 
 
-def test_a_store_directory_that_cannot_be_made_leaves_no_store(agent, tmp_path):
+def test_a_store_directory_that_cannot_be_made_fails_the_opening(agent, tmp_path):
+    # Not a session whose every save reports success and keeps nothing.
     (tmp_path / "file").write_text("x")
     opts = options(FileSessionStore(str(tmp_path / "file" / "sessions")))
-    with pytest.raises(RuntimeError, match="requires a session_store"):
+    made = "Session error: Failed to create file session store: Failed to create session directory: "
+    with pytest.raises(RuntimeError, match="^" + made):
+        agent.session(str(tmp_path), opts)
+    with pytest.raises(RuntimeError, match="^Failed to resume session: " + made):
         agent.resume_session("x", opts)
+
+
+def test_a_stored_id_is_resumed_not_opened_again(agent, provider, tmp_path):
+    store = MemorySessionStore()
+    provider.script({"text": "one"})
+    agent.session(str(tmp_path), options(store, "kept", auto_save=True)).send("first")
+    with pytest.raises(RuntimeError, match="^Session error: Session kept is already stored: continue it with "
+                                           "resume_session, or choose another session_id$"):
+        agent.session(str(tmp_path), options(store, "kept", auto_save=True))
+    assert len(agent.resume_session("kept", options(store)).history()) == 2
+
+
+def test_a_resumed_session_keeps_its_policy_and_its_totals(agent, provider, tmp_path):
+    sessions = tmp_path / "sessions"
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    (workspace / "notes.txt").write_text("alpha\n")
+    first = agent.session(str(workspace), options(FileSessionStore(str(sessions)), "whole"), permissive=True)
+    provider.script({"text": "one", "usage": {"input_tokens": 10, "output_tokens": 5}})
+    first.send("hi")
+    first.save()
+
+    resumed = agent.resume_session("whole", options(FileSessionStore(str(sessions))))
+    provider.script(
+        {"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]},
+        {"text": "two", "usage": {"input_tokens": 30, "output_tokens": 7}},
+    )
+    assert resumed.send("read it").text == "two"
+    tool_result = resumed.history()[-2]["content"][0]
+    assert tool_result["type"] == "tool_result" and "alpha" in str(tool_result["content"])
+    assert not tool_result["is_error"]
+    resumed.save()
+    record = json.loads((sessions / "whole.json").read_text())
+    assert record["config"]["permission_policy"]["default_decision"] == "allow"
+    assert len(record["cost_records"]) == 3  # the first session's call and the resumed two
+    assert [r["prompt_tokens"] for r in record["cost_records"]] == [10, 10, 30]
+    assert record["total_usage"]["prompt_tokens"] == 50

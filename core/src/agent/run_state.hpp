@@ -40,10 +40,13 @@ struct RunState {
   std::uint32_t continuation_count = 0;
   std::uint32_t parse_error_count = 0;             // consecutive calls with malformed arguments
   std::optional<std::string> last_tool_signature;  // of the last call that reached the repeat check
-  std::uint32_t duplicate_tool_call_count = 0;     // calls in a row with that signature
-  std::deque<std::string> recent_tools;            // "{signature} => ok|error", the newest 8
-  std::string effective_prompt;                    // the prompt after the pre-prompt hook
-  std::string system_prompt;                       // the one system prompt of every turn
+  // The tool name and a digest of the whole arguments of that call: what a
+  // repeat is, where the signature keeps only the first 180 bytes.
+  std::optional<std::string> last_tool_call_digest;
+  std::uint32_t duplicate_tool_call_count = 0;  // calls in a row with that digest
+  std::deque<std::string> recent_tools;         // "{signature} => ok|error", the newest 8
+  std::string effective_prompt;                 // the prompt after the pre-prompt hook
+  std::string system_prompt;                    // the one system prompt of every turn
   std::optional<std::string> session_id;
   std::optional<EventSender> events;
   rt::CancellationToken cancel;

@@ -8,6 +8,7 @@
 
 #include "agent/run_state.hpp"
 #include "agent/skill_gate.hpp"
+#include "platform/ids/sha256.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
@@ -86,12 +87,23 @@ rt::Task<Expected<GateVerdict>> refuse_malformed(RunState& st, const llm::ToolCa
   co_return std::unexpected(std::move(err));
 }
 
+// The name and a digest of the whole arguments (keys sorted, so their order
+// in the model's text does not matter): calls that share a long common
+// beginning, such as writes of files that open with the same header, differ.
+std::string tool_call_digest(std::string_view name, const json::Value& args) {
+  std::string digest(name);
+  digest.append(1, '\0').append(ids::sha256_hex(json::dump(args)));
+  return digest;
+}
+
 // Counts the call against the previous ones; an error past the threshold.
 rt::Task<Expected<void>> check_repeats(RunState& st, PipelineCall& pc) {
   pc.signature = AgentLoop::tool_call_signature(pc.call.name, pc.call.args);
-  if (st.last_tool_signature == pc.signature) {
+  std::string digest = tool_call_digest(pc.call.name, pc.call.args);
+  if (st.last_tool_call_digest == digest) {
     st.duplicate_tool_call_count += 1;
   } else {
+    st.last_tool_call_digest = std::move(digest);
     st.last_tool_signature = pc.signature;
     st.duplicate_tool_call_count = 1;
   }

@@ -9,10 +9,12 @@
 #include "api/model_lookup.hpp"
 #include "api/session_wiring.hpp"
 #include "llm/factory.hpp"
+#include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "skills/skill_registry.hpp"
+#include "store/file_session_store.hpp"
 
 namespace qavo::api {
 namespace fs = std::filesystem;
@@ -37,6 +39,28 @@ Result<std::shared_ptr<llm::LlmClient>> model_override_client(const CodeConfig& 
     how.thinking_budget = options.thinking_budget;
   }
   return client_for_model(config, *options.model, how);
+}
+
+// The store a session saves to: the options' own, else a file store on the
+// directory their builder could not use at once, else (for a new session) one
+// on the configured sessions directory. A file store that cannot be made
+// fails the opening: without it every save would report success and keep
+// nothing.
+rt::Task<Result<std::shared_ptr<store::SessionStore>>> settle_session_store(
+    std::shared_ptr<store::SessionStore> given, std::optional<std::string> pending,
+    std::optional<fs::path> configured) {
+  if (given) co_return given;
+  if (!pending && !configured) co_return nullptr;
+  const char* what = pending ? "Failed to create file session store: {}"
+                             : "Failed to create session store from sessions_dir: {}";
+  fs::path dir = pending ? fs::path(*pending) : *configured;
+  // Named before the wait: g++ 12 frees a temporary of the awaited expression twice.
+  auto creating = store::FileSessionStore::create(std::move(dir));
+  auto created = co_await std::move(creating);
+  if (!created)
+    co_return std::unexpected(
+        CodeError::session(fmt::format(fmt::runtime(what), created.error().to_string())));
+  co_return std::move(*created);
 }
 
 }  // namespace
@@ -102,6 +126,23 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
 }
 
 Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, SessionOptions options) const {
+  if (rt::on_worker_thread()) {
+    return std::unexpected(CodeError::session(
+        "No async runtime available for opening a session on a runtime worker: await session_async"));
+  }
+  return open_session(std::move(workspace), std::move(options));
+}
+
+rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::session_async(std::string workspace,
+                                                                     SessionOptions options) const {
+  auto open = [this, workspace = std::move(workspace), options = std::move(options)]() mutable {
+    return open_session(std::move(workspace), std::move(options));
+  };
+  co_return co_await rt::spawn_blocking(std::move(open));
+}
+
+Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
+                                                          SessionOptions options) const {
   std::shared_ptr<llm::LlmClient> client = llm_client_;
   if (options.model) {
     auto own = model_override_client(code_config_, options, true);
@@ -113,16 +154,37 @@ Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, Sess
         "apply LLM parameter overrides.");
   }
   // The merge of session-level tool servers into the agent's joins here.
+  auto store = rt::block_on(settle_session_store(std::move(options.session_store),
+                                                 std::move(options.file_session_store_dir),
+                                                 code_config_.sessions_dir));
+  if (!store) return std::unexpected(std::move(store.error()));
+  options.session_store = std::move(*store);
+  options.file_session_store_dir.reset();
+  // A new session under a stored id would start empty and replace the
+  // stored record at its first save.
+  if (options.session_id && options.session_store &&
+      rt::block_on(options.session_store->exists(*options.session_id))) {
+    return std::unexpected(CodeError::session(
+        fmt::format("Session {} is already stored: continue it with resume_session, or choose another "
+                    "session_id",
+                    *options.session_id)));
+  }
   return build_session(std::move(workspace), std::move(client), options);
 }
 
 rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std::string session_id,
                                                                             SessionOptions options) const {
-  if (!options.session_store) {
+  if (!options.session_store && !options.file_session_store_dir) {
     co_return std::unexpected(
         CodeError::session("resume_session requires a session_store in SessionOptions"));
   }
-  auto store = options.session_store;
+  auto settling = settle_session_store(std::move(options.session_store),
+                                       std::move(options.file_session_store_dir), std::nullopt);
+  auto settled = co_await std::move(settling);  // named: see settle_session_store
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  options.session_store = *settled;
+  options.file_session_store_dir.reset();
+  auto store = std::move(*settled);
   auto loaded = co_await store->load(session_id);
   if (!loaded) {
     co_return std::unexpected(CodeError::session(
@@ -144,6 +206,11 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.config.workspace}});
 
     options.session_id = record.id;
+    // The policy the session ran under, unless the caller brings a checker:
+    // without one every tool call would be refused.
+    if (!options.permission_checker && record.config.permission_policy)
+      options.permission_checker =
+          std::make_shared<permissions::PermissionPolicy>(std::move(*record.config.permission_policy));
     std::shared_ptr<llm::LlmClient> client = llm_client_;
     if (options.model) {
       auto own = model_override_client(code_config_, options, false);
@@ -152,6 +219,9 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     }
     auto session = build_session(record.config.workspace, std::move(client), options);
     session->replace_history(std::move(record.messages));
+    // What the session spent before, so that its next save keeps it.
+    session->runs().usage()->carry_over(UsageTotals{
+        .usage = record.total_usage, .cost = record.total_cost, .records = std::move(record.cost_records)});
     return session;
   };
   co_return co_await rt::spawn_blocking(std::move(open));

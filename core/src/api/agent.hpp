@@ -39,11 +39,22 @@ class Agent {
   static rt::Task<Result<std::shared_ptr<Agent>>> from_config(CodeConfig code_config);
 
   // A session on `workspace`: the options' "provider/model" gives it a
-  // client of its own, else it shares the agent's.
+  // client of its own, else it shares the agent's. It saves to the options'
+  // store, else to a file store on the configured sessions directory; a file
+  // store that cannot be made fails the opening, and so does a session_id
+  // the store already holds (resume_session continues a stored session).
+  // Blocks the calling thread: on a runtime worker it fails.
   Result<std::shared_ptr<AgentSession>> session(std::string workspace, SessionOptions options = {}) const;
+  // session for a coroutine: opened on the blocking pool, so that its lane
+  // queue, file memory and store are made as from a plain thread. The
+  // caller keeps the agent alive until the task has completed.
+  rt::Task<Result<std::shared_ptr<AgentSession>>> session_async(std::string workspace,
+                                                                SessionOptions options = {}) const;
   // The session stored under `session_id` in the options' store, on the
   // stored workspace (which must still be a directory) with the stored
-  // history. Awaits the store on the runtime: await it on a worker.
+  // history, token totals and cost records, and the stored permission
+  // policy unless the options bring a checker. Awaits the store on the
+  // runtime: await it on a worker.
   rt::Task<Result<std::shared_ptr<AgentSession>>> resume_session_async(std::string session_id,
                                                                        SessionOptions options) const;
   // resume_session_async from a thread outside the runtime; on a worker
@@ -59,6 +70,9 @@ class Agent {
   const agent::AgentConfig& config() const { return config_; }
 
  private:
+  // session's work, on a thread that may block.
+  Result<std::shared_ptr<AgentSession>> open_session(std::string workspace, SessionOptions options) const;
+
   std::shared_ptr<llm::LlmClient> llm_client_;
   CodeConfig code_config_;
   agent::AgentConfig config_;

@@ -162,9 +162,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   rt::Task<Result<BtwResult>> btw_with_context(std::string question,
                                                std::optional<std::string> host_context) const;
   // Writes the session's record to its store with the session's token
-  // totals and cost records, keeping the creation time and tracked tasks of
-  // a record already stored. Without a store nothing is written and the call
-  // still succeeds (callers save unconditionally), with a warning.
+  // totals, cost records and permission policy, keeping the creation time
+  // and tracked tasks of a record already stored; a stored record that
+  // cannot be read is set aside first, not replaced. Without a store nothing
+  // is written and the call still succeeds (callers save unconditionally),
+  // with a warning.
   rt::Task<Result<void>> save() const;
   // The names of every tool registered now, in the registry's order.
   std::vector<std::string> tool_names() const;

@@ -39,17 +39,22 @@ SessionOptions SessionOptions::with_hook_executor(std::shared_ptr<hooks::HookExe
 
 SessionOptions SessionOptions::with_session_store(std::shared_ptr<store::SessionStore> store) && {
   session_store = std::move(store);
+  file_session_store_dir.reset();
   return std::move(*this);
 }
 
 SessionOptions SessionOptions::with_file_session_store(std::string dir) && {
-  auto created = wait_for_store(store::FileSessionStore::create(std::move(dir)));
-  if (!created)
-    trace::warn("No async runtime available for file session store — persistence disabled");
-  else if (!*created)
-    trace::warn("Failed to create file session store: {}", created->error().to_string());
-  else
+  auto created = wait_for_store(store::FileSessionStore::create(dir));
+  if (created && *created) {
     session_store = std::move(**created);
+    file_session_store_dir.reset();
+    return std::move(*this);
+  }
+  if (created) trace::warn("Failed to create file session store: {}", created->error().to_string());
+  // Not an earlier store instead: a session that saves somewhere else than
+  // asked, or nowhere, would report its saves as done.
+  session_store = nullptr;
+  file_session_store_dir = std::move(dir);
   return std::move(*this);
 }
 

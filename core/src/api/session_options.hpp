@@ -38,6 +38,11 @@ struct SessionOptions {
   std::shared_ptr<memory::MemoryStore> memory_store;
   std::optional<std::string> file_memory_dir;  // a file memory store there, unless memory_store is set
   std::shared_ptr<store::SessionStore> session_store;
+  // A file session store on this directory that with_file_session_store
+  // could not make at once (on a runtime worker, which must not wait, or
+  // because the directory could not be created): opening the session makes
+  // it, and fails when it still cannot. Never set together with session_store.
+  std::optional<std::string> file_session_store_dir;
   std::optional<std::string> session_id;  // absent: a new version-4 UUID
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
@@ -70,9 +75,10 @@ struct SessionOptions {
   SessionOptions with_queue_config(session_lane_queue::SessionQueueConfig config) &&;
   SessionOptions with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) &&;
   SessionOptions with_session_store(std::shared_ptr<store::SessionStore> store) &&;
-  // A file session store on `dir`, created now (blocking the calling
-  // thread, which must not be a runtime worker). A failure is logged and
-  // leaves the options as they were.
+  // A file session store on `dir`, replacing an earlier store: created now
+  // (blocking the calling thread), or, on a runtime worker or when the
+  // directory cannot be created (logged), left in file_session_store_dir
+  // for the opening to make.
   SessionOptions with_file_session_store(std::string dir) &&;
   // A new registry of the built-in skills, replacing an earlier registry.
   SessionOptions with_builtin_skills() &&;

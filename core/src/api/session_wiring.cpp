@@ -22,7 +22,6 @@
 #include "platform/trace/log.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
-#include "store/file_session_store.hpp"
 #include "tools/builtin/register.hpp"
 
 namespace qavo::api {
@@ -214,21 +213,11 @@ void wire_tool_context(Wiring& w) {
 // 18. The options' id, else a version-4 UUID.
 void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(ids::uuid_v4()); }
 
-// 19. The options' store, else a file store on the configured sessions
-//     directory.
-void wire_session_store(Wiring& w) {
-  w.session_store = w.options.session_store;
-  const auto& dir = w.agent.code_config().sessions_dir;
-  if (w.session_store || !dir) return;
-  auto created = wait_for_store(store::FileSessionStore::create(*dir));
-  if (!created) {
-    trace::warn("No async runtime for sessions_dir store — persistence disabled");
-  } else if (!*created) {
-    trace::warn("Failed to create session store from sessions_dir: {}", created->error().to_string());
-  } else {
-    w.session_store = std::move(**created);
-  }
-}
+// 19. The options' store. The entry points settle it before the wiring
+//     (a file store on the configured sessions directory, or one that could
+//     not be made at once), because a store that cannot be made fails the
+//     opening.
+void wire_session_store(Wiring& w) { w.session_store = w.options.session_store; }
 
 // 20. The scheduler of recurring prompts and the receiving end of its fires;
 //     its ticker starts with the first prompt.

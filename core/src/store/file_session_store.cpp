@@ -207,6 +207,21 @@ rt::Task<bool> FileSessionStore::exists(std::string id) const {
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 
+rt::Task<Expected<std::optional<std::string>>> FileSessionStore::set_aside(std::string id) const {
+  auto work = [path = session_path(id)]() -> Expected<std::optional<std::string>> {
+    std::error_code ec;
+    if (!stdfs::exists(path, ec)) return std::nullopt;
+    stdfs::path aside = path;
+    aside += fmt::format(".{}.unreadable", unique_nanos());
+    stdfs::rename(path, aside, ec);
+    if (ec)
+      return std::unexpected(wrapped(IoError::from_error_code(ec),
+                                     fmt::format("Failed to set aside session file: {}", path.string())));
+    return aside.string();
+  };
+  co_return co_await rt::spawn_blocking(std::move(work));
+}
+
 rt::Task<Expected<void>> FileSessionStore::health_check() const {
   auto work = [dir = dir_]() -> Expected<void> {
     const stdfs::path probe = dir / ".health_check";

@@ -39,6 +39,10 @@ class FileSessionStore final : public SessionStore {
   rt::Task<bool> exists(std::string id) const override;
   // Writes and removes <dir>/.health_check; "Store directory not writable: {dir}".
   rt::Task<Expected<void>> health_check() const override;
+  // Renames the session's file to <file>.<nanoseconds>.unreadable beside it,
+  // which list() does not take for a session; "Failed to set aside session
+  // file: {path}".
+  rt::Task<Expected<std::optional<std::string>>> set_aside(std::string id) const override;
   std::string_view backend_name() const override { return "file"; }
 
  private:

@@ -4,6 +4,10 @@ namespace qavo::store {
 
 rt::Task<Expected<void>> SessionStore::health_check() const { co_return Expected<void>{}; }
 
+rt::Task<Expected<std::optional<std::string>>> SessionStore::set_aside(std::string) const {
+  co_return std::optional<std::string>{};
+}
+
 rt::Task<Expected<void>> MemorySessionStore::save(SessionData data) const {
   auto records = co_await records_.write();
   std::string id = data.id;

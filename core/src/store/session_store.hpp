@@ -33,6 +33,11 @@ class SessionStore {
   virtual rt::Task<bool> exists(std::string id) const = 0;
   // Whether the store can serve requests; success unless overridden.
   virtual rt::Task<Expected<void>> health_check() const;
+  // Moves the record stored under the id out of the way, keeping it, so
+  // that a save does not replace a record that could not be read. The name
+  // it is kept under; nothing when nothing is stored under the id or the
+  // store cannot hold an unreadable record (the default).
+  virtual rt::Task<Expected<std::optional<std::string>>> set_aside(std::string id) const;
   // "file", "memory", ...
   virtual std::string_view backend_name() const = 0;
 };

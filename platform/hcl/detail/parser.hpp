@@ -62,6 +62,13 @@ class Parser {
     Closer closer;
     std::size_t at;  // where the closing directive (or the template's end) starts
   };
+  // The head that a for expression and a %{ for } directive share:
+  // `Name [ "," Name ] "in" Expression`.
+  struct ForHead {
+    std::optional<std::string> key_var;
+    std::string value_var;
+    Expression collection;
+  };
 
   // Bodies and blocks.
   Ok parse_body(Body& body, std::optional<Token> open_brace);
@@ -80,6 +87,7 @@ class Parser {
   std::optional<Expression> parse_object(const Token& open);
   std::optional<Expression> parse_object_key();
   std::optional<Expression> parse_for(const Token& open, bool object);
+  std::optional<ForHead> parse_for_head(const std::string& intro, std::string_view construct);
   std::optional<Expression> parse_call(const Token& name);
   bool starts_for();
 

@@ -10,7 +10,6 @@
 #include "options/conversion.hpp"
 #include "py/blocking.hpp"
 #include "py/class_def.hpp"
-#include "py/warn.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
 
@@ -119,10 +118,8 @@ std::optional<SessionOptions> build_options(PyObject* options, const Overrides& 
     if (o.model) opts = std::move(opts).with_model(*o.model);
     if (o.builtin_skills.value_or(false)) opts = std::move(opts).with_builtin_skills();
     // The core has no loading of skill or agent-definition directories yet.
-    if (o.skill_dirs && !o.skill_dirs->empty())
-      py::warn("skill_dirs ignored: skill directories are not supported");
-    if (o.agent_dirs && !o.agent_dirs->empty())
-      py::warn("agent_dirs ignored: agent directories are not supported");
+    options::warn_unloaded_dirs(o.skill_dirs.value_or(std::vector<std::string>{}),
+                                o.agent_dirs.value_or(std::vector<std::string>{}));
     if (o.queue_config) opts = std::move(opts).with_queue_config(*o.queue_config);
   }
   apply_run_overrides(o, opts);

@@ -51,9 +51,17 @@ bool is_plugin(PyObject* entry) {
          py::Class<settings::AgenticParse>::check(entry) || py::Class<settings::SkillPlugin>::check(entry);
 }
 
-void warn_unknown_plugins(const std::vector<py::Ref>& plugins) {
-  for (const py::Ref& entry : plugins)
-    if (!is_plugin(entry.get())) py::warn("unknown plugin type — skipping");
+// The plugin classes are known, but this build mounts none of them yet: one
+// line for the known ones, one per entry of another class.
+void warn_unmounted_plugins(const std::vector<py::Ref>& plugins) {
+  bool known = false;
+  for (const py::Ref& entry : plugins) {
+    if (is_plugin(entry.get()))
+      known = true;
+    else
+      py::warn("unknown plugin type — skipping");
+  }
+  if (known) py::warn("plugins ignored: plugins are not supported");
 }
 
 bool has_prompt_slots(const SessionOptionsRecord& in) {
@@ -86,7 +94,10 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   out.file_memory_dir = memory_dir(in.memory_store);
   out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
-  warn_unknown_plugins(in.plugins);
+  warn_unloaded_dirs(in.skill_dirs, in.agent_dirs);
+  warn_unmounted_plugins(in.plugins);
+  if (!in.inline_skills.empty())
+    py::warn("inline skills ignored: add_persona and add_instruction are not supported");
   if (has_prompt_slots(in))
     out = std::move(out).with_prompt_slots({in.role, in.guidelines, in.response_style, in.extra});
   copy_run_settings(in, out);
@@ -94,6 +105,12 @@ SessionOptions convert(const SessionOptionsRecord& in) {
 }
 
 }  // namespace
+
+void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs,
+                        const std::vector<std::string>& agent_dirs) {
+  if (!skill_dirs.empty()) py::warn("skill_dirs ignored: skill directories are not supported");
+  if (!agent_dirs.empty()) py::warn("agent_dirs ignored: agent directories are not supported");
+}
 
 std::optional<SessionOptions> to_core_session_options(PyObject* options) {
   if (session_options_type() == nullptr) return std::nullopt;

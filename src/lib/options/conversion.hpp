@@ -5,7 +5,9 @@
 //
 // Every function needs the GIL; each returns nullopt with the Python error set.
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/session_options.hpp"
 #include "protocol/session_lane.hpp"
@@ -27,6 +29,11 @@ PyTypeObject* session_options_type();
 // the supervisor, which is connected last with the GIL released
 // (options/supervisor.hpp).
 std::optional<qavo::api::SessionOptions> to_core_session_options(PyObject* options);
+
+// One "qavo-code: " line for each kind of directory given, which this build
+// cannot load yet: the keyword arguments and a SessionOptions alike. No GIL needed.
+void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs,
+                        const std::vector<std::string>& agent_dirs);
 
 // A copy of the settings of a Python SessionQueueConfig; TypeError naming
 // `argument` for an object of another class.

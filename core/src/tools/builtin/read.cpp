@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -124,6 +125,41 @@ std::string read_failure(const fs::path& resolved, const std::string& reason) {
   return fmt::format("Failed to read file {}: {}", resolved.string(), reason);
 }
 
+// The first bytes of a file, by which a file that is not UTF-8 text is told
+// apart: an image, another binary file, or text in another encoding.
+constexpr std::size_t kSampleBytes = 8000;
+
+std::optional<std::string_view> image_kind(std::string_view head) {
+  struct Magic {
+    std::string_view bytes;
+    std::string_view kind;
+  };
+  static constexpr Magic kImages[] = {
+      {"\x89PNG\r\n\x1a\n", "PNG"}, {"\xff\xd8\xff", "JPEG"}, {"GIF87a", "GIF"}, {"GIF89a", "GIF"}};
+  for (const Magic& m : kImages)
+    if (head.starts_with(m.bytes)) return m.kind;
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "WebP";
+  return std::nullopt;
+}
+
+// Control bytes that text does not hold (tab, line feed, vertical tab, form
+// feed, carriage return and escape are allowed).
+bool looks_binary(std::string_view sample) {
+  return std::any_of(sample.begin(), sample.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x09 || (b > 0x0d && b < 0x20 && b != 0x1b);
+  });
+}
+
+// Why the file cannot be shown: the model reads "invalid UTF-8 sequence at
+// byte 0" as a fault to retry, where it should try another way.
+std::string not_text(std::string_view sample, const text::Utf8Error& fault) {
+  if (auto kind = image_kind(sample))
+    return fmt::format("it is a {} image, not text; read shows text files only", *kind);
+  if (looks_binary(sample)) return "it is a binary file, not text; read shows text files only";
+  return fmt::format("it is not UTF-8 text ({})", fault.to_string());
+}
+
 std::string numbered_window(const WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
   std::string out;
   std::uint64_t number = offset;
@@ -148,6 +184,7 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   if (!fd) return ToolOutput::error(read_failure(*resolved, fd.error().to_string()));
 
   WindowCollector window(request.offset, request.limit);
+  std::string sample;         // the file's first bytes
   std::string buffer;         // a character begun in the last chunk, then the new chunk
   std::size_t pending = 0;    // bytes of that begun character
   std::uint64_t checked = 0;  // bytes of the file before the buffer
@@ -160,18 +197,20 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
     }
     if (n == 0) break;
     const std::string_view data(buffer.data(), pending + static_cast<std::size_t>(n));
-    window.feed(data.substr(pending));
+    const std::string_view fresh = data.substr(pending);
+    if (sample.size() < kSampleBytes) sample.append(fresh.substr(0, kSampleBytes - sample.size()));
+    window.feed(fresh);
     const auto bad = text::check_utf8(data);
     if (bad && !bad->incomplete)
       return ToolOutput::error(
-          read_failure(*resolved, text::Utf8Error{checked + bad->valid_up_to, false}.to_string()));
+          read_failure(*resolved, not_text(sample, text::Utf8Error{checked + bad->valid_up_to, false})));
     const std::size_t valid = bad ? bad->valid_up_to : data.size();
     pending = data.size() - valid;
     std::memmove(buffer.data(), buffer.data() + valid, pending);
     checked += valid;
   }
   if (pending > 0)
-    return ToolOutput::error(read_failure(*resolved, text::Utf8Error{checked, true}.to_string()));
+    return ToolOutput::error(read_failure(*resolved, not_text(sample, text::Utf8Error{checked, true})));
   window.finish();
 
   // ---- output texts ----

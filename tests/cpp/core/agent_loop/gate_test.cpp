@@ -112,6 +112,28 @@ TEST_F(GateTest, RepeatedIdenticalCallsEndTheRunPastTheThreshold) {
   }
 }
 
+TEST_F(GateTest, CallsThatShareTheirFirst180BytesAreNoRepeats) {
+  // Four files that open with the same licence header: their signatures
+  // agree, their whole arguments do not.
+  const std::string header =
+      "// Licensed under the Apache License, Version 2.0 (the \"License\"); you may not "
+      "use this file except in compliance with the License. You may obtain a copy of the "
+      "License at the address below.\n";
+  ASSERT_GT(header.size(), 180u);
+  std::vector<CallSpec> calls;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    calls.push_back(
+        {"c" + n, "a", {{"content", header + "int f" + n + "();\n"}, {"file_path", "f" + n + ".h"}}});
+  }
+  EXPECT_EQ(agent::AgentLoop::tool_call_signature("a", calls[0].args),
+            agent::AgentLoop::tool_call_signature("a", calls[3].args));
+  script(calls);
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(out.of<AgentEvent::ToolEnd>().size(), 4u);
+}
+
 TEST_F(GateTest, ArgumentsThatOnlyLookOddAreNotMalformed) {
   // A string, null, or a marker that is no string: the call runs and the
   // count of malformed calls starts again.

@@ -204,5 +204,31 @@ TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
   EXPECT_TRUE(running(*s).empty());
 }
 
+TEST_F(SessionBtw, EveryFormOfTheSideQuestionIsRedacted) {
+  api::SessionOptions o;
+  o.security_provider = std::make_shared<SecretRedactor>();
+  auto s = open(std::move(o));
+  for (int i = 0; i < 3; ++i) client->push(reply_step(text_reply("the key was sk-live-1")));
+  const std::string redacted = "the key was [REDACTED]";
+
+  auto asked = rt::block_on(s->btw("which key?"));
+  ASSERT_TRUE(asked.has_value()) << asked.error().to_string();
+  EXPECT_EQ(asked->answer, redacted);
+  auto sent = rt::block_on(s->send("/btw which key?"));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_EQ(sent->text, redacted);
+
+  auto handle = s->stream("/btw which key?");
+  std::vector<protocol::AgentEvent> events;
+  rt::block_on([&]() -> rt::Task<void> {
+    while (auto e = co_await handle.events.recv()) events.push_back(std::move(*e));
+  }());
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_NE(events[0].get<protocol::AgentEvent::BtwAnswer>(), nullptr) << events[0].type();
+  EXPECT_EQ(events[0].get<protocol::AgentEvent::BtwAnswer>()->answer, redacted);
+  ASSERT_NE(events[1].get<protocol::AgentEvent::AgentEnd>(), nullptr) << events[1].type();
+  EXPECT_EQ(events[1].get<protocol::AgentEvent::AgentEnd>()->text, redacted);
+}
+
 }  // namespace
 }  // namespace qavo::testing

@@ -1,16 +1,27 @@
 // Opening and resuming sessions: the model override, the resume steps and
-// their errors, and the stored workspace checked before it is used.
+// their errors, the stored workspace checked before it is used, what a
+// resumed session gets back of the saved one, the store settled before the
+// wiring, and opening from a coroutine.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
+#include "permissions/permission_policy.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/capture.hpp"
+#include "store/file_session_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
 namespace {
+namespace fs = std::filesystem;
+using permissions::PermissionDecision;
 
 class Entry : public ::testing::Test {
  protected:
@@ -167,6 +178,206 @@ TEST_F(Entry, ResumeOnAWorkerIsAwaitedNotBlocked) {
   auto out = rt::block_on(rt::spawn(on_worker(agent, opts)).join());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "Session error: No async runtime available for session resume | s-1");
+}
+
+// A checker of another kind than the policy, which no record can hold.
+class AllowReads final : public permissions::PermissionChecker {
+ public:
+  PermissionDecision check(std::string_view tool, const json::Value&) const override {
+    return tool == "read" ? PermissionDecision::Allow : PermissionDecision::Deny;
+  }
+};
+
+// A resumed session is the one that was saved: it runs its tools under the
+// stored permission policy, and its next save keeps what it spent before.
+TEST_F(Entry, ResumeGivesBackThePolicyAndTheTotals) {
+  auto store = std::make_shared<store::MemorySessionStore>();
+  ws.write("notes.txt", "alpha\n");
+  auto policy = std::make_shared<permissions::PermissionPolicy>(
+      permissions::PermissionPolicy().with_default_decision(PermissionDecision::Allow).deny("write"));
+  auto first = agent->session(
+      ws.str(),
+      api::SessionOptions{}.with_session_store(store).with_session_id("s-9").with_permission_checker(policy));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  client->push(reply_step(text_reply("one", usage_of(10, 5, 15))));
+  ASSERT_TRUE(rt::block_on((*first)->send("hi")).has_value());
+  ASSERT_TRUE(rt::block_on((*first)->save()).has_value());
+  auto stored_policy = (*rt::block_on(store->load("s-9")))->config.permission_policy;
+  ASSERT_TRUE(stored_policy.has_value());
+  EXPECT_EQ(json::dump(*stored_policy), json::dump(*policy));
+
+  auto resumed = agent->resume_session("s-9", api::SessionOptions{}.with_session_store(store));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+  const auto& checker = (*resumed)->config.permission_checker;
+  ASSERT_NE(checker, nullptr);
+  EXPECT_EQ(checker->check("read", {{"file_path", "notes.txt"}}), PermissionDecision::Allow);
+  EXPECT_EQ(checker->check("write", {{"file_path", "notes.txt"}}), PermissionDecision::Deny);
+
+  // The model's read runs, and the second run's usage adds to the first's.
+  client->push(reply_step(tool_reply({{"c1", "read", {{"file_path", "notes.txt"}}}}, usage_of(20, 10, 30))));
+  client->push(reply_step(text_reply("two", usage_of(30, 15, 45))));
+  auto second = rt::block_on((*resumed)->send("read it"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  const auto& result = second->messages.at(second->messages.size() - 2);
+  ASSERT_EQ(result.content.size(), 1u);
+  const auto* block = result.content[0].get<llm::ContentBlock::ToolResult>();
+  ASSERT_NE(block, nullptr);
+  EXPECT_FALSE(block->is_error.value_or(false)) << json::dump(result);
+  ASSERT_TRUE(rt::block_on((*resumed)->save()).has_value());
+  auto record = **rt::block_on(store->load("s-9"));
+  EXPECT_EQ(record.total_usage, usage_of(60, 30, 90));
+  EXPECT_DOUBLE_EQ(record.total_cost, (60 * 1000.0 + 30 * 2000.0) / 1e6);
+  ASSERT_EQ(record.cost_records.size(), 3u);
+  EXPECT_EQ(record.cost_records[0].total_tokens, 15u);
+
+  // A checker in the options stands, whatever the record holds.
+  auto own = std::make_shared<AllowReads>();
+  auto overridden = agent->resume_session(
+      "s-9", api::SessionOptions{}.with_session_store(store).with_permission_checker(own));
+  ASSERT_TRUE(overridden.has_value());
+  EXPECT_EQ((*overridden)->config.permission_checker, own);
+}
+
+// A new session under an id the store holds would start empty and replace
+// the stored record at its first save: the opening refuses it, a file that
+// cannot be read included.
+TEST_F(Entry, AStoredIdIsResumedNotOpenedAgain) {
+  auto memory = std::make_shared<store::MemorySessionStore>();
+  ASSERT_TRUE(rt::block_on(memory->save(stored("taken", ws.str()))).has_value());
+  TempDir dirs;
+  auto files = rt::block_on(store::FileSessionStore::create(dirs / "sessions"));
+  ASSERT_TRUE(files.has_value());
+  dirs.write("sessions/damaged.json", "{ not json");
+  struct Case {
+    const char* name;
+    std::shared_ptr<store::SessionStore> store;
+    std::string id;
+  } cases[] = {{"a stored record", memory, "taken"}, {"a file that cannot be read", *files, "damaged"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s =
+        agent->session(ws.str(), api::SessionOptions{}.with_session_store(c.store).with_session_id(c.id));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), CodeError::Kind::Session);
+    EXPECT_EQ(s.error().to_string(),
+              "Session error: Session " + c.id +
+                  " is already stored: continue it with resume_session, or choose another "
+                  "session_id");
+  }
+  EXPECT_EQ((*rt::block_on(memory->load("taken")))->messages.size(), 2u);
+  EXPECT_EQ(dirs.read("sessions/damaged.json"), "{ not json");
+  EXPECT_TRUE(
+      agent->session(ws.str(), api::SessionOptions{}.with_session_store(memory).with_session_id("new"))
+          .has_value());
+}
+
+// A record that turns unreadable under a live session is kept aside by its
+// next save, not replaced.
+TEST_F(Entry, ASaveOverAnUnreadableRecordSetsItAside) {
+  TempDir dirs;
+  auto s = agent->session(ws.str(),
+                          api::SessionOptions{}.with_file_session_store(dirs.str()).with_session_id("s"));
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  dirs.write("s.json", "{ damaged");
+  trace::CaptureSink logs;
+  ASSERT_TRUE(rt::block_on((*s)->save()).has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dirs.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "s.json");
+  EXPECT_TRUE(names[1].starts_with("s.json.") && names[1].ends_with(".unreadable")) << names[1];
+  EXPECT_EQ(dirs.read(names[1]), "{ damaged");
+  auto reloaded = rt::block_on((*s)->session_store->load("s"));
+  ASSERT_TRUE(reloaded && *reloaded) << (reloaded ? "none" : reloaded.error().to_string());
+  EXPECT_EQ(*rt::block_on((*s)->session_store->list()), std::vector<std::string>{"s"});
+  std::vector<std::string> warnings;
+  for (const auto& r : logs.records())
+    if (r.level == trace::Level::Warn) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Session s: the stored record could not be read (")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("kept as " + dirs.str(names[1]))) << warnings[0];
+}
+
+// A file store that cannot be made fails the opening, instead of a session
+// whose every save reports success and keeps nothing.
+TEST_F(Entry, AFileStoreThatCannotBeMadeFailsTheOpening) {
+  TempDir dirs;
+  dirs.write("file");
+  const std::string under_a_file = dirs.str("file/sessions");
+  CodeConfig cfg = agent->code_config();
+  cfg.sessions_dir = under_a_file;
+  api::Agent configured(client, cfg, agent->config());
+  const std::string made = "Failed to create session directory: " + under_a_file;
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<api::AgentSession>>()> open;
+    std::string prefix;
+  } cases[] = {
+      {"options, new session",
+       [&] { return agent->session(ws.str(), api::SessionOptions{}.with_file_session_store(under_a_file)); },
+       "Session error: Failed to create file session store: " + made},
+      {"options, resume",
+       [&] {
+         return agent->resume_session("x", api::SessionOptions{}.with_file_session_store(under_a_file));
+       },
+       "Session error: Failed to create file session store: " + made},
+      {"configured sessions directory", [&] { return configured.session(ws.str()); },
+       "Session error: Failed to create session store from sessions_dir: " + made},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = c.open();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().to_string().starts_with(c.prefix)) << s.error().to_string();
+  }
+}
+
+// What the orchestrator's coroutines do: open, save and resume from a
+// runtime worker, with the queue, the file memory and the store a plain
+// thread gets. The blocking form refuses to wait there.
+TEST_F(Entry, OpenedFromACoroutineLikeFromAThread) {
+  TempDir dirs;
+  struct Seen {
+    std::string blocked;
+    bool queue = false, memory = false;
+    std::string store;
+    bool saved = false;
+    std::string resumed;
+  };
+  auto on_worker = [](std::shared_ptr<api::Agent> a, std::string ws, std::string dirs) -> rt::Task<Seen> {
+    Seen seen;
+    auto blocked = a->session(ws);
+    seen.blocked = blocked ? "opened" : blocked.error().to_string();
+    // The builder cannot wait on a worker either: the opening makes the store.
+    auto o = api::SessionOptions{}
+                 .with_queue_config({})
+                 .with_file_session_store(dirs + "/sessions")
+                 .with_session_id("w-1");
+    o.file_memory_dir = dirs + "/memory";
+    auto s = co_await a->session_async(ws, std::move(o));
+    if (!s) co_return seen;
+    seen.queue = (*s)->lane_queue != nullptr;
+    seen.memory = (*s)->memory != nullptr;
+    seen.store = (*s)->session_store ? std::string((*s)->session_store->backend_name()) : "none";
+    seen.saved = (co_await (*s)->save()).has_value();
+    auto resumed = co_await a->resume_session_async(
+        "w-1", api::SessionOptions{}.with_file_session_store(dirs + "/sessions"));
+    seen.resumed = resumed ? (*resumed)->session_id : resumed.error().to_string();
+    co_return seen;
+  };
+  auto seen = rt::block_on(rt::spawn(on_worker(agent, ws.str(), dirs.str())).join());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->blocked,
+            "Session error: No async runtime available for opening a session on a runtime worker: await "
+            "session_async");
+  EXPECT_TRUE(seen->queue);
+  EXPECT_TRUE(seen->memory);
+  EXPECT_EQ(seen->store, "file");
+  EXPECT_TRUE(seen->saved);
+  EXPECT_EQ(seen->resumed, "w-1");
+  EXPECT_TRUE(fs::exists(dirs / "sessions" / "w-1.json"));
 }
 
 }  // namespace

@@ -49,32 +49,40 @@ TEST(SessionOptions, RegistryAndPolicyBuilders) {
 namespace qavo::testing {
 namespace {
 
-// A file store made at once; a directory that cannot be made, or a runtime
-// worker that must not block, keeps the store set before, with a warning.
+// A file store made at once. A directory that cannot be made (with a
+// warning), or a runtime worker that must not block, leaves the directory
+// for the opening to make, and no store: not the one set before, which the
+// caller replaced.
 TEST(SessionOptions, FileSessionStoreBuilder) {
   TempDir dir;
   auto earlier = std::make_shared<store::MemorySessionStore>();
   auto made = api::SessionOptions{}.with_session_store(earlier).with_file_session_store(dir.str("a/b"));
   ASSERT_NE(made.session_store, nullptr);
   EXPECT_EQ(made.session_store->backend_name(), "file");
+  EXPECT_FALSE(made.file_session_store_dir.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
 
   dir.write("file");
   trace::CaptureSink logs;
-  auto kept = api::SessionOptions{}.with_session_store(earlier).with_file_session_store(dir.str("file/s"));
-  EXPECT_EQ(kept.session_store, earlier);
+  auto failed = api::SessionOptions{}.with_session_store(earlier).with_file_session_store(dir.str("file/s"));
+  EXPECT_EQ(failed.session_store, nullptr);
+  EXPECT_EQ(failed.file_session_store_dir, dir.str("file/s"));
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_TRUE(
       logs.records()[0].message.starts_with("Failed to create file session store: Failed to create "
                                             "session directory: "))
       << logs.records()[0].message;
+  // A store set afterwards replaces the one that could not be made.
+  EXPECT_FALSE(std::move(failed).with_session_store(earlier).file_session_store_dir.has_value());
 
   logs.clear();
-  auto on_worker = [earlier, path = dir.str("w")]() -> rt::Task<std::shared_ptr<store::SessionStore>> {
-    co_return api::SessionOptions{}.with_session_store(earlier).with_file_session_store(path).session_store;
+  auto on_worker = [earlier, path = dir.str("w")]() -> rt::Task<api::SessionOptions> {
+    co_return api::SessionOptions{}.with_session_store(earlier).with_file_session_store(path);
   };
-  EXPECT_EQ(rt::block_on(on_worker()), earlier);
-  EXPECT_EQ(logs.find("No async runtime available for file session store — persistence disabled").size(), 1u);
+  auto deferred = rt::block_on(on_worker());
+  EXPECT_EQ(deferred.session_store, nullptr);
+  EXPECT_EQ(deferred.file_session_store_dir, dir.str("w"));
+  EXPECT_TRUE(logs.records().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "w"));
 }
 

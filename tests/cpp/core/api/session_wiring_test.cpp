@@ -208,7 +208,7 @@ TEST_F(Wiring, MemoryFromTheStoreOrTheDirectory) {
 }
 
 // The configured sessions directory gives a file store unless the options
-// bring their own; a directory that cannot be made leaves none.
+// bring their own; a directory that cannot be made fails the opening.
 TEST_F(Wiring, SessionStoreFromTheSessionsDirectory) {
   TempDir dirs;
   CodeConfig cfg = agent->code_config();
@@ -227,14 +227,12 @@ TEST_F(Wiring, SessionStoreFromTheSessionsDirectory) {
   dirs.write("file");
   cfg.sessions_dir = dirs / "file" / "sessions";
   api::Agent blocked(client, cfg, agent->config());
-  trace::CaptureSink logs;
-  EXPECT_EQ((*blocked.session(ws.str()))->session_store, nullptr);
-  EXPECT_EQ(std::ranges::count_if(logs.records(),
-                                  [](const trace::LogRecord& r) {
-                                    return r.message.starts_with(
-                                        "Failed to create session store from sessions_dir: ");
-                                  }),
-            1);
+  auto refused = blocked.session(ws.str());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(
+      refused.error().to_string().starts_with("Session error: Failed to create session store from "
+                                              "sessions_dir: Failed to create session directory: "))
+      << refused.error().to_string();
 }
 
 TEST_F(Wiring, ModelName) {

@@ -155,11 +155,18 @@ TEST(SessionQueueOperations, ASessionWhoseQueueCannotBeBuiltGoesOnWithout) {
   SessionQueueConfig broken;
   broken.storage_path = dir.path() / "plain" / "queue";
   EXPECT_FALSE(QueuedSession(broken).session->lane_queue);
-  // Built on a runtime worker, where waiting for the queue would block it.
-  auto on_worker = []() -> rt::Task<bool> {
-    co_return QueuedSession(SessionQueueConfig{}).session->lane_queue != nullptr;
+}
+
+TEST(SessionQueueOperations, ASessionOpenedOnAWorkerHasItsQueueToo) {
+  // Opened from a coroutine: the queue is made on the blocking pool.
+  TempDir dir;
+  auto agent =
+      std::make_shared<api::Agent>(std::make_shared<FakeLlmClient>(), CodeConfig{}, agent::AgentConfig{});
+  auto on_worker = [](std::shared_ptr<api::Agent> a, std::string ws) -> rt::Task<bool> {
+    auto s = co_await a->session_async(std::move(ws), api::SessionOptions{}.with_queue_config({}));
+    co_return s && (*s)->lane_queue != nullptr;
   };
-  EXPECT_FALSE(rt::block_on(on_worker()));
+  EXPECT_TRUE(rt::block_on(on_worker(agent, dir.path().string())));
 }
 
 TEST(SessionQueueOperations, TheSessionForwardsToItsQueue) {

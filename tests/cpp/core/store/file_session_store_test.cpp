@@ -1,5 +1,5 @@
 // The file session store over temporary directories: file names (the
-// Part's for safe ids, distinct ones for the rest), listing, the failure
+// plain id as the name for safe ids, distinct ones for the rest), listing, the failure
 // texts, modes, and the in-memory store beside it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -153,6 +153,25 @@ TEST_F(FileStore, RemoveIsQuietForAbsentSessions) {
   EXPECT_EQ(logs.find("Deleted session s from " + (dir / "s.json").string()).size(), 1u);
   EXPECT_TRUE(rt::block_on(store->remove("s")).has_value());
   EXPECT_FALSE(rt::block_on(store->exists("s")));
+}
+
+// A file set aside keeps its bytes under a name that list() does not take
+// for a session; nothing stored, nothing moved. The memory store has no
+// unreadable records to keep.
+TEST_F(FileStore, SetAsideKeepsTheFileOutOfTheWay) {
+  EXPECT_EQ(*rt::block_on(store->set_aside("none")), std::nullopt);
+  tmp.write("a/sessions/x.json", "{ damaged");
+  auto aside = rt::block_on(store->set_aside("x"));
+  ASSERT_TRUE(aside.has_value() && aside->has_value()) << (aside ? "none" : aside.error().to_string());
+  const fs::path kept(**aside);
+  EXPECT_EQ(kept.parent_path(), dir);
+  EXPECT_TRUE(kept.filename().string().starts_with("x.json.") &&
+              kept.filename().string().ends_with(".unreadable"))
+      << kept;
+  EXPECT_EQ(tmp.read(fs::relative(kept, tmp.path())), "{ damaged");
+  EXPECT_FALSE(rt::block_on(store->exists("x")));
+  EXPECT_TRUE(rt::block_on(store->list())->empty());
+  EXPECT_EQ(*rt::block_on(store::MemorySessionStore().set_aside("x")), std::nullopt);
 }
 
 // A record that would read but for an invalid byte in one of its strings

@@ -106,9 +106,22 @@ TEST(ReadTool, ChecksUtf8AcrossTheWholeFile) {
   } cases[] = {
       {"split character", chunk_edge, ""},
       {"bad byte after the window", bad_late,
-       fmt::format("invalid UTF-8 sequence at byte {}", bad_late.size() - 2)},
-      {"file ends inside a character", cut_short, "incomplete UTF-8 sequence at byte 4"},
-      {"image bytes", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "invalid UTF-8 sequence at byte 0"},
+       fmt::format("it is not UTF-8 text (invalid UTF-8 sequence at byte {})", bad_late.size() - 2)},
+      {"file ends inside a character", cut_short,
+       "it is not UTF-8 text (incomplete UTF-8 sequence at byte 4)"},
+      {"Latin-1 text", "caf\xe9\n", "it is not UTF-8 text (invalid UTF-8 sequence at byte 3)"},
+      // Images and other binary files are told by their first bytes.
+      {"PNG image", std::string("\x89PNG\r\n\x1a\n\0\0", 10),
+       "it is a PNG image, not text; read shows text files only"},
+      {"JPEG image", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10),
+       "it is a JPEG image, not text; read shows text files only"},
+      {"WebP image", std::string("RIFF\x24\0\0\0WEBPVP8 \xff", 17),
+       "it is a WebP image, not text; read shows text files only"},
+      {"executable",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0\xb7",
+                   12),
+       "it is a binary file, not text; read shows text files only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

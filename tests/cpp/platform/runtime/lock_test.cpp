@@ -61,12 +61,11 @@ TEST(RwLock, ReadersShareWritersExclude) {
   RwLock<std::vector<int>> lock;
   std::atomic<int> readers{0};
   std::atomic<int> writers{0};
-  std::atomic<int> max_readers{0};
   run([&]() -> Task<void> {
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 12; ++t) {
       tasks.push_back(spawn([](const RwLock<std::vector<int>>& l, std::atomic<int>& r, std::atomic<int>& w,
-                               std::atomic<int>& max_r, int id) -> Task<void> {
+                               int id) -> Task<void> {
         for (int i = 0; i < 150; ++i) {
           if ((id + i) % 4 == 0) {
             auto g = co_await l.write();
@@ -77,10 +76,7 @@ TEST(RwLock, ReadersShareWritersExclude) {
             w.fetch_sub(1);
           } else {
             auto g = co_await l.read();
-            int now = r.fetch_add(1) + 1;
-            int prev = max_r.load();
-            while (now > prev && !max_r.compare_exchange_weak(prev, now)) {
-            }
+            r.fetch_add(1);
             EXPECT_EQ(w.load(), 0);
             auto size = g->size();
             co_await yield_now();
@@ -88,14 +84,29 @@ TEST(RwLock, ReadersShareWritersExclude) {
             r.fetch_sub(1);
           }
         }
-      }(lock, readers, writers, max_readers, t)));
+      }(lock, readers, writers, t)));
     }
     for (auto& t : tasks) co_await t.join();
   }());
   auto g = lock.try_write();
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ((*g)->size(), 12u * 150 / 4);
-  EXPECT_GT(max_readers.load(), 1) << "readers never overlapped";
+}
+
+// Whether the storm above ever overlaps two readers depends on the
+// scheduler; here a second reader must get in while the first holds on.
+TEST(RwLock, ASecondReaderGetsInWhileTheFirstHoldsItsGuard) {
+  run([]() -> Task<void> {
+    RwLock<int> lock(7);
+    auto first = co_await lock.read();
+    auto second = spawn([](const RwLock<int>& l) -> Task<int> {
+      auto g = co_await l.read();
+      co_return *g;
+    }(lock));
+    auto seen = co_await bounded(second.join());
+    EXPECT_TRUE(seen.has_value()) << "a reader waited for another reader";
+    EXPECT_EQ(seen.value_or(0), 7);
+  }());
 }
 
 TEST(RwLock, AWaitingWriterHoldsBackLaterReaders) {
