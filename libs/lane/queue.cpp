@@ -114,7 +114,7 @@ rt::Task<void> run_command(CommandWrapper w, CommandContext ctx) {
     ctx.events.emit(LaneEvent::with_map(
         events::kCompleted, {{"lane_id", json::Value(w.lane_id)}, {"command_id", json::Value(w.id)}}));
     send_outcome(w, std::move(outcome));
-  } else if (w.retry_count < w.retry_policy.max_retries) {
+  } else if (w.retry_count < w.retry_policy.max_retries && w.command->retryable()) {
     const std::uint32_t attempt = w.retry_count + 1;
     const Duration delay = w.retry_policy.delay_for_attempt(attempt);
     trace::info("qavo.lane.retry: retrying command", {{"command_id", w.id}, {"retry_attempt", attempt}});

@@ -12,6 +12,12 @@ namespace qavo {
 
 class Error {
  public:
+  // What the failing layer knows of trying the same operation again: nothing
+  // (the default); that a new attempt may well succeed (a refused or reset
+  // connection); or that it cannot help (the peer refused the request
+  // itself, or the retries were already spent). Context keeps it.
+  enum class Retry : unsigned char { unknown, transient, final };
+
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
   static Error from(const IoError& io) { return Error(io.to_string()); }
 
@@ -26,8 +32,15 @@ class Error {
   // Every message of the chain, outermost first, joined by ": ".
   std::string to_string() const;
 
+  Error with_retry(Retry retry) && {
+    retry_ = retry;
+    return std::move(*this);
+  }
+  Retry retry() const { return retry_; }
+
  private:
   std::vector<std::string> chain_;  // never empty
+  Retry retry_ = Retry::unknown;
 };
 
 template <class T>

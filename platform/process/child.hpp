@@ -69,6 +69,7 @@ class Child {
 
  private:
   friend class Command;
+  friend class ChildSet;
   Child(std::shared_ptr<detail::ProcessState> state, PipeWriter in, PipeReader out, PipeReader err,
         bool kill_on_drop);
   void release();

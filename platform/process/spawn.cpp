@@ -16,6 +16,7 @@
 
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "platform/process/exit_registry.hpp"
 #include "platform/process/os_error.hpp"
 #include "platform/process/process_state.hpp"
 
@@ -208,6 +209,11 @@ Expected<Child> Command::spawn() const {
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setflags(&attr.attr, flags);
 
+  // A child that would be killed on drop is known to the exit registry
+  // before anyone can ask it to end them all.
+  auto& exit = detail::exit_registry();
+  std::shared_lock spawning(exit.spawning);
+  if (exit.exiting) return std::unexpected(Error("process is exiting"));
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
@@ -215,6 +221,8 @@ Expected<Child> Command::spawn() const {
   // From here on the Child owns the process: an early return kills and reaps it.
   Child child(std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid)), PipeWriter(),
               PipeReader(), PipeReader(), kill_on_drop_);
+  if (kill_on_drop_) exit.children.add_state(child.state_);
+  spawning.unlock();
   if (pipes[0]) {
     auto w = PipeWriter::adopt(pipes[0]->parent.release());
     if (!w) return std::unexpected(std::move(w).error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "platform/base/try.hpp"
 #include "platform/text/pcre2_common.hpp"
@@ -36,6 +37,8 @@ class ThreadMatchData {
 };
 
 thread_local ThreadMatchData t_match_data;
+
+static_assert(std::is_same_v<PCRE2_SIZE, std::size_t>, "match_of reads the offsets as size_t");
 
 }  // namespace
 
@@ -149,11 +152,14 @@ Expected<std::optional<Match>> Regex::find(std::string_view subject, std::size_t
     return std::unexpected(Error(fmt::format("regex match failed: {}", message(rc))));
   }
 
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  return match_of(subject, pcre2_get_ovector_pointer(md), pairs, static_cast<std::size_t>(rc));
+}
+
+Match Regex::match_of(std::string_view subject, const std::size_t* ov, std::size_t pairs, std::size_t set) {
   Match m;
   m.subject_ = subject;
   m.groups_.resize(pairs);
-  for (std::size_t g = 0; g < pairs && g < static_cast<std::size_t>(rc); ++g) {
+  for (std::size_t g = 0; g < pairs && g < set; ++g) {
     if (ov[2 * g] == PCRE2_UNSET) continue;
     m.groups_[g] = Span{ov[2 * g], ov[2 * g + 1]};
   }
@@ -161,6 +167,30 @@ Expected<std::optional<Match>> Regex::find(std::string_view subject, std::size_t
   // patterns by default, and this keeps the views sound regardless.
   if (m.groups_[0]->start > m.groups_[0]->end) m.groups_[0]->start = m.groups_[0]->end;
   return m;
+}
+
+Expected<Regex::PartialFind> Regex::find_partial(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return PartialFind{};
+  std::size_t pairs = impl_->capture_count + 1;
+  pcre2_match_data* md = t_match_data.get(pairs);
+  auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
+  // The JIT code is compiled for complete matches only.
+  int rc = pcre2_match(impl_->code.get(), subject_ptr, subject.size(), start,
+                       PCRE2_PARTIAL_HARD | PCRE2_NO_JIT, md, match_context());
+  if (rc == PCRE2_ERROR_NOMATCH) return PartialFind{};
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  if (rc == PCRE2_ERROR_PARTIAL) return PartialFind{std::nullopt, std::max<std::size_t>(ov[0], start)};
+  if (rc < 0) {
+    t_match_data.drop();
+    return std::unexpected(Error(fmt::format("regex match failed: {}", message(rc))));
+  }
+  return PartialFind{match_of(subject, ov, pairs, static_cast<std::size_t>(rc)), std::nullopt};
+}
+
+std::size_t Regex::max_lookbehind() const {
+  uint32_t chars = 0;
+  pcre2_pattern_info(impl_->code.get(), PCRE2_INFO_MAXLOOKBEHIND, &chars);
+  return chars;
 }
 
 Expected<std::vector<Match>> Regex::find_all(std::string_view subject) const {

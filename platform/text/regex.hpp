@@ -84,6 +84,22 @@ class Regex {
   // match ended is skipped (the search moves on by one character), so "a*" on
   // "baaa" finds "" at 0 and "aaa" at 1, nothing more.
   Expected<std::vector<Match>> find_all(std::string_view subject) const;
+  // For a subject that more text may follow, the first outcome of a search
+  // from byte `start` that more text cannot change: a match that never
+  // looked past the subject's end, or the place where a match may begin but
+  // needs more text to tell (it reached the end, or a \b, lookahead or "$"
+  // there looked past it). Neither: no match begins between `start` and the
+  // end, whatever follows. Runs interpreted: meant for short held-back text.
+  struct PartialFind {
+    std::optional<Match> match;
+    std::optional<std::size_t> pending_from;
+  };
+  Expected<PartialFind> find_partial(std::string_view subject, std::size_t start = 0) const;
+  // The most characters a match looks at before its start (\b counts one):
+  // what a search resumed in later text must still see of the text before.
+  std::size_t max_lookbehind() const;
+  // The template of replace_all expanded for one match of this expression.
+  std::string expand(const Match& match, std::string_view replacement) const;
   // Replaces every match of find_all by the expanded template. In it "$$" is a
   // dollar sign, "$name" or "${name}" the group of that number or name ($name
   // takes the longest run of ASCII letters, digits and "_", so write "${1}a"
@@ -94,6 +110,9 @@ class Regex {
  private:
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  // The match the library's offset pairs describe; `set` pairs were filled.
+  static Match match_of(std::string_view subject, const std::size_t* ovector, std::size_t pairs,
+                        std::size_t set);
   std::shared_ptr<const Impl> impl_;
 };
 

@@ -74,7 +74,23 @@ std::vector<Piece> parse_template(const Regex& re, std::string_view tpl) {
   return pieces;
 }
 
+void append_expansion(std::string& out, const std::vector<Piece>& pieces, const Match& m) {
+  for (const Piece& p : pieces) {
+    if (const auto* lit = std::get_if<std::string>(&p)) {
+      out.append(*lit);
+    } else if (auto idx = std::get<GroupRef>(p).index) {
+      if (auto g = m.group(*idx)) out.append(*g);
+    }
+  }
+}
+
 }  // namespace
+
+std::string Regex::expand(const Match& match, std::string_view replacement) const {
+  std::string out;
+  append_expansion(out, parse_template(*this, replacement), match);
+  return out;
+}
 
 Expected<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   auto matches = QAVO_TRY(find_all(subject));
@@ -85,13 +101,7 @@ Expected<std::string> Regex::replace_all(std::string_view subject, std::string_v
   std::size_t copied = 0;
   for (const Match& m : matches) {
     out.append(subject.substr(copied, m.start() - copied));
-    for (const Piece& p : pieces) {
-      if (const auto* lit = std::get_if<std::string>(&p)) {
-        out.append(*lit);
-      } else if (auto idx = std::get<GroupRef>(p).index) {
-        if (auto g = m.group(*idx)) out.append(*g);
-      }
-    }
+    append_expansion(out, pieces, m);
     copied = m.end();
   }
   out.append(subject.substr(copied));

@@ -1,9 +1,12 @@
 #include "support/fake_http_client.hpp"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
+
+#include "platform/runtime/time.hpp"
 
 namespace qavo::testing {
 
@@ -42,7 +45,8 @@ namespace detail {
 struct FakeHttpState {
   mutable std::mutex mutex;
   std::size_t open_streams = 0;
-  std::deque<Expected<transport::HttpResponse>> posts;
+  // nullopt: a request left without an answer.
+  std::deque<std::optional<Expected<transport::HttpResponse>>> posts;
   std::deque<std::variant<FakeStream, Error>> streams;
   std::vector<RecordedRequest> requests;
 };
@@ -50,10 +54,13 @@ struct FakeHttpState {
 
 namespace {
 
+// A wait that only the caller's cancellation ends (a day is past any test's bound).
+rt::Task<void> silence() { co_await rt::sleep(std::chrono::hours(24)); }
+
 class Source final : public transport::ByteSource {
  public:
-  Source(std::shared_ptr<detail::FakeHttpState> state, std::vector<Expected<std::string>> items)
-      : state_(std::move(state)), items_(items.begin(), items.end()) {
+  Source(std::shared_ptr<detail::FakeHttpState> state, std::vector<Expected<std::string>> items, bool stall)
+      : state_(std::move(state)), items_(items.begin(), items.end()), stall_(stall) {
     std::lock_guard lock(state_->mutex);
     ++state_->open_streams;
   }
@@ -62,6 +69,7 @@ class Source final : public transport::ByteSource {
     --state_->open_streams;
   }
   rt::Task<std::optional<Expected<std::string>>> next() override {
+    if (items_.empty() && stall_) co_await silence();
     if (items_.empty()) co_return std::nullopt;
     auto item = std::move(items_.front());
     items_.pop_front();
@@ -73,6 +81,7 @@ class Source final : public transport::ByteSource {
  private:
   std::shared_ptr<detail::FakeHttpState> state_;
   std::deque<Expected<std::string>> items_;
+  bool stall_ = false;
 };
 
 // Records the request and takes the next scripted reply of the queue.
@@ -96,6 +105,16 @@ void FakeHttpClient::push_response(std::uint16_t status, std::string body,
                                    std::optional<std::string> retry_after) {
   std::lock_guard lock(state_->mutex);
   state_->posts.emplace_back(transport::HttpResponse{status, std::move(body), std::move(retry_after)});
+}
+
+void FakeHttpClient::push_reply(transport::HttpResponse reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->posts.emplace_back(std::move(reply));
+}
+
+void FakeHttpClient::push_silence() {
+  std::lock_guard lock(state_->mutex);
+  state_->posts.emplace_back(std::nullopt);
 }
 
 void FakeHttpClient::push_error(Error error) {
@@ -131,8 +150,11 @@ std::size_t FakeHttpClient::open_streams() const {
 rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url,
                                                                  transport::HeaderPairs headers,
                                                                  const json::Ordered& body) {
-  co_return take(*state_, state_->posts, {std::move(url), std::move(headers), body, false})
-      .value_or(std::unexpected(Error("fake HTTP client: no scripted reply")));
+  auto next = take(*state_, state_->posts, {std::move(url), std::move(headers), body, false});
+  if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted reply"));
+  if (!*next) co_await silence();
+  if (!*next) co_return std::unexpected(Error("fake HTTP client: the silent reply was waited out"));
+  co_return std::move(**next);
 }
 
 rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_streaming(
@@ -144,10 +166,12 @@ rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_stream
   transport::StreamingHttpResponse response;
   response.status = script.status;
   response.retry_after = std::move(script.retry_after);
+  response.retry_after_ms = std::move(script.retry_after_ms);
   response.error_body = std::move(script.error_body);
   // Like the real transport, an error status carries a body-less stream.
   if (script.status >= 200 && script.status <= 299)
-    response.byte_stream = transport::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks)));
+    response.byte_stream =
+        transport::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks), script.stall));
   co_return response;
 }
 

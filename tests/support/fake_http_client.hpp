@@ -40,6 +40,8 @@ struct FakeStream {
   std::optional<std::string> retry_after;
   std::string error_body;
   std::vector<Expected<std::string>> chunks;  // an Error item ends the stream as a failure
+  std::optional<std::string> retry_after_ms = std::nullopt;
+  bool stall = false;  // after the chunks the body stays silent until the reader gives up
 
   static FakeStream ok(std::vector<std::string> chunks);
   static FakeStream error(std::uint16_t status, std::string body,
@@ -60,6 +62,10 @@ class FakeHttpClient final : public transport::HttpClient {
 
   void push_response(std::uint16_t status, std::string body,
                      std::optional<std::string> retry_after = std::nullopt);
+  // A whole reply head and body as given (for the headers push_response has no room for).
+  void push_reply(transport::HttpResponse reply);
+  // A waiting request that never gets an answer, until the caller gives up.
+  void push_silence();
   void push_error(Error error);
   void push_streaming(FakeStream stream);
   void push_streaming_error(Error error);

@@ -86,7 +86,7 @@ rt::Task<Expected<llm::LlmResponse>> FakeLlmClient::complete(const std::vector<l
                                                              const std::vector<llm::ToolDefinition>& tools) {
   Step step = take(false, messages, system, tools);
   co_await wait_hold(step);
-  if (step.error) co_return std::unexpected(Error(*step.error));
+  if (step.error) co_return std::unexpected(Error(*step.error).with_retry(step.error_retry));
   if (!step.reply) co_return std::unexpected(Error("fake: step without reply"));
   co_return *step.reply;
 }
@@ -96,7 +96,7 @@ rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> FakeLlmClient::complete_strea
     const std::vector<llm::ToolDefinition>& tools) {
   Step step = take(true, messages, system, tools);
   co_await wait_hold(step);
-  if (step.error) co_return std::unexpected(Error(*step.error));
+  if (step.error) co_return std::unexpected(Error(*step.error).with_retry(step.error_retry));
   auto [tx, rx] = rt::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
   state_->readers.spawn(feed(std::move(step), std::move(tx)));
   co_return std::move(rx);

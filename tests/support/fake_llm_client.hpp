@@ -25,8 +25,9 @@ namespace qavo::testing {
 class FakeLlmClient : public llm::LlmClient {
  public:
   struct Step {
-    std::optional<llm::LlmResponse> reply;  // the answer (Done of a stream)
-    std::optional<std::string> error;       // a plain call fails, or a stream cannot be set up
+    std::optional<llm::LlmResponse> reply;             // the answer (Done of a stream)
+    std::optional<std::string> error;                  // a plain call fails, or a stream cannot be set up
+    Error::Retry error_retry = Error::Retry::unknown;  // what `error` says of trying again
     // Stream items sent before Done; empty: made from the reply's blocks.
     std::optional<std::vector<llm::StreamEvent>> pieces;
     bool close_without_done = false;                    // the stream closes after its pieces

@@ -17,6 +17,9 @@ Replies come from a script, one per model request, in order:
     {"text": "..", "cut_after": 2}                     send 2 chunks, then drop the connection
     {"text": "..", "chunk_delay_ms": 5}                pause between chunks
     {"text": "..", "delay_ms": 50}                     pause before the response head
+    {"refusal": "I can't help with that."}             the model declines: "refusal" stop reason
+                                                       (Messages) or the "refusal" field (chat)
+    {"reset": true}                                    close the connection without a reply
 
 An empty script answers with "fake reply to: <last user text>". The script
 is loaded with POST /_script (a JSON list, appended), cleared with
@@ -74,6 +77,8 @@ def _pieces(text: str, size: int = 8) -> list[str]:
 
 
 def _reply_text(step: dict[str, Any], prompt: str) -> str | None:
+    if "refusal" in step:
+        return step.get("text")
     return step.get("text", None if "tool_calls" in step else f"fake reply to: {prompt}")
 
 
@@ -88,9 +93,14 @@ class _Messages:
             content.append({"type": "text", "text": text})
         for call in step.get("tool_calls", []):
             content.append({"type": "tool_use", "id": call["id"], "name": call["name"], "input": call.get("input", {})})
+        if step.get("refusal"):
+            # The Messages protocol has no words of its own for a refusal:
+            # the partial text, if any, then the stop reason.
+            content.append({"type": "text", "text": step["refusal"]})
         usage = {"input_tokens": 10, "output_tokens": 5}
         usage.update(step.get("usage", {}))
-        stop = step.get("stop_reason", "tool_use" if step.get("tool_calls") else "end_turn")
+        default_stop = "refusal" if "refusal" in step else "tool_use" if step.get("tool_calls") else "end_turn"
+        stop = step.get("stop_reason", default_stop)
         return {
             "id": step.get("id", "msg_fake"),
             "type": "message",
@@ -159,6 +169,8 @@ class _Chat:
     @staticmethod
     def whole(step: dict[str, Any], model: str, prompt: str) -> dict[str, Any]:
         message: dict[str, Any] = {"role": "assistant", "content": _reply_text(step, prompt)}
+        if "refusal" in step:
+            message["refusal"] = step["refusal"]
         calls = step.get("tool_calls", [])
         if calls:
             message["tool_calls"] = [
@@ -189,6 +201,8 @@ class _Chat:
         out = [chunk({"role": "assistant", "content": ""})]
         for piece in _pieces(message.get("content") or ""):
             out.append(chunk({"content": piece}))
+        for piece in _pieces(message.get("refusal") or ""):
+            out.append(chunk({"refusal": piece}))
         for index, call in enumerate(message.get("tool_calls", [])):
             function = {"name": call["function"]["name"], "arguments": ""}
             out.append(chunk({"tool_calls": [{"index": index, "id": call["id"], "type": "function", "function": function}]}))
@@ -261,6 +275,10 @@ class _Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": request})
         step = state.take() or {}
+        if step.get("reset"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if step.get("delay_ms"):
             time.sleep(step["delay_ms"] / 1000)
         status = int(step.get("status", 200))

@@ -27,11 +27,14 @@ bool AgentLoop::looks_incomplete(std::string_view text) {
 
 namespace detail {
 
-bool continue_unfinished(RunState& st, const std::string& reply_text) {
+bool continue_unfinished(RunState& st, const llm::LlmResponse& reply) {
+  // A refusal is the model's answer; pressing on would push it to do what
+  // it declined.
+  if (reply.is_refusal()) return false;
   if (!st.config.continuation_enabled) return false;
   if (st.continuation_count >= st.config.max_continuation_turns) return false;
   if (st.turn >= st.config.max_tool_rounds) return false;
-  if (!AgentLoop::looks_incomplete(reply_text)) return false;
+  if (!AgentLoop::looks_incomplete(reply.text())) return false;
   st.continuation_count += 1;
   trace::info("Injecting continuation message \u2014 response looks incomplete",
               {{"turn", st.turn},

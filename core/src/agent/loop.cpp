@@ -14,6 +14,15 @@ namespace {
 rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmResponse reply) {
   std::string text = reply.text();
   if (st.config.security_provider) text = st.config.security_provider->sanitize_output(text);
+  if (reply.hit_output_limit()) {
+    // The answer may end mid-sentence; the host sees why in the metadata.
+    trace::warn("Final reply was cut at the output limit",
+                {{"turn", st.turn},
+                 {"stop_reason", *reply.stop_reason},
+                 {"completion_tokens", reply.usage.completion_tokens}});
+    if (!reply.meta) reply.meta.emplace();
+  }
+  if (reply.meta) reply.meta->stop_reason = reply.stop_reason;
 
   trace::info("Agent execution completed", {{"tool_calls_count", st.tool_calls_count},
                                             {"total_prompt_tokens", st.usage.prompt_tokens},
@@ -65,7 +74,7 @@ rt::Task<Expected<AgentResult>> AgentLoop::run_turns(RunRequest request) const {
     co_await detail::check_compaction(st, reply->response.usage);
 
     if (reply->tool_calls.empty()) {
-      if (detail::continue_unfinished(st, reply->response.text())) continue;
+      if (detail::continue_unfinished(st, reply->response)) continue;
       co_return co_await finish_run(st, std::move(reply->response));
     }
 

@@ -27,9 +27,18 @@ std::string narrowing_query(const std::vector<llm::Message>& history) {
 
 bool by_name(const llm::ToolDefinition& a, const llm::ToolDefinition& b) { return a.name < b.name; }
 
+// A text_delta of the redacted text, when there is any.
+rt::Task<void> emit_text(RunState& st, std::string text) {
+  if (text.empty()) co_return;
+  AgentEvent event{AgentEvent::TextDelta{std::move(text)}};
+  co_await st.emit(std::move(event));
+}
+
 // Reads the stream to its Done, its end or the cancellation, forwarding the
-// pieces as events.
+// pieces as events. The text is redacted as it streams: what a secret might
+// still continue waits for the next piece, and any other item ends the text.
 rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<llm::StreamEvent> rx) {
+  auto redaction = security::open_output_stream(st.config.security_provider.get());
   for (;;) {
     auto next = co_await rt::with_cancel(st.cancel, rx.recv());
     if (!next) {
@@ -39,9 +48,11 @@ rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<l
     if (!*next) co_return std::unexpected(Error("Stream ended without final response"));
     llm::StreamEvent item = std::move(**next);
     if (auto* text = item.get<llm::StreamEvent::TextDelta>()) {
-      AgentEvent event{AgentEvent::TextDelta{text->text}};
-      co_await st.emit(std::move(event));
-    } else if (auto* start = item.get<llm::StreamEvent::ToolUseStart>()) {
+      co_await emit_text(st, redaction->push(text->text));
+      continue;
+    }
+    co_await emit_text(st, redaction->finish());
+    if (auto* start = item.get<llm::StreamEvent::ToolUseStart>()) {
       AgentEvent event{AgentEvent::ToolStart{start->id, start->name}};
       co_await st.emit(std::move(event));
     } else if (auto* delta = item.get<llm::StreamEvent::ToolUseInputDelta>()) {
@@ -100,15 +111,22 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
   if (!stream) co_return std::unexpected(cancelled_error());
   if (*stream) co_return co_await consume_stream(st, std::move(**stream));
 
-  const Error setup = std::move(stream->error());
+  Error setup = std::move(stream->error());
+  // The provider refused the request itself, or the retries were spent on
+  // it: a waiting call would only ask again.
+  if (setup.retry() == Error::Retry::final)
+    co_return std::unexpected(std::move(setup).context("LLM call failed"));
   trace::warn("LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", setup.message()}});
   auto fallback = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
   if (!fallback) co_return std::unexpected(cancelled_error());
   if (!*fallback) {
-    co_return std::unexpected(std::move(fallback->error())
-                                  .context("LLM streaming call failed (" + setup.message() +
-                                           "); non-streaming fallback also failed"));
+    Error failed = std::move(fallback->error());
+    // Both calls got the same answer: it is said once.
+    if (failed.message() == setup.message())
+      co_return std::unexpected(std::move(failed).context("LLM call failed"));
+    co_return std::unexpected(std::move(failed).context("LLM streaming call failed (" + setup.message() +
+                                                        "); non-streaming fallback also failed"));
   }
   co_return std::move(**fallback);
 }

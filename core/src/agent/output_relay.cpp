@@ -1,6 +1,7 @@
 // The two producers that write into a run's event channel beside the loop:
-// one output forwarder per streamed tool call, and the relay of the
-// session's event broadcast while the run lasts.
+// one output forwarder per streamed tool call (its pieces redacted as they
+// stream, like the call's final output), and the relay of the session's
+// event broadcast while the run lasts.
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -25,8 +26,10 @@ constexpr std::size_t kToolOutputCapacity = 64;
 // forwarder when it was started before the call ended, else the caller.
 struct RelayState {
   enum Stage : int { kPending, kForwarding, kEnded };
-  explicit RelayState(rt::Receiver<tools::ToolStreamEvent> r) : rx(std::move(r)) {}
+  RelayState(rt::Receiver<tools::ToolStreamEvent> r, std::unique_ptr<security::OutputStream> redaction)
+      : rx(std::move(r)), redaction(std::move(redaction)) {}
   rt::Receiver<tools::ToolStreamEvent> rx;
+  std::unique_ptr<security::OutputStream> redaction;  // used by whichever sends the pieces
   std::atomic<int> stage{kPending};
   bool forwarded_by_relay = false;  // read by the caller once the call ended
   rt::CancellationToken forwarded;  // cancelled once the forwarder has sent all it got
@@ -48,19 +51,29 @@ struct Forwarded {
   ~Forwarded() { state.forwarded.cancel(); }
 };
 
-AgentEvent delta_of(tools::ToolStreamEvent piece, const std::string& id, const std::string& name) {
-  auto& delta = std::get<tools::ToolStreamEvent::OutputDelta>(piece.kind);
-  return AgentEvent{AgentEvent::ToolOutputDelta{id, name, std::move(delta.text)}};
+const std::string& text_of(const tools::ToolStreamEvent& piece) {
+  return std::get<tools::ToolStreamEvent::OutputDelta>(piece.kind).text;
 }
 
-// Turns every piece of a call's output into a tool_output_delta until the
-// call has ended and what it sent is drained. Keeps draining when the run's
-// consumer went away, so a closed event channel never holds the tool up.
+// A tool_output_delta of the redacted text, when there is any. The
+// references are the awaiting caller's, alive until this completes.
+rt::Task<void> send_delta(const EventSender& tx, std::string text, const std::string& id,
+                          const std::string& name) {
+  if (text.empty()) co_return;
+  AgentEvent event{AgentEvent::ToolOutputDelta{id, name, std::move(text)}};
+  (void)co_await tx.send(std::move(event));
+}
+
+// Turns every piece of a call's output into a redacted tool_output_delta
+// until the call has ended and what it sent is drained, then sends what the
+// redaction held back. Keeps draining when the run's consumer went away, so
+// a closed event channel never holds the tool up.
 rt::Task<void> forward_output(std::shared_ptr<RelayState> state, EventSender tx, std::string id,
                               std::string name) {
   Forwarded done{*state};
   while (auto piece = co_await state->rx.recv())
-    (void)co_await tx.send(delta_of(std::move(*piece), id, name));
+    co_await send_delta(tx, state->redaction->push(text_of(*piece)), id, name);
+  co_await send_delta(tx, state->redaction->finish(), id, name);
 }
 
 // Starts the forwarder unless the call has ended by the time this runs on
@@ -90,7 +103,8 @@ rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const E
                                                   const llm::ToolCall& call, const json::Value& args,
                                                   rt::CancellationToken cancel) {
   auto [tx, rx] = rt::channel<tools::ToolStreamEvent>(kToolOutputCapacity);
-  auto state = std::make_shared<RelayState>(std::move(rx));
+  auto state = std::make_shared<RelayState>(
+      std::move(rx), security::open_output_stream(loop.config.security_provider.get()));
   arm_forwarder(state, co_await boost::asio::this_coro::executor, events, call, 1);
   std::optional<Expected<tools::ToolResult>> outcome;
   {
@@ -103,7 +117,8 @@ rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const E
     co_await state->forwarded.cancelled();
   } else {
     while (auto piece = state->rx.try_recv())
-      (void)co_await events.send(delta_of(std::move(*piece), call.id, call.name));
+      co_await send_delta(events, state->redaction->push(text_of(*piece)), call.id, call.name);
+    co_await send_delta(events, state->redaction->finish(), call.id, call.name);
   }
   co_return std::move(*outcome);
 }

@@ -113,8 +113,9 @@ rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st);
 
 // The automatic compaction check after a reply with this usage.
 rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage);
-// Appends the continuation message and says true when the reply is to be continued.
-bool continue_unfinished(RunState& st, const std::string& reply_text);
+// Appends the continuation message and says true when the reply (one
+// without tool calls) is to be continued; a refusal never is.
+bool continue_unfinished(RunState& st, const llm::LlmResponse& reply);
 
 // Runs the reply's calls and appends one tool result per call.
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls);

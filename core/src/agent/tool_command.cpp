@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "agent/skill_gate.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::agent {
 namespace {
@@ -47,5 +48,7 @@ rt::Task<Expected<json::Value>> ToolCommand::execute() {
 std::string ToolCommand::command_type() const { return tool_name; }
 
 json::Value ToolCommand::payload() const { return args; }
+
+bool ToolCommand::retryable() const { return !protocol::call_changes_state(tool_name, args); }
 
 }  // namespace qavo::agent

@@ -26,6 +26,9 @@ class ToolCommand final : public session_lane_queue::SessionCommand {
   std::string command_type() const override;
   // A copy of the arguments.
   json::Value payload() const override;
+  // Only a call that cannot change state (protocol::call_changes_state) is
+  // tried again after a failed attempt.
+  bool retryable() const override;
 
   // Set once execute has begun; shared so that the submitter can still read
   // it after the queue has dropped the command.

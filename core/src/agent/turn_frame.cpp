@@ -90,6 +90,12 @@ rt::Task<TurnReply> accept_reply(RunState& st, llm::LlmResponse reply, ids::Mono
                               reply.usage.total_tokens, reason);
   trace::info("Turn token usage", {{"turn", st.turn}, {"qavo.llm.total_tokens", reply.usage.total_tokens}});
 
+  // A refusal may come without a word. It is still the run's answer, and an
+  // assistant turn with no content is refused by the providers when sent back.
+  if (reply.is_refusal() && reply.text().empty()) {
+    reply.message.content.emplace_back(llm::ContentBlock::Text{
+        fmt::format("The model declined to answer (stop reason: {}).", *reply.stop_reason)});
+  }
   st.history.push_back(reply.message);
   TurnReply out{std::move(reply), {}};
   out.tool_calls = out.response.tool_calls();
@@ -122,7 +128,10 @@ rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st) {
     if (st.cancel.is_cancelled()) co_return std::unexpected(std::move(e));
     // A streamed turn gets one retry at most: the first failure may be a
     // stream that broke off, the second is taken as the provider's answer.
-    const bool gives_up = attempt >= threshold || (st.events && attempt != 1);
+    // A final failure (the request refused as such, or its retries spent
+    // below) is not sent again.
+    const bool gives_up =
+        attempt >= threshold || (st.events && attempt != 1) || e.retry() == Error::Retry::final;
     if (gives_up) {
       Error err = co_await give_up(st, e, attempt);
       co_return std::unexpected(std::move(err));

@@ -117,6 +117,8 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
     co_return std::unexpected(
         CodeError(Error("default_model must be set in 'provider/model' format with a valid API key")));
   }
+  if (auto usable = llm::check_client_config(*settings); !usable)
+    co_return std::unexpected(CodeError::config(usable.error().message()));
   auto client = llm::create_client_with_config(*settings);
   agent::AgentConfig config;
   if (code_config.max_tool_rounds) config.max_tool_rounds = *code_config.max_tool_rounds;

@@ -344,4 +344,15 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
 
 bool AgentSession::cancel() { return runs_.cancel_all(); }
 
+AgentSession::~AgentSession() {
+  if (tool_context.processes.children) tool_context.processes.children->kill_all();
+}
+
+void AgentSession::close() {
+  (void)runs_.cancel_all();
+  // A cancelled run ends its direct calls' shells itself; a queued call goes
+  // on in the queue, so its processes are killed here.
+  if (tool_context.processes.children) tool_context.processes.children->kill_all();
+}
+
 }  // namespace qavo::api

@@ -92,6 +92,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   explicit AgentSession(SessionParts parts);
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
+  // Kills what its tools still run: a queued call's shell may outlive its run.
+  ~AgentSession();
 
   // Fixed once wired. The collaborators behind these pointers keep their own
   // state: tools may join the executor's registry and hooks the engine at
@@ -154,6 +156,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Cancels every run in flight on the session (send, stream and their
   // attachment variants); true when there was one.
   bool cancel();
+  // The host has let go of the session: cancels every run in flight and
+  // kills the process group of every process its tools still run, queued
+  // calls' included. A later run runs as usual.
+  void close();
   // A side question: one model call without tools on a copy of the history
   // and what the session is doing now (running tools, waiting
   // confirmations). Writes nothing back: no history, no record, no event.

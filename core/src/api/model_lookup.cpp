@@ -22,6 +22,8 @@ Result<std::shared_ptr<llm::LlmClient>> client_for_model(const CodeConfig& confi
   }
   if (how.temperature) settings->temperature = how.temperature;
   if (how.thinking_budget) settings->thinking_budget = how.thinking_budget;
+  if (auto usable = llm::check_client_config(*settings); !usable)
+    return std::unexpected(CodeError::config(usable.error().message()));
   return llm::create_client_with_config(*settings);
 }
 

@@ -207,6 +207,8 @@ void wire_tool_context(Wiring& w) {
     w.tool_executor->registry()->set_sandbox(w.options.sandbox_handle);
     ctx.sandbox = w.options.sandbox_handle;
   }
+  ctx.processes = {w.agent.code_config().credential_env, std::make_shared<proc::ChildSet>()};
+  w.tool_executor->registry()->set_processes(ctx.processes);
   w.tool_context = std::move(ctx);
 }
 

@@ -39,7 +39,8 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 }
 
 std::optional<llm::LlmConfig> build_llm_config(const ProviderConfig& p, const ModelConfig& m,
-                                               std::optional<std::uint64_t> thinking_budget) {
+                                               std::optional<std::uint64_t> thinking_budget,
+                                               std::optional<std::uint64_t> idle_timeout_ms) {
   const std::optional<std::string>& api_key = m.api_key ? m.api_key : p.api_key;
   if (!api_key) return std::nullopt;
   llm::LlmConfig c(p.name, m.id, *api_key);
@@ -47,6 +48,7 @@ std::optional<llm::LlmConfig> build_llm_config(const ProviderConfig& p, const Mo
   if (m.reasoning && thinking_budget) c.thinking_budget = thinking_budget;
   if (m.limit.output != 0) c.max_tokens = m.limit.output;
   if (!m.temperature) c.disable_temperature = true;
+  c.idle_timeout_ms = idle_timeout_ms;
   return c;
 }
 
@@ -63,6 +65,7 @@ json::Status read_json(json::In in, CodeConfig& c) {
       .defaulted({"agentDirs", "agent_dirs"}, c.agent_dirs)
       .optional({"maxToolRounds", "max_tool_rounds"}, c.max_tool_rounds)
       .optional({"thinkingBudget", "thinking_budget"}, c.thinking_budget)
+      .optional({"modelIdleTimeoutMs", "model_idle_timeout_ms"}, c.model_idle_timeout_ms)
       .optional("memory", c.memory)
       .optional("queue", c.queue)
       .optional("search", c.search)
@@ -77,7 +80,10 @@ Result<CodeConfig> CodeConfig::from_hcl(std::string_view text) {
   std::vector<std::string> secrets;
   const json::Value doc = hcl_body_to_json_inner(*body, false, &secrets);
   auto config = config::read_document<CodeConfig>(doc);
-  if (config) return std::move(*config);
+  if (config) {
+    config->credential_env = env_names_under(*body, "providers");
+    return std::move(*config);
+  }
   // A secret put where it does not belong would be quoted by the message.
   json::collect_secret_values(doc, secrets);
   return std::unexpected(CodeError::config("Failed to deserialize HCL config: " +
@@ -125,14 +131,14 @@ std::optional<std::pair<ProviderConfig, ModelConfig>> CodeConfig::default_model_
 std::optional<llm::LlmConfig> CodeConfig::default_llm_config() const {
   auto pair = default_model_config();
   if (!pair) return std::nullopt;
-  return build_llm_config(pair->first, pair->second, thinking_budget);
+  return build_llm_config(pair->first, pair->second, thinking_budget, model_idle_timeout_ms);
 }
 
 std::optional<llm::LlmConfig> CodeConfig::llm_config(std::string_view provider,
                                                      std::string_view model) const {
   const auto found = find_model(provider, model);
   if (!found) return std::nullopt;
-  return build_llm_config(found->provider, found->model, thinking_budget);
+  return build_llm_config(found->provider, found->model, thinking_budget, model_idle_timeout_ms);
 }
 
 }  // namespace qavo

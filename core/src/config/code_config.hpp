@@ -46,17 +46,21 @@ struct ConfiguredModel {
 struct CodeConfig {
   std::optional<std::string> default_model;  // `defaultModel` / `default_model`: "provider/model"
   std::vector<ProviderConfig> providers;     // `providers`
-  StorageBackend storage_backend = StorageBackend::File;        // `storageBackend`
-  std::optional<std::filesystem::path> sessions_dir;            // `sessionsDir`
-  std::optional<std::string> storage_url;                       // `storageUrl`
-  std::vector<std::filesystem::path> skill_dirs;                // `skillDirs` / `skill_dirs`
-  std::vector<std::filesystem::path> agent_dirs;                // `agentDirs` / `agent_dirs`
-  std::optional<std::uint64_t> max_tool_rounds;                 // `maxToolRounds` / `max_tool_rounds`
-  std::optional<std::uint64_t> thinking_budget;                 // `thinkingBudget` / `thinking_budget`
-  std::optional<memory::MemoryConfig> memory;                   // `memory`
+  StorageBackend storage_backend = StorageBackend::File;  // `storageBackend`
+  std::optional<std::filesystem::path> sessions_dir;      // `sessionsDir`
+  std::optional<std::string> storage_url;                 // `storageUrl`
+  std::vector<std::filesystem::path> skill_dirs;          // `skillDirs` / `skill_dirs`
+  std::vector<std::filesystem::path> agent_dirs;          // `agentDirs` / `agent_dirs`
+  std::optional<std::uint64_t> max_tool_rounds;           // `maxToolRounds` / `max_tool_rounds`
+  std::optional<std::uint64_t> thinking_budget;           // `thinkingBudget` / `thinking_budget`
+  std::optional<std::uint64_t> model_idle_timeout_ms;  // `modelIdleTimeoutMs`: longest silence of a provider
+  std::optional<memory::MemoryConfig> memory;          // `memory`
   std::optional<session_lane_queue::SessionQueueConfig> queue;  // `queue`
   std::optional<SearchConfig> search;                           // `search`
   std::vector<mcp::McpServerConfig> mcp_servers;                // `mcpServers` / `mcp_servers`
+  // Not a key: the variables env() names in the provider settings (the
+  // model credentials), which the commands the agent runs do not inherit.
+  std::vector<std::string> credential_env;
 
   // Reads the file as UTF-8 text and calls from_hcl. Errors are Config:
   // "Failed to read config file {path}: {io error}", or

@@ -1,5 +1,6 @@
 #include "config/hcl_to_json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -38,26 +39,68 @@ std::string object_key(const hcl::Expression& key) {
   return std::string(key.diagnostic_text());
 }
 
+// The variable env() reads: its first argument when that is a string.
+const std::string* env_argument(const hcl::FuncCall& call) {
+  if (call.args.empty()) return nullptr;
+  const auto* name = call.args.front().get_if<hcl::String>();
+  return name != nullptr ? &name->value : nullptr;
+}
+
 json::Value env_call(const hcl::FuncCall& call, std::vector<std::string>* env_values) {
   if (call.args.empty()) {
     trace::warn("env() called with no arguments");
     return nullptr;
   }
-  const auto* name = call.args.front().get_if<hcl::String>();
+  const std::string* name = env_argument(call);
   if (name == nullptr) {
     trace::warn("env() expects a string argument, got: {}", call.args.front().diagnostic_text());
     return nullptr;
   }
   // The value is never logged: environment variables carry the credentials.
   // A name holding a NUL byte names no variable (the C interface would cut it short).
-  const bool nameable = name->value.find('\0') == std::string::npos;
-  const char* value = nameable ? std::getenv(name->value.c_str()) : nullptr;
+  const bool nameable = name->find('\0') == std::string::npos;
+  const char* value = nameable ? std::getenv(name->c_str()) : nullptr;
   if (value == nullptr || !text::is_valid_utf8(value)) {
-    trace::debug("env(\"{}\") is not set, returning null", name->value);
+    trace::debug("env(\"{}\") is not set, returning null", *name);
     return nullptr;
   }
   if (env_values != nullptr) env_values->emplace_back(value);
   return std::string(value);
+}
+
+// The env() calls that the conversion evaluates: those in attribute values,
+// inside arrays and object values; any other expression stands as its text.
+void collect_env_names(const hcl::Expression& expr, std::vector<std::string>& names) {
+  switch (expr.kind()) {
+    case hcl::Kind::Array:
+      for (const hcl::Expression& e : expr.as<hcl::Array>().elements) collect_env_names(e, names);
+      return;
+    case hcl::Kind::Object:
+      for (const hcl::ObjectItem& item : expr.as<hcl::Object>().items) collect_env_names(item.value, names);
+      return;
+    case hcl::Kind::FuncCall: {
+      const auto& call = expr.as<hcl::FuncCall>();
+      const std::string* name = call.name == "env" ? env_argument(call) : nullptr;
+      if (name != nullptr && std::ranges::find(names, *name) == names.end()) names.push_back(*name);
+      return;
+    }
+    case hcl::Kind::Null:
+    case hcl::Kind::Bool:
+    case hcl::Kind::Number:
+    case hcl::Kind::String:
+    case hcl::Kind::Template:
+    case hcl::Kind::Variable:
+    case hcl::Kind::Traversal:
+    case hcl::Kind::Parenthesis:
+    case hcl::Kind::Conditional:
+    case hcl::Kind::Operation:
+    case hcl::Kind::ForExpr: return;
+  }
+}
+
+void collect_env_names(const hcl::Body& body, std::vector<std::string>& names) {
+  for (const hcl::Attribute& a : body.attributes) collect_env_names(a.expr, names);
+  for (const hcl::Block& b : body.blocks) collect_env_names(b.body, names);
 }
 
 }  // namespace
@@ -78,6 +121,15 @@ std::string snake_to_camel(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> env_names_under(const hcl::Body& body, std::string_view key) {
+  std::vector<std::string> names;
+  for (const hcl::Attribute& a : body.attributes)
+    if (a.key == key) collect_env_names(a.expr, names);
+  for (const hcl::Block& b : body.blocks)
+    if (b.identifier == key) collect_env_names(b.body, names);
+  return names;
 }
 
 json::Value eval_func_call(const hcl::FuncCall& call, std::vector<std::string>* env_values) {

@@ -28,6 +28,11 @@ json::Value hcl_expr_to_json(const hcl::Expression& expr, std::vector<std::strin
 // a non-string argument). Any other function: the text "name()". Never fails.
 json::Value eval_func_call(const hcl::FuncCall& call, std::vector<std::string>* env_values = nullptr);
 
+// The names of the variables env() reads under the top-level attributes and
+// blocks called `key` (as written, nested blocks and values included), each
+// once, in order of appearance; read or not, set or not.
+std::vector<std::string> env_names_under(const hcl::Body& body, std::string_view key);
+
 // "max_tool_rounds" -> "maxToolRounds": every "_" dropped, the character after
 // a run of them upper-cased (full Unicode mapping), the rest kept.
 std::string snake_to_camel(std::string_view text);

@@ -4,6 +4,7 @@
 //
 // The arguments are borrowed: the caller keeps them alive until the returned
 // task has completed (await it directly).
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ namespace qavo::llm {
 
 // Room in the channel of a streamed reply; its reader waits while it is full.
 inline constexpr std::size_t kStreamChannelCapacity = 100;
+
+// How long a call waits on a silent provider by default: for a waiting
+// call's whole exchange, for a stream's head and then between its chunks.
+// A provider may think for minutes before it answers, so this is no
+// shorter than the ten minutes providers allow one request.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{600'000};
 
 class LlmClient {
  public:

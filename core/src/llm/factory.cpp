@@ -1,5 +1,10 @@
 #include "llm/factory.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <string_view>
 
 #include "llm/anthropic/client.hpp"
@@ -9,6 +14,14 @@
 
 namespace qavo::llm {
 namespace {
+
+bool speaks_anthropic(std::string_view provider) { return provider == "anthropic" || provider == "claude"; }
+
+std::optional<std::chrono::milliseconds> idle_timeout(const LlmConfig& config) {
+  if (!config.idle_timeout_ms) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+      *config.idle_timeout_ms, std::numeric_limits<std::int64_t>::max() / 1'000'000)));
+}
 
 std::optional<float> applied_temperature(const LlmConfig& config) {
   if (config.disable_temperature) return std::nullopt;
@@ -22,6 +35,7 @@ Client apply_common(Client client, const LlmConfig& config, const retry::RetryCo
   if (config.base_url) client = std::move(client).with_base_url(*config.base_url);
   client = std::move(client).with_temperature(applied_temperature(config));
   if (config.max_tokens) client = std::move(client).with_max_tokens(config.max_tokens);
+  if (auto limit = idle_timeout(config)) client = std::move(client).with_idle_timeout(*limit);
   return client;
 }
 
@@ -39,8 +53,12 @@ std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::
   if (config.disable_temperature) client = std::move(client).without_temperature();
   if (config.max_tokens) client = std::move(client).with_max_tokens(*config.max_tokens);
   if (config.thinking_budget) client = std::move(client).with_thinking_budget(*config.thinking_budget);
+  if (auto limit = idle_timeout(config)) client = std::move(client).with_idle_timeout(*limit);
   return std::make_shared<AnthropicClient>(std::move(client));
 }
+
+// The provider's own floor for a thinking budget.
+constexpr std::uint64_t kMinThinkingBudget = 1024;
 
 }  // namespace
 
@@ -52,9 +70,20 @@ std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config) {
     return std::make_shared<ZhipuClient>(
         apply_common(ZhipuClient(config.api_key, config.model), config, retry));
   }
-  if (provider == "anthropic" || provider == "claude") return make_anthropic(config, retry);
+  if (speaks_anthropic(provider)) return make_anthropic(config, retry);
   trace::info("Using OpenAI-compatible client for provider '{}'", config.provider);
   return make_openai_style(config, retry);
+}
+
+Expected<void> check_client_config(const LlmConfig& config) {
+  // Only the Anthropic client sends the budget; the others leave it out.
+  if (!config.thinking_budget || !speaks_anthropic(config.provider)) return {};
+  const std::uint64_t budget = *config.thinking_budget;
+  const std::uint64_t limit = config.max_tokens.value_or(anthropic::kDefaultMaxTokens);
+  if (budget >= kMinThinkingBudget && budget < limit) return {};
+  return std::unexpected(Error(fmt::format(
+      "thinking budget {} for model '{}/{}' must be at least {} and below the output limit of {} tokens",
+      budget, config.provider, config.model, kMinThinkingBudget, limit)));
 }
 
 }  // namespace qavo::llm

@@ -15,4 +15,9 @@ namespace qavo::llm {
 // limit and thinking budget (Anthropic only) are applied. Never fails.
 std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config);
 
+// The settings a provider would refuse on every call, found before any call
+// is made: a thinking budget for an Anthropic-protocol provider below 1024
+// tokens or not below the output limit (8192 when none is set).
+Expected<void> check_client_config(const LlmConfig& config);
+
 }  // namespace qavo::llm

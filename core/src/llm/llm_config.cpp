@@ -39,10 +39,10 @@ LlmConfig LlmConfig::with_base_url(std::string url) const& {
 std::string debug(const LlmConfig& c) {
   return fmt::format(
       "LlmConfig {{ provider: {}, model: {}, api_key: {}, base_url: {}, retry_config: {}, temperature: {}, "
-      "max_tokens: {}, thinking_budget: {}, disable_temperature: {} }}",
+      "max_tokens: {}, thinking_budget: {}, disable_temperature: {}, idle_timeout_ms: {} }}",
       debug_quote(c.provider), debug_quote(c.model), kRedacted, debug_optional(c.base_url),
       debug_retry(c.retry_config), debug_optional(c.temperature), debug_optional(c.max_tokens),
-      debug_optional(c.thinking_budget), c.disable_temperature);
+      debug_optional(c.thinking_budget), c.disable_temperature, debug_optional(c.idle_timeout_ms));
 }
 
 }  // namespace qavo::llm

@@ -29,6 +29,7 @@ struct LlmConfig {
   std::optional<std::uint32_t> max_tokens;       // output limit
   std::optional<std::uint64_t> thinking_budget;  // extended-thinking budget (Anthropic client only)
   bool disable_temperature = false;              // set: temperature is not applied
+  std::optional<std::uint64_t> idle_timeout_ms;  // longest silence of the provider; absent: the default
 
   bool operator==(const LlmConfig&) const = default;
 };

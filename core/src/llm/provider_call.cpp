@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "platform/ids/clock.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/log.hpp"
+#include "platform/trace/span.hpp"
 #include "telemetry/llm_telemetry.hpp"
 
 namespace qavo::llm {
@@ -18,11 +20,49 @@ retry::FatalMessage api_error(const ProviderRequest& request) {
   };
 }
 
+std::string silence_words(std::chrono::milliseconds limit) {
+  return retry::format_delay_ms(static_cast<std::uint64_t>(limit.count()));
+}
+
+// An attempt the provider left without an answer: sent again, like a reset
+// connection, since the next connection may fare better.
+template <class T>
+Expected<T> within_limit(std::expected<Expected<T>, rt::Elapsed> raced, std::chrono::milliseconds limit) {
+  if (raced) return std::move(*raced);
+  return std::unexpected(
+      Error(fmt::format("No reply from the model provider within {}", silence_words(limit)))
+          .with_retry(Error::Retry::transient));
+}
+
+// A streamed body that fails once it has been silent for the limit, so that
+// a stalled provider cannot hold the run for ever.
+class IdleLimitedSource final : public transport::ByteSource {
+ public:
+  IdleLimitedSource(transport::ByteStream inner, std::chrono::milliseconds limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+
+  rt::Task<std::optional<Expected<std::string>>> next() override {
+    if (done_) co_return std::nullopt;
+    auto chunk = co_await rt::timeout(limit_, inner_.next());
+    if (chunk) co_return std::move(*chunk);
+    done_ = true;
+    co_return Expected<std::string>(std::unexpected(
+        Error(fmt::format("Stream error: the model provider sent nothing for {}", silence_words(limit_)))));
+  }
+
+ private:
+  transport::ByteStream inner_;
+  std::chrono::milliseconds limit_;
+  bool done_ = false;
+};
+
 // One attempt of each operation. The request is borrowed from the call's
 // frame, which awaits the retry loop; every attempt sends its one body.
 rt::Task<retry::AttemptOutcome<std::string>> post_once(const ProviderRequest& request) {
   Expected<transport::HttpResponse> reply =
-      co_await request.http->post(request.url, request.headers, request.body);
+      within_limit(co_await rt::timeout(request.idle_timeout,
+                                        request.http->post(request.url, request.headers, request.body)),
+                   request.idle_timeout);
   // Transport errors may name hosts and proxies: kept to the debug log.
   if (!reply && request.log_transport_errors)
     trace::debug("[DEBUG] HTTP error: {}", reply.error().to_string());
@@ -31,8 +71,10 @@ rt::Task<retry::AttemptOutcome<std::string>> post_once(const ProviderRequest& re
 
 rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming_once(
     const ProviderRequest& request) {
-  Expected<transport::StreamingHttpResponse> reply =
-      co_await request.http->post_streaming(request.url, request.headers, request.body);
+  Expected<transport::StreamingHttpResponse> reply = within_limit(
+      co_await rt::timeout(request.idle_timeout,
+                           request.http->post_streaming(request.url, request.headers, request.body)),
+      request.idle_timeout);
   co_return retry::classify_streaming_reply(request.retry_config, std::move(reply), api_error(request));
 }
 
@@ -40,6 +82,9 @@ rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming
 
 rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
                                              std::chrono::steady_clock::time_point start, ReplyMapper map) {
+  // The caller's span, taken on the caller's thread: the call may resume on
+  // another one after any wait (the idle limit's race, the transport).
+  const trace::Span caller = trace::current_span();
   auto attempt = [&request] { return post_once(request); };
   Expected<std::string> body =
       co_await retry::with_retry<std::string>(request.retry_config, std::move(attempt), request.retry_env);
@@ -47,8 +92,11 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
 
   Expected<LlmResponse> response = map(*body, ids::whole_millis(std::chrono::steady_clock::now() - start));
   if (!response) co_return response;
-  telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
-                              response->usage.total_tokens, response->stop_reason);
+  {
+    auto entered = caller.enter();
+    telemetry::record_llm_usage(response->usage.prompt_tokens, response->usage.completion_tokens,
+                                response->usage.total_tokens, response->stop_reason);
+  }
   co_return response;
 }
 
@@ -63,7 +111,9 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest req
   auto [tx, rx] = rt::channel<StreamEvent>(kStreamChannelCapacity);
   // The reader owns the body and the sending end: the call returns now, and
   // the stream lives until the body ends or nobody listens.
-  rt::spawn(start_reader(std::move(opened->byte_stream), std::move(tx))).detach();
+  transport::ByteStream body(
+      std::make_unique<IdleLimitedSource>(std::move(opened->byte_stream), request.idle_timeout));
+  rt::spawn(start_reader(std::move(body), std::move(tx))).detach();
   co_return std::move(rx);
 }
 

@@ -30,6 +30,8 @@ struct ProviderRequest {
   std::string api_error;
   // Whether the transport failures of a waiting call also go to the debug log.
   bool log_transport_errors = false;
+  // The longest silence of the provider within one attempt (kDefaultIdleTimeout).
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
 };
 
 // A successful waiting reply's body as the response, given the call's
@@ -41,13 +43,16 @@ using StreamReaderStart =
     std::function<rt::Task<void>(transport::ByteStream body, rt::Sender<StreamEvent> tx)>;
 
 // A waiting call begun at `start`: the mapped reply, or the retry loop's or
-// the mapper's error as it is.
+// the mapper's error as it is. An attempt whose reply is not whole within
+// the idle limit is a transient failure, retried as a reset connection is.
 rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
                                              std::chrono::steady_clock::time_point start, ReplyMapper map);
 
 // A streaming call: once the provider accepted the request, the receiving end
 // of a channel of kStreamChannelCapacity items, fed by the task `start_reader`
-// gives, which lives on until the body ends or nobody listens.
+// gives, which lives on until the body ends or nobody listens. A head that
+// does not come within the idle limit fails the attempt as a transient
+// failure; a body silent for that long ends with a "Stream error: " item.
 rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest request,
                                                              StreamReaderStart start_reader);
 

@@ -11,6 +11,10 @@ std::vector<ToolCall> LlmResponse::tool_calls() const {
   return calls;
 }
 
+bool LlmResponse::is_refusal() const { return stop_reason == "refusal" || stop_reason == "content_filter"; }
+
+bool LlmResponse::hit_output_limit() const { return stop_reason == "max_tokens" || stop_reason == "length"; }
+
 void to_json(json::Ordered& j, const TokenUsage& u) {
   json::ObjectWriter(j)
       .field("prompt_tokens", u.prompt_tokens)
@@ -39,7 +43,8 @@ void to_json(json::Ordered& j, const LlmResponseMeta& m) {
       .field_if_present("response_model", m.response_model)
       .field_if_present("response_object", m.response_object)
       .field_if_present("first_token_ms", m.first_token_ms)
-      .field_if_present("duration_ms", m.duration_ms);
+      .field_if_present("duration_ms", m.duration_ms)
+      .field_if_present("stop_reason", m.stop_reason);
 }
 
 }  // namespace qavo::llm

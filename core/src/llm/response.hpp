@@ -35,6 +35,7 @@ struct LlmResponseMeta {
   std::optional<std::string> response_object;
   std::optional<std::uint64_t> first_token_ms;  // streaming calls only
   std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> stop_reason;  // the reply's, as the provider worded it
 
   friend bool operator==(const LlmResponseMeta&, const LlmResponseMeta&) = default;
 };
@@ -67,6 +68,12 @@ struct LlmResponse {
   std::string text() const;
   // One call per ToolUse block, in block order, with `input` copied as `args`.
   std::vector<ToolCall> tool_calls() const;
+  // Whether the provider said the model declined to answer: "refusal" (the
+  // Messages protocol, and the chat clients for a reply that carried one),
+  // or "content_filter" (the chat protocol's filter).
+  bool is_refusal() const;
+  // Whether the reply stopped at the output limit: "max_tokens" or "length".
+  bool hit_output_limit() const;
 
   friend bool operator==(const LlmResponse&, const LlmResponse&) = default;
 };

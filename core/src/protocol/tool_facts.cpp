@@ -17,17 +17,17 @@ constexpr SessionLane kQuery = SessionLane::Query;
 // the file it names. The five *_file write tools are no built-ins: they name
 // their file in "path", which the executor leaves unconfined.
 constexpr std::array kTools = {
-    Entry{"read", {.lane = kQuery, .path_argument = "file_path"}},
+    Entry{"read", {.lane = kQuery, .path_argument = "file_path", .changes_state = false}},
     Entry{"write", {.path_argument = "file_path", .changes_files = true}},
     Entry{"edit", {.path_argument = "file_path", .changes_files = true}},
     Entry{"patch", {.path_argument = "file_path", .changes_files = true}},
-    Entry{"ls", {.lane = kQuery, .path_argument = "path"}},
-    Entry{"grep", {.lane = kQuery, .path_argument = "path"}},
-    Entry{"glob", {.lane = kQuery, .path_argument = "path"}},
-    Entry{"list_files", {.lane = kQuery}},
-    Entry{"search", {.lane = kQuery}},
-    Entry{"web_fetch", {.lane = kQuery}},
-    Entry{"web_search", {.lane = kQuery}},
+    Entry{"ls", {.lane = kQuery, .path_argument = "path", .changes_state = false}},
+    Entry{"grep", {.lane = kQuery, .path_argument = "path", .changes_state = false}},
+    Entry{"glob", {.lane = kQuery, .path_argument = "path", .changes_state = false}},
+    Entry{"list_files", {.lane = kQuery, .changes_state = false}},
+    Entry{"search", {.lane = kQuery, .changes_state = false}},
+    Entry{"web_fetch", {.lane = kQuery, .changes_state = false}},
+    Entry{"web_search", {.lane = kQuery, .changes_state = false}},
     Entry{"edit_file", {.parallel_write = true}},
     Entry{"write_file", {.parallel_write = true}},
     Entry{"create_file", {.parallel_write = true}},
@@ -51,11 +51,32 @@ consteval bool changed_files_named() {
 }
 static_assert(changed_files_named(), "a tool that changes files needs its path argument");
 
+// A file it changes is state it changes.
+consteval bool file_changes_are_state() {
+  return std::ranges::all_of(kTools, [](const Entry& e) {
+    return !(e.facts.changes_files || e.facts.parallel_write) || e.facts.changes_state;
+  });
+}
+static_assert(file_changes_are_state(), "a tool that changes files must be marked as changing state");
+
 }  // namespace
 
 ToolFacts tool_facts(std::string_view tool_name) {
   const auto it = std::ranges::find(kTools, tool_name, &Entry::name);
   return it != kTools.end() ? it->facts : ToolFacts{};
+}
+
+bool call_changes_state(std::string_view tool_name, const json::Value& args) {
+  if (tool_name != "batch") return tool_facts(tool_name).changes_state;
+  // The batch tool's arguments: {"invocations": [{"tool": name, "args": {...}}, ...]}.
+  const auto invocations = args.is_object() ? args.find("invocations") : args.end();
+  if (invocations == args.end() || !invocations->is_array()) return false;
+  return std::ranges::any_of(*invocations, [](const json::Value& invocation) {
+    const auto tool = invocation.is_object() ? invocation.find("tool") : invocation.end();
+    if (tool == invocation.end() || !tool->is_string()) return false;
+    const auto nested = invocation.find("args");
+    return call_changes_state(tool->get<std::string>(), nested != invocation.end() ? *nested : json::Value());
+  });
 }
 
 }  // namespace qavo::protocol

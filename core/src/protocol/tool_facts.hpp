@@ -1,12 +1,14 @@
 #pragma once
 // What the framework knows of a tool from its name alone: its session lane,
 // the argument confined to the workspace, whether a call changes a file (and
-// is snapshotted first), whether it may join a concurrent write batch. One
-// table holds them; the lanes, the executor, the file history and the write
-// batch all read it.
+// is snapshotted first), whether it may join a concurrent write batch,
+// whether it may change any state at all. One table holds them; the lanes,
+// the executor, the file history, the write batch and the queued tool
+// command all read it.
 #include <optional>
 #include <string_view>
 
+#include "platform/json/value.hpp"
 #include "protocol/session_lane.hpp"
 
 namespace qavo::protocol {
@@ -20,13 +22,21 @@ struct ToolFacts {
   bool changes_files = false;
   // May run in a concurrent batch of independent writes.
   bool parallel_write = false;
+  // May change something outside its own result (files, processes, a
+  // repository, a remote service), so a call must never run twice. A tool
+  // the table does not know may.
+  bool changes_state = true;
 };
 
 // The argument that names the file of a parallel write.
 inline constexpr std::string_view kParallelWritePathArgument = "path";
 
 // The facts of `tool_name` (exact, case-sensitive); for a name the table
-// lacks, the defaults: Execute, no path argument, nothing else.
+// lacks, the defaults: Execute, no path argument, may change state.
 ToolFacts tool_facts(std::string_view tool_name);
+
+// Whether this call may change state: the tool's fact, and for `batch`
+// whether any of its invocations may (one without a tool name runs nothing).
+bool call_changes_state(std::string_view tool_name, const json::Value& args);
 
 }  // namespace qavo::protocol

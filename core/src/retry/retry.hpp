@@ -1,7 +1,10 @@
 #pragma once
 // The retry loop every model call runs its HTTP request under: a reply with
-// a retryable status is sent again after an exponential, jittered backoff
-// (or the server's retry-after); transport failures are never retried.
+// a retryable status, or a connection refused or reset on the way, is sent
+// again after an exponential, jittered backoff (or the server's own wait);
+// other transport failures are not retried. What the loop gives up on, and a
+// request the provider refused as such (a 4xx other than 408, 409 and 429),
+// comes back marked Error::Retry::final: no other layer should repeat it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,9 +26,10 @@ struct Success {
   T value;
 };
 struct Retryable {
-  std::uint16_t status = 0;
+  std::uint16_t status = 0;  // 0 for a transport failure
   std::string body;
   std::optional<std::chrono::nanoseconds> retry_after;  // the server's own wait, when it named one
+  std::optional<Error> failure = std::nullopt;          // the transport failure, when no reply came
 };
 struct Fatal {
   Error error;
@@ -33,9 +37,18 @@ struct Fatal {
 template <class T>
 using AttemptOutcome = std::variant<Success<T>, Retryable, Fatal>;
 
-// A `retry-after` value read as a decimal number of seconds, trimmed; only a
-// value above 0 and at most 300 gives a duration.
-std::optional<std::chrono::nanoseconds> parse_retry_after(const std::optional<std::string>& value);
+// A `retry-after` value, trimmed, read as a decimal number of seconds or as
+// an HTTP date (the time from `now` until then); only a wait above 0 and at
+// most 300 seconds gives a duration.
+std::optional<std::chrono::nanoseconds> parse_retry_after(
+    const std::optional<std::string>& value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// A `retry-after-ms` value read as a decimal number of milliseconds, with
+// the same bounds.
+std::optional<std::chrono::nanoseconds> parse_retry_after_ms(const std::optional<std::string>& value);
+// The server's wait: `retry-after-ms` when it gives one, else `retry-after`.
+std::optional<std::chrono::nanoseconds> server_wait(const std::optional<std::string>& retry_after,
+                                                    const std::optional<std::string>& retry_after_ms);
 
 // The computed backoff before retry number `attempt` + 1 (attempt counts
 // from 0), with the jitter derived from `subsec_nanos`.
@@ -61,12 +74,14 @@ struct RetryEnv {
 using FatalMessage = std::function<Error(const std::string& status, const std::string& body)>;
 
 // A waiting call: the body text on success; a retryable reply keeps the
-// server's retry-after; a transport error passes unchanged.
+// server's wait; a transient transport error is retryable, any other passes
+// unchanged.
 AttemptOutcome<std::string> classify_reply(const RetryConfig& config, Expected<transport::HttpResponse> reply,
                                            const FatalMessage& fatal);
 
-// A streaming call: the open response on success, with the retry-after of a
-// retryable reply; a transport error becomes "Failed to send streaming request: {}".
+// A streaming call: the open response on success, with the server's wait of
+// a retryable reply; a transient transport error is retryable, any other
+// becomes "Failed to send streaming request: {}" over the error's causes.
 AttemptOutcome<transport::StreamingHttpResponse> classify_streaming_reply(
     const RetryConfig& config, Expected<transport::StreamingHttpResponse> reply, const FatalMessage& fatal);
 
@@ -91,7 +106,7 @@ rt::Task<Expected<T>> with_retry(RetryConfig config, Operation operation, RetryE
       co_return std::move(success->value);
     }
     if (auto* fatal = std::get_if<Fatal>(&outcome)) co_return std::unexpected(std::move(fatal->error));
-    last = std::get<Retryable>(std::move(outcome));
+    last = std::get<Retryable>(std::move(outcome));  // the last failure wins
     if (attempt >= config.max_retries) break;
     const std::chrono::milliseconds delay = detail::next_delay(config, attempt, last, env);
     co_await env.sleep(delay);

@@ -2,7 +2,8 @@
 // The default security provider: a fixed table of sensitive-data patterns,
 // then the caller's own. Prompts are recorded as "<pattern>:<sha256 hex>"
 // entries (never the matched text); outputs come back with each match
-// replaced by "[<label>]". Safe to share between threads.
+// replaced by "[<label>]", whole or as they stream. Safe to share between
+// threads.
 #include <memory>
 #include <set>
 #include <string>
@@ -38,13 +39,17 @@ struct DefaultSecurityConfig {
   bool enable_output_sanitizer = true;
 };
 
-class DefaultSecurityProvider final : public SecurityProvider {
+class DefaultSecurityProvider final : public SecurityProvider,
+                                      public std::enable_shared_from_this<DefaultSecurityProvider> {
  public:
   // Never fails: a custom pattern that does not compile is left out with a warning.
   static std::shared_ptr<DefaultSecurityProvider> with_config(DefaultSecurityConfig config);
 
   void taint_input(std::string_view text) override;
   std::string sanitize_output(std::string_view text) override;
+  // Holds back only the text from where a match may still continue (at most
+  // 16 KiB of it), so the redacted stream joins to sanitize_output's text.
+  std::unique_ptr<OutputStream> sanitize_stream() override;
   void wipe() override;
   void register_hooks() override {}
   void teardown() override {}

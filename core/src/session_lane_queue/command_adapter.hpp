@@ -2,8 +2,8 @@
 // SessionCommandAdapter: one submitted SessionCommand as a command of the
 // lane library, run the way its lane's handler mode said at submission:
 // Internal runs it, External registers it as an external task and waits for
-// the host's answer, Hybrid tells the host and runs it. Every retry runs the
-// same adapter again under the same task id.
+// the host's answer, Hybrid tells the host and runs it. Every retry (of a
+// retryable command) runs the same adapter again under the same task id.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -57,6 +57,9 @@ class SessionCommandAdapter final : public lane::Command {
 
   rt::Task<lane::CommandResult> execute() override;
   std::string command_type() const override { return command_->command_type(); }
+  // The command's own answer, in every handler mode: a host handed the work
+  // again would do it again.
+  bool retryable() const override { return command_->retryable(); }
 
   // Set once an attempt has begun; shared so that the submitter can still
   // read it after the queue has dropped the adapter.

@@ -17,13 +17,17 @@ class SessionCommand {
   virtual ~SessionCommand() = default;
 
   // The work. The queue keeps the command alive until the task has ended and
-  // may run it again after a failed attempt.
+  // may run it again after a failed attempt when it is retryable().
   virtual rt::Task<Expected<json::Value>> execute() = 0;
   // A short name of the work, shown in queue events, dead letters and
   // external tasks.
   virtual std::string command_type() const = 0;
   // What the work is about; an external task hands it to the host.
   virtual json::Value payload() const { return json::Value::object(); }
+  // Whether the queue may run the work again after a failed attempt. Work
+  // that may change state says no: a first attempt that failed or ran out
+  // of time may have done it already.
+  virtual bool retryable() const { return true; }
 };
 
 // Why a command yields no value. `message` is the queue's text ("Command

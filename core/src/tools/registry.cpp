@@ -1,6 +1,7 @@
 #include "tools/registry.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/trace/log.hpp"
 #include "platform/trace/span.hpp"
@@ -100,6 +101,11 @@ void ToolRegistry::set_sandbox(std::shared_ptr<ShellSandbox> sandbox) {
   std::shared_ptr<ShellSandbox> replaced;
   auto ctx = write_or_recover(default_context_);
   replaced = std::exchange(ctx->sandbox, std::move(sandbox));
+}
+
+void ToolRegistry::set_processes(ProcessScope processes) {
+  auto ctx = write_or_recover(default_context_);
+  std::swap(ctx->processes, processes);  // the old scope goes after the lock
 }
 
 ToolContext ToolRegistry::context() const { return *read_or_recover(default_context_); }

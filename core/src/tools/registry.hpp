@@ -51,6 +51,8 @@ class ToolRegistry {
 
   // Sets the sandbox of the default context; earlier copies keep theirs.
   void set_sandbox(std::shared_ptr<ShellSandbox> sandbox);
+  // Sets the process scope of the default context; earlier copies keep theirs.
+  void set_processes(ProcessScope processes);
   // A copy of the default context.
   ToolContext context() const;
 

@@ -1,17 +1,19 @@
 #pragma once
 // ToolContext: the environment of one tool call, a value. Copying gives its
 // own workspace, session id and search settings and shares the senders, the
-// sandbox and the parser registry (a copied sender is one more sender of the
+// sandbox, the parser registry and the set of running processes (a copied sender is one more sender of the
 // same channel). A context with only its workspace is complete.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/search.hpp"
 #include "document_parser/document_parser_registry.hpp"
 #include "platform/base/error.hpp"
+#include "platform/process/child_set.hpp"
 #include "platform/runtime/broadcast.hpp"
 #include "platform/runtime/channel.hpp"
 #include "protocol/agent_event.hpp"
@@ -19,6 +21,15 @@
 #include "tools/tool_stream_event.hpp"
 
 namespace qavo::tools {
+
+// What the processes a tool starts inherit and who can end them.
+struct ProcessScope {
+  // Variables they do not inherit: the agent's model credentials.
+  std::vector<std::string> withheld_env;
+  // Where they are registered while they run; the session kills them all
+  // when it is dropped. Absent: nobody but the call itself ends them.
+  std::shared_ptr<proc::ChildSet> children;
+};
 
 struct ToolContext {
   // Canonicalises `workspace` (absolute, links, "." and ".." resolved); a
@@ -39,6 +50,7 @@ struct ToolContext {
   std::optional<SearchConfig> search_config;                                // web-search settings
   std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
+  ProcessScope processes;  // the session's, shared by its copies
 };
 
 }  // namespace qavo::tools

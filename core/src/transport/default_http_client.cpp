@@ -20,9 +20,9 @@ http::Request make_request(std::string url, HeaderPairs headers, const json::Ord
 // provider answers in UTF-8.
 std::string body_text(const std::string& bytes) { return text::to_utf8_lossy(bytes); }
 
-// The reply's `retry-after` value as received, when it is all visible ASCII.
-std::optional<std::string> retry_after_of(const http::StreamingResponse& head) {
-  auto value = head.headers().get("retry-after");
+// The reply's value of header `name` as received, when it is all visible ASCII.
+std::optional<std::string> retry_header(const http::StreamingResponse& head, std::string_view name) {
+  auto value = head.headers().get(name);
   if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
 }
@@ -73,10 +73,11 @@ rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, Header
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) co_return std::unexpected(std::move(head.error()).context("Failed to send request to " + url));
   const std::uint16_t status = head->status();
-  std::optional<std::string> retry_after = retry_after_of(*head);
+  std::optional<std::string> retry_after = retry_header(*head, "retry-after");
+  std::optional<std::string> retry_after_ms = retry_header(*head, "retry-after-ms");
   Expected<http::Response> whole = co_await head->read_all();
   if (!whole) co_return std::unexpected(std::move(whole.error()));
-  co_return HttpResponse{status, body_text(whole->body), std::move(retry_after)};
+  co_return HttpResponse{status, body_text(whole->body), std::move(retry_after), std::move(retry_after_ms)};
 }
 
 rt::Task<Expected<StreamingHttpResponse>> DefaultHttpClient::post_streaming(std::string url,
@@ -89,7 +90,8 @@ rt::Task<Expected<StreamingHttpResponse>> DefaultHttpClient::post_streaming(std:
   }
   StreamingHttpResponse out;
   out.status = head->status();
-  out.retry_after = retry_after_of(*head);
+  out.retry_after = retry_header(*head, "retry-after");
+  out.retry_after_ms = retry_header(*head, "retry-after-ms");
   if (head->is_success()) {
     out.byte_stream = ByteStream(std::make_unique<PlatformByteSource>(std::move(*head)));
   } else {

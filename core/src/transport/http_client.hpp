@@ -21,9 +21,10 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The result of HttpClient::post.
 struct HttpResponse {
-  std::uint16_t status = 0;                     // as received
-  std::string body;                             // the whole reply body
-  std::optional<std::string> retry_after = {};  // raw `retry-after` value, when readable
+  std::uint16_t status = 0;                        // as received
+  std::string body;                                // the whole reply body
+  std::optional<std::string> retry_after = {};     // raw `retry-after` value, when readable
+  std::optional<std::string> retry_after_ms = {};  // raw `retry-after-ms` value, when readable
 };
 
 // Where a streamed body comes from; implemented by each transport.
@@ -52,10 +53,11 @@ class ByteStream {
 
 // The result of HttpClient::post_streaming.
 struct StreamingHttpResponse {
-  std::uint16_t status = 0;                // as received
-  std::optional<std::string> retry_after;  // raw `retry-after` value, when readable
-  std::string error_body;                  // whole body for a status outside 200..299
-  ByteStream byte_stream;                  // the body for 200..299; ends at once otherwise
+  std::uint16_t status = 0;                   // as received
+  std::optional<std::string> retry_after;     // raw `retry-after` value, when readable
+  std::optional<std::string> retry_after_ms;  // raw `retry-after-ms` value, when readable
+  std::string error_body;                     // whole body for a status outside 200..299
+  ByteStream byte_stream;                     // the body for 200..299; ends at once otherwise
 };
 
 class HttpClient {

@@ -216,9 +216,18 @@ void Transfer::resume() {
 }
 
 Error Transfer::error_of(CURLcode code) const {
-  if (error_buffer_[0] != '\0')
-    return Error(std::string(error_buffer_, ::strnlen(error_buffer_, CURL_ERROR_SIZE)));
-  return Error(curl_easy_strerror(code));
+  Error error = error_buffer_[0] != '\0'
+                    ? Error(std::string(error_buffer_, ::strnlen(error_buffer_, CURL_ERROR_SIZE)))
+                    : Error(curl_easy_strerror(code));
+  // A connection refused, reset or closed before any reply: the same request
+  // sent again may well get through.
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return std::move(error).with_retry(Error::Retry::transient);
+    default: return error;
+  }
 }
 
 void Transfer::fail(Error error) {

@@ -26,7 +26,8 @@ using DoneFlag = std::shared_ptr<std::atomic<bool>>;
 struct Stream {
   SharedReceiver receiver;
   DoneFlag done;
-  qavo::rt::JoinHandle<void> run;  // detached with the stream: the run ends by itself
+  qavo::rt::JoinHandle<void> run;     // detached with the stream: the run ends by itself
+  std::shared_ptr<const void> owner;  // while the stream is held, so is its session
 };
 
 // A second share of a stream's handles, for one receive.
@@ -121,11 +122,11 @@ PyTypeObject* blocking_recv_type() {
   });
 }
 
-PyObject* make_event_stream(qavo::api::StreamHandle handle) {
+PyObject* make_event_stream(qavo::api::StreamHandle handle, std::shared_ptr<const void> owner) {
   if (event_stream_type() == nullptr) return nullptr;
   auto receiver = std::make_shared<qavo::rt::Mutex<qavo::rt::Receiver<CoreEvent>>>(std::move(handle.events));
-  return py::Class<Stream>::create(
-             Stream{std::move(receiver), std::make_shared<std::atomic<bool>>(false), std::move(handle.done)})
+  return py::Class<Stream>::create(Stream{std::move(receiver), std::make_shared<std::atomic<bool>>(false),
+                                          std::move(handle.done), std::move(owner)})
       .release();
 }
 

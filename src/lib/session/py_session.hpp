@@ -2,6 +2,7 @@
 // The record behind a Python Session, shared by the files that add the
 // class's methods (session.cpp and the groups registered from it).
 #include <memory>
+#include <utility>
 
 #include "py/class_def.hpp"
 
@@ -11,8 +12,21 @@ class AgentSession;
 
 namespace binding::session {
 
+// The host's hold on a session, shared by the Python Session and each of its
+// event streams: once the host holds none of them, nothing can see the
+// session's work any more, and its runs and tools' processes are ended.
+struct HostHold {
+  explicit HostHold(std::shared_ptr<qavo::api::AgentSession> s) : session(std::move(s)) {}
+  HostHold(const HostHold&) = delete;
+  HostHold& operator=(const HostHold&) = delete;
+  ~HostHold();  // AgentSession::close
+
+  const std::shared_ptr<qavo::api::AgentSession> session;
+};
+
 struct PySession {
   std::shared_ptr<qavo::api::AgentSession> session;
+  std::shared_ptr<const HostHold> hold;  // never null
 };
 
 // The lane-queue methods (queue_methods.cpp), added to the class definition.

@@ -153,25 +153,26 @@ PyObject* send_with_attachments(PySession& self, const py::Args& a) {
 // The core starts a streamed run without waiting and cannot fail to start
 // it; the run's failures arrive as events.
 template <class Start>
-PyObject* start_stream(Start start) {
+PyObject* start_stream(const PySession& self, Start start) {
   auto handle = runtime::call_released(std::move(start));
   if (!handle) return nullptr;
-  return events::make_event_stream(std::move(*handle));
+  return events::make_event_stream(std::move(*handle), self.hold);
 }
 
 PyObject* stream(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
   if (!a.get(0, prompt) || !read_history(a, 1, history)) return nullptr;
-  return start_stream([s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
-    return s->stream(std::move(prompt), std::move(history));
-  });
+  return start_stream(self,
+                      [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
+                        return s->stream(std::move(prompt), std::move(history));
+                      });
 }
 
 PyObject* stream_with_attachments(PySession& self, const py::Args& a) {
   auto args = read_attachment_args(a);
   if (!args) return nullptr;
-  return start_stream([s = self.session, args = std::move(*args)]() mutable {
+  return start_stream(self, [s = self.session, args = std::move(*args)]() mutable {
     return s->stream_with_attachments(std::move(args.prompt), std::move(args.attachments),
                                       std::move(args.history));
   });
@@ -345,9 +346,12 @@ PyTypeObject* session_type() {
   });
 }
 
+HostHold::~HostHold() { session->close(); }
+
 PyObject* make_session(std::shared_ptr<qavo::api::AgentSession> s) {
   if (session_type() == nullptr) return nullptr;
-  return py::Class<PySession>::create(PySession{std::move(s)}).release();
+  auto hold = std::make_shared<const HostHold>(s);
+  return py::Class<PySession>::create(PySession{std::move(s), std::move(hold)}).release();
 }
 
 }  // namespace binding::session

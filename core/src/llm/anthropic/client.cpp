@@ -55,6 +55,10 @@ AnthropicClient AnthropicClient::with_retry_env(retry::RetryEnv env) && {
   retry_env_ = std::move(env);
   return std::move(*this);
 }
+AnthropicClient AnthropicClient::with_idle_timeout(std::chrono::milliseconds limit) && {
+  idle_timeout_ = limit;
+  return std::move(*this);
+}
 
 json::Value AnthropicClient::build_request(const std::vector<Message>& messages,
                                            const std::optional<std::string>& system,
@@ -69,7 +73,8 @@ ProviderRequest AnthropicClient::request(json::Value body) const {
                          .body = json::to_ordered(std::move(body)),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
-                         .api_error = "Anthropic API error"};
+                         .api_error = "Anthropic API error",
+                         .idle_timeout = idle_timeout_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or

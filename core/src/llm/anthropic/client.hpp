@@ -5,6 +5,7 @@
 //
 //   auto client = std::make_shared<AnthropicClient>(
 //       AnthropicClient(key, "model-name").with_base_url(url).with_max_tokens(4096));
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ class AnthropicClient final : public LlmClient {
   AnthropicClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
   // How the retry loop waits and seeds its jitter; for tests.
   AnthropicClient with_retry_env(retry::RetryEnv env) &&;
+  // The longest silence of the provider within one attempt (kDefaultIdleTimeout).
+  AnthropicClient with_idle_timeout(std::chrono::milliseconds limit) &&;
 
   const std::string& provider_name() const { return provider_name_; }
   const std::string& model() const { return body_.model; }
@@ -72,6 +75,7 @@ class AnthropicClient final : public LlmClient {
   anthropic::BodySettings body_;
   retry::RetryConfig retry_config_;
   retry::RetryEnv retry_env_;
+  std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::shared_ptr<transport::HttpClient> http_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <type_traits>
@@ -70,12 +71,35 @@ json::Status read_json(json::In in, AnthropicContentBlock& b) {
   return json::read_variant(in, kBlockTag, b.kind);
 }
 
+// The blocks of a reply, those of a kind this client does not know (the
+// provider's own tool calls and their results, kinds added later) left out,
+// as the streamed reply leaves them out.
+static json::Status read_blocks(json::In in, std::vector<AnthropicContentBlock>& blocks) {
+  if (!in.is_array()) return json::read(in, blocks);  // the reader's own wording
+  blocks.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const json::In block = in[i];
+    const std::optional<json::In> tag = block.is_object() ? block.find("type") : std::nullopt;
+    const json::Text* kind = tag ? tag->string() : nullptr;
+    if (kind && std::ranges::find(kBlockTags, std::string_view(*kind)) == kBlockTags.end()) {
+      trace::debug("Skipping Anthropic content block of unknown type '{}'", std::string_view(*kind));
+      continue;
+    }
+    AnthropicContentBlock read;
+    if (json::Status st = read_json(block, read); !st)
+      return std::unexpected(in.after_element(i, std::move(st).error()));
+    blocks.push_back(std::move(read));
+  }
+  return {};
+}
+
 json::Status read_json(json::In in, AnthropicResponse& r) {
   return json::RecordReader(in, "struct AnthropicResponse")
       .optional("id", r.id)
       .optional("model", r.model)
       .optional("type", r.response_type)
-      .required("content", r.content)
+      .custom("content", json::Presence::required,
+              [&r](json::In content) { return read_blocks(content, r.content); })
       .required("stop_reason", r.stop_reason)
       .required("usage", r.usage)
       .read();

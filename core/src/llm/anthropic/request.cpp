@@ -30,16 +30,30 @@ bool joins_results(const json::Value& previous, const json::Value& message) {
 // turn called tools.
 json::Value messages_json(const std::vector<Message>& messages) {
   json::Value out = json::Value::array();
+  bool dropped = false;  // an empty assistant turn was just left out
   for (const Message& m : messages) {
+    // An assistant turn with nothing in it is refused by the provider: it is
+    // left out, and the turns around it, both the user's, become one.
+    if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
+      dropped = true;
+      continue;
+    }
     json::Value message = json::to_value(m);
     message.erase("reasoning_content");
+    // The records write an absent error flag as null; the protocol wants a
+    // boolean or no key.
+    for (json::Value& block : message["content"])
+      if (auto flag = block.find("is_error"); flag != block.end() && flag->is_null()) block.erase(flag);
     if (auto thinking = message.find("thinking"); thinking != message.end()) {
       json::Value content = std::move(*thinking);
       for (json::Value& block : message["content"]) content.push_back(std::move(block));
       message.erase("thinking");
       message["content"] = std::move(content);
     }
-    if (!out.empty() && joins_results(out.back(), message)) {
+    const bool joins = !out.empty() && (joins_results(out.back(), message) ||
+                                        (dropped && out.back()["role"] == message["role"]));
+    dropped = false;
+    if (joins) {
       json::Value& results = out.back()["content"];
       for (json::Value& block : message["content"]) results.push_back(std::move(block));
       continue;

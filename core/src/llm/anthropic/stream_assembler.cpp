@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/json/node.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/trace/log.hpp"
@@ -32,7 +33,10 @@ StreamAssembler::Flow StreamAssembler::on_data(std::string_view data, std::vecto
   if (auto event = parse_stream_event(data)) return on_event(std::move(*event), out);
   // A standard event joins its data lines; a sender that put one payload on
   // each data line of an event is read line by line.
-  if (data.find('\n') == std::string_view::npos) return Flow::Continue;
+  if (data.find('\n') == std::string_view::npos) {
+    note_unread_block(data);
+    return Flow::Continue;
+  }
   while (!data.empty()) {
     const auto end = data.find('\n');
     const std::string_view line = data.substr(0, end);
@@ -40,6 +44,8 @@ StreamAssembler::Flow StreamAssembler::on_data(std::string_view data, std::vecto
     if (line == "[DONE]") continue;
     if (auto event = parse_stream_event(line)) {
       if (on_event(std::move(*event), out) == Flow::Stop) return Flow::Stop;
+    } else {
+      note_unread_block(line);
     }
   }
   return Flow::Continue;
@@ -64,9 +70,9 @@ StreamAssembler::Flow StreamAssembler::on_event(AnthropicStreamEvent event, std:
   } else if (auto* block = std::get_if<ContentBlockStart>(&event)) {
     on_block_start(std::move(*block), out);
   } else if (auto* delta = std::get_if<ContentBlockDelta>(&event)) {
-    on_delta(std::move(delta->delta.kind), out);
-  } else if (std::holds_alternative<ContentBlockStop>(event)) {
-    on_block_stop();
+    if (!unread_blocks_.contains(delta->index)) on_delta(std::move(delta->delta.kind), out);
+  } else if (auto* stop = std::get_if<ContentBlockStop>(&event)) {
+    if (unread_blocks_.erase(stop->index) == 0) on_block_stop();
   } else if (auto* message_delta = std::get_if<MessageDelta>(&event)) {
     stop_reason_ = std::move(message_delta->stop_reason);
     completion_tokens_ = message_delta->output_tokens;
@@ -181,6 +187,16 @@ void StreamAssembler::finish_tool() {
   blocks_.emplace_back(
       ContentBlock::ToolUse{std::exchange(tool_id_, {}), std::exchange(tool_name_, {}), std::move(args)});
   tool_input_.clear();
+}
+
+void StreamAssembler::note_unread_block(std::string_view payload) {
+  // The provider's own tool calls and kinds added later: their input pieces
+  // must not reach the call being streamed.
+  auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object() || parsed->value("type", "") != "content_block_start") return;
+  auto index = parsed->find("index");
+  if (index != parsed->end() && index->is_number_unsigned())
+    unread_blocks_.insert(index->get<std::uint64_t>());
 }
 
 void StreamAssembler::note_first_token() {

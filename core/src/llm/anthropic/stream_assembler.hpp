@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class StreamAssembler final : public ReplyAssembler {
   void finish_tool();
   void note_first_token();
   std::uint64_t elapsed_ms() const;
+  // Notes the index of a block whose start could not be read, so that its
+  // pieces and its stop are skipped too.
+  void note_unread_block(std::string_view payload);
 
   StreamOrigin origin_;
   std::vector<ContentBlock> blocks_;
@@ -65,6 +69,7 @@ class StreamAssembler final : public ReplyAssembler {
   std::optional<std::string> response_model_;
   std::optional<std::string> response_object_ = "message";
   std::optional<std::uint64_t> first_token_ms_;
+  std::set<std::uint64_t> unread_blocks_;  // blocks of kinds this client does not know
   bool done_sent_ = false;
 };
 

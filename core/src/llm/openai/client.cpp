@@ -59,6 +59,11 @@ OpenAiClient OpenAiClient::with_retry_env(retry::RetryEnv env) && {
   return std::move(*this);
 }
 
+OpenAiClient OpenAiClient::with_idle_timeout(std::chrono::milliseconds limit) && {
+  idle_timeout_ = limit;
+  return std::move(*this);
+}
+
 ProviderRequest OpenAiClient::request(json::Ordered body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
@@ -67,7 +72,8 @@ ProviderRequest OpenAiClient::request(json::Ordered body) const {
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "OpenAI API error",
-                         .log_transport_errors = true};
+                         .log_transport_errors = true,
+                         .idle_timeout = idle_timeout_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or

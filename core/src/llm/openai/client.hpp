@@ -2,6 +2,7 @@
 // The model client for providers that speak the OpenAI-style chat
 // completions protocol: one POST of the model, the messages and the tool
 // catalogue, answered whole or as a stream of server-sent events.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ class OpenAiClient final : public LlmClient {
   OpenAiClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
   // How the retry loop waits and seeds its jitter; for tests.
   OpenAiClient with_retry_env(retry::RetryEnv env) &&;
+  // The longest silence of the provider within one attempt (kDefaultIdleTimeout).
+  OpenAiClient with_idle_timeout(std::chrono::milliseconds limit) &&;
 
   const std::string& provider_name() const { return provider_name_; }
   const std::string& model() const { return model_; }
@@ -78,6 +81,7 @@ class OpenAiClient final : public LlmClient {
   retry::RetryConfig retry_config_;
   retry::RetryEnv retry_env_ = retry::RetryEnv::system();
   std::optional<float> temperature_;
+  std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::shared_ptr<transport::HttpClient> http_;
 };
 

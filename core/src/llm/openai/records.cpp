@@ -34,6 +34,7 @@ json::Status read_json(json::In in, OpenAiToolCall& r) {
 json::Status read_json(json::In in, OpenAiMessage& r) {
   return json::RecordReader(in, "struct OpenAiMessage")
       .optional("content", r.content)
+      .optional("refusal", r.refusal)
       .optional("reasoning_content", r.reasoning_content)
       .optional("tool_calls", r.tool_calls)
       .read();
@@ -74,6 +75,7 @@ json::Status read_json(json::In in, OpenAiToolCallDelta& r) {
 json::Status read_json(json::In in, OpenAiDelta& r) {
   return json::RecordReader(in, "struct OpenAiDelta")
       .optional("content", r.content)
+      .optional("refusal", r.refusal)
       .optional("reasoning_content", r.reasoning_content)
       .optional("tool_calls", r.tool_calls)
       .read();

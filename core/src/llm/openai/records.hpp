@@ -35,6 +35,7 @@ struct OpenAiToolCall {
 
 struct OpenAiMessage {
   std::optional<std::string> content;
+  std::optional<std::string> refusal;  // the model's words when it declined
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCall>> tool_calls;
 };
@@ -67,6 +68,7 @@ struct OpenAiToolCallDelta {
 
 struct OpenAiDelta {
   std::optional<std::string> content;
+  std::optional<std::string> refusal;  // a piece of the model's words when it declined
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCallDelta>> tool_calls;
 };

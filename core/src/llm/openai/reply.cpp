@@ -15,6 +15,11 @@ TokenUsage token_usage(const OpenAiUsage& usage) {
   return out;
 }
 
+std::optional<std::string> stop_reason(std::optional<std::string> finish_reason, bool refused) {
+  if (refused && (!finish_reason || *finish_reason == "stop")) return "refusal";
+  return finish_reason;
+}
+
 Expected<LlmResponse> map_reply(std::string_view body, const CallInfo& call, std::uint64_t duration_ms) {
   json::Expected<OpenAiResponse> reply = json::from_text<OpenAiResponse>(body);
   if (!reply)
@@ -24,8 +29,10 @@ Expected<LlmResponse> map_reply(std::string_view body, const CallInfo& call, std
 
   LlmResponse out;
   out.message.role = "assistant";
-  if (choice.message.content && !choice.message.content->empty())
-    out.message.content.emplace_back(ContentBlock::Text{std::move(*choice.message.content)});
+  std::string text = std::move(choice.message.content).value_or(std::string());
+  const bool refused = choice.message.refusal && !choice.message.refusal->empty();
+  if (refused) text += *choice.message.refusal;
+  if (!text.empty()) out.message.content.emplace_back(ContentBlock::Text{std::move(text)});
   if (choice.message.tool_calls) {
     for (OpenAiToolCall& call_entry : *choice.message.tool_calls) {
       json::Value input = parse_tool_arguments(call_entry.function.name, call_entry.function.arguments);
@@ -35,7 +42,7 @@ Expected<LlmResponse> map_reply(std::string_view body, const CallInfo& call, std
   }
   out.message.reasoning_content = std::move(choice.message.reasoning_content);
   out.usage = token_usage(reply->usage);
-  out.stop_reason = std::move(choice.finish_reason);
+  out.stop_reason = stop_reason(std::move(choice.finish_reason), refused);
 
   LlmResponseMeta meta;
   meta.provider = call.provider;

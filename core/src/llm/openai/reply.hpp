@@ -22,8 +22,14 @@ struct CallInfo {
 // cached prompt tokens as cache reads.
 TokenUsage token_usage(const OpenAiUsage& usage);
 
-// The first choice of the reply as the assistant message, with usage, the
-// provider's finish reason untranslated and the metadata. Fails with
+// The stop reason of a reply: the provider's finish reason untranslated,
+// except that a reply that carried a refusal and stopped as usual reports
+// "refusal", as the Messages protocol words it.
+std::optional<std::string> stop_reason(std::optional<std::string> finish_reason, bool refused);
+
+// The first choice of the reply as the assistant message (its refusal, when
+// it carried one, as text after the content), with usage, the stop reason
+// and the metadata. Fails with
 // "Failed to parse OpenAI response" (the reader's error as cause) or "No
 // choices".
 Expected<LlmResponse> map_reply(std::string_view body, const CallInfo& call, std::uint64_t duration_ms);

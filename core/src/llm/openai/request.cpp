@@ -160,6 +160,9 @@ template <class J>
 void append_messages(std::span<const Message> messages, std::vector<J>& out) {
   ResultRun<J> run(out);
   for (const Message& m : messages) {
+    // An assistant turn with nothing in it would go out as an empty content
+    // list, which strict servers refuse; it says nothing, so it stays home.
+    if (m.role == "assistant" && m.content.empty()) continue;
     if (run.take(m)) continue;
     run.close();
     Blocks blocks;

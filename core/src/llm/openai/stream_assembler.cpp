@@ -78,6 +78,13 @@ void StreamAssembler::apply(OpenAiStreamChunk chunk, std::vector<StreamEvent>& o
     text_ += *delta.content;
     out.emplace_back(StreamEvent::TextDelta{std::move(*delta.content)});
   }
+  // A refusal is shown as the reply's text, as it arrives.
+  if (delta.refusal && !delta.refusal->empty()) {
+    mark_first_token();
+    refused_ = true;
+    text_ += *delta.refusal;
+    out.emplace_back(StreamEvent::TextDelta{std::move(*delta.refusal)});
+  }
   if (delta.tool_calls) {
     for (OpenAiToolCallDelta& call : *delta.tool_calls) apply_tool_call(std::move(call), out);
   }
@@ -117,7 +124,7 @@ LlmResponse StreamAssembler::finish() {
       usage_.prompt_tokens, usage_.completion_tokens, usage_.total_tokens,
       finish_reason_ ? std::optional<std::string_view>(*finish_reason_) : std::nullopt);
   out.usage = token_usage(usage_);
-  out.stop_reason = finish_reason_;
+  out.stop_reason = stop_reason(finish_reason_, refused_);
 
   LlmResponseMeta meta;
   meta.provider = call_.provider;

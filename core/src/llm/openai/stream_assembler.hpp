@@ -49,6 +49,7 @@ class StreamAssembler final : public ReplyAssembler {
   SteadyTime start_;
   bool ended_ = false;
   bool failed_ = false;
+  bool refused_ = false;  // a refusal piece came
   std::string text_;
   std::string reasoning_;
   std::map<std::uint64_t, ToolCallEntry> tool_calls_;  // by index, ascending

@@ -30,6 +30,10 @@ ZhipuClient ZhipuClient::with_http_client(std::shared_ptr<transport::HttpClient>
   return ZhipuClient(std::move(inner_).with_http_client(std::move(http)));
 }
 
+ZhipuClient ZhipuClient::with_idle_timeout(std::chrono::milliseconds limit) && {
+  return ZhipuClient(std::move(inner_).with_idle_timeout(limit));
+}
+
 // Forwarded as they are: the wrapped client's task is returned unawaited.
 rt::Task<Expected<LlmResponse>> ZhipuClient::complete(const std::vector<Message>& messages,
                                                       const std::optional<std::string>& system,

@@ -2,6 +2,7 @@
 // The Zhipu GLM client: the OpenAI-style client aimed at the Zhipu platform,
 // reporting the provider "zhipu". Requests, replies, events and errors are
 // those of OpenAiClient.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ class ZhipuClient final : public LlmClient {
   ZhipuClient with_temperature(std::optional<float> temperature) &&;
   ZhipuClient with_max_tokens(std::optional<std::uint32_t> max_tokens) &&;
   ZhipuClient with_http_client(std::shared_ptr<transport::HttpClient> http) &&;
+  ZhipuClient with_idle_timeout(std::chrono::milliseconds limit) &&;
 
   // The wrapped client, for reading its settings.
   const OpenAiClient& inner() const { return inner_; }

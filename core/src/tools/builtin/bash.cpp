@@ -165,10 +165,13 @@ rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t ti
   // The command gets no input of the host's; its group goes with it when the
   // call ends early (kill_on_drop, on by default).
   shell.stdin_mode(proc::Stdio::null).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
+  // A command could print or send on what the agent holds to reach its model.
+  for (const std::string& name : ctx.processes.withheld_env) shell.env_remove(name);
   auto spawned = shell.spawn();
   if (!spawned)
     co_return std::unexpected(Error(fmt::format("Failed to spawn shell: {}", spawned.error().to_string())));
   proc::Child child = std::move(*spawned);
+  if (ctx.processes.children) ctx.processes.children->add(child);
 
   auto run = co_await read_process_output(child, representable(timeout_ms), ctx.stream_tx);
   if (!run) co_return std::unexpected(std::move(run.error()));

@@ -3,7 +3,9 @@
 // workspace, or through the context's sandbox when it carries one. A local
 // run streams every output line to the context's stream_tx, collects at most
 // about 100 KiB for the model and is killed, with its whole process group,
-// when its time limit passes or the call is cancelled.
+// when its time limit passes or the call is cancelled. The shell inherits the
+// environment less the context's withheld variables and joins the context's
+// set of running children.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "agent/continuation.hpp"
 #include "loop_fixture.hpp"
+#include "platform/trace/capture.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -144,6 +145,70 @@ TEST_F(ContinuationTest, TheCountIsNotResetByToolTurns) {
   // Continued twice; the third unfinished reply is final.
   EXPECT_EQ(client->calls(), 5u);
   EXPECT_EQ(out.result->tool_calls_count, 2u);
+}
+
+// A refusal is the run's answer: it is not pressed with the nudge, even
+// when it reads as unfinished, and one without words still answers.
+TEST_F(ContinuationTest, ARefusalEndsTheRunAsItsAnswer) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string stop_reason;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"with words", "I can't help with that, but let me suggest something else.", "refusal",
+       "I can't help with that, but let me suggest something else."},
+      {"without a word", "", "refusal", "The model declined to answer (stop reason: refusal)."},
+      {"the content filter", "", "content_filter",
+       "The model declined to answer (stop reason: content_filter)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    llm::LlmResponse reply = text_reply(c.text);
+    if (c.text.empty()) reply.message.content.clear();
+    reply.stop_reason = c.stop_reason;
+    client->repeat(reply_step(reply));
+    auto out = run("go");
+    ASSERT_TRUE(out.result) << out.error();
+    EXPECT_EQ(client->calls(), 1u);
+    EXPECT_EQ(out.result->text, c.answer);
+    ASSERT_EQ(out.result->messages.size(), 2u);
+    EXPECT_EQ(out.result->messages[1].text(), c.answer);
+  }
+}
+
+// A reply cut at the output limit that nothing continues says so: a warning,
+// and the stop reason in the metadata of agent_end.
+TEST_F(ContinuationTest, AFinalReplyCutAtTheLimitIsReported) {
+  trace::CaptureSink capture;
+  for (const std::string stop : {"max_tokens", "length"}) {
+    SCOPED_TRACE(stop);
+    client = std::make_shared<FakeLlmClient>();
+    llm::LlmResponse reply = text_reply("The answer is forty-two. The reasons are these.");
+    reply.stop_reason = stop;
+    client->push(reply_step(reply));
+    auto out = run("go");
+    ASSERT_TRUE(out.result) << out.error();
+    const auto ends = out.of<protocol::AgentEvent::AgentEnd>();
+    ASSERT_EQ(ends.size(), 1u);
+    ASSERT_TRUE(ends[0].meta);
+    EXPECT_EQ(ends[0].meta->stop_reason, stop);
+  }
+  EXPECT_EQ(capture.find("Final reply was cut at the output limit").size(), 2u);
+  // A reply that ended as usual keeps its metadata without a warning.
+  client = std::make_shared<FakeLlmClient>();
+  llm::LlmResponse reply = text_reply("Done.");
+  reply.meta = llm::LlmResponseMeta{};
+  client->push(reply_step(reply));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  const auto ends = out.of<protocol::AgentEvent::AgentEnd>();
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_TRUE(ends[0].meta);
+  EXPECT_EQ(ends[0].meta->stop_reason, "end_turn");
+  EXPECT_EQ(capture.find("Final reply was cut at the output limit").size(), 2u);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/anthropic/client.hpp"
 #include "loop_fixture.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "security/default_security_provider.hpp"
+#include "support/fake_http_client.hpp"
+#include "support/sleep_log.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -117,6 +121,113 @@ TEST_F(ModelCallTest, PiecesOfABrokenStreamAreForwardedBeforeTheFailure) {
   EXPECT_EQ(out.of<AgentEvent::TextDelta>()[0].text, "never ");
   EXPECT_EQ(capture.find("LLM call failed, will retry").size(), 1u);
   EXPECT_TRUE(client->requests().at(1).streaming);  // no plain call inside the attempt
+}
+
+// The streamed reply is redacted as the final one is, a secret split across
+// two pieces included; what a secret may continue waits for the next piece
+// and comes before the reply's tool call.
+TEST_F(ModelCallTest, StreamedTextIsRedactedAsItStreams) {
+  loop_config.security_provider = security::DefaultSecurityProvider::with_config({});
+  add_tool("probe", answers("ok"));
+  FakeLlmClient::Step step = reply_step(tool_reply({{"c1", "probe", json::Value::object()}}));
+  step.pieces = std::vector<llm::StreamEvent>{
+      llm::StreamEvent::TextDelta{"Your key sk-abcdefghij"}, llm::StreamEvent::TextDelta{"klmnopqrstuvwx is"},
+      llm::StreamEvent::TextDelta{" set; mail ops@exam"}, llm::StreamEvent::ToolUseStart{"c1", "probe"}};
+  client->push(step);
+  client->push(reply_step(text_reply("Done.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  std::string before_tool, after_tool;
+  bool tool_started = false;
+  for (const auto& event : out.events) {
+    tool_started = tool_started || event.get<AgentEvent::ToolStart>() != nullptr;
+    const auto* delta = event.get<AgentEvent::TextDelta>();
+    if (!delta) continue;
+    EXPECT_EQ(delta->text.find("sk-"), std::string::npos) << delta->text;
+    (tool_started ? after_tool : before_tool) += delta->text;
+  }
+  EXPECT_EQ(before_tool, "Your key [REDACTED:API_KEY] is set; mail ops@exam");
+  EXPECT_EQ(after_tool, "Done.");
+}
+
+// A failure the layer below calls final (the provider refused the request
+// itself, or its retries were spent) is neither sent again as a waiting
+// call nor retried by the turn; a fallback that fails as the stream did
+// says so once.
+TEST_F(ModelCallTest, FinalFailuresAreNotRepeated) {
+  struct Case {
+    std::string name;
+    bool streamed;
+    std::vector<FakeLlmClient::Step> steps;
+    std::size_t calls;
+    std::string message;
+  };
+  auto final_step = [](std::string message) {
+    auto s = error_step(std::move(message));
+    s.error_retry = Error::Retry::final;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"streamed", true, {final_step("401 bad key")}, 1, "LLM call failed: 401 bad key"},
+      {"plain", false, {final_step("401 bad key")}, 1, "LLM call failed: 401 bad key"},
+      {"fallback fails as the stream did",
+       true,
+       {error_step("504 busy"), error_step("504 busy"), error_step("504 busy"), error_step("504 busy")},
+       4,
+       "LLM circuit breaker triggered: failed after 2 attempt(s): 504 busy"},
+      {"fallback's final failure",
+       true,
+       {error_step("no stream"), final_step("401 bad key")},
+       2,
+       "LLM call failed: LLM streaming call failed (no stream); non-streaming fallback also failed: 401 bad "
+       "key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>(c.steps);
+    auto out = run("go", c.streamed);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.error(), c.message);
+    EXPECT_EQ(client->calls(), c.calls);
+  }
+}
+
+// The real client under the loop: a 401 is sent once, a 429 that lasts as
+// many times as the retry policy allows, and not again by the fallback or
+// the turn.
+TEST_F(ModelCallTest, ProviderRefusalsAndSpentRetriesSendNoMoreRequests) {
+  struct Case {
+    std::uint16_t status;
+    bool streamed;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{401, true, 1}, Case{401, false, 1}, Case{429, true, 4}, Case{429, false, 4}}) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.streamed ? " streamed" : " plain"));
+    auto http = std::make_shared<FakeHttpClient>();
+    for (int i = 0; i < 16; ++i) {
+      http->push_response(c.status, R"({"error":{"message":"provider says no"}})");
+      http->push_streaming(FakeStream::error(c.status, R"({"error":{"message":"provider says no"}})"));
+    }
+    auto model = std::make_shared<llm::AnthropicClient>(
+        llm::AnthropicClient("key", "m")
+            .with_base_url("http://127.0.0.1:9")
+            .with_http_client(http)
+            .with_retry_env(recording_env(std::make_shared<SleepLog>())));
+    agent::AgentLoop loop(model, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue);
+    loop.retry_pause_unit = std::chrono::milliseconds(1);
+    auto out = run_with(
+        std::move(loop),
+        [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
+          return l.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel});
+        },
+        c.streamed);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(http->requests().size(), c.requests);
+    const std::string& text = out.error();
+    const auto first = text.find("provider says no");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("provider says no", first + 1), std::string::npos) << text;
+  }
 }
 
 TEST_F(ModelCallTest, GivingUpFiresOnErrorBeforeTheErrorEvent) {

@@ -60,8 +60,9 @@ TEST_F(OutcomeTest, StepsOfOneCallInOrder) {
     if (e.rfind("generate_", 0) != 0 && e != "pre_prompt" && e != "pre_tool_use" &&
         e != "sanitize find the secret")
       steps.push_back(e);
+  // The reply is redacted as it streams, then whole for agent_end.
   EXPECT_EQ(steps, (std::vector<std::string>{"sanitize found secret", "post_tool_use", "store " + stored,
-                                             "sanitize Finished."}));
+                                             "sanitize Finished.", "sanitize Finished."}));
 
   std::vector<std::string> tail;
   for (const auto& t : out.types())

@@ -7,6 +7,7 @@
 
 #include "loop_fixture.hpp"
 #include "platform/runtime/race.hpp"
+#include "security/default_security_provider.hpp"
 #include "support/fake_lane_queue.hpp"
 
 namespace qavo::testing {
@@ -50,6 +51,31 @@ TEST_F(OutputRelayTest, ToolOutputPiecesBecomeDeltasOfTheirCall) {
   auto quiet = run("go", false);
   ASSERT_TRUE(quiet.result);
   EXPECT_EQ(quiet.result->messages[2], out.result->messages[2]);
+}
+
+// A tool's live output is redacted like its final output, a secret split
+// across two pieces included.
+TEST_F(OutputRelayTest, OutputPiecesAreRedactedAsTheyStream) {
+  loop_config.security_provider = security::DefaultSecurityProvider::with_config({});
+  add_tool("bash",
+           [](const json::Value&, const tools::ToolContext& ctx) -> rt::Task<Expected<tools::ToolOutput>> {
+             for (const char* piece : {"token sk-abcdefghij", "klmnopqrstuvwx\n", "done\n"})
+               (void)co_await ctx.stream_tx->send(tools::ToolStreamEvent::output_delta(piece));
+             co_return tools::ToolOutput::success("token sk-abcdefghijklmnopqrstuvwx\ndone\n");
+           });
+  client->push(reply_step(tool_reply({{"b1", "bash", json::Value::object()}})));
+  client->push(reply_step(text_reply("Finished.")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  std::string text;
+  for (const auto& delta : out.of<AgentEvent::ToolOutputDelta>()) {
+    EXPECT_EQ(delta.delta.find("sk-"), std::string::npos) << delta.delta;
+    EXPECT_EQ(delta.id, "b1");
+    text += delta.delta;
+  }
+  EXPECT_EQ(text, "token [REDACTED:API_KEY]\ndone\n");
+  ASSERT_EQ(out.of<AgentEvent::ToolEnd>().size(), 1u);
+  EXPECT_EQ(out.of<AgentEvent::ToolEnd>()[0].output, text);
 }
 
 // More pieces than the call's output channel holds: the tool waits on its

@@ -111,6 +111,8 @@ CodeConfig full_config() {
                            {},
                            std::nullopt,
                            60});
+  // Only the provider settings' variables: the tool server's secret is its own.
+  c.credential_env = {"QAVO_TEST_ANTHROPIC_KEY"};
   return c;
 }
 

@@ -17,7 +17,7 @@ TEST(DebugForms, MaskApiKeys) {
       "LlmConfig { provider: \"openai\", model: \"gpt\", api_key: <redacted>, base_url: "
       "Some(\"http://127.0.0.1:1\"), retry_config: Some(RetryConfig { max_retries: 3, base_delay_ms: 1000, "
       "max_delay_ms: 30000, retryable_status_codes: [429, 500, 502, 503, 529] }), temperature: None, "
-      "max_tokens: Some(10), thinking_budget: None, disable_temperature: false }");
+      "max_tokens: Some(10), thinking_budget: None, disable_temperature: false, idle_timeout_ms: None }");
 
   ModelConfig m;
   m.id = "m";

@@ -196,5 +196,35 @@ TEST(HclBodyToJson, WarnsWhenAValueIsReplacedOrDropped) {
   }
 }
 
+// The variables the conversion reads under one top-level key: the ones it
+// evaluates, wherever they sit below it, whether they are set or not.
+TEST(EnvNamesUnder, NamesTheVariablesTheConversionReadsThere) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"blocks and nested blocks",
+       "providers {\n  api_key = env(\"A_KEY\")\n  models {\n    api_key = env(\"B_KEY\")\n  }\n}\n"
+       "providers {\n  base_url = env(\"A_KEY\")\n}\n",
+       {"A_KEY", "B_KEY"}},
+      {"an attribute's arrays and objects",
+       "providers = [{ api_key = env(\"C_KEY\"), h = [env(\"D\")] }]\n",
+       {"C_KEY", "D"}},
+      {"other keys are not looked at",
+       "default_model = env(\"M\")\nmcp_servers {\n  env { T = env(\"TOKEN\") }\n}\n",
+       {}},
+      {"what the conversion leaves as text",
+       "providers {\n  a = \"${env(\"IN_TEMPLATE\")}\"\n  b = upper(env(\"IN_CALL\"))\n  c = env(NAME)\n}\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto body = hcl::parse(c.text);
+    ASSERT_TRUE(body.has_value()) << c.label << ": " << body.error().to_string();
+    EXPECT_EQ(env_names_under(*body, "providers"), c.names) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace qavo

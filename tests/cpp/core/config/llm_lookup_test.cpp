@@ -132,5 +132,13 @@ TEST(LlmLookup, BudgetOnlyForReasoningModelsAndOnlyWhenSet) {
   EXPECT_FALSE(slashes->temperature.has_value());
 }
 
+TEST(LlmLookup, TheIdleLimitReachesEveryModel) {
+  auto config = CodeConfig::from_hcl(std::string("model_idle_timeout_ms = 1500\n") + kProviders);
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->llm_config("anthropic", "reasoner")->idle_timeout_ms, 1500u);
+  EXPECT_EQ(config->llm_config("anthropic", "plain")->idle_timeout_ms, 1500u);
+  EXPECT_FALSE(CodeConfig::from_hcl(kProviders)->llm_config("anthropic", "plain")->idle_timeout_ms);
+}
+
 }  // namespace
 }  // namespace qavo

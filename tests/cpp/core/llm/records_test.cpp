@@ -137,11 +137,12 @@ TEST(ConversationRecords, TokenUsageRoundTripsAndMetaIsWrittenSparse) {
   EXPECT_EQ(json::dump(meta), "{}");
   meta.provider = "p";
   EXPECT_EQ(json::dump(meta), R"({"provider":"p"})");
-  meta = LlmResponseMeta{"p", "m", "https://h/v1", "id", "m2", "chat.completion", 0, 12};
+  meta = LlmResponseMeta{"p", "m", "https://h/v1", "id", "m2", "chat.completion", 0, 12, "end_turn"};
   EXPECT_EQ(
       json::dump(meta),
       R"({"provider":"p","request_model":"m","request_url":"https://h/v1","response_id":"id",)"
-      R"("response_model":"m2","response_object":"chat.completion","first_token_ms":0,"duration_ms":12})");
+      R"("response_model":"m2","response_object":"chat.completion","first_token_ms":0,"duration_ms":12,)"
+      R"("stop_reason":"end_turn"})");
 }
 
 TEST(ConversationRecords, RejectsMalformedInputWithTheReaderMessages) {

@@ -95,9 +95,6 @@ TEST(AnthropicComplete, UnreadableSuccessRepliesFailWithoutRetry) {
        R"({"content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}})",
        "invalid type: null"},
       {"no usage", R"({"content":[],"stop_reason":"end_turn"})", "missing field `usage`"},
-      {"unknown block",
-       R"({"content":[{"type":"server_tool_use","id":"x"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})",
-       "unknown variant `server_tool_use`"},
       {"tool use without input",
        R"({"content":[{"type":"tool_use","id":"t","name":"n"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})",
        "missing field `input`"},
@@ -113,6 +110,41 @@ TEST(AnthropicComplete, UnreadableSuccessRepliesFailWithoutRetry) {
     EXPECT_THAT(r.error().to_string(), HasSubstr(c.cause));
     EXPECT_EQ(f.http->requests().size(), 1u);
   }
+}
+
+// Blocks of kinds the client does not know (the provider's own tool calls
+// and their results) are left out, as the streamed reply leaves them out.
+TEST(AnthropicComplete, BlocksOfUnknownKindsAreSkipped) {
+  Fixture f;
+  f.http->push_response(200, R"({
+    "content": [
+      {"type": "text", "text": "searching"},
+      {"type": "server_tool_use", "id": "srvtoolu_1", "name": "web_search", "input": {"query": "q"}},
+      {"type": "web_search_tool_result", "tool_use_id": "srvtoolu_1", "content": []},
+      {"type": "tool_use", "id": "toolu_1", "name": "read", "input": {}},
+      {"type": "some_later_kind"}
+    ],
+    "stop_reason": "tool_use", "usage": {"input_tokens": 1, "output_tokens": 1}
+  })");
+  auto r = complete(f.client());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->message.content,
+            (std::vector<ContentBlock>{ContentBlock::Text{"searching"},
+                                       ContentBlock::ToolUse{"toolu_1", "read", json::Value::object()}}));
+}
+
+// A provider that never answers: each attempt ends at the idle limit and
+// is retried like a reset connection; the spent retries are final.
+TEST(AnthropicComplete, ASilentProviderIsGivenUpAfterTheIdleLimit) {
+  Fixture f;
+  for (int i = 0; i < 4; ++i) f.http->push_silence();
+  auto r = complete(f.client().with_idle_timeout(std::chrono::milliseconds(20)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "LLM API request failed after 4 attempts: No reply from the model provider within 20ms");
+  EXPECT_EQ(r.error().retry(), Error::Retry::final);
+  EXPECT_EQ(f.http->requests().size(), 4u);
+  EXPECT_EQ(f.sleeps->sleeps().size(), 3u);
 }
 
 TEST(AnthropicComplete, FailedCallsCarryTheirCause) {

@@ -164,6 +164,29 @@ TEST(AnthropicRequest, ReasoningBlocksGoBackUnchangedBeforeTheOtherBlocks) {
       {"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}]})"));
 }
 
+// The records keep an absent error flag as null and may hold an assistant
+// turn with nothing in it (a reply of no words); the provider takes neither.
+TEST(AnthropicRequest, NoNullErrorFlagAndNoEmptyAssistantTurn) {
+  Message calls;
+  calls.role = "assistant";
+  calls.content = {ContentBlock::ToolUse{"toolu_1", "read", json::Value::object()}};
+  Message silent;
+  silent.role = "assistant";
+  Message result = Message::tool_result("toolu_1", "out", false);
+  std::get<ContentBlock::ToolResult>(result.content[0].kind).is_error = std::nullopt;
+  const std::vector<Message> messages = {Message::user("read"), calls, result, silent,
+                                         Message::user("go on")};
+  const json::Value body = AnthropicClient("key", "m").build_request(messages, std::nullopt, {});
+  EXPECT_EQ(body["messages"], json::Value::parse(R"([
+      {"role":"user","content":[{"type":"text","text":"read"}]},
+      {"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"read","input":{}}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"out"},
+                                {"type":"text","text":"go on"}]}])"));
+  const json::Value flagged =
+      AnthropicClient("key", "m").build_request({Message::tool_result("t", "x", true)}, std::nullopt, {});
+  EXPECT_EQ(flagged["messages"][0]["content"][0]["is_error"], true);
+}
+
 TEST(AnthropicRequest, TheResultsOfOneTurnTravelInOneUserMessage) {
   const auto result = [](std::string id) { return Message::tool_result(std::move(id), "out", false); };
   Message calls;

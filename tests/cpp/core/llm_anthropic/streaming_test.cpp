@@ -138,6 +138,15 @@ TEST(AnthropicStreaming, EventsBecomeItemsAndBlocks) {
         R"({"type":"content_block_stop"})", sse::message_stop()},
        {"text a",
         R"(done {"role":"assistant","content":[{"type":"text","text":"a"}]} usage 4/3/7 stop end_turn)"}},
+      {"blocks of unknown kinds are skipped with their pieces",
+       {start, sse::text_start(0), sse::text(0, "a"), sse::block_stop(0),
+        sse::block_start(1, R"({"type":"server_tool_use","id":"s1","name":"web_search","input":{}})"),
+        sse::json_piece(1, R"({"query":"q"})"), sse::block_stop(1),
+        sse::block_start(2, R"({"type":"web_search_tool_result","tool_use_id":"s1","content":[]})"),
+        sse::block_stop(2), sse::tool_start(3, "t1", "ls"), sse::json_piece(3, "{}"), sse::block_stop(3),
+        sse::message_stop()},
+       {"text a", "tool t1 ls", "input {}",
+        R"(done {"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"ls","input":{}}]} usage 4/0/0 stop <none>)"}},
       {"nothing follows the response",
        {start, sse::text(0, "a"), sse::message_stop(), sse::text(0, "b"), sse::tool_start(1, "t1", "ls"),
         sse::message_stop()},
@@ -307,6 +316,23 @@ TEST(AnthropicStreaming, AFailureEndsTheStreamWithOneError) {
     auto client = f.client();
     EXPECT_EQ(describe_all(stream_events(f, client, c.chunks)), c.items);
   }
+}
+
+// A provider that sent the head and some events, then nothing: the stream
+// ends with an error once it was silent for the idle limit.
+TEST(AnthropicStreaming, ASilentBodyFailsAfterTheIdleLimit) {
+  Fixture f;
+  testing::FakeStream script;
+  script.chunks = {sse::frame({sse::message_start(), sse::text(0, "a")})};
+  script.stall = true;
+  f.http->push_streaming(std::move(script));
+  auto client = f.client().with_idle_timeout(std::chrono::milliseconds(30));
+  auto rx = open(client);
+  ASSERT_TRUE(rx) << rx.error().to_string();
+  EXPECT_EQ(
+      describe_all(drain(*rx)),
+      (std::vector<std::string>{"text a", "error Stream error: the model provider sent nothing for 30ms"}));
+  EXPECT_EQ(f.http->open_streams(), 0u);
 }
 
 TEST(AnthropicStreaming, AnErrorEventAfterTheResponseIsOnlyLogged) {

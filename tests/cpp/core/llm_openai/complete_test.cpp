@@ -74,8 +74,9 @@ TEST(OpenAiComplete, MapsTheFirstChoiceUsageAndMetadata) {
   // The total is the provider's, not recomputed.
   expected.usage = TokenUsage{12, 7, 99, 4, std::nullopt};
   expected.stop_reason = "tool_calls";
-  expected.meta = LlmResponseMeta{"openai",        "gpt-test",        kUrl,         "chatcmpl-1",
-                                  "gpt-test-0613", "chat.completion", std::nullopt, std::nullopt};
+  expected.meta =
+      LlmResponseMeta{"openai",          "gpt-test",   kUrl,         "chatcmpl-1", "gpt-test-0613",
+                      "chat.completion", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(test::without_timings(*r), expected);
 }
 
@@ -103,6 +104,35 @@ TEST(OpenAiComplete, ReplyMessagesToBlocks) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r->message.content, c.blocks) << c.name;
     EXPECT_EQ(r->message.reasoning_content, std::nullopt) << c.name;
+  }
+}
+
+TEST(OpenAiComplete, ARefusalIsTheReplysTextAndStopReason) {
+  struct Case {
+    const char* name;
+    std::string choice;
+    std::string text;
+    std::string stop_reason;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal field",
+       R"({"message":{"content":null,"refusal":"I can't help."},"finish_reason":"stop"})", "I can't help.",
+       "refusal"},
+      {"a refusal cut at the limit", R"({"message":{"refusal":"I can"},"finish_reason":"length"})", "I can",
+       "length"},
+      {"the content filter", R"({"message":{"content":null},"finish_reason":"content_filter"})", "",
+       "content_filter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = std::make_shared<testing::FakeHttpClient>();
+    http->push_response(200, R"({"choices":[)" + c.choice + "]," + kUsage + "}");
+    OpenAiClient client = make_client(http);
+    auto r = complete(client);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->text(), c.text);
+    EXPECT_EQ(r->stop_reason, c.stop_reason);
+    EXPECT_EQ(r->is_refusal(), c.stop_reason != "length");
   }
 }
 

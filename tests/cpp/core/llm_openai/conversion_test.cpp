@@ -154,6 +154,18 @@ TEST(ConvertMessages, KeepsTheConversationOrder) {
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant"}));
 }
 
+TEST(ConvertMessages, AnEmptyAssistantTurnStaysHome) {
+  // A reply of no words would go out as an empty content list.
+  const std::vector<Message> conversation = {
+      Message::user("q"),
+      Message{"assistant", {}, std::nullopt},
+      Message::user("go on"),
+  };
+  std::vector<std::string> roles;
+  for (const auto& m : convert_messages(conversation)) roles.push_back(m["role"].get<std::string>());
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "user"}));
+}
+
 TEST(RequestBody, OptionalKeysOnlyWhenSet) {
   const std::vector<Message> messages = {Message::user("hi")};
   const std::vector<ToolDefinition> tools = {

@@ -97,9 +97,9 @@ LlmResponse expected_reply() {
       "Let me think."};
   r.usage = TokenUsage{20, 8, 28, 3, std::nullopt};
   r.stop_reason = "tool_calls";
-  r.meta =
-      LlmResponseMeta{"openai",     "gpt-test",  kUrl, "chatcmpl-s", "gpt-test-1", "chat.completion.chunk",
-                      std::nullopt, std::nullopt};
+  r.meta = LlmResponseMeta{"openai",     "gpt-test",   kUrl,
+                           "chatcmpl-s", "gpt-test-1", "chat.completion.chunk",
+                           std::nullopt, std::nullopt, std::nullopt};
   return r;
 }
 
@@ -194,6 +194,20 @@ TEST(OpenAiStreaming, EndsAndFailures) {
     for (const auto& r : capture.records()) error_lines += r.level == trace::Level::Error;
     EXPECT_EQ(error_lines, failed ? 1u : 0u) << c.name;
   }
+}
+
+TEST(OpenAiStreaming, ARefusalIsShownAsText) {
+  const auto d = stream({frame({
+      R"({"choices":[{"delta":{"role":"assistant","content":null,"refusal":""}}]})",
+      R"({"choices":[{"delta":{"refusal":"I can't "}}]})",
+      R"({"choices":[{"delta":{"refusal":"help."}}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+      "[DONE]",
+  })});
+  EXPECT_EQ(d.lines, (std::vector<std::string>{"text:I can't ", "text:help.", "done"}));
+  ASSERT_TRUE(d.done);
+  EXPECT_EQ(d.done->text(), "I can't help.");
+  EXPECT_EQ(d.done->stop_reason, "refusal");
 }
 
 TEST(OpenAiStreaming, AnOversizedEventEndsWithOneError) {

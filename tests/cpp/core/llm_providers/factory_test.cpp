@@ -125,5 +125,41 @@ TEST(ClientFactory, RetryPolicyComesFromTheSettings) {
   }
 }
 
+// A thinking budget the provider would refuse on every call is caught
+// before any call: at least 1024, below the output limit (8192 by default).
+TEST(CheckClientConfig, ThinkingBudgetsTheProviderRefuses) {
+  struct Case {
+    std::string provider;
+    std::optional<std::uint64_t> budget;
+    std::optional<std::uint32_t> max_tokens;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", std::nullopt, std::nullopt, true},
+      {"anthropic", 1024, std::nullopt, true},
+      {"anthropic", 8191, std::nullopt, true},
+      {"claude", 1023, std::nullopt, false},
+      {"anthropic", 0, std::nullopt, false},
+      {"anthropic", 8192, std::nullopt, false},
+      {"anthropic", 4096, 4096, false},
+      {"anthropic", 4096, 16000, true},
+      {"anthropic", 20000, 16000, false},
+      // Only the Anthropic client sends a budget.
+      {"openai", 10, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    LlmConfig config(c.provider, "m", "k");
+    config.thinking_budget = c.budget;
+    config.max_tokens = c.max_tokens;
+    const auto checked = check_client_config(config);
+    EXPECT_EQ(checked.has_value(), c.usable) << c.provider << " " << c.budget.value_or(0);
+    if (!checked) {
+      EXPECT_NE(checked.error().message().find("thinking budget " + std::to_string(*c.budget)),
+                std::string::npos)
+          << checked.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qavo::llm

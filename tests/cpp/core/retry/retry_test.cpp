@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
@@ -60,6 +61,40 @@ TEST(ParseRetryAfter, AcceptsSecondsAboveZeroUpTo300) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_retry_after(c.value), c.expected) << "value: '" << c.value.value_or("<none>") << "'";
+}
+
+TEST(ParseRetryAfter, HttpDatesCountFromNow) {
+  // 2015-10-21 07:28:00 UTC.
+  const auto now = std::chrono::sys_days(std::chrono::year(2015) / 10 / 21) + std::chrono::hours(7) +
+                   std::chrono::minutes(28);
+  struct Case {
+    std::string value;
+    std::optional<nanoseconds> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Wed, 21 Oct 2015 07:28:30 GMT", std::chrono::seconds(30)},
+      {" Wed, 21 Oct 2015 07:33:00 GMT ", std::chrono::seconds(300)},
+      {"Wednesday, 21-Oct-15 07:29:00 GMT", std::chrono::seconds(60)},
+      {"Wed Oct 21 07:28:05 2015", std::chrono::seconds(5)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},  // now: no wait to speak of
+      {"Wed, 21 Oct 2015 07:27:00 GMT", std::nullopt},  // past
+      {"Wed, 21 Oct 2015 07:33:01 GMT", std::nullopt},  // beyond 300 s
+      {"Wed, 31 Feb 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 21 Foo 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:30 GMT and more", std::nullopt},
+      {"Wed, 21 Oct 2015 25:28:30 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.value, now), c.expected) << c.value;
+}
+
+TEST(ParseRetryAfter, MillisecondsHeaderWinsOverSeconds) {
+  EXPECT_EQ(parse_retry_after_ms("1500"), milliseconds(1500));
+  EXPECT_EQ(parse_retry_after_ms(" 2.5 "), nanoseconds(2'500'000));
+  for (const char* unusable : {"0", "-5", "300001", "soon", ""})
+    EXPECT_EQ(parse_retry_after_ms(std::string(unusable)), std::nullopt) << unusable;
+  EXPECT_EQ(server_wait("20", "250"), milliseconds(250));
+  EXPECT_EQ(server_wait("20", "nonsense"), std::chrono::seconds(20));
+  EXPECT_EQ(server_wait(std::nullopt, std::nullopt), std::nullopt);
 }
 
 // ---- backoff ------------------------------------------------------------------
@@ -442,9 +477,11 @@ TEST(ClassifyStreamingReply, TransportErrorGetsTheStreamingMessage) {
       api_error);
   const auto* fatal = std::get_if<Fatal>(&outcome);
   ASSERT_NE(fatal, nullptr);
+  // The cause stays: "dns failure" is what the user needs to see.
   EXPECT_EQ(
       fatal->error.to_string(),
-      "Failed to send streaming request: Failed to send streaming request to https://nowhere.invalid/v1");
+      "Failed to send streaming request: Failed to send streaming request to https://nowhere.invalid/v1: "
+      "dns failure");
 }
 
 TEST(ClassifyReply, WaitingCallsCarryTheServersRetryAfter) {
@@ -466,6 +503,98 @@ TEST(ClassifyReply, WaitingCallsCarryTheServersRetryAfter) {
     EXPECT_EQ(retryable->body, "slow");
     EXPECT_EQ(retryable->retry_after, c.retry_after) << c.header.value_or("<none>");
   }
+}
+
+TEST(WithRetry, RetryAfterMsIsTheExactWait) {
+  auto busy = testing::FakeStream::error(429, "slow", "20");
+  busy.retry_after_ms = "350";
+  const auto run = run_streaming(RetryConfig{}, {std::move(busy), testing::FakeStream::ok({"x"})});
+  ASSERT_TRUE(run.body);
+  EXPECT_EQ(run.sleeps, (std::vector<milliseconds>{milliseconds(350)}));
+}
+
+// What the loop says of a failure it gives back: only what cannot get
+// better by asking again is final.
+TEST(ClassifyReply, RefusedRequestsAndSpentRetriesAreFinal) {
+  struct Case {
+    std::uint16_t status;
+    Error::Retry retry;
+  };
+  RetryConfig no_retries;
+  no_retries.max_retries = 0;
+  const Case cases[] = {
+      {400, Error::Retry::final},
+      {401, Error::Retry::final},
+      {403, Error::Retry::final},
+      {404, Error::Retry::final},
+      {422, Error::Retry::final},
+      {408, Error::Retry::unknown},
+      {409, Error::Retry::unknown},
+      {501, Error::Retry::unknown},
+      {504, Error::Retry::unknown},
+      // Retried to exhaustion (no retries left at all here).
+      {429, Error::Retry::final},
+      {503, Error::Retry::final},
+  };
+  for (const Case& c : cases) {
+    FakeEnv fake;
+    const auto run = run_waiting(no_retries, {{c.status, "body"}}, fake.env());
+    ASSERT_FALSE(run.result) << c.status;
+    EXPECT_EQ(run.result.error().retry(), c.retry) << c.status;
+  }
+}
+
+// A refused or reset connection is retried like a 5xx, and when the
+// retries are spent the error still says what went wrong.
+TEST(WithRetry, TransientTransportFailuresAreRetriedWithBackoff) {
+  const auto refused = [] {
+    return Error("Connection refused")
+        .context("Failed to send request to https://api.example.com/v1/messages")
+        .with_retry(Error::Retry::transient);
+  };
+  const auto run_with = [&](std::vector<std::optional<std::string>> replies) {
+    auto http = std::make_shared<testing::FakeHttpClient>();
+    for (const auto& r : replies) {
+      if (r)
+        http->push_response(200, *r);
+      else
+        http->push_error(refused());
+    }
+    auto operation = [http]() -> rt::Task<AttemptOutcome<std::string>> {
+      std::string url = "https://api.example.com/v1/messages";
+      json::Ordered body = {{"n", 1}};
+      auto reply = co_await http->post(std::move(url), {}, body);
+      co_return classify_reply(RetryConfig{}, std::move(reply), api_error);
+    };
+    trace::CaptureSink capture;
+    FakeEnv fake;
+    auto result = rt::block_on(with_retry<std::string>(RetryConfig{}, operation, fake.env()));
+    std::vector<std::string> warns;
+    for (const auto& r : capture.records())
+      if (r.level == trace::Level::Warn) warns.push_back(r.message);
+    return std::tuple{std::move(result), *fake.sleeps, warns, http->requests().size()};
+  };
+
+  auto [recovered, sleeps, warns, sent] = run_with({std::nullopt, std::nullopt, "ok"});
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(*recovered, "ok");
+  EXPECT_EQ(sent, 3u);
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0].count(), 750);
+  EXPECT_LE(sleeps[0].count(), 1250);
+  ASSERT_EQ(warns.size(), 2u);
+  // The warn line names no host.
+  EXPECT_THAT(warns[0], StartsWith("LLM API request failed with a connection failure (attempt 1/4)"));
+
+  auto [spent, spent_sleeps, spent_warns, spent_sent] =
+      run_with({std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent_sent, 4u);
+  EXPECT_EQ(spent_sleeps.size(), 3u);
+  EXPECT_EQ(spent.error().to_string(),
+            "LLM API request failed after 4 attempts: Failed to send request to "
+            "https://api.example.com/v1/messages: Connection refused");
+  EXPECT_EQ(spent.error().retry(), Error::Retry::final);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,93 @@ TEST(DefaultSecurityProvider, SessionOptionsBuildAFreshDefaultProviderEachTime) 
   EXPECT_TRUE(p->config().custom_patterns.empty());
   EXPECT_TRUE(p->config().enable_taint_tracking && p->config().enable_output_sanitizer);
   EXPECT_EQ(p->patterns().size(), 8u);
+}
+
+// The pieces a stream gives for `pieces`, finish's last.
+std::vector<std::string> streamed(SecurityProvider& p, const std::vector<std::string>& pieces) {
+  auto stream = p.sanitize_stream();
+  std::vector<std::string> out;
+  for (const std::string& piece : pieces) out.push_back(stream->push(piece));
+  out.push_back(stream->finish());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) out += piece;
+  return out;
+}
+
+// Whatever two pieces a text is cut into, or however finely, the stream
+// gives what sanitize_output gives for the whole: a secret split across
+// pieces goes as one, and no part of it comes out before the label.
+TEST(DefaultSecurityProvider, AStreamCutAnywhereRedactsAsTheWholeText) {
+  auto p = provider({
+      {"internal", R"(\bproj-(?<code>[a-z]+)\b)", "PROJECT:${code}"},
+      {"after_key", R"((?<=key=)\w+)", "KEY"},
+  });
+  const std::vector<std::string> texts = {
+      "key sk-abcdefghijklmnopqrstuvwx end",
+      "SSN 123-45-6789 on file, mail bob.smith+x@mail.example.co.uk, thanks",
+      "card 4111 1111 1111 1111 ok and call (555) 123-4567.",
+      "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\nAKIAIOSFODNN7EXAMPLE\n",
+      "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-Az9",
+      "12345678901 and 4111111111111111",
+      "xproj-apollo proj-zeus; key=hunter2 done",
+      "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669 \u65e5\u672c",
+      "nothing to see here",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string whole = p->sanitize_output(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut)
+      ASSERT_EQ(joined(streamed(*p, {text.substr(0, cut), text.substr(cut)})), whole) << "cut at " << cut;
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    EXPECT_EQ(joined(streamed(*p, bytes)), whole);
+  }
+}
+
+// Only what a match may still continue waits; the rest comes at once, and
+// a stream that never settles is released past a bound.
+TEST(DefaultSecurityProvider, AStreamHoldsBackOnlyWhatASecretMayContinue) {
+  auto p = provider();
+  auto stream = p->sanitize_stream();
+  EXPECT_EQ(stream->push("All tests pass. "), "All tests pass. ");
+  EXPECT_EQ(stream->push("The key is sk-abcdefghij"), "The key is ");
+  EXPECT_EQ(stream->push("klmnopqrstuvwx, rotate it.\n"), "[REDACTED:API_KEY], rotate it.\n");
+  EXPECT_EQ(stream->push("call 555-123"), "call ");
+  EXPECT_EQ(stream->finish(), "555-123");
+  // After finish a new text begins.
+  EXPECT_EQ(stream->push("sk-abcdefghijklmnopqrstuvwx "), "[REDACTED:API_KEY] ");
+
+  const std::string endless(20 * 1024, 'a');
+  auto long_word = p->sanitize_stream();
+  EXPECT_FALSE(long_word->push(endless).empty());
+
+  auto quiet = DefaultSecurityProvider::with_config(DefaultSecurityConfig{{}, true, false});
+  EXPECT_EQ(streamed(*quiet, {"sk-abcdefghij", "klmnopqrstuvwx"}),
+            (std::vector<std::string>{"sk-abcdefghij", "klmnopqrstuvwx", ""}));
+}
+
+// A provider that says nothing of its matches' reach is given the whole text.
+TEST(SecurityProvider, TheDefaultStreamRedactsTheWholeTextAtTheEnd) {
+  class Upper final : public SecurityProvider {
+   public:
+    void taint_input(std::string_view) override {}
+    std::string sanitize_output(std::string_view text) override {
+      std::string out(text);
+      for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return out;
+    }
+    void wipe() override {}
+    void register_hooks() override {}
+    void teardown() override {}
+  } upper;
+  EXPECT_EQ(streamed(upper, {"a se", "cret"}), (std::vector<std::string>{"", "", "A SECRET"}));
+  auto none = open_output_stream(nullptr);
+  EXPECT_EQ(none->push("as it comes"), "as it comes");
+  EXPECT_EQ(none->finish(), "");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "agent/tool_command.hpp"
 #include "api/agent.hpp"
 #include "api/side_question.hpp"
+#include "cpp/platform/process/process_test_support.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "queue_fixture.hpp"
 #include "support/fake_llm_client.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Event = protocol::AgentEvent;
+using proc::test_support::eventually;
 using session_lane_queue::SessionLane;
 using session_lane_queue::SessionQueueConfig;
 using session_lane_queue::TaskHandlerMode;
@@ -38,18 +41,16 @@ bool process_gone(const std::string& pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
-TEST(QueuedToolCalls, AnAttemptPastTheLaneTimeoutTakesItsShellAlongBeforeTheRetry) {
+// A shell call may have done its work when its attempt fails: it runs once,
+// whatever the lane's retry policy (three retries by default).
+TEST(QueuedToolCalls, AShellPastTheLaneTimeoutIsKilledWithItsGroupAndNeverRunAgain) {
   TempDir dir;
   SessionQueueConfig settings;
   settings.default_timeout_ms = 400;
   auto built = build_queue(settings);
   auto executor = tools::make_tool_executor(dir.path().string());
-  // Each attempt notes any earlier attempt's process still alive, then
-  // starts a sleeper and waits; only the lane's time-out ends it.
-  const std::string script =
-      "for p in $(cat pids 2>/dev/null); do s=$(cut -d')' -f2 /proc/$p/stat 2>/dev/null | cut -c2); "
-      "[ -n \"$s\" ] && [ \"$s\" != Z ] && echo $p >> overlaps; done; "
-      "echo $$ >> pids; sleep 30 & echo $! >> pids; wait";
+  // The shell notes itself and a sleeper it waits for; only the lane's time-out ends it.
+  const std::string script = "echo $$ >> pids; sleep 30 & echo $! >> pids; wait";
   auto command = std::make_unique<agent::ToolCommand>("bash", json::Value{{"command", script}}, executor,
                                                       tools::ToolContext(dir.path()), nullptr);
   const auto outcome = outcome_of(rt::block_on(built.queue->submit_by_tool("bash", std::move(command))));
@@ -58,9 +59,9 @@ TEST(QueuedToolCalls, AnAttemptPastTheLaneTimeoutTakesItsShellAlongBeforeTheRetr
 
   std::istringstream pids(read_text(dir.path() / "pids"));
   std::vector<std::string> seen{std::istream_iterator<std::string>(pids), {}};
-  EXPECT_EQ(seen.size(), 8u);  // a shell and its sleeper per attempt, four attempts
-  for (const auto& pid : seen) EXPECT_TRUE(process_gone(pid)) << pid;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "overlaps")) << read_text(dir.path() / "overlaps");
+  EXPECT_EQ(seen.size(), 2u) << read_text(dir.path() / "pids");  // one attempt: a shell and its sleeper
+  // The group was sent SIGKILL; a loaded machine may take a moment to end it.
+  for (const auto& pid : seen) EXPECT_TRUE(eventually([&pid] { return process_gone(pid); })) << pid;
 }
 
 // A session over the scripted model, with the queue settings given.
@@ -124,6 +125,25 @@ TEST(QueuedToolCalls, ACallTheHostNeverAnsweredIsNotRunDirectlyAfterwards) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_NE(s.second_request().find("Command timed out after 30ms"), std::string::npos) << s.second_request();
   EXPECT_FALSE(std::filesystem::exists(s.dir.path() / "marker"));
+}
+
+// A cancelled run stops waiting for its queued call, which the queue goes on
+// running: closing the session ends the run and kills that call's shell too.
+TEST(QueuedToolCalls, ClosingTheSessionKillsAQueuedCallsShell) {
+  QueuedSession s(SessionQueueConfig{});
+  ASSERT_TRUE(s.session->lane_queue);
+  s.script_bash("echo $$ >> pids; sleep 300 & echo $! >> pids; wait");
+  auto stream = s.session->stream("go");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream pids(read_text(s.dir.path() / "pids"));
+    seen.assign(std::istream_iterator<std::string>(pids), {});
+    return seen.size() == 2;
+  }));
+  s.session->close();
+  for (const auto& pid : seen) EXPECT_TRUE(eventually([&pid] { return process_gone(pid); })) << pid;
+  auto ended = rt::block_on(rt::timeout(std::chrono::seconds(10), stream.done.join()));
+  EXPECT_TRUE(ended) << "the run ends once cancelled";
 }
 
 TEST(SessionQueueOperations, WithoutAQueueReadsAreEmptyAndSubmissionsFail) {

@@ -13,6 +13,7 @@
 
 #include "cpp/platform/process/process_test_support.hpp"
 #include "shell_test_support.hpp"
+#include "support/env_guard.hpp"
 
 namespace qavo::tools::testing {
 namespace {
@@ -238,6 +239,43 @@ TEST_F(BashGroup, ACancelledCallKillsTheWholeGroup) {
   auto joined = rt::block_on(call.handle.join());
   EXPECT_FALSE(joined && *joined && (*joined)->succeeded);
   EXPECT_TRUE(group_gone(shell));
+}
+
+// What the session kills when it is dropped: the set ends a call still
+// running, descendants included, and the call reports its end.
+TEST_F(BashGroup, TheContextsChildSetEndsARunningCallsGroup) {
+  TempWorkspace ws;
+  ToolContext ctx(ws.ws);
+  ctx.processes.children = std::make_shared<proc::ChildSet>();
+  auto call = start_streamed(std::make_shared<BashTool>(), {{"command", kTree}}, ctx);
+  const auto first = rt::block_on(next_delta(call.output));
+  const auto second = rt::block_on(next_delta(call.output));
+  ASSERT_TRUE(first && second);
+  const auto [shell, background] = tree_ids(*first + *second);
+  ASSERT_GT(background, 0);
+  ctx.processes.children->kill_all();
+  auto joined = rt::block_on(call.handle.join());
+  ASSERT_TRUE(joined && *joined) << "the call ends with the shell's exit";
+  EXPECT_FALSE((*joined)->succeeded);
+  EXPECT_EQ((*joined)->metadata, (json::Value{{"exit_code", -1}}));
+  EXPECT_TRUE(group_gone(shell));
+}
+
+// The agent's model credentials stay out of the shell; the rest is inherited.
+TEST(BashTool, WithheldVariablesAreNotInherited) {
+  test::ScopedEnv key("QAVO_TEST_MODEL_KEY", "sk-model-secret");
+  test::ScopedEnv other("QAVO_TEST_OTHER_VAR", "kept");
+  TempWorkspace ws;
+  const json::Value args = {
+      {"command", "echo \"${QAVO_TEST_MODEL_KEY-unset} ${QAVO_TEST_OTHER_VAR-unset}\""}};
+  ToolContext ctx(ws.ws);
+  auto open = run_call(BashTool(), args, ctx);
+  ASSERT_TRUE(open) << open.error().to_string();
+  EXPECT_EQ(open->content, "sk-model-secret kept\n");
+  ctx.processes.withheld_env = {"QAVO_TEST_MODEL_KEY", "QAVO_TEST_NEVER_SET"};
+  auto withheld = run_call(BashTool(), args, ctx);
+  ASSERT_TRUE(withheld) << withheld.error().to_string();
+  EXPECT_EQ(withheld->content, "unset kept\n");
 }
 
 // A sandbox that answers with a fixed result and notes what it was given.

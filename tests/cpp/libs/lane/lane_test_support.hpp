@@ -40,6 +40,9 @@ class ScriptedCommand final : public Command {
 
   rt::Task<CommandResult> execute() override;
   std::string command_type() const override { return type_; }
+  bool retryable() const override { return may_retry; }
+
+  bool may_retry = true;
 
  private:
   std::vector<Step> steps_;

@@ -5,6 +5,7 @@
 // creation times, limits and boosts is a driven one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -262,6 +263,30 @@ TEST(Scheduler, TimedOutAttemptsEndBeforeTheirRetryAndTheLastIsATimeout) {
   EXPECT_EQ(got.back().key, events::kTimeout);
   EXPECT_EQ(fixture::text_of(got.back(), "error"), "Command timed out after 20ms");
   EXPECT_EQ(m.queue()->dead_letters()->list().at(0).error, "Command timed out after 20ms");
+}
+
+// A command that may have had its effect in a failed attempt is never run
+// again, whatever the lane's policy; a timed-out attempt still winds down.
+TEST(Scheduler, ACommandThatIsNotRetryableHasOneAttempt) {
+  for (const auto step : {ScriptedCommand::Step::Fail, ScriptedCommand::Step::Hang}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    EventEmitter emitter(64);
+    auto events = emitter.subscribe();
+    LaneConfig config = retrying(3);
+    config.timeout = milliseconds(20);
+    auto m = rt::block_on(QueueManagerBuilder(emitter).with_lane("execute", config, 1).with_dlq(10).build());
+    m.start();
+    auto probe = std::make_shared<Probe>();
+    auto command = ScriptedCommand::make({step, ScriptedCommand::Step::Succeed}, probe);
+    command->may_retry = false;
+    auto rx = submit(m, "execute", std::move(command));
+    ASSERT_FALSE(outcome(rx));
+    EXPECT_EQ(probe->attempts, 1);
+    EXPECT_EQ(probe->wound_down, probe->cancelled.load());
+    const auto got = fixture::keys(fixture::drain(events));
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string(events::kRetry)), 0);
+    EXPECT_EQ(m.queue()->dead_letters()->list().at(0).attempts, 1u);
+  }
 }
 
 TEST(Scheduler, ATimeoutTheCommandReturnsIsReportedAsATimeout) {

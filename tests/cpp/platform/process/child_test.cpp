@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process/child.hpp"
+#include "platform/process/child_set.hpp"
 #include "platform/process/process_state.hpp"
 #include "platform/process/run.hpp"
 #include "process_test_support.hpp"
@@ -174,6 +175,34 @@ TEST_F(ChildGroup, DroppingARunningChildKillsItsGroup) {
     EXPECT_EQ(block_on(child.stdout_pipe().read_line()).value(), "ready");
   }
   EXPECT_TRUE(group_gone(pgid));
+}
+
+// A set kills the groups of its running members from any thread, one whose
+// leader has exited already included; a member reaped meanwhile has left it.
+TEST_F(ChildGroup, AChildSetKillsTheGroupsOfItsMembers) {
+  ChildSet set;
+  {
+    Child quick = spawn_ok(bash("exit 0"));
+    set.add(quick);
+    EXPECT_TRUE(block_on(quick.wait()));
+  }  // reaped here: its pid may be anyone's now, and kill_all must not signal it
+  Child running = spawn_ok(bash("sleep 100 & echo ready; wait").stdout_mode(Stdio::piped));
+  Child leaderless = spawn_ok(bash("sleep 100 & echo ready").stdout_mode(Stdio::piped));
+  set.add(running);
+  set.add(running);  // twice does no harm
+  set.add(leaderless);
+  EXPECT_EQ(block_on(running.stdout_pipe().read_line()).value(), "ready");
+  EXPECT_EQ(block_on(leaderless.stdout_pipe().read_line()).value(), "ready");
+  EXPECT_TRUE(block_on(leaderless.wait()));  // the leader is gone; its sleeper holds the group
+  std::thread killer([&] { set.kill_all(); });
+  killer.join();
+  const auto status = block_on(running.wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  const pid_t groups[] = {running.pid(), leaderless.pid()};
+  { Child done = std::move(running); }  // exited: dropping only reaps
+  { Child done = std::move(leaderless); }
+  for (pid_t pgid : groups) EXPECT_TRUE(group_gone(pgid)) << pgid;
 }
 
 // The peer of a line protocol that stops at the end of its input may be left

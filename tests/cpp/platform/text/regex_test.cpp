@@ -232,6 +232,43 @@ TEST(Regex, ReplaceAllExpandsTemplates) {
   }
 }
 
+// What more text could change is reported as where it begins; a match that
+// never looked past the end stands.
+TEST(Regex, FindPartialTellsWhereMoreTextCouldStillMatch) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    std::size_t start;
+    std::optional<Span> match;
+    std::optional<std::size_t> pending_from;
+  };
+  const std::vector<Case> cases = {
+      {"sk-[a-z]{5}", "xx sk-ab", 0, std::nullopt, 3},
+      {"sk-[a-z]{5}", "xx sk-abcde!", 0, Span{3, 11}, std::nullopt},
+      {"sk-[a-z]{5}", "hello", 0, std::nullopt, std::nullopt},
+      {R"(\bfoo\b)", "a foo", 0, std::nullopt, 2},  // the boundary after it looks past the end
+      {R"(\bfoo\b)", "a foo.", 0, Span{2, 5}, std::nullopt},
+      {"[a-z]+@x", "mail bob", 0, std::nullopt, 5},  // "mail" failed before the end
+      {"[a-z]+", "ab cd", 0, Span{0, 2}, std::nullopt},
+      {"[a-z]+", "ab cd", 2, std::nullopt, 3},
+      {R"((?<=key=)\w+)", "key=abc", 4, std::nullopt, 4},
+      {"a", "ab", 3, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pattern << " on \"" << c.subject << "\" from " << c.start);
+    auto found = compiled(c.pattern).find_partial(c.subject, c.start);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->match ? std::optional(Span{found->match->start(), found->match->end()}) : std::nullopt,
+              c.match);
+    EXPECT_EQ(found->pending_from, c.pending_from);
+  }
+  EXPECT_EQ(compiled(R"(\bb)").max_lookbehind(), 1u);
+  EXPECT_EQ(compiled("(?<=key=)x").max_lookbehind(), 4u);
+  EXPECT_EQ(compiled("x").max_lookbehind(), 0u);
+  auto re = compiled(R"((\w+)@(\w+))");
+  EXPECT_EQ(re.expand(**re.find("to a@b"), "<$2 at $1>"), "<b at a>");
+}
+
 TEST(Regex, EscapedTextMatchesItselfOnly) {
   const std::vector<std::string> literals = {"a.b*c",
                                              "(x|y)",

@@ -1,0 +1,50 @@
+#include "platform/process/child_set.hpp"
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform/process/child.hpp"
+#include "platform/process/exit_registry.hpp"
+#include "platform/process/process_state.hpp"
+
+namespace qavo::proc {
+
+void ChildSet::add(const Child& child) {
+  if (child.state_) add_state(child.state_);
+}
+
+void ChildSet::add_state(const std::shared_ptr<detail::ProcessState>& state) {
+  std::lock_guard lock(mu_);
+  // Members already reaped and released make room, so the set stays as small as what runs.
+  std::erase_if(members_, [](const auto& m) { return m.expired(); });
+  members_.push_back(state);
+}
+
+void ChildSet::kill_all() {
+  std::vector<std::shared_ptr<detail::ProcessState>> alive;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : members_)
+      if (auto state = m.lock()) alive.push_back(std::move(state));
+  }
+  // A member reaped meanwhile is not signalled: its pid may be another's now.
+  for (const auto& state : alive) (void)state->signal_group(SIGKILL);
+}
+
+namespace detail {
+
+ExitRegistry& exit_registry() {
+  static auto& registry = *new ExitRegistry;  // deliberately leaked, see the header
+  return registry;
+}
+
+}  // namespace detail
+
+void end_children_at_exit() {
+  auto& registry = detail::exit_registry();
+  std::unique_lock closing(registry.spawning);
+  registry.exiting = true;
+  registry.children.kill_all();
+}
+
+}  // namespace qavo::proc
