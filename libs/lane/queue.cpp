@@ -129,8 +129,10 @@ rt::Task<void> run_command(CommandWrapper w, CommandContext ctx) {
     if (lane.storage()) (void)co_await lane.storage()->remove_command(w.id);
     const std::string message = outcome.error().message();
     if (ctx.dead_letters) {
-      ctx.dead_letters->push(
-          DeadLetter{w.id, w.command_type, w.lane_id, message, w.retry_count + 1, ids::now_utc()});
+      DeadLetter letter{w.id, w.command_type, w.lane_id, message, w.retry_count + 1, ids::now_utc()};
+      // Kept in dead_letters.json too, so that it outlives the process.
+      if (lane.storage()) (void)co_await lane.storage()->save_dead_letter(letter);
+      ctx.dead_letters->push(std::move(letter));
       ctx.events.emit(
           LaneEvent::with_map(events::kDeadLettered, {{"lane_id", json::Value(w.lane_id)},
                                                       {"command_id", json::Value(w.id)},

@@ -115,10 +115,13 @@ rt::Task<StorageStatus> rewrite(fs::path path, std::string text, const char* wha
 
 }  // namespace
 
-rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> LocalStorage::open(fs::path dir) {
+rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> LocalStorage::open(
+    fs::path dir, EarlierCommands earlier) {
   auto storage = std::make_shared<LocalStorage>(dir);
   auto job =
       [dir]() -> std::expected<std::pair<std::vector<StoredCommand>, std::vector<DeadLetter>>, std::string> {
+    if (auto checked = qavo::fs::check_path_text(dir); !checked)
+      return std::unexpected(checked.error().to_string());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(IoError::text_of(ec));
@@ -129,13 +132,19 @@ rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> LocalStorage::
   if (!loaded)
     co_return std::unexpected(
         LaneError::other(fmt::format("Failed to create storage directory: {}", loaded.error())));
-  {
+  if (earlier == EarlierCommands::keep) {
     auto map = co_await storage->commands_.write();
     for (auto& c : loaded->first) map->insert_or_assign(c.id, std::move(c));  // a later record wins
   }
   {
     auto list = co_await storage->dead_letters_.write();
     *list = std::move(loaded->second);
+  }
+  if (earlier == EarlierCommands::drop && !loaded->first.empty()) {
+    trace::warn("Lane storage {}: dropped {} commands left unfinished by an earlier run", dir.string(),
+                loaded->first.size());
+    if (auto rewritten = co_await storage->persist_commands(); !rewritten)
+      trace::warn("Lane storage {}: {}", dir.string(), rewritten.error().message());
   }
   co_return storage;
 }

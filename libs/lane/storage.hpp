@@ -5,7 +5,9 @@
 // temporary file, flushed and renamed into place on the blocking pool, under
 // the set's lock, so two rewrites of one file never overlap and a crash
 // leaves the old file or the new one. A file that cannot be read at start is
-// moved aside with a warning rather than overwritten.
+// moved aside with a warning rather than overwritten. The queue records each
+// command from its enqueueing until it succeeds or fails for good, and adds
+// a dead letter for each one that failed for good.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,10 +58,21 @@ class Storage {
   virtual rt::Task<StorageStatus> clear_all() = 0;
 };
 
+// What opening does with the commands recorded in the directory. The
+// directory belongs to one storage at a time, so they were left by an
+// earlier owner: `keep` loads them for a caller that looks at them; a queue
+// that opens its own storage uses `drop`, since those commands ended with
+// their process, can never finish and be removed, and would pile up with
+// every restart.
+enum class EarlierCommands : std::uint8_t { keep, drop };
+
 class LocalStorage final : public Storage {
  public:
-  // Creates the directory and loads both files.
-  static rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> open(std::filesystem::path dir);
+  // Creates the directory and loads both files. With EarlierCommands::drop
+  // the recorded commands are left out (with a warning) and the commands
+  // file is rewritten without them; the dead letters are always kept.
+  static rt::Task<std::expected<std::shared_ptr<LocalStorage>, LaneError>> open(
+      std::filesystem::path dir, EarlierCommands earlier = EarlierCommands::keep);
 
   std::filesystem::path commands_path() const { return dir_ / "commands.json"; }
   std::filesystem::path dead_letters_path() const { return dir_ / "dead_letters.json"; }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/fs/files.hpp"
+
 namespace qavo::fs {
 namespace {
 
@@ -43,6 +45,8 @@ struct Fd {
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
                                                         const std::filesystem::path& temp,
                                                         std::string_view content, mode_t mode) {
+  for (const auto* path : {&target, &temp})
+    if (auto checked = check_path_text(*path); !checked) return failed(Step::create, checked.error());
   Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (file.fd < 0) return failed(Step::create, IoError::last_os_error());
   // A temporary file left by an earlier failure keeps its old mode on open;

@@ -8,11 +8,19 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/base/c_text.hpp"
+
 namespace qavo::fs {
 
 namespace stdfs = std::filesystem;
 
+std::expected<void, IoError> check_path_text(const stdfs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(IoError::other(nul_refusal("path", path.native())));
+  return {};
+}
+
 std::expected<void, IoError> create_private_directories(const stdfs::path& dir) {
+  if (auto checked = check_path_text(dir); !checked) return checked;
   std::error_code ec;
   if (dir.empty() || stdfs::is_directory(dir, ec)) return {};
   const stdfs::path parent = dir.parent_path();
@@ -27,6 +35,7 @@ std::expected<void, IoError> create_private_directories(const stdfs::path& dir) 
 }
 
 std::expected<std::optional<std::string>, IoError> read_file_if_exists(const stdfs::path& path) {
+  if (auto checked = check_path_text(path); !checked) return std::unexpected(std::move(checked.error()));
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

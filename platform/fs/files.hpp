@@ -12,6 +12,11 @@
 
 namespace qavo::fs {
 
+// Fails when the path's text holds a NUL, which the system would cut short
+// (IoError "path must not contain a NUL character: ..."). The other
+// functions here and write_file_atomic check their paths with it.
+std::expected<void, IoError> check_path_text(const std::filesystem::path& path);
+
 // Creates `dir` and its missing parents, each new one with mode 0700;
 // existing directories keep their modes. A file in the way is ENOTDIR.
 std::expected<void, IoError> create_private_directories(const std::filesystem::path& dir);

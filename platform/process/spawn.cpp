@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/c_text.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "platform/process/exit_registry.hpp"
@@ -153,6 +154,23 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   return out;
 }
 
+// The child would see each text only up to a NUL: a command other than the
+// one that was checked and asked for, so such a command is not started.
+std::optional<Error> nul_refusal_of(const std::string& program, const std::vector<std::string>& args,
+                                    const std::optional<std::filesystem::path>& cwd,
+                                    const std::map<std::string, std::optional<std::string>>& env) {
+  const auto refused = [](std::string_view what, std::string_view text) {
+    return Error::from(IoError::other(nul_refusal(what, text)));
+  };
+  if (has_nul(program)) return refused("Program", program);
+  for (const auto& arg : args)
+    if (has_nul(arg)) return refused("Command argument", arg);
+  if (cwd && has_nul(cwd->native())) return refused("Working directory", cwd->native());
+  for (const auto& [name, value] : env)
+    if (has_nul(name) || (value && has_nul(*value))) return refused("Environment variable", name);
+  return std::nullopt;
+}
+
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -165,6 +183,7 @@ int pidfd_open(pid_t pid) {
 }  // namespace
 
 Expected<Child> Command::spawn() const {
+  if (auto refused = nul_refusal_of(program_, args_, cwd_, env_)) return std::unexpected(std::move(*refused));
   ignore_sigpipe_once();
   auto env = child_environment(env_, env_clear_);
   auto exe = find_program(program_, search_path(env), cwd_);

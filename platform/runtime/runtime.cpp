@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,29 +122,61 @@ bool is_strand(const Executor& ex) {
 
 Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_strand(); }
 
-void block_on_body(Task<void> body) {
+void block_on_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
+  // Shared with a cancellation posted to the strand, which may run after the
+  // wait below has returned.
+  struct Cancel {
+    boost::asio::cancellation_signal signal;  // used on the strand only
+    bool ended = false;                       // on the strand
+  };
+  auto cancel = std::make_shared<Cancel>();
   std::promise<void> promise;
   auto done = promise.get_future();
-  boost::asio::co_spawn(new_strand(), std::move(body),
-                        [promise = std::move(promise)](std::exception_ptr e) mutable {
-                          if (e) {
-                            promise.set_exception(e);
-                          } else {
-                            promise.set_value();
-                          }
-                        });
+  Executor strand = new_strand();
+  boost::asio::co_spawn(
+      strand, std::move(body),
+      boost::asio::bind_cancellation_slot(
+          cancel->signal.slot(), [cancel, promise = std::move(promise)](std::exception_ptr e) mutable {
+            cancel->ended = true;
+            if (e) {
+              promise.set_exception(e);
+            } else {
+              promise.set_value();
+            }
+          }));
+  bool cancelled = false;
+  while (poll.check && !cancelled && done.wait_for(poll.every) == std::future_status::timeout) {
+    if (!poll.check()) continue;
+    cancelled = true;
+    boost::asio::post(strand, [cancel] {
+      if (!cancel->ended) cancel->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
   done.get();
 }
 
-void block_on_here_body(Task<void> body) {
+void block_on_here_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
   // One per thread, reused: run() returns once the body has ended, and
   // nothing else is ever given to it.
   thread_local boost::asio::io_context here(1);
   here.restart();
   std::exception_ptr failure;
-  boost::asio::co_spawn(here, std::move(body), [&failure](std::exception_ptr e) { failure = e; });
+  // Only this thread runs `here`, so the signal is emitted between runs.
+  boost::asio::cancellation_signal signal;
+  boost::asio::co_spawn(
+      here, std::move(body),
+      boost::asio::bind_cancellation_slot(signal.slot(), [&failure](std::exception_ptr e) { failure = e; }));
+  bool cancelled = false;
+  while (poll.check && !cancelled) {
+    here.run_for(poll.every);
+    if (here.stopped()) break;
+    if (poll.check()) {
+      cancelled = true;
+      signal.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
   here.run();
   if (failure) std::rethrow_exception(failure);
 }

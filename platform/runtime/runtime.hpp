@@ -2,6 +2,7 @@
 // The process-wide runtime: worker threads that run coroutines, and a pool of
 // threads for work that blocks. Created on first use, lives until the process
 // ends.
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -47,14 +48,23 @@ struct BlockOnWorkerError : std::logic_error {
       : std::logic_error("block_on called from a runtime worker thread; await the task instead") {}
 };
 
+// What a blocking wait does while it waits: every `every`, the calling thread
+// runs `check`; once it returns true the body is cancelled at its current or
+// next wait (terminal cancellation, as JoinHandle::abort) and still awaited to
+// its end. An empty `check` waits without waking.
+struct WaitPoll {
+  std::chrono::milliseconds every{100};
+  std::function<bool()> check;
+};
+
 namespace detail {
 // Runs `body` on a new strand and waits for its end from this thread;
 // rethrows what escaped it. Throws BlockOnWorkerError on a worker thread.
-void block_on_body(Task<void> body);
+void block_on_body(Task<void> body, const WaitPoll& poll = {});
 // Runs `body` on the calling thread, which takes the body's wake-ups itself,
 // and waits for its end; rethrows what escaped it. Throws BlockOnWorkerError
 // on a worker thread.
-void block_on_here_body(Task<void> body);
+void block_on_here_body(Task<void> body, const WaitPoll& poll = {});
 // Runs `job` on the blocking pool, destroys it there, and then resumes the
 // awaiting coroutine on its own executor. Not cancellable.
 Task<void> run_blocking(std::move_only_function<void()> job);
@@ -64,9 +74,9 @@ Task<void> run_blocking(std::move_only_function<void()> job);
 // outside the runtime and returns its value; an exception it throws is
 // rethrown here.
 template <class T>
-T block_on(Task<T> task) {
+T block_on(Task<T> task, const WaitPoll& poll = {}) {
   detail::Outcome<T> out;
-  detail::block_on_body(detail::capture_into(out, std::move(task)));
+  detail::block_on_body(detail::capture_into(out, std::move(task)), poll);
   return detail::unwrap(std::move(out));
 }
 
@@ -76,9 +86,9 @@ T block_on(Task<T> task) {
 // then wakes this thread. Not for bodies that spawn work left running or that
 // must be cancellable by the runtime's own strands.
 template <class T>
-T block_on_here(Task<T> task) {
+T block_on_here(Task<T> task, const WaitPoll& poll = {}) {
   detail::Outcome<T> out;
-  detail::block_on_here_body(detail::capture_into(out, std::move(task)));
+  detail::block_on_here_body(detail::capture_into(out, std::move(task)), poll);
   return detail::unwrap(std::move(out));
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "platform/trace/forward.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::trace {
@@ -22,10 +23,13 @@ struct Dispatcher {
   Level output_level = Level::Off;
   std::shared_ptr<spdlog::logger> logger;
   std::vector<std::shared_ptr<CaptureState>> captures;
+  Level forward_level = Level::Off;
+  Forwarder forwarder = nullptr;
 
   // Called with mu held exclusively.
   void update_threshold() {
     Level lowest = logger ? output_level : Level::Off;
+    if (forwarder) lowest = std::min(lowest, forward_level);
     if (!captures.empty()) lowest = Level::Debug;
     g_threshold.store(static_cast<std::uint8_t>(lowest), std::memory_order_relaxed);
   }
@@ -49,10 +53,12 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
-// "<LEVEL> span{a=1 b="x"}: message key=value ..."
-std::string render(SpanState* span, Level level, std::string_view message, std::span<const Field> fields) {
+// "span{a=1 b="x"}: message key=value ...", behind "<LEVEL> " when `level`
+// is given.
+std::string render(SpanState* span, std::optional<Level> level, std::string_view message,
+                   std::span<const Field> fields) {
   fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{:>5} ", level_name(level));
+  if (level) fmt::format_to(std::back_inserter(out), "{:>5} ", level_name(*level));
   if (span != nullptr) {
     fmt::format_to(std::back_inserter(out), "{}", span->name);
     std::lock_guard lock(span->mu);
@@ -105,6 +111,8 @@ void emit_in(SpanState* span, Level level, std::string_view message, std::span<c
   if (d.logger && d.output_level != Level::Off && level >= d.output_level) {
     d.logger->log(to_spdlog(level), "{}", render(span, level, message, fields));
   }
+  if (d.forwarder && level >= d.forward_level)
+    d.forwarder(level, render(span, std::nullopt, message, fields));
   if (d.captures.empty()) return;
   auto record = make_record(span, level, message, fields);
   for (const auto& capture : d.captures) {
@@ -162,6 +170,22 @@ void set_level(Level level) {
   auto& d = detail::dispatcher();
   std::unique_lock lock(d.mu);
   d.output_level = level;
+  d.update_threshold();
+}
+
+void set_forwarder(Level level, Forwarder forwarder) {
+  auto& d = detail::dispatcher();
+  std::unique_lock lock(d.mu);
+  d.forwarder = forwarder;
+  d.forward_level = d.forwarder ? level : Level::Off;
+  d.update_threshold();
+}
+
+void set_forward_level(Level level) {
+  auto& d = detail::dispatcher();
+  std::unique_lock lock(d.mu);
+  if (!d.forwarder) return;
+  d.forward_level = level;
   d.update_threshold();
 }
 

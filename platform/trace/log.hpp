@@ -10,9 +10,10 @@
 // carries the name of the thread's current span (span.hpp).
 //
 // Silent by default: nothing is written anywhere until the host calls
-// init_stderr (or a test installs a CaptureSink). Nothing in this layer logs
-// on its own, and records are written exactly as given: callers must not
-// pass secrets (API keys, tokens, credentials) as messages or fields.
+// init_stderr or set_forwarder (forward.hpp), or a test installs a
+// CaptureSink. Nothing in this layer logs on its own, and records are written
+// exactly as given: callers must not pass secrets (API keys, tokens,
+// credentials) as messages or fields.
 #include <fmt/core.h>
 
 #include <initializer_list>

@@ -1,5 +1,6 @@
-// The extension module qavo_code: registers its classes and functions and
-// starts nothing else (the runtime is made by the first blocking call).
+// The extension module qavo_code: registers its classes and functions, hands
+// the core's log records to Python's logging, and starts nothing else (the
+// runtime is made by the first blocking call).
 #include <array>
 
 #include "agent/agent.hpp"
@@ -7,6 +8,7 @@
 #include "options/conversion.hpp"
 #include "py/class_def.hpp"
 #include "py/functions.hpp"
+#include "py/log_bridge.hpp"
 #include "py/python.hpp"
 #include "py/raise.hpp"
 #include "py/ref.hpp"
@@ -65,6 +67,8 @@ constexpr auto kClasses = std::to_array<TypeFn>({
 PyObject* init_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&g_module));
   if (!module) return nullptr;
+  // The core's records go to logging.getLogger("qavo_code").
+  if (!py::log_bridge::install()) return nullptr;
   for (TypeFn type : kClasses) {
     if (!py::add_type(module.get(), type())) return nullptr;
   }

@@ -124,9 +124,16 @@ def test_cpp_exception_becomes_the_internal_failure():
         (lambda: Probe("x", 1.5), TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
         (lambda: Probe("x").wait(), TypeError, "_SelfcheckProbe.wait() missing 1 required positional argument: 'timeout_ms'"),
         (lambda: Probe("x").open(1), TypeError, "_SelfcheckProbe.open() takes no arguments (1 given)"),
+        (lambda: Probe("ab\udc80"), ValueError,
+         "argument 'name': str is not valid UTF-8: lone surrogate U+DC80 at index 2"),
+        (lambda: selfcheck(1, fail="\ud800x"), ValueError,
+         "argument 'fail': str is not valid UTF-8: lone surrogate U+D800 at index 0"),
+        (lambda: qavo_code.Agent.create("x = 1\n\udfff"), ValueError,
+         "argument 'config_source': str is not valid UTF-8: lone surrogate U+DFFF at index 6"),
     ],
     ids=["missing", "too-many", "unknown-keyword", "twice", "wrong-type", "ctor-missing", "ctor-type",
-         "ctor-negative", "ctor-too-big", "ctor-float", "method-missing", "noargs-method"],
+         "ctor-negative", "ctor-too-big", "ctor-float", "method-missing", "noargs-method", "surrogate-ctor",
+         "surrogate-optional", "surrogate-method"],
 )
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc) as info:
@@ -192,6 +199,7 @@ def test_properties_convert_on_set():
         ("count", "3", TypeError, "argument 'value': 'str' object cannot be interpreted as an integer"),
         ("tags", "ab", TypeError, "argument 'value': Can't extract `str` to `Vec`"),
         ("tags", [1], TypeError, "argument 'value': 'int' object cannot be converted to 'str'"),
+        ("tags", ["\udc00"], ValueError, "argument 'value': str is not valid UTF-8: lone surrogate U+DC00 at index 0"),
         ("tags", 5, TypeError, "argument 'value': 'int' object cannot be converted to 'Sequence'"),
     ],
 )

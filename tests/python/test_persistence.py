@@ -52,6 +52,15 @@ def test_save_then_resume(agent, provider, tmp_path, kind):
         agent.resume_session("a_b", options(store))
 
 
+def test_session_ids_with_a_nul_are_refused(tmp_path):
+    # They used to be cut short at the NUL: "team\0alice" and "team\0bob"
+    # shared the file "team", and resuming one gave the other's history.
+    opts = options(FileSessionStore(str(tmp_path / "sessions")), "team-alice")
+    with pytest.raises(ValueError, match="^argument 'value': embedded null character$"):
+        opts.session_id = "team\0alice"
+    assert opts.session_id == "team-alice"
+
+
 def test_the_session_file(agent, provider, tmp_path):
     sessions = tmp_path / "nested" / "sessions"
     provider.script({"text": "hi"})

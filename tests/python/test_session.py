@@ -143,6 +143,26 @@ def test_direct_tools(session, workspace):
     assert "main.py" in session.grep("beta")
 
 
+def test_direct_tools_stay_inside_the_workspace(agent, tmp_path):
+    ws, outside = tmp_path / "ws", tmp_path / "outside"
+    ws.mkdir()
+    outside.mkdir()
+    (outside / "secret.txt").write_text("hidden\n")
+    (ws / "out").symlink_to(outside)
+    session = agent.session(str(ws), permissive=True)
+    for name, args in [
+        ("grep", {"pattern": "hidden", "path": str(outside)}),
+        ("grep", {"pattern": "hidden", "path": "out"}),
+        ("glob", {"pattern": "*/secret.txt", "path": ".."}),
+        ("ls", {"path": ".."}),
+    ]:
+        with pytest.raises(RuntimeError, match="Workspace boundary violation") as err:
+            session.tool(name, args)
+        assert "hidden" not in str(err.value)
+    with pytest.raises(RuntimeError, match="Workspace boundary violation"):
+        session.read_file(str(ws / "out" / "secret.txt"))
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -161,6 +181,25 @@ def test_direct_tool_errors(session, call, error, message):
     assert str(err.value).startswith(message), str(err.value)
     if error is RuntimeError:
         assert not str(err.value).startswith(("Tool execution failed", "Agent execution failed"))
+
+
+# The system would see each text only up to the NUL: "echo a" alone, the
+# file "x", the workspace itself.
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda a, s, ws: s.bash("echo a\0; echo b"), "command"),
+        (lambda a, s, ws: s.read_file("x\0y"), "path"),
+        (lambda a, s, ws: a.session(str(ws) + "\0/other"), "workspace"),
+        (lambda a, s, ws: a.resume_session("team\0bob", qavo_code.SessionOptions()), "session_id"),
+        (lambda a, s, ws: qavo_code.Agent.create(str(ws / "agent.hcl\0.hcl")), "config_source"),
+    ],
+    ids=["bash", "read_file", "workspace", "resume", "config"],
+)
+def test_texts_with_a_nul_are_refused(agent, session, workspace, call, name):
+    (workspace / "x").write_text("not this one")
+    with pytest.raises(ValueError, match=f"^argument '{name}': embedded null character$"):
+        call(agent, session, workspace)
 
 
 def test_history_round_trip(agent, session, provider, workspace):

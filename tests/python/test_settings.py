@@ -130,6 +130,29 @@ def test_transport_and_store_setter_names_the_property(obj, attr, value):
         delattr(obj, attr)
 
 
+# The core hands these texts to the system as C strings, which end at a NUL.
+@pytest.mark.parametrize(
+    "make, attr, value",
+    [
+        (lambda v: StdioTransport(v, []), "program", "py\0thon"),
+        (lambda v: StdioTransport("p", v), "args", ["ok", "x\0y"]),
+        (lambda v: UnixSocketTransport(v), "path", "/tmp/s\0ock"),
+        (lambda v: FileMemoryStore(v), "dir", "mem\0ory"),
+        (lambda v: FileSessionStore(v), "dir", "sess\0ions"),
+    ],
+    ids=["program", "args", "socket-path", "memory-dir", "session-dir"],
+)
+def test_texts_for_the_system_refuse_a_nul(make, attr, value):
+    message = f"^argument '{attr}': embedded null character$"
+    with pytest.raises(ValueError, match=message):
+        make(value)
+    obj = make([] if attr == "args" else "fine")
+    before = getattr(obj, attr)
+    with pytest.raises(ValueError, match=message):
+        setattr(obj, attr, value)
+    assert getattr(obj, attr) == before
+
+
 # --- SessionQueueConfig -----------------------------------------------------------------------
 
 def test_queue_config_defaults_and_setters():

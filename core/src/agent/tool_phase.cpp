@@ -11,7 +11,7 @@
 namespace qavo::agent::detail {
 
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls) {
-  if (forms_write_batch(st.loop, calls)) {
+  if (co_await forms_write_batch(st.loop, calls)) {
     co_await run_write_batch(st, calls);
     co_return Expected<void>();
   }

@@ -10,8 +10,10 @@
 #include "agent/tool_outcome.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/join_all.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/trace/log.hpp"
 #include "protocol/tool_facts.hpp"
+#include "tools/path.hpp"
 
 namespace qavo::agent {
 
@@ -26,6 +28,24 @@ std::optional<std::string> AgentLoop::extract_write_path(const json::Value& args
 namespace detail {
 namespace {
 
+// The file a write of `path` lands on, however the call spells it: links in
+// its folders and at its end followed and ".." taken after them, as the file
+// system takes them; below a folder that does not exist yet, the rest as
+// written. Blocking.
+std::filesystem::path written_file(const std::filesystem::path& workspace, const std::string& path) {
+  if (auto target = tools::resolve_write_target(workspace, path)) return std::move(*target);
+  const std::filesystem::path joined = workspace / path;
+  if (auto parent = tools::planned_parent(joined); parent && *parent) return **parent / joined.filename();
+  return joined.lexically_normal();
+}
+
+// Whether the paths name as many files as they are.
+bool distinct_files(const std::filesystem::path& workspace, const std::vector<std::string>& paths) {
+  std::set<std::filesystem::path> files;
+  for (const std::string& path : paths) files.insert(written_file(workspace, path));
+  return files.size() == paths.size();
+}
+
 rt::Task<Expected<tools::ToolResult>> write_job(std::shared_ptr<tools::ToolExecutor> executor,
                                                 std::string name, json::Value args, tools::ToolContext ctx) {
   co_return co_await executor->execute_with_context(std::move(name), args, ctx);
@@ -33,27 +53,30 @@ rt::Task<Expected<tools::ToolResult>> write_job(std::shared_ptr<tools::ToolExecu
 
 }  // namespace
 
-bool forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls) {
+rt::Task<bool> forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls) {
   const AgentConfig& config = loop.config;
-  if (config.hook_engine || calls.size() < 2 || config.confirmation_manager) return false;
+  if (config.hook_engine || calls.size() < 2 || config.confirmation_manager) co_return false;
   for (const auto& call : calls)
-    if (!AgentLoop::is_parallel_safe_write(call.name)) return false;
-  // Paths are compared as the files they name: "a.txt" and "./a.txt" are
-  // one file and must not be written at once.
-  std::set<std::filesystem::path> paths;
+    if (!AgentLoop::is_parallel_safe_write(call.name)) co_return false;
+  // Paths are compared as the files they name: "a.txt", "./a.txt" and
+  // "link/../a.txt" may be one file and must not be written at once.
+  std::vector<std::string> paths;
   for (const auto& call : calls) {
     auto path = AgentLoop::extract_write_path(call.args);
-    if (!path) return false;
-    paths.insert((loop.tool_context.workspace / *path).lexically_normal());
+    if (!path) co_return false;
+    paths.push_back(std::move(*path));
   }
-  if (paths.size() != calls.size()) return false;
+  auto compare = [workspace = loop.tool_context.workspace, paths = std::move(paths)] {
+    return distinct_files(workspace, paths);
+  };
+  if (!co_await rt::spawn_blocking(std::move(compare))) co_return false;
   for (const auto& call : calls)
-    if (!skill_gate_admits(config.skill_registry.get(), call.name)) return false;
-  if (!config.permission_checker) return false;
+    if (!skill_gate_admits(config.skill_registry.get(), call.name)) co_return false;
+  if (!config.permission_checker) co_return false;
   for (const auto& call : calls)
     if (config.permission_checker->check(call.name, call.args) != permissions::PermissionDecision::Allow)
-      return false;
-  return true;
+      co_return false;
+  co_return true;
 }
 
 rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls) {

@@ -10,6 +10,7 @@
 #include "api/session_wiring.hpp"
 #include "llm/factory.hpp"
 #include "permissions/permission_policy.hpp"
+#include "platform/base/c_text.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -63,6 +64,13 @@ rt::Task<Result<std::shared_ptr<store::SessionStore>>> settle_session_store(
   co_return std::move(*created);
 }
 
+// Session ids name files and workspaces are paths: the system would cut
+// either short at a NUL, so a text holding one is refused.
+Result<void> check_c_text(std::string_view what, std::string_view text) {
+  if (has_nul(text)) return std::unexpected(CodeError::session(nul_refusal(what, text)));
+  return {};
+}
+
 }  // namespace
 
 ConfigSource classify_config_source(std::string source) {
@@ -87,6 +95,7 @@ Result<CodeConfig> read_config(const ConfigSource& src) {
           CodeError(Error(config.error().to_string()).context("Failed to parse config as HCL string")));
     return config;
   }
+  if (has_nul(src.text)) return std::unexpected(CodeError::config(nul_refusal("Config file path", src.text)));
   std::error_code ec;
   auto st = fs::status(src.text, ec);
   if (ec || st.type() == fs::file_type::not_found) {
@@ -145,6 +154,11 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::session_async(std::string
 
 Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
                                                           SessionOptions options) const {
+  if (auto checked = check_c_text("Workspace path", workspace); !checked)
+    return std::unexpected(checked.error());
+  if (options.session_id)
+    if (auto checked = check_c_text("Session id", *options.session_id); !checked)
+      return std::unexpected(checked.error());
   std::shared_ptr<llm::LlmClient> client = llm_client_;
   if (options.model) {
     auto own = model_override_client(code_config_, options, true);
@@ -176,6 +190,8 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
 
 rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std::string session_id,
                                                                             SessionOptions options) const {
+  if (auto checked = check_c_text("Session id", session_id); !checked)
+    co_return std::unexpected(checked.error());
   if (!options.session_store && !options.file_session_store_dir) {
     co_return std::unexpected(
         CodeError::session("resume_session requires a session_store in SessionOptions"));
@@ -201,7 +217,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     // A stored workspace that is gone would give a session whose tools all
     // fail on a missing root: refuse it by name instead.
     std::error_code ec;
-    if (!fs::is_directory(record.config.workspace, ec)) {
+    if (has_nul(record.config.workspace) || !fs::is_directory(record.config.workspace, ec)) {
       return std::unexpected(CodeError::session(fmt::format(
           "Stored workspace of session {} is not a directory: {}", record.id, record.config.workspace)));
     }

@@ -1,6 +1,8 @@
-// The session's direct tool calls. The convenience calls turn a tool's
-// failure text into an error, so that a caller never mistakes "file not
-// found" for a file's content or a count line for a path.
+// The session's direct tool calls. They run in the session's own context,
+// with the workspace boundary test the model's calls get, so that a direct
+// call reads and lists inside the workspace only. The convenience calls turn
+// a tool's failure text into an error, so that a caller never mistakes
+// "file not found" for a file's content or a count line for a path.
 #include <algorithm>
 #include <cctype>
 
@@ -24,9 +26,10 @@ Result<ToolCallResult> call_result(Expected<tools::ToolResult> ran) {
   return ToolCallResult{std::move(ran->name), std::move(ran->output), ran->exit_code};
 }
 
-// The output of a call that did its work, else its failure text as an error.
-Result<std::string> output_or_error(Expected<tools::ToolResult> ran) {
-  if (!ran) return std::unexpected(CodeError(std::move(ran.error())));
+// The output of a call that did its work, else its failure text as an
+// error; a call refused before it ran (outside the workspace) fails alike.
+Result<std::string> output_or_error(std::string_view name, Expected<tools::ToolResult> ran) {
+  if (!ran) return std::unexpected(CodeError::tool(std::string(name), ran.error().to_string()));
   if (ran->is_error()) return std::unexpected(CodeError::tool(ran->name, std::move(ran->output)));
   return std::move(ran->output);
 }
@@ -64,31 +67,32 @@ std::vector<std::string> AgentSession::tool_names() const {
 }
 
 rt::Task<Result<ToolCallResult>> AgentSession::tool(std::string name, json::Value args) const {
-  co_return call_result(co_await tool_executor->execute(std::move(name), args));
+  co_return call_result(co_await tool_executor->execute_with_context(std::move(name), args, tool_context));
 }
 
 rt::Task<Result<std::string>> AgentSession::read_file(std::string path) const {
   const json::Value args{{"file_path", std::move(path)}};
-  co_return output_or_error(co_await tool_executor->execute("read", args));
+  co_return output_or_error("read", co_await tool_executor->execute_with_context("read", args, tool_context));
 }
 
 rt::Task<Result<std::string>> AgentSession::bash(std::string command) const {
   const json::Value args{{"command", std::move(command)}};
   auto ran = co_await tool_executor->execute_with_context("bash", args, tool_context);
   if (ran && ran->is_error() && command_ran(*ran)) co_return std::move(ran->output);
-  co_return output_or_error(std::move(ran));
+  co_return output_or_error("bash", std::move(ran));
 }
 
 rt::Task<Result<std::vector<std::string>>> AgentSession::glob(std::string pattern) const {
   const json::Value args{{"pattern", std::move(pattern)}};
-  auto out = output_or_error(co_await tool_executor->execute("glob", args));
+  auto out =
+      output_or_error("glob", co_await tool_executor->execute_with_context("glob", args, tool_context));
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return glob_paths(*out);
 }
 
 rt::Task<Result<std::string>> AgentSession::grep(std::string pattern) const {
   const json::Value args{{"pattern", std::move(pattern)}};
-  co_return output_or_error(co_await tool_executor->execute("grep", args));
+  co_return output_or_error("grep", co_await tool_executor->execute_with_context("grep", args, tool_context));
 }
 
 }  // namespace qavo::api

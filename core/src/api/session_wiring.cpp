@@ -36,6 +36,7 @@ struct Wiring {
   std::shared_ptr<llm::LlmClient> llm_client;
 
   fs::path workspace{};
+  fs::path workspace_given{};    // as the caller named it, maybe through a link
   std::string workspace_text{};  // display form
   std::shared_ptr<tools::ToolExecutor> tool_executor{};
   std::vector<llm::ToolDefinition> tool_definitions{};
@@ -61,6 +62,7 @@ struct Wiring {
 void wire_workspace(Wiring& w, std::string workspace) {
   std::error_code ec;
   fs::path canonical = fs::canonical(workspace, ec);
+  w.workspace_given = workspace;
   w.workspace = ec ? fs::path(workspace) : std::move(canonical);
   w.workspace_text = text::to_utf8_lossy(w.workspace.native());
 }
@@ -134,13 +136,13 @@ void wire_memory(Wiring& w) {
   if (store) w.memory = memory::AgentMemory::with_config(std::move(store), memory::MemoryConfig{});
 }
 
-// A permission policy is installed on the canonical workspace, so that path
-// arguments are matched as workspace-relative paths.
+// A permission policy is installed on the workspace (as given and
+// canonical), so that path arguments are matched as workspace-relative paths.
 std::shared_ptr<permissions::PermissionChecker> on_workspace(
-    std::shared_ptr<permissions::PermissionChecker> checker, const fs::path& workspace) {
+    std::shared_ptr<permissions::PermissionChecker> checker, const Wiring& w) {
   auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(checker.get());
-  if (!policy || !workspace.is_absolute()) return checker;
-  return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace(workspace));
+  if (!policy || !w.workspace.is_absolute()) return checker;
+  return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace(w.workspace_given));
 }
 
 // 13. The agent's run settings with the options' overrides and collaborators.
@@ -153,7 +155,7 @@ void wire_run_settings(Wiring& w) {
   c.prompt_slots = w.prompt_slots;
   if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;
   c.security_provider = o.security_provider;
-  c.permission_checker = o.permission_checker ? on_workspace(o.permission_checker, w.workspace) : nullptr;
+  c.permission_checker = o.permission_checker ? on_workspace(o.permission_checker, w) : nullptr;
   c.confirmation_manager = o.confirmation_manager;
   c.skill_registry = w.skill_registry;
   c.llm_client = w.llm_client;
@@ -243,7 +245,7 @@ void wire_slash_commands(Wiring& w) {
 //     supervisor that could not be set up leaves its reason as the session's
 //     init warning, beside a memory failure's.
 void wire_hooks(Wiring& w) {
-  w.hook_engine = std::make_shared<hooks::HookEngine>();
+  w.hook_engine = std::make_shared<hooks::HookEngine>(permissions::WorkspaceRoots::of(w.workspace_given));
   w.hook_executor = w.options.hook_executor;
   if (const auto& why = w.options.supervisor_warning)
     w.init_warning = w.init_warning ? *w.init_warning + "; " + *why : *why;

@@ -93,7 +93,8 @@ std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
   {
     std::shared_lock lock(hooks_mu_);
     for (const auto& [id, hook] : hooks_) {
-      if (hook.event_type == event.event_type() && (!hook.matcher || hook.matcher->matches(event)))
+      if (hook.event_type == event.event_type() &&
+          (!hook.matcher || hook.matcher->matches(event, workspace_ ? &*workspace_ : nullptr)))
         found.push_back(hook);
     }
   }

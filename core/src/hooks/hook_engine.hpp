@@ -38,6 +38,10 @@ struct Hook {
 
 class HookEngine final : public HookExecutor {
  public:
+  // `workspace`: where the path patterns of matchers take relative paths.
+  explicit HookEngine(std::optional<permissions::WorkspaceRoots> workspace = std::nullopt)
+      : workspace_(std::move(workspace)) {}
+
   // Replaces a hook of the same id.
   void register_hook(Hook hook);
   // The removed hook; a handler bound to the id stays bound.
@@ -65,6 +69,7 @@ class HookEngine final : public HookExecutor {
  private:
   std::shared_ptr<HookHandler> handler_for(const std::string& id) const;
 
+  std::optional<permissions::WorkspaceRoots> workspace_;
   mutable std::shared_mutex hooks_mu_;
   std::unordered_map<std::string, Hook> hooks_;
   mutable std::shared_mutex handlers_mu_;

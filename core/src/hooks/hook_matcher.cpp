@@ -98,6 +98,20 @@ const std::string* matched_path(const json::Value* args) {
   return it->get_ptr<const std::string*>();
 }
 
+// The path seen as permission rules see it. A pre-tool-use event names
+// the directory its call runs in, for an engine that was given none.
+bool path_matches(const std::string& pattern, const std::string& path, const HookEvent& event,
+                  const permissions::WorkspaceRoots* workspace) {
+  if (HookMatcher::glob_match(pattern, path)) return true;
+  std::optional<permissions::WorkspaceRoots> from_event;
+  if (const auto* pre = event.get<PreToolUseEvent>(); !workspace && pre) {
+    from_event = permissions::WorkspaceRoots::as_written(pre->working_directory);
+    if (from_event) workspace = &*from_event;
+  }
+  return std::ranges::any_of(permissions::path_forms(path, workspace),
+                             [&](const std::string& form) { return HookMatcher::glob_match(pattern, form); });
+}
+
 bool command_matches(const std::string& pattern, const HookEvent& event) {
   const auto tool = event.tool_name();
   if (!tool || (*tool != "Bash" && *tool != "bash")) return false;
@@ -125,7 +139,7 @@ bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
   return found && *found;
 }
 
-bool HookMatcher::matches(const HookEvent& event) const {
+bool HookMatcher::matches(const HookEvent& event, const permissions::WorkspaceRoots* workspace) const {
   if (session_id && event.session_id() != *session_id) return false;
   if (tool) {
     const auto name = event.tool_name();
@@ -133,7 +147,7 @@ bool HookMatcher::matches(const HookEvent& event) const {
   }
   if (path_pattern) {
     const std::string* path = matched_path(event.tool_args());
-    if (!path || !glob_match(*path_pattern, *path)) return false;
+    if (!path || !path_matches(*path_pattern, *path, event, workspace)) return false;
   }
   if (command_pattern && !command_matches(*command_pattern, event)) return false;
   if (skill) {

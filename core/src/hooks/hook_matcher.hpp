@@ -7,17 +7,23 @@
 #include <string_view>
 
 #include "hooks/hook_event.hpp"
+#include "permissions/call_subject.hpp"
 
 namespace qavo::hooks {
 
 struct HookMatcher {
-  std::optional<std::string> tool{};             // exact tool name (tool events)
-  std::optional<std::string> path_pattern{};     // glob on "file_path", else "path" (tool events)
+  std::optional<std::string> tool{};  // exact tool name (tool events)
+  // Glob on "file_path", else "path" (tool events), as given or in any of the
+  // normalised forms permission rules see (permissions::path_forms), so
+  // "./secrets/x" and the absolute path meet "secrets/**" as "secrets/x" does.
+  std::optional<std::string> path_pattern{};
   std::optional<std::string> command_pattern{};  // regex search in a Bash call's "command"
   std::optional<std::string> session_id{};       // exact; the skill kinds count as ""
   std::optional<std::string> skill{};            // glob on the skill name (skill events)
 
-  bool matches(const HookEvent& event) const;
+  // `workspace` is where relative paths are taken; without it, a
+  // pre-tool-use event's working directory.
+  bool matches(const HookEvent& event, const permissions::WorkspaceRoots* workspace = nullptr) const;
 
   // Path globbing with backslashes read as slashes: "*" without "/" in front
   // is a suffix test, otherwise "**/" spans whole segments, "**" anything,

@@ -1,10 +1,12 @@
 #include "permissions/call_subject.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
+#include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace qavo::permissions {
@@ -50,20 +52,23 @@ std::optional<std::string> inside(std::string_view abs, std::string_view workspa
   return std::string(rest.substr(1));
 }
 
-// The normalised forms of one path argument (see CallSubject::normalised).
-std::vector<std::string> path_forms(std::string_view path, const std::optional<std::string>& workspace) {
-  if (path.empty()) return {std::string()};
-  const std::string given = lexically_normal(path);
-  if (!workspace) return {given};
-  const bool absolute = given.front() == '/';
-  std::string abs = absolute ? given : lexically_normal(*workspace + "/" + std::string(path));
-  std::vector<std::string> forms;
-  if (auto rel = inside(abs, *workspace))
-    forms.push_back(std::move(*rel));
-  else if (!absolute)
-    forms.push_back(given);
-  forms.push_back(std::move(abs));
-  return forms;
+// `rel` (workspace-relative) below the directory `root`.
+std::string under(std::string_view root, std::string_view rel) {
+  if (rel == ".") return std::string(root);
+  std::string out(root);
+  if (!out.ends_with('/')) out += '/';
+  out += rel;
+  return out;
+}
+
+// What a glob searches: its pattern below its "path" (the workspace when
+// that is absent or empty), so that a search of "**" in "secret" meets a
+// rule on "secret/**". An absolute pattern stands for itself.
+std::string searched(std::string_view tool_name, const json::Value& args, const std::string& pattern) {
+  if (!text::eq_ignore_ascii_case(tool_name, "glob")) return pattern;
+  const std::string base = string_argument(args, "path");
+  if (base.empty() || pattern.starts_with('/') || pattern.starts_with('\\')) return pattern;
+  return base + "/" + pattern;
 }
 
 }  // namespace
@@ -103,58 +108,50 @@ std::string lexically_normal(std::string_view path) {
   return out;
 }
 
-bool chains_after(std::string_view s, std::size_t from) {
-  enum class Quote { None, Single, Double } quote = Quote::None;
-  bool after_redirect = false;  // the byte before was an unquoted, unescaped "<" or ">"
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    const bool redirect_before = std::exchange(after_redirect, false);
-    std::size_t op = 0;  // length of a separator found at i
-    switch (quote) {
-      case Quote::Single:
-        if (c == '\'') quote = Quote::None;
-        continue;
-      case Quote::Double:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          quote = Quote::None;
-        } else if (c == '`') {
-          op = 1;
-        } else if (c == '$' && next == '(') {
-          op = 2;
-        }
-        break;
-      case Quote::None:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '\'') {
-          quote = Quote::Single;
-        } else if (c == '"') {
-          quote = Quote::Double;
-        } else if (c == ';' || c == '\n' || c == '`') {
-          op = 1;
-        } else if (c == '|') {
-          op = next == '|' ? 2 : 1;
-        } else if (c == '&') {
-          if (!redirect_before && next != '>') op = next == '&' ? 2 : 1;
-        } else if ((c == '$' || c == '<' || c == '>') && next == '(') {
-          op = 2;
-        } else if (c == '<' || c == '>') {
-          after_redirect = true;
-        }
-        break;
-    }
-    if (op == 0) continue;
-    if (i >= from) return true;
-    i += op - 1;
+std::optional<WorkspaceRoots> WorkspaceRoots::as_written(std::string_view dir) {
+  std::string root = lexically_normal(dir);
+  if (!root.starts_with('/')) return std::nullopt;
+  if (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  return WorkspaceRoots{std::move(root), {}};
+}
+
+std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& workspace) {
+  if (workspace.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(workspace, ec);
+  auto given = as_written((ec ? workspace : absolute).generic_string());
+  const std::filesystem::path canonical = std::filesystem::canonical(workspace, ec);
+  if (ec) return given;
+  auto roots = as_written(canonical.generic_string());
+  if (roots && given && given->root != roots->root) roots->aliases.push_back(std::move(given->root));
+  return roots;
+}
+
+std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace) {
+  if (path.empty()) return {std::string()};
+  const std::string given = lexically_normal(path);
+  if (!workspace) return {given};
+  const bool absolute = given.front() == '/';
+  std::string abs = absolute ? given : lexically_normal(workspace->root + "/" + std::string(path));
+  std::optional<std::string> rel = inside(abs, workspace->root);
+  for (const std::string& alias : workspace->aliases)
+    if (!rel) rel = inside(abs, alias);
+  std::vector<std::string> forms;
+  if (!rel) {
+    if (!absolute) forms.push_back(given);
+    forms.push_back(std::move(abs));
+    return forms;
   }
-  return quote != Quote::None;
+  // The file under every name of the workspace, so that a rule written with
+  // either absolute spelling meets it.
+  forms.push_back(*rel);
+  forms.push_back(under(workspace->root, *rel));
+  for (const std::string& alias : workspace->aliases) forms.push_back(under(alias, *rel));
+  return forms;
 }
 
 CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
-                            const std::optional<std::string>& workspace) {
+                            const WorkspaceRoots* workspace) {
   CallSubject subject;
   subject.tool_name = tool_name;
   const KeyOf key = key_of(tool_name);
@@ -165,7 +162,7 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       break;
     case KeyKind::Path:
       subject.key_text = string_argument(args, key.argument);
-      subject.normalised = path_forms(subject.key_text, workspace);
+      subject.normalised = path_forms(searched(tool_name, args, subject.key_text), workspace);
       break;
     case KeyKind::GrepPatternAndPath: {
       const std::string pattern = string_argument(args, "pattern") + " ";

@@ -6,6 +6,7 @@
 // rule names a file however a call spells it. Built once per check and
 // matched against every rule of the policy.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +16,34 @@
 
 namespace qavo::permissions {
 
+// The workspace under each name it goes by: `root`, where relative paths
+// are taken (canonical, as the tools resolve them), and `aliases`, the
+// directory as it was given when a link leads to it, which a path through
+// that link starts with. Lexically normal, absolute, without a trailing "/".
+struct WorkspaceRoots {
+  std::string root;
+  std::vector<std::string> aliases;
+
+  // The roots of a directory: its canonical form when it resolves, the form
+  // as given (made absolute) beside it when that differs. Nothing for an
+  // empty path. Blocking (it resolves links).
+  static std::optional<WorkspaceRoots> of(const std::filesystem::path& workspace);
+  // The one root of a directory taken as written, links unresolved; nothing
+  // unless it is absolute.
+  static std::optional<WorkspaceRoots> as_written(std::string_view dir);
+};
+
 struct CallSubject {
-  // The subject of a call of `tool_name`. `workspace`, when known, is the
-  // lexically normal absolute directory that relative paths are taken in.
-  static CallSubject of(std::string_view tool_name, const json::Value& args,
-                        const std::optional<std::string>& workspace);
+  // The subject of a call of `tool_name`; `workspace`, when known (null
+  // otherwise), is where relative paths are taken.
+  static CallSubject of(std::string_view tool_name, const json::Value& args, const WorkspaceRoots* workspace);
 
   std::string_view tool_name;  // borrowed from the caller
   // The key text as the call gives it; a missing or non-string argument is
   // the empty text, ill-formed UTF-8 is repaired.
   std::string key_text;
-  // Path tools only: the key text with its path normalised, workspace-relative
-  // first when the path lies inside the workspace (or is relative), then
-  // absolute when the workspace is known. Empty for other tools.
+  // Path tools only: the key text with its path normalised (path_forms); for
+  // glob, its pattern below its "path". Empty for other tools.
   std::vector<std::string> normalised;
   // The key text is a bash command line.
   bool shell_command = false;
@@ -41,13 +57,12 @@ struct CallSubject {
 // path that resolves to nothing is ".".
 std::string lexically_normal(std::string_view path);
 
-// Whether the command line, read as the shell reads it, starts a further
-// command at byte `from` or later: an unquoted ";", "&", "&&", "|", "||" or
-// line feed, a backquote or "$(" outside single quotes, or an unquoted "<(" or
-// ">(". "&" in a redirection (">&", "<&", "&>") is no separator; a backslash
-// escapes the next byte outside single quotes. A quote left open counts as a
-// further command, since the line is not what it seems.
-bool chains_after(std::string_view command, std::size_t from);
+// The normalised forms of a path argument that rules are matched against:
+// lexically_normal of the path alone without a workspace; with one, the
+// workspace-relative form first when the path lies inside the workspace
+// under any of its names (else the path as normalised, when relative), then
+// the absolute form under each name (else the one absolute form). "" stays "".
+std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace);
 
 // Whether a pattern or path component holds a wildcard ("*" or "?").
 inline bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }

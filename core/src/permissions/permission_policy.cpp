@@ -12,8 +12,7 @@ namespace {
 // argument pattern, and the subject of most tools is a dump of the arguments.
 class LazySubject {
  public:
-  LazySubject(std::string_view tool_name, const json::Value& args,
-              const std::optional<std::string>& workspace)
+  LazySubject(std::string_view tool_name, const json::Value& args, const WorkspaceRoots* workspace)
       : tool_name_(tool_name), args_(args), workspace_(workspace) {}
   std::string_view tool_name() const { return tool_name_; }
   const CallSubject& get() {
@@ -24,7 +23,7 @@ class LazySubject {
  private:
   std::string_view tool_name_;
   const json::Value& args_;
-  const std::optional<std::string>& workspace_;
+  const WorkspaceRoots* workspace_;
   std::optional<CallSubject> subject_;
 };
 
@@ -43,7 +42,7 @@ void append(std::vector<PermissionRule>& list, const std::vector<std::string>& r
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
   if (!enabled_) return PermissionDecision::Allow;
-  LazySubject call(tool_name, args, workspace_);
+  LazySubject call(tool_name, args, workspace_ ? &*workspace_ : nullptr);
   if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
   if (any_matches(allow_, call, RuleUse::Admit)) return PermissionDecision::Allow;
   if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;
@@ -78,13 +77,13 @@ PermissionPolicy PermissionPolicy::with_enabled(bool enabled) const {
 
 PermissionPolicy PermissionPolicy::with_workspace(const std::filesystem::path& workspace) const {
   PermissionPolicy out = *this;
-  std::string dir = lexically_normal(workspace.generic_string());
-  if (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
-  if (dir.empty())
-    out.workspace_.reset();
-  else
-    out.workspace_ = std::move(dir);
+  out.workspace_ = WorkspaceRoots::of(workspace);
   return out;
+}
+
+std::optional<std::string> PermissionPolicy::workspace() const {
+  if (!workspace_) return std::nullopt;
+  return workspace_->root;
 }
 
 void to_json(json::Ordered& j, const PermissionPolicy& p) {

@@ -7,16 +7,19 @@
 //
 // Paths in the arguments are matched after lexical normalisation against the
 // workspace (with_workspace), so "./.env", "sub/../.env" and the absolute
-// path all meet a deny rule ".env", and "src/../../x" meets no allow rule
-// "src/**". An allow rule for bash admits one command: a command line that
-// goes on into a further one (";", "&&", "|", "$(", ...) past what the rule
-// spells out falls through to the ask rules and the default.
+// path, through the workspace's canonical name or the name it was given
+// (when a link leads to it), all meet a deny rule ".env", and "src/../../x"
+// meets no allow rule "src/**"; a glob is matched on its pattern below its
+// search folder. An allow rule for bash admits one simple command of literal
+// words: a line that bash would read as more (";", "|", "$(", "$x", ">f",
+// ...) falls through to the ask rules and the default.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "permissions/call_subject.hpp"
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_rule.hpp"
 #include "platform/json/in.hpp"
@@ -37,7 +40,8 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy deny_all(const std::vector<std::string>& rules) const;
   PermissionPolicy allow_all(const std::vector<std::string>& rules) const;
   // Copies with another default decision, switch, or workspace (an absolute
-  // directory; relative paths in arguments are taken inside it).
+  // directory; relative paths in arguments are taken inside its canonical
+  // form; with_workspace resolves links, so it blocks briefly).
   PermissionPolicy with_default_decision(PermissionDecision decision) const;
   PermissionPolicy with_enabled(bool enabled) const;
   PermissionPolicy with_workspace(const std::filesystem::path& workspace) const;
@@ -47,8 +51,8 @@ class PermissionPolicy final : public PermissionChecker {
   const std::vector<PermissionRule>& ask_rules() const { return ask_; }
   PermissionDecision default_decision() const { return default_decision_; }
   bool enabled() const { return enabled_; }
-  // Lexically normal, without a trailing "/".
-  const std::optional<std::string>& workspace() const { return workspace_; }
+  // The workspace's root (WorkspaceRoots): lexically normal, without a trailing "/".
+  std::optional<std::string> workspace() const;
 
   // The JSON form {"deny", "allow", "ask", "default_decision", "enabled"};
   // every key optional when read. The workspace is no part of it.
@@ -61,7 +65,7 @@ class PermissionPolicy final : public PermissionChecker {
   std::vector<PermissionRule> ask_;
   PermissionDecision default_decision_ = PermissionDecision::Ask;
   bool enabled_ = true;
-  std::optional<std::string> workspace_;
+  std::optional<WorkspaceRoots> workspace_;
 };
 
 }  // namespace qavo::permissions

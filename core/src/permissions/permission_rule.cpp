@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "permissions/call_subject.hpp"
+#include "permissions/simple_command.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/case.hpp"
 
@@ -38,10 +39,8 @@ PermissionRule::Glob::Glob(std::string_view pattern) {
   if (pattern.size() >= 2 && pattern.ends_with(":*")) {
     prefix = pattern.substr(0, pattern.size() - 2);
     prefix_as_given = true;
-    literal_lead = prefix.size();
     return;
   }
-  literal_lead = std::min(pattern.find_first_of("*?"), pattern.size());
   std::string expression = "\\A";
   std::string literal;
   const auto flush = [&] {
@@ -71,7 +70,6 @@ PermissionRule::Glob::Glob(std::string_view pattern) {
     regex = std::move(*compiled);
   } else {
     prefix = pattern;
-    literal_lead = pattern.size();
   }
 }
 
@@ -105,7 +103,7 @@ bool PermissionRule::glob_match(std::string_view pattern, std::string_view text)
 }
 
 bool PermissionRule::matches(std::string_view tool_name, const json::Value& args, RuleUse use) const {
-  return matches(CallSubject::of(tool_name, args, std::nullopt), use);
+  return matches(CallSubject::of(tool_name, args, nullptr), use);
 }
 
 bool PermissionRule::matches(const CallSubject& call, RuleUse use) const {
@@ -130,8 +128,10 @@ bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
     return failed ? use == RuleUse::Refuse : matched;
   };
   if (use == RuleUse::Refuse) return test(call.key_text) || std::ranges::any_of(call.normalised, test);
-  // Admitting: "git status:*" allows "git status -s", never "git status; rm -rf ~".
-  if (call.shell_command) return test(call.key_text) && !chains_after(call.key_text, arg_glob_->literal_lead);
+  // Admitting: "git status:*" allows "git status -s", never "git status; rm -rf ~"
+  // nor "git status >file": whatever the rule spells out, a line that makes
+  // bash do more than run one command of literal words needs another answer.
+  if (call.shell_command) return test(call.key_text) && is_simple_command(call.key_text);
   if (!call.normalised.empty()) return std::ranges::any_of(call.normalised, test);
   return test(call.key_text);
 }

@@ -17,8 +17,8 @@ struct CallSubject;
 
 // How a rule is used: a deny or ask rule refuses and matches as written (and
 // also the normalised form of a path); an allow rule admits, and matches a
-// path only in its normalised form and a bash command only when it does not
-// go on into a further command past what the pattern spells out.
+// path only in its normalised form and a bash command only when bash reads
+// it as one simple command of literal words (is_simple_command).
 enum class RuleUse { Refuse, Admit };
 
 class PermissionRule {
@@ -61,7 +61,6 @@ class PermissionRule {
     std::string prefix;            // for the prefix tests
     bool prefix_as_given = false;  // the ":*" form: the text is not normalised
     std::optional<text::Regex> regex;
-    std::size_t literal_lead = 0;  // bytes the pattern spells out before its first wildcard
   };
 
   bool arg_part(const CallSubject& call, RuleUse use) const;

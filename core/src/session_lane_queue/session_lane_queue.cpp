@@ -186,7 +186,9 @@ rt::Task<Expected<std::shared_ptr<SessionLaneQueue>>> SessionLaneQueue::create(
   if (config.enable_alerts)
     builder.with_alerts(lane::AlertManager::with_queue_depth_alerts(kDepthWarning, kDepthCritical));
   if (config.storage_path) {
-    auto storage = co_await lane::LocalStorage::open(*config.storage_path);
+    // This queue's commands are recorded until they end; those of an
+    // earlier run ended with it.
+    auto storage = co_await lane::LocalStorage::open(*config.storage_path, lane::EarlierCommands::drop);
     if (!storage) co_return std::unexpected(Error(storage.error().message()));
     builder.with_storage(std::move(*storage));
   }

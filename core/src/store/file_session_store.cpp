@@ -4,18 +4,18 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <system_error>
 #include <utility>
 
+#include "platform/base/c_text.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/ids/clock.hpp"
 #include "platform/ids/sha256.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "store/save_temp.hpp"
 
 namespace qavo::store {
 namespace {
@@ -26,27 +26,16 @@ Error wrapped(const IoError& cause, std::string outer) {
   return Error::from(cause).context(std::move(outer));
 }
 
-// Nanoseconds for the temporary name, never the same twice in this process:
-// two saves of one session in the same tick must not share a temporary file.
-std::uint64_t unique_nanos() {
-  static std::atomic<std::uint64_t> last{0};
-  std::uint64_t now = ids::unix_nanos();
-  std::uint64_t seen = last.load(std::memory_order_relaxed);
-  for (;;) {
-    const std::uint64_t next = now > seen ? now : seen + 1;
-    if (last.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return next;
-  }
-}
-
-// <target>.<nanoseconds>.<pid>.tmp, beside the target.
-stdfs::path temp_path_for(const stdfs::path& target) {
-  stdfs::path temp = target;
-  temp += fmt::format(".{}.{}.tmp", unique_nanos(), ::getpid());
-  return temp;
+// An id with a NUL would name a shorter one's file once its path meets the
+// system, so that two sessions would share it.
+Expected<void> check_id(std::string_view id) {
+  if (has_nul(id)) return std::unexpected(Error(nul_refusal("Session id", id)));
+  return {};
 }
 
 Expected<void> write_record(const std::string& id, const std::string& text, const stdfs::path& target) {
-  const stdfs::path temp = temp_path_for(target);
+  const SaveTemp save_temp(target);
+  const stdfs::path& temp = save_temp.path();
   auto written = fs::write_file_atomic(target, temp, text);
   if (!written) {
     using Step = fs::AtomicWriteError::Step;
@@ -144,6 +133,7 @@ rt::Task<Expected<std::shared_ptr<FileSessionStore>>> FileSessionStore::create(s
     if (auto made = fs::create_private_directories(dir); !made)
       return std::unexpected(
           wrapped(made.error(), fmt::format("Failed to create session directory: {}", dir.string())));
+    remove_stale_temps(dir);
     return std::make_shared<FileSessionStore>(dir);
   };
   co_return co_await rt::spawn_blocking(std::move(work));
@@ -161,6 +151,7 @@ stdfs::path FileSessionStore::session_path(std::string_view id) const {
 }
 
 rt::Task<Expected<void>> FileSessionStore::save(SessionData data) const {
+  if (auto checked = check_id(data.id); !checked) co_return checked;
   stdfs::path target = session_path(data.id);
   auto work = [data = std::move(data), target = std::move(target)]() mutable -> Expected<void> {
     std::string text;
@@ -176,11 +167,13 @@ rt::Task<Expected<void>> FileSessionStore::save(SessionData data) const {
 }
 
 rt::Task<Expected<std::optional<SessionData>>> FileSessionStore::load(std::string id) const {
+  if (auto checked = check_id(id); !checked) co_return std::unexpected(std::move(checked.error()));
   auto work = [id = std::move(id), this] { return read_record(id, session_path(id)); };
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 
 rt::Task<Expected<void>> FileSessionStore::remove(std::string id) const {
+  if (auto checked = check_id(id); !checked) co_return checked;
   stdfs::path path = session_path(id);
   auto work = [id = std::move(id), path = std::move(path)]() -> Expected<void> {
     std::error_code ec;
@@ -200,6 +193,7 @@ rt::Task<Expected<std::vector<std::string>>> FileSessionStore::list() const {
 }
 
 rt::Task<bool> FileSessionStore::exists(std::string id) const {
+  if (has_nul(id)) co_return false;  // never stored: save refuses such an id
   auto work = [path = session_path(id)] {
     std::error_code ec;
     return stdfs::exists(path, ec);

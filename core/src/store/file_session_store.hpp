@@ -16,7 +16,8 @@ namespace qavo::store {
 class FileSessionStore final : public SessionStore {
  public:
   // Creates `dir` with its missing parents (new ones 0700); fails with
-  // "Failed to create session directory: {dir}".
+  // "Failed to create session directory: {dir}". Removes the temporary
+  // files that killed saves left in it (save_temp.hpp).
   static rt::Task<Expected<std::shared_ptr<FileSessionStore>>> create(std::filesystem::path dir);
   explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
@@ -25,6 +26,8 @@ class FileSessionStore final : public SessionStore {
   // "..". Any other id is made safe (fs::sanitize_file_id) and given ".."
   // and a hash of the id, which no safe id's name can contain, so two ids
   // never share a file ("a/b" and "a_b").
+  // An id holding a NUL has no file: save, load and remove refuse it
+  // ("Session id must not contain a NUL character: ..."), exists is false.
   static std::string file_id(std::string_view id);
   std::filesystem::path session_path(std::string_view id) const;
 

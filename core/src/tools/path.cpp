@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/base/c_text.hpp"
+
 namespace qavo::tools {
 
 namespace fs = std::filesystem;
@@ -42,6 +44,9 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
 }
 
 PathResult resolve_path(const fs::path& workspace, std::string_view path) {
+  // The system would resolve the path only up to a NUL.
+  if (has_nul(path))
+    return std::unexpected(fmt::format("Failed to resolve path: {}", nul_refusal("path", path)));
   std::error_code ec;
   fs::path canonical = fs::canonical(join(workspace, fs::path(path)), ec);
   if (ec) return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(ec)));
@@ -59,6 +64,9 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
     return fail(WriteResolveError::InvalidPath,
                 fmt::format("Invalid path or parent directory doesn't exist: {}", path));
   };
+  if (has_nul(path))
+    return fail(WriteResolveError::Unresolvable,
+                fmt::format("Failed to resolve parent: {}", nul_refusal("path", path)));
 
   fs::path joined = join(workspace, fs::path(path));
   // Each round confines the parent of `joined`; when the final component is

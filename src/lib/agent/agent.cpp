@@ -10,6 +10,8 @@
 #include "options/conversion.hpp"
 #include "py/blocking.hpp"
 #include "py/class_def.hpp"
+#include "py/os_text.hpp"
+#include "py/warn.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
 
@@ -61,7 +63,7 @@ PyObject* make_agent(std::shared_ptr<qavo::api::Agent> agent) {
 
 PyObject* create(const py::Args& a) {
   std::string source;
-  if (!a.get(0, source)) return nullptr;
+  if (!a.get(0, source) || !py::check_os_text("config_source", source)) return nullptr;
   auto agent = py::call_blocking_result(
       "Failed to create agent: ", [source = std::move(source)] { return qavo::api::Agent::create(source); });
   if (!agent) return nullptr;
@@ -128,12 +130,12 @@ std::optional<SessionOptions> build_options(PyObject* options, const Overrides& 
 
 PyObject* open_session(PyAgent& self, const py::Args& a) {
   std::string workspace;
-  if (!a.get(0, workspace)) return nullptr;
+  if (!a.get(0, workspace) || !py::check_os_text("workspace", workspace)) return nullptr;
   Overrides overrides;
   if (!read_overrides(a, overrides)) return nullptr;
   auto opts = build_options(a.raw(1), overrides);
   if (!opts) return nullptr;
-  auto opened = runtime::call_released(
+  auto opened = runtime::call_released_interruptible(
       [agent = self.agent, workspace = std::move(workspace), opts = std::move(*opts)]() mutable {
         return agent->session(std::move(workspace), std::move(opts));
       });
@@ -144,10 +146,10 @@ PyObject* open_session(PyAgent& self, const py::Args& a) {
 
 PyObject* resume_session(PyAgent& self, const py::Args& a) {
   std::string session_id;
-  if (!a.get(0, session_id)) return nullptr;
+  if (!a.get(0, session_id) || !py::check_os_text("session_id", session_id)) return nullptr;
   auto opts = options::to_core_session_options(a.raw(1));
   if (!opts) return nullptr;
-  auto resumed = runtime::call_released(
+  auto resumed = runtime::call_released_interruptible(
       [agent = self.agent, session_id = std::move(session_id), opts = std::move(*opts)]() mutable {
         return agent->resume_session(std::move(session_id), std::move(opts));
       });

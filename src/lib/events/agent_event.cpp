@@ -174,14 +174,14 @@ PyTypeObject* event_type_type() {
   return py::Class<EventTypeConstants>::get_or_build([] {
     return py::ClassDef<EventTypeConstants>(
                "EventType", nullptr,
-               "String constants for `AgentEvent.type`.\n\n"
+               "String constants for `AgentEvent.event_type`.\n\n"
                "Use these instead of raw strings to avoid typos and enable IDE completion:\n\n"
                "```python\n"
                "from qavo_code import EventType\n\n"
                "for event in session.stream(\"Refactor this module\"):\n"
-               "    if event.type == EventType.TEXT_DELTA:\n"
+               "    if event.event_type == EventType.TEXT_DELTA:\n"
                "        print(event.text, end=\"\", flush=True)\n"
-               "    elif event.type == EventType.END:\n"
+               "    elif event.event_type == EventType.END:\n"
                "        print(f\"\\nDone. Tokens: {event.total_tokens}\")\n"
                "```")
         .constant("START", "start")

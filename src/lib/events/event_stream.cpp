@@ -2,6 +2,7 @@
 // BlockingRecv, the callable that runs one receive on the event loop's
 // default executor for `async for`.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -28,6 +29,7 @@ struct Stream {
   DoneFlag done;
   qavo::rt::JoinHandle<void> run;     // detached with the stream: the run ends by itself
   std::shared_ptr<const void> owner;  // while the stream is held, so is its session
+  std::function<void()> cancel;       // ends the run on Ctrl-C; empty: abort `run`
 };
 
 // A second share of a stream's handles, for one receive.
@@ -57,10 +59,16 @@ std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiv
 // One receive; only an empty channel waits, with the GIL released. `stop`
 // is raised once the channel is closed and drained. The end and error
 // events finish the stream.
-PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop) {
+// `on_interrupt` ends the run when Ctrl-C interrupts the wait (which then
+// waits for the channel to close).
+PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop,
+                        std::function<void()> on_interrupt = {}) {
   auto event = take_queued(receiver);
   // The wait runs on this thread: the sender's wake reaches it directly.
-  if (!event) event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::caller);
+  if (!event) {
+    event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::caller,
+                              std::move(on_interrupt));
+  }
   if (!event) return nullptr;
   if (!*event) {
     done->store(true, std::memory_order_relaxed);
@@ -76,7 +84,10 @@ PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, Py
 
 PyObject* stream_next(Stream& s) {
   if (s.done->load(std::memory_order_relaxed)) return py::raise(PyExc_StopIteration, kExhausted);
-  return receive_event(s.receiver, s.done, PyExc_StopIteration);
+  // The stream object outlives this call: its caller holds it.
+  std::function<void()> cancel =
+      s.cancel ? s.cancel : std::function<void()>([run = &s.run] { run->abort(); });
+  return receive_event(s.receiver, s.done, PyExc_StopIteration, std::move(cancel));
 }
 
 // Never blocks the loop: the receive runs on the loop's default executor.
@@ -122,11 +133,12 @@ PyTypeObject* blocking_recv_type() {
   });
 }
 
-PyObject* make_event_stream(qavo::api::StreamHandle handle, std::shared_ptr<const void> owner) {
+PyObject* make_event_stream(qavo::api::StreamHandle handle, std::shared_ptr<const void> owner,
+                            std::function<void()> cancel) {
   if (event_stream_type() == nullptr) return nullptr;
   auto receiver = std::make_shared<qavo::rt::Mutex<qavo::rt::Receiver<CoreEvent>>>(std::move(handle.events));
   return py::Class<Stream>::create(Stream{std::move(receiver), std::make_shared<std::atomic<bool>>(false),
-                                          std::move(handle.done), std::move(owner)})
+                                          std::move(handle.done), std::move(owner), std::move(cancel)})
       .release();
 }
 

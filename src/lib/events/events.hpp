@@ -6,6 +6,7 @@
 // Python; the makers below build them from core values. Every function here
 // needs the GIL; the makers return a new reference, or nullptr with the error
 // set.
+#include <functional>
 #include <memory>
 
 #include "py/python.hpp"
@@ -55,8 +56,11 @@ PyObject* make_agent_event(qavo::protocol::AgentEvent event);
 // An EventStream over a streamed run: it owns the run's receiver (dropping
 // the last stream reference closes the channel for the run) and the run's
 // task handle (detached when the stream goes; the run ends by itself), and
-// keeps `owner` (the session's host hold) while it lives.
-PyObject* make_event_stream(qavo::api::StreamHandle handle, std::shared_ptr<const void> owner = nullptr);
+// keeps `owner` (the session's host hold) while it lives. `cancel` ends the
+// run when Ctrl-C interrupts a `for` over the stream (empty: the run's task
+// is aborted).
+PyObject* make_event_stream(qavo::api::StreamHandle handle, std::shared_ptr<const void> owner = nullptr,
+                            std::function<void()> cancel = {});
 // A SkillInfo of one skill: its name, description and kind text.
 PyObject* make_skill_info(const qavo::skills::Skill& skill);
 

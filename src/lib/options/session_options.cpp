@@ -182,7 +182,7 @@ PyTypeObject* session_options_type() {
                                          "Enable or disable continuation injection (default: True).")
         .field<&R::max_continuation_turns>("max_continuation_turns",
                                            "Maximum continuation injections per execution (default: 3).")
-        .field<&R::session_id>(
+        .property<&settings::get_member<&R::session_id>, &settings::set_os_text<&R::session_id, "value">>(
             "session_id", "Session ID (auto-generated if not set). Set to save and resume sessions by name.")
         .field<&R::auto_save>("auto_save", "Automatically save the session after each turn (default: False).")
         .property<&get_object<&R::vtq_transport>, &set_object<&R::vtq_transport>>(

@@ -1,5 +1,7 @@
 #include "py/blocking.hpp"
 
+#include <chrono>
+
 namespace py::detail {
 
 std::string ensure_runtime() noexcept {
@@ -11,6 +13,53 @@ std::string ensure_runtime() noexcept {
   } catch (...) {
     return "Failed to build the asynchronous runtime";
   }
+}
+
+Interrupt::~Interrupt() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+qavo::rt::WaitPoll Interrupt::poll() {
+  // About a tenth of a second: soon enough for a person at the keyboard, rare
+  // enough to cost nothing.
+  return {std::chrono::milliseconds(100), [this] { return check(); }};
+}
+
+namespace {
+
+// Taking the GIL while the interpreter finalises ends the thread in the
+// middle of the wait; the wait then goes on without its poll.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
+
+bool Interrupt::check() {
+  if (finalizing()) return false;
+  {
+    Gil held;
+    log_bridge::deliver();
+    if (type_ != nullptr || PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    if (type_ == nullptr) return false;
+  }
+  if (!cancel_) return true;
+  cancel_();
+  return false;
+}
+
+bool Interrupt::raise() {
+  if (type_ == nullptr) return false;
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                std::exchange(traceback_, nullptr));
+  return true;
 }
 
 }  // namespace py::detail

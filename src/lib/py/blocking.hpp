@@ -6,6 +6,7 @@
 // destroyed before the GIL is taken back; the result is converted with the GIL
 // held. The factory and the coroutine must not touch Python objects.
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "py/gil.hpp"
+#include "py/log_bridge.hpp"
 #include "py/raise.hpp"
 
 namespace py {
@@ -38,6 +40,33 @@ struct ResultValue<qavo::Result<T>> {
 // Makes sure the runtime exists; its failure text, empty on success.
 std::string ensure_runtime() noexcept;
 
+// Ctrl-C for a blocking wait. Its poll wakes the waiting thread every 100 ms,
+// takes the GIL, delivers the queued log records and runs the interpreter's
+// signal handlers (which do anything only on the main thread); once one
+// raises (KeyboardInterrupt for SIGINT) the wait's run is cancelled and the
+// exception kept, to be raised when the call returns. The run is cancelled by
+// `cancel` when given (called once, without the GIL; the run then ends by its
+// own cancellation path), else at its current wait.
+class Interrupt {
+ public:
+  explicit Interrupt(std::function<void()> cancel = {}) : cancel_(std::move(cancel)) {}
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+  ~Interrupt();  // with the GIL
+
+  // Refers to this object: keep it alive while the wait runs.
+  qavo::rt::WaitPoll poll();
+  // With the GIL: raises the kept exception; false when there is none.
+  bool raise();
+
+ private:
+  bool check();
+  std::function<void()> cancel_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 }  // namespace detail
 
 template <class F>
@@ -47,27 +76,33 @@ using BlockingValue = typename detail::TaskValue<std::invoke_result_t<F&>>::type
 // coroutine's value (std::monostate for void). On an exception (a runtime
 // that cannot be built, block_on from a worker thread, a C++ exception of the
 // coroutine) it raises the internal failure, or MemoryError, and returns
-// nullopt.
+// nullopt. A signal handler that raises during the wait (Ctrl-C) cancels the
+// coroutine and its exception is raised once it has ended (see Interrupt);
+// the core's log records are delivered before it returns (log_bridge.hpp).
 // Where the coroutine of a blocking call runs: on a strand of the runtime, or
 // on the calling thread itself (rt::block_on_here: a short wait that leaves
 // nothing running behind it).
 enum class RunOn { runtime, caller };
 
+// `on_interrupt` is how Ctrl-C cancels the run (see Interrupt).
 template <class F>
-std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::runtime) {
+std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::runtime,
+                                              std::function<void()> on_interrupt = {}) {
   using V = BlockingValue<F>;
   std::optional<V> value;
   std::string runtime_failure;
   std::exception_ptr failure;
+  detail::Interrupt interrupt(std::move(on_interrupt));
+  log_bridge::refresh_level();
   {
     NoGil released;
     runtime_failure = detail::ensure_runtime();
     if (runtime_failure.empty()) {
       try {
         F fn = std::move(make_task);  // captures end here, before the GIL returns
-        auto run = [where](auto task) {
-          return where == RunOn::caller ? qavo::rt::block_on_here(std::move(task))
-                                        : qavo::rt::block_on(std::move(task));
+        auto run = [where, poll = interrupt.poll()](auto task) {
+          return where == RunOn::caller ? qavo::rt::block_on_here(std::move(task), poll)
+                                        : qavo::rt::block_on(std::move(task), poll);
         };
         if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
           run(fn());
@@ -80,6 +115,8 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::
       }
     }
   }
+  log_bridge::deliver();
+  if (interrupt.raise()) return std::nullopt;  // whatever the run ended with
   if (!runtime_failure.empty()) {
     raise_internal(runtime_failure);
     return std::nullopt;
@@ -95,9 +132,9 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::
 // RuntimeError `prefix` + its display text (the text alone for an empty
 // prefix). Returns the value, or nullopt with the exception set.
 template <class F>
-auto call_blocking_result(std::string_view prefix, F make_task)
+auto call_blocking_result(std::string_view prefix, F make_task, std::function<void()> on_interrupt = {})
     -> std::optional<typename detail::ResultValue<BlockingValue<F>>::type> {
-  auto result = call_blocking(std::move(make_task));
+  auto result = call_blocking(std::move(make_task), RunOn::runtime, std::move(on_interrupt));
   if (!result) return std::nullopt;
   if (!result->has_value()) {
     raise_code_error(result->error(), prefix);

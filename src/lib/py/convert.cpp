@@ -1,5 +1,7 @@
 #include "py/convert.hpp"
 
+#include <fmt/format.h>
+
 #include "py/raise.hpp"
 
 namespace py {
@@ -10,6 +12,25 @@ namespace {
 bool is_numpy_bool(PyObject* obj) {
   const std::string_view name = Py_TYPE(obj)->tp_name;
   return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// The UTF-8 encoder's failure as a ValueError that names the offending code
+// point: the UnicodeEncodeError itself cannot be raised again from a message
+// alone (its constructor takes five arguments).
+ConvError surrogate_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+  Py_ssize_t start = 0;
+  Ref text = Ref::steal(v ? PyUnicodeEncodeError_GetObject(v.get()) : nullptr);
+  if (!text || PyUnicodeEncodeError_GetStart(v.get(), &start) < 0 ||
+      start >= PyUnicode_GetLength(text.get())) {
+    PyErr_Clear();
+    return {PyExc_ValueError, "str is not valid UTF-8 (it holds a lone surrogate)"};
+  }
+  return {PyExc_ValueError, fmt::format("str is not valid UTF-8: lone surrogate U+{:04X} at index {}",
+                                        static_cast<unsigned>(PyUnicode_ReadChar(text.get(), start)), start)};
 }
 
 }  // namespace
@@ -52,7 +73,10 @@ Conv<std::string> Convert<std::string>::from(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return std::unexpected(mismatch(obj, "str"));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // fails on lone surrogates
-  if (data == nullptr) return std::unexpected(take_conv_error());
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::unexpected(take_conv_error());
+    return std::unexpected(surrogate_error());
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 

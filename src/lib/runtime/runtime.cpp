@@ -27,4 +27,15 @@ std::optional<qavo::rt::Executor> get_runtime() {
   return qavo::rt::executor();
 }
 
+namespace detail {
+
+void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrupt) {
+  const auto poll = interrupt.poll();
+  while (done.wait_for(poll.every) == std::future_status::timeout) {
+    if (poll.check()) return;
+  }
+}
+
+}  // namespace detail
+
 }  // namespace binding::runtime

@@ -9,12 +9,16 @@
 // entry points are synchronous and block on the runtime from the calling
 // thread, so they run there with the GIL released.
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "platform/runtime/runtime.hpp"
+#include "py/blocking.hpp"
 #include "py/gil.hpp"
+#include "py/log_bridge.hpp"
 #include "py/raise.hpp"
 
 namespace binding::runtime {
@@ -47,6 +51,56 @@ std::optional<std::invoke_result_t<F&>> call_released(F fn) {
     return std::nullopt;
   }
   return value;
+}
+
+namespace detail {
+// Waits with the GIL released until `done` is ready or `interrupt` caught a
+// signal's exception.
+void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrupt);
+}  // namespace detail
+
+// call_released for a synchronous core call that may wait long (the session
+// openers): fn runs on a thread of the blocking pool while this thread waits,
+// so that Ctrl-C raises KeyboardInterrupt within about 100 ms. The call cannot
+// be stopped midway: an interrupted call goes on by itself, and what it makes
+// is dropped, without the GIL, when it ends.
+template <class F>
+std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
+  using R = std::invoke_result_t<F&>;
+  if (!get_runtime()) return std::nullopt;
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr failure;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  py::detail::Interrupt interrupt;
+  py::log_bridge::refresh_level();
+  {
+    py::NoGil released;
+    try {
+      qavo::rt::post_blocking([fn = std::move(fn), out, finished = std::move(finished)]() mutable {
+        try {
+          F call = std::move(fn);  // its captures end before the caller goes on
+          out->value.emplace(call());
+        } catch (...) {
+          out->failure = std::current_exception();
+        }
+        finished.set_value();
+      });
+      detail::wait_interruptible(done, interrupt);
+    } catch (...) {
+      out->failure = std::current_exception();
+    }
+  }
+  py::log_bridge::deliver();
+  if (interrupt.raise()) return std::nullopt;
+  if (out->failure) {
+    py::raise_exception(out->failure);
+    return std::nullopt;
+  }
+  return std::move(out->value);
 }
 
 }  // namespace binding::runtime

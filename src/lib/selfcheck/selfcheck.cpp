@@ -2,11 +2,13 @@
 // convention, with a JSON value going Python -> core -> Python.
 #include "selfcheck/selfcheck.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/trace/log.hpp"
 #include "py/blocking.hpp"
 #include "py/json.hpp"
 
@@ -39,6 +41,22 @@ PyObject* binding_selfcheck(const py::Args& a) {
   return py::from_json(*out).release();
 }
 
+// Writes `count` core log records, from this thread, and leaves them to the
+// log bridge's next delivery.
+PyObject* selfcheck_log(const py::Args& a) {
+  std::string level_name, message;
+  std::uint32_t count = 1;
+  if (!a.get(0, level_name) || !a.get(1, message) || !a.get(2, count)) return nullptr;
+  using qavo::trace::Level;
+  std::optional<Level> level;
+  for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    if (qavo::trace::level_name(l) == level_name) level = l;
+  }
+  if (!level) return py::raise_value_error("level must be DEBUG, INFO, WARN or ERROR");
+  for (std::uint32_t i = 0; i < count; ++i) qavo::trace::log(*level, message, {{"n", i}});
+  return py::none();
+}
+
 PyObject* binding_selfcheck_probe() {
   PyTypeObject* type = probe_type();
   return type ? Py_NewRef(reinterpret_cast<PyObject*>(type)) : nullptr;
@@ -57,6 +75,10 @@ void add_functions(py::Functions& fns) {
   fns.add<&binding_selfcheck_probe>(
       "_binding_selfcheck_probe()",
       "Internal: the unexported class _SelfcheckProbe of the binding's own tests.");
+  fns.add<&selfcheck_log>("_selfcheck_log(level, message, count=1)",
+                          "Internal: writes `count` core log records at `level` (DEBUG, INFO, WARN, ERROR)\n"
+                          "with the field n=0, 1, ...; they reach logging.getLogger(\"qavo_code\") at the\n"
+                          "log bridge's next delivery.");
   add_event_functions(fns);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "py/blocking.hpp"
 #include "py/class_def.hpp"
 #include "py/json.hpp"
+#include "py/os_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/hook_methods.hpp"
 #include "session/py_session.hpp"
@@ -127,14 +129,22 @@ std::optional<AttachmentArgs> read_attachment_args(const py::Args& a) {
 
 constexpr const char* kSendFailed = "Agent execution failed: ";
 
+// Ctrl-C during a send ends it as Session.cancel does (every run of the
+// session), so that the run's model stream and tools are stopped with it.
+std::function<void()> cancel_runs(PySession& self) {
+  return [s = self.session] { s->cancel(); };
+}
+
 PyObject* send(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
   if (!a.get(0, prompt) || !read_history(a, 1, history)) return nullptr;
   auto result = py::call_blocking_result(
-      kSendFailed, [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
+      kSendFailed,
+      [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
         return s->send(std::move(prompt), std::move(history));
-      });
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -142,10 +152,13 @@ PyObject* send(PySession& self, const py::Args& a) {
 PyObject* send_with_attachments(PySession& self, const py::Args& a) {
   auto args = read_attachment_args(a);
   if (!args) return nullptr;
-  auto result = py::call_blocking_result(kSendFailed, [s = self.session, args = std::move(*args)]() mutable {
-    return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
-                                    std::move(args.history));
-  });
+  auto result = py::call_blocking_result(
+      kSendFailed,
+      [s = self.session, args = std::move(*args)]() mutable {
+        return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
+                                        std::move(args.history));
+      },
+      cancel_runs(self));
   if (!result) return nullptr;
   return events::make_agent_result(*result);
 }
@@ -153,10 +166,10 @@ PyObject* send_with_attachments(PySession& self, const py::Args& a) {
 // The core starts a streamed run without waiting and cannot fail to start
 // it; the run's failures arrive as events.
 template <class Start>
-PyObject* start_stream(const PySession& self, Start start) {
+PyObject* start_stream(PySession& self, Start start) {
   auto handle = runtime::call_released(std::move(start));
   if (!handle) return nullptr;
-  return events::make_event_stream(std::move(*handle), self.hold);
+  return events::make_event_stream(std::move(*handle), self.hold, cancel_runs(self));
 }
 
 PyObject* stream(PySession& self, const py::Args& a) {
@@ -233,10 +246,15 @@ PyObject* tool(PySession& self, const py::Args& a) {
 }
 
 // The four convenience calls: one text argument, the core error's text alone.
-template <auto Call>
+// A path or a command (named by `OsTextArg`) holding a NUL is a ValueError.
+constexpr char kPathArg[] = "path";
+constexpr char kCommandArg[] = "command";
+template <auto Call, const char* OsTextArg = nullptr>
 PyObject* direct_tool(PySession& self, const py::Args& a) {
   std::string text;
   if (!a.get(0, text)) return nullptr;
+  if constexpr (OsTextArg != nullptr)
+    if (!py::check_os_text(OsTextArg, text)) return nullptr;
   auto out =
       py::call_blocking_result("", [s = self.session, text = std::move(text)] { return ((*s).*Call)(text); });
   if (!out) return nullptr;
@@ -324,10 +342,10 @@ PyTypeObject* session_type() {
             .method<&btw>("btw($self, question)", kBtwDoc)
             .method<&history>("history($self)", kHistoryDoc)
             .method<&tool>("tool($self, name, args)", "Execute a tool by name, bypassing the LLM.")
-            .method<&direct_tool<&AgentSession::read_file>>("read_file($self, path)",
-                                                            "Read a file from the workspace.")
-            .method<&direct_tool<&AgentSession::bash>>("bash($self, command)",
-                                                       "Execute a bash command in the workspace.")
+            .method<&direct_tool<&AgentSession::read_file, kPathArg>>("read_file($self, path)",
+                                                                      "Read a file from the workspace.")
+            .method<&direct_tool<&AgentSession::bash, kCommandArg>>(
+                "bash($self, command)", "Execute a bash command in the workspace.")
             .method<&direct_tool<&AgentSession::glob>>("glob($self, pattern)",
                                                        "Search for files matching a glob pattern.")
             .method<&direct_tool<&AgentSession::grep>>("grep($self, pattern)",

@@ -8,6 +8,7 @@
 
 #include "py/class_def.hpp"
 #include "py/convert.hpp"
+#include "py/os_text.hpp"
 
 namespace binding::settings {
 
@@ -42,6 +43,22 @@ bool set_member(typename MemberPointer<decltype(Member)>::record& rec, PyObject*
     py::raise_argument_error(Arg.text, v.error());
     return false;
   }
+  rec.*Member = std::move(*v);
+  return true;
+}
+
+// set_member for a text the core hands to the system as a C string (a path,
+// a program, a session id): one holding a NUL is refused as well
+// (py/os_text.hpp), and the member keeps its value.
+template <auto Member, ArgName Arg>
+bool set_os_text(typename MemberPointer<decltype(Member)>::record& rec, PyObject* value) {
+  using T = typename MemberPointer<decltype(Member)>::type;
+  auto v = py::Convert<T>::from(value);
+  if (!v) {
+    py::raise_argument_error(Arg.text, v.error());
+    return false;
+  }
+  if (!py::check_os_text(Arg.text, *v)) return false;
   rec.*Member = std::move(*v);
   return true;
 }

@@ -13,7 +13,9 @@ namespace {
 
 std::optional<StdioTransport> stdio_new(const py::Args& a) {
   StdioTransport t;
-  if (!a.get(0, t.program) || !a.get(1, t.args)) return std::nullopt;
+  if (!a.get(0, t.program) || !a.get(1, t.args) || !py::check_os_text("program", t.program) ||
+      !py::check_os_text("args", t.args))
+    return std::nullopt;
   return t;
 }
 
@@ -63,7 +65,7 @@ PyTypeObject* url_transport_type(const char* name, const std::string& doc) {
 
 std::optional<UnixSocketTransport> unix_socket_new(const py::Args& a) {
   UnixSocketTransport t;
-  if (!a.get(0, t.path)) return std::nullopt;
+  if (!a.get(0, t.path) || !py::check_os_text("path", t.path)) return std::nullopt;
   return t;
 }
 
@@ -75,7 +77,7 @@ PyObject* unix_socket_repr(UnixSocketTransport& t) {
 template <class Store>
 std::optional<Store> dir_store_new(const py::Args& a) {
   Store s;
-  if (!a.get(0, s.dir)) return std::nullopt;
+  if (!a.get(0, s.dir) || !py::check_os_text("dir", s.dir)) return std::nullopt;
   return s;
 }
 
@@ -91,7 +93,7 @@ PyTypeObject* dir_store_type(const char* name, const char* doc) {
   return py::Class<Store>::get_or_build([&] {
     return py::ClassDef<Store>(name, "(dir)", doc)
         .template init<&dir_store_new<Store>>()
-        .template property<&get_member<&Store::dir>, &set_member<&Store::dir, "dir">>("dir", nullptr)
+        .template property<&get_member<&Store::dir>, &set_os_text<&Store::dir, "dir">>("dir", nullptr)
         .template repr<&dir_store_repr<Store>>();
   });
 }
@@ -113,10 +115,10 @@ PyTypeObject* stdio_transport_type() {
                "    opts.vtq_transport = transport\n"
                "    session = agent.session('.', opts)")
         .init<&stdio_new>()
-        .property<&get_member<&StdioTransport::program>, &set_member<&StdioTransport::program, "program">>(
+        .property<&get_member<&StdioTransport::program>, &set_os_text<&StdioTransport::program, "program">>(
             "program", nullptr)
-        .property<&get_member<&StdioTransport::args>, &set_member<&StdioTransport::args, "args">>("args",
-                                                                                                  nullptr)
+        .property<&get_member<&StdioTransport::args>, &set_os_text<&StdioTransport::args, "args">>("args",
+                                                                                                   nullptr)
         .repr<&stdio_repr>();
   });
 }
@@ -152,7 +154,7 @@ PyTypeObject* unix_socket_transport_type() {
                "    opts.vtq_transport = transport\n"
                "    session = agent.session('.', opts)")
         .init<&unix_socket_new>()
-        .property<&get_member<&UnixSocketTransport::path>, &set_member<&UnixSocketTransport::path, "path">>(
+        .property<&get_member<&UnixSocketTransport::path>, &set_os_text<&UnixSocketTransport::path, "path">>(
             "path", nullptr)
         .repr<&unix_socket_repr>();
   });

@@ -195,8 +195,19 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
   auto restricting = skill_registry_of("reviewer", "read(*), grep(*)");
   auto allowing = skill_registry_of("writer", "Write_File(*)");
 
+  // "link" leads to the folder "real", "up" to "real/deep": the same file
+  // goes by several names.
+  workspace.mkdir("real/deep");
+  workspace.link("link", "real");
+  workspace.link("up", "real/deep");
+  workspace.write("real/f.txt");
+  workspace.link("alias.txt", "real/f.txt");
+
   using Calls = std::vector<llm::ToolCall>;
   const Calls two = {{"1", "write_file", {{"path", "a.txt"}}}, {"2", "write_file", {{"path", "b.txt"}}}};
+  const auto write_to = [](const char* id, std::string path) {
+    return llm::ToolCall{id, "write_file", {{"path", std::move(path)}}};
+  };
   struct Case {
     std::string name;
     Calls calls;
@@ -218,6 +229,24 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
       {"same path", {two[0], {"2", "write_file", {{"path", "a.txt"}}}}, none, false},
       {"same file spelt twice", {two[0], {"2", "write_file", {{"path", "./a.txt"}}}}, none, false},
       {"same file through ..", {two[0], {"2", "write_file", {{"path", "sub/../a.txt"}}}}, none, false},
+      {"same file through a linked folder",
+       {write_to("1", "real/x.txt"), write_to("2", "link/x.txt")},
+       none,
+       false},
+      {"same file by its absolute name",
+       {write_to("1", "link/x.txt"), write_to("2", workspace.str("real/x.txt"))},
+       none,
+       false},
+      {".. after a linked folder", {write_to("1", "real/x.txt"), write_to("2", "up/../x.txt")}, none, false},
+      {"a new folder below a linked one",
+       {write_to("1", "real/new/x.txt"), write_to("2", "link/new/../new/x.txt")},
+       none,
+       false},
+      {"a link to the file", {write_to("1", "real/f.txt"), write_to("2", "alias.txt")}, none, false},
+      {"different files below linked folders",
+       {write_to("1", "link/x.txt"), write_to("2", "up/x.txt")},
+       none,
+       true},
       {"a built-in file tool", {two[0], {"2", "write", {{"path", "b.txt"}}}}, none, false},
       {"name in other case", {two[0], {"2", "Write_File", {{"path", "b.txt"}}}}, none, false},
       {"path under another key", {two[0], {"2", "write_file", {{"file_path", "b.txt"}}}}, none, false},
@@ -248,7 +277,7 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
     config.permission_checker = allow;
     c.settings(config);
     agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), config);
-    EXPECT_EQ(agent::detail::forms_write_batch(loop, c.calls), c.batch);
+    EXPECT_EQ(rt::block_on(agent::detail::forms_write_batch(loop, c.calls)), c.batch);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,6 +63,30 @@ TEST_F(DirectTools, ConvenienceCallsFailAsErrors) {
   // Nothing outside is ever listed, whether the pattern is refused or finds nothing.
   auto glob_out = rt::block_on(s->glob(outside.str("*.txt")));
   EXPECT_TRUE(!glob_out || glob_out->empty());
+}
+
+TEST_F(DirectTools, CallsStayInsideTheWorkspace) {
+  // The workspace and `outside` are siblings; "out" leads from one to the other.
+  ws.link("out", outside.path());
+  const std::pair<const char*, json::Value> calls[] = {
+      {"grep", {{"pattern", "hidden"}, {"path", outside.str()}}},
+      {"grep", {{"pattern", "hidden"}, {"path", "out"}}},
+      {"glob", {{"pattern", "*/secret.txt"}, {"path", ".."}}},
+      {"glob", {{"pattern", "secret.txt"}, {"path", outside.str()}}},
+      {"ls", {{"path", outside.str()}}},
+      {"read", {{"file_path", ws.str("out/secret.txt")}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(json::dump(args));
+    auto out = rt::block_on(s->tool(name, args));
+    ASSERT_FALSE(out.has_value()) << out->output;
+    EXPECT_NE(out.error().to_string().find("Workspace boundary violation"), std::string::npos)
+        << out.error().to_string();
+  }
+  // A search inside still runs.
+  auto grep_out = rt::block_on(s->tool("grep", json::Value{{"pattern", "alpha"}, {"path", "src"}}));
+  ASSERT_TRUE(grep_out.has_value());
+  EXPECT_NE(grep_out->output.find("a.txt"), std::string::npos);
 }
 
 TEST_F(DirectTools, GlobGivesPathsOnly) {

@@ -149,6 +149,13 @@ TEST_F(Entry, ResumeErrors) {
       {"workspace is a file", "file", api::SessionOptions{}.with_session_store(store),
        "Session error: Stored workspace of session file is not a directory: " + ws.str("file.txt"),
        CodeError::Kind::Session});
+  // The system would see the stored workspace only up to the NUL (the
+  // workspace itself, a directory).
+  rt::block_on(store->save(stored("nul", ws.str() + std::string("\0/elsewhere", 11))));
+  cases.push_back({"workspace with a NUL", "nul", api::SessionOptions{}.with_session_store(store),
+                   "Session error: Stored workspace of session nul is not a directory: " + ws.str() +
+                       std::string("\0/elsewhere", 11),
+                   CodeError::Kind::Session});
   cases.push_back({"model without a slash", "ok",
                    api::SessionOptions{}.with_session_store(store).with_model("x"),
                    "model format must be 'provider/model'", CodeError::Kind::Internal});
@@ -161,6 +168,33 @@ TEST_F(Entry, ResumeErrors) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().to_string(), c.error);
     EXPECT_EQ(s.error().kind(), c.kind);
+  }
+}
+
+// A NUL would cut an id or a path short where it meets the system: two
+// sessions "team\0alice" and "team\0bob" would share one file.
+TEST_F(Entry, IdsAndWorkspacesWithANulAreRefused) {
+  using namespace std::string_literals;
+  auto store = std::make_shared<store::MemorySessionStore>();
+  rt::block_on(store->save(stored("team\0alice"s, ws.str())));
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<api::AgentSession>> opened;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"workspace", agent->session(ws.str() + "\0x"s),
+       R"(Session error: Workspace path must not contain a NUL character: ")" + ws.str() + R"(\u{0}x")"},
+      {"session id", agent->session(ws.str(), api::SessionOptions{}.with_session_id("team\0bob"s)),
+       R"(Session error: Session id must not contain a NUL character: "team\u{0}bob")"},
+      {"resumed id", agent->resume_session("team\0alice"s, api::SessionOptions{}.with_session_store(store)),
+       R"(Session error: Session id must not contain a NUL character: "team\u{0}alice")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.opened.has_value());
+    EXPECT_EQ(c.opened.error().to_string(), c.error);
+    EXPECT_EQ(c.opened.error().kind(), CodeError::Kind::Session);
   }
 }
 

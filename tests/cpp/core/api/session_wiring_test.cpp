@@ -147,6 +147,39 @@ TEST_F(Wiring, PermissionPolicyMatchesOnTheCanonicalWorkspace) {
   EXPECT_FALSE(policy->workspace().has_value());  // the caller's policy is not changed
 }
 
+// A session opened through a link to its workspace: the session works in
+// the canonical directory, while calls may name files through the link.
+TEST_F(Wiring, PathsThroughALinkToTheWorkspaceAreInside) {
+  TempDir elsewhere;
+  elsewhere.link("ws", ws.path());
+  auto policy = std::make_shared<permissions::PermissionPolicy>(
+      permissions::PermissionPolicy()
+          .deny("read(.env)")
+          .with_default_decision(permissions::PermissionDecision::Allow));
+  auto s = agent->session(elsewhere.str("ws"), api::SessionOptions{}.with_permission_checker(policy));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ((*s)->workspace, ws.path());
+  const auto& checker = (*s)->config.permission_checker;
+  ASSERT_NE(checker, nullptr);
+  const std::string up = "../" + ws.path().filename().string() + "/.env";  // taken in the canonical directory
+  for (const std::string& path : {elsewhere.str("ws/.env"), ws.str(".env"), up})
+    EXPECT_EQ(checker->check("read", json::Value{{"file_path", path}}), permissions::PermissionDecision::Deny)
+        << path;
+  EXPECT_EQ(checker->check("read", json::Value{{"file_path", elsewhere.str("ws/ok.txt")}}),
+            permissions::PermissionDecision::Allow);
+
+  // The session's hooks see the same paths.
+  (*s)->hook_engine->register_hook(hooks::Hook{
+      "h", hooks::HookEventType::PostToolUse, hooks::HookMatcher{.path_pattern = "secrets/**"}, {}});
+  const auto post = [](std::string path) {
+    return hooks::HookEvent{
+        hooks::PostToolUseEvent{"s", "write", json::Value{{"file_path", std::move(path)}}, {}}};
+  };
+  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(elsewhere.str("ws/secrets/k"))).size(), 1u);
+  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(ws.str("secrets/k"))).size(), 1u);
+  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(elsewhere.str("secrets/k"))).size(), 0u);
+}
+
 TEST_F(Wiring, SkillsForkedFromTheAgentPlusTheOptions) {
   auto extra = std::make_shared<skills::SkillRegistry>();
   skills::Skill only;

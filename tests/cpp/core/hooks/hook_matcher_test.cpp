@@ -118,6 +118,37 @@ TEST(HookMatcherMatches, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.matcher.matches(c.event), c.expected) << c.name;
 }
 
+// A path pattern sees what permission rules see: the path normalised and
+// made relative to the workspace, under each of the workspace's names.
+TEST(HookMatcherMatches, PathsAreNormalisedAgainstTheWorkspace) {
+  const HookMatcher secrets{.path_pattern = "secrets/**"};
+  const permissions::WorkspaceRoots roots{"/real/ws", {"/link/ws"}};
+  const auto post = [](const char* path) {
+    return HookEvent{PostToolUseEvent{"s", "write", json::Value{{"file_path", path}}, {}}};
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"secrets/x", true},
+      {"./secrets/x", true},
+      {"sub/../secrets/x", true},
+      {"secrets\\x", true},
+      {"/real/ws/secrets/x", true},
+      {"/link/ws/./secrets/x", true},
+      {"/real/ws/sub/../secrets/x", true},
+      {"../ws/secrets/x", true},
+      {"/elsewhere/secrets/x", false},
+      {"/real/ws/src/../../secrets/x", false},
+      {"src/secrets/x", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(secrets.matches(post(path), &roots), expected) << path;
+
+  // Without a workspace the path is still normalised; a pre-tool-use event
+  // names its own working directory.
+  EXPECT_TRUE(secrets.matches(post("./secrets/x")));
+  EXPECT_FALSE(secrets.matches(post("/w/secrets/x")));
+  EXPECT_TRUE(secrets.matches(tool_event("read", {{"file_path", "/w/secrets/x"}})));
+  EXPECT_TRUE(secrets.matches(tool_event("ls", {{"path", "/w/./secrets/"}})));
+}
+
 // Compiled patterns are kept between events: what a matcher sees must follow
 // its pattern text of the moment, and one text read as a glob and as a
 // command expression keeps both meanings.

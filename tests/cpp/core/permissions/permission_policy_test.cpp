@@ -11,6 +11,7 @@
 
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -70,7 +71,7 @@ TEST(PermissionPolicy, AllowRulesForBashAdmitOneCommand) {
   expect_rows(policy, {
                           {"bash", command("git status"), D::Allow},
                           {"bash", command("git status -s"), D::Allow},
-                          {"bash", command("git status 2>&1"), D::Allow},
+                          {"bash", command("git status 2>&1"), D::Ask},  // a redirection, however tame
                           {"bash", command("git status -- 'a; b'"), D::Allow},
                           {"bash", command("git status; rm -rf ~"), D::Ask},
                           {"bash", command("git status && rm x"), D::Ask},
@@ -86,7 +87,14 @@ TEST(PermissionPolicy, AllowRulesForBashAdmitOneCommand) {
                           // A wildcard does not stretch over a further command either.
                           {"bash", command("npm run build"), D::Allow},
                           {"bash", command("npm run build; curl x"), D::Ask},
+                          {"bash", command("npm run $(curl x)"), D::Ask},
                       });
+
+  // A rule that spells out more than one command admits none: the line is
+  // judged whole, whatever part of it the rule wrote.
+  EXPECT_EQ(
+      PermissionPolicy().allow_all({"Bash(cd build && make:*)"}).check("bash", command("cd build && make")),
+      D::Ask);
 
   // A chained command falls through to the ask rules, then the default.
   const auto with_ask = PermissionPolicy().allow_all({"Bash(git status:*)"}).with_default_decision(D::Deny);
@@ -105,6 +113,7 @@ TEST(PermissionPolicy, AllowRulesForBashAdmitOneCommand) {
   // Deny and ask rules match as written.
   const auto deny = PermissionPolicy().deny("Bash(git push:*)");
   EXPECT_EQ(deny.check("bash", command("git push; ls")), D::Deny);
+  EXPECT_EQ(deny.check("bash", command("git push $(x) >out")), D::Deny);
   EXPECT_EQ(policy_from(R"j({"ask":["Bash(rm:*)"],"default_decision":"allow"})j")
                 .check("bash", command("rm a; ls")),
             D::Ask);
@@ -149,6 +158,68 @@ TEST(PermissionPolicy, PathsAreNormalisedAgainstTheWorkspace) {
                 .with_workspace("/ws")
                 .check("grep", json::Value{{"pattern", "key"}, {"path", "/ws/sub/../.env"}}),
             D::Deny);
+}
+
+TEST(PermissionPolicy, AWorkspaceGivenThroughALinkHasBothNames) {
+  // "link" leads to "real", the workspace's canonical directory.
+  qavo::testing::TempDir dir;
+  dir.mkdir("real");
+  dir.link("link", dir / "real");
+  const std::string real = dir.str("real");
+  const std::string link = dir.str("link");
+  const auto policy = PermissionPolicy()
+                          .deny("read(.env)")
+                          .deny("read(" + link + "/secrets/**)")
+                          .allow_all({"write(src/**)", "write(" + real + "/out/*)"})
+                          .with_workspace(link);
+  EXPECT_EQ(policy.workspace(), real);
+  const std::string back = "../" + dir.path().filename().string();  // relative paths start in "real"
+  expect_rows(policy, {
+                          {"read", file(".env"), D::Deny},
+                          {"read", file((link + "/.env").c_str()), D::Deny},
+                          {"read", file((real + "/.env").c_str()), D::Deny},
+                          {"read", file((link + "/sub/../.env").c_str()), D::Deny},
+                          {"read", file("../link/.env"), D::Deny},
+                          {"read", file("../real/.env"), D::Deny},
+                          {"read", file("secrets/k"), D::Deny},
+                          {"read", file((real + "/secrets/k").c_str()), D::Deny},
+                          {"read", file((dir.str() + "/.env").c_str()), D::Ask},
+                          {"write", file((link + "/src/a.rs").c_str()), D::Allow},
+                          {"write", file((real + "/src/a.rs").c_str()), D::Allow},
+                          {"write", file((link + "/out/f").c_str()), D::Allow},
+                          {"write", file((link + "/../src/a.rs").c_str()), D::Ask},
+                          {"write", file((back + "/src/a.rs").c_str()), D::Ask},
+                      });
+  // A workspace that does not resolve keeps the one name it was given.
+  EXPECT_EQ(PermissionPolicy().with_workspace(dir / "gone/").workspace(), dir.str("gone"));
+}
+
+TEST(PermissionPolicy, GlobRulesSeeTheSearchFolder) {
+  const auto glob = [](const char* pattern, const char* path) {
+    json::Value args{{"pattern", pattern}};
+    if (path) args["path"] = path;
+    return args;
+  };
+  const auto policy =
+      PermissionPolicy().deny("glob(secret/**)").allow_all({"glob(src/**)"}).with_workspace("/ws");
+  expect_rows(policy, {
+                          {"glob", glob("**", "secret"), D::Deny},
+                          {"glob", glob("*.key", "./secret/"), D::Deny},
+                          {"glob", glob("**", "/ws/secret"), D::Deny},
+                          {"glob", glob("../secret/**", "sub"), D::Deny},
+                          {"glob", glob("secret/**", nullptr), D::Deny},
+                          {"glob", glob("secret/**", "."), D::Deny},
+                          {"glob", glob("secret/**", ""), D::Deny},
+                          {"glob", glob("**", "src"), D::Allow},
+                          {"glob", glob("src/**", nullptr), D::Allow},
+                          {"glob", glob("**/*.rs", "/ws/src"), D::Allow},
+                          // An allow rule sees where the search runs, not the pattern alone.
+                          {"glob", glob("src/**", "/etc"), D::Ask},
+                          {"glob", glob("src/**", ".."), D::Ask},
+                          {"glob", glob("**", nullptr), D::Ask},
+                          // An absolute pattern stands for itself.
+                          {"glob", glob("/ws/secret/*", "src"), D::Deny},
+                      });
 }
 
 TEST(PermissionPolicy, PathsWithoutAWorkspaceAreNormalisedToo) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "permissions/call_subject.hpp"
+#include "permissions/simple_command.hpp"
 
 #include "platform/json/write.hpp"
 
@@ -184,51 +185,50 @@ TEST(LexicallyNormal, ResolvesDotsWithoutTheFileSystem) {
   for (const auto& [path, normal] : cases) EXPECT_EQ(lexically_normal(path), normal) << path;
 }
 
-TEST(ChainsAfter, FindsFurtherCommandsAsTheShellReadsThem) {
+TEST(SimpleCommand, FindsFurtherCommandsAsTheShellReadsThem) {
   struct Case {
     const char* command;
-    bool chains;
+    bool simple;
   };
   const Case cases[] = {
-      {"git status", false},
-      {"git status -s --branch", false},
-      {"git status; rm -rf ~", true},
-      {"git status && rm x", true},
-      {"git status || rm x", true},
-      {"git status | sh", true},
-      {"git status & rm x", true},
-      {"git status\nrm x", true},
-      {"git status `rm x`", true},
-      {"git status $(rm x)", true},
-      {"git status <(rm x)", true},
-      {"git status >(rm x)", true},
-      {"git status |& cat", true},
-      // Redirections are no separators.
+      {"git status", true},
+      {"git status -s --branch", true},
+      {"git status; rm -rf ~", false},
+      {"git status && rm x", false},
+      {"git status || rm x", false},
+      {"git status | sh", false},
+      {"git status & rm x", false},
+      {"git status\nrm x", false},
+      {"git status `rm x`", false},
+      {"git status $(rm x)", false},
+      {"git status <(rm x)", false},
+      {"git status >(rm x)", false},
+      {"git status |& cat", false},
+      // Redirections, also those that only duplicate a descriptor.
       {"git status 2>&1", false},
       {"git status >&2", false},
       {"git status <&0", false},
       {"git status &> out", false},
       {"git status > out 2>> err", false},
       // Quotes and escapes.
-      {"git commit -m 'a; b && c | d'", false},
-      {"git commit -m \"a; b && c | d\"", false},
-      {"git commit -m '$(rm x) `rm x`'", false},
-      {"git commit -m \"$(rm x)\"", true},
-      {"git commit -m \"`rm x`\"", true},
-      {"git commit -m \"a \\\" ; b\"", false},  // an escaped quote does not end the string
-      {"git commit -m \"a\" ; b", true},
-      {"git status \\; ls", false},
-      {"git status \\\nls", false},        // a line continuation
-      {"git status \\>& rm x", true},      // an escaped ">" starts no redirection
-      {"git status 'unterminated", true},  // a quote left open
-      {"git status \"unterminated", true},
+      {"git commit -m 'a; b && c | d'", true},
+      {"git commit -m \"a; b && c | d\"", true},
+      {"git commit -m '$(rm x) `rm x`'", true},
+      {"git commit -m \"$(rm x)\"", false},
+      {"git commit -m \"`rm x`\"", false},
+      {"git commit -m \"a \\\" ; b\"", true},  // an escaped quote does not end the string
+      {"git commit -m \"a\" ; b", false},
+      {"git status \\; ls", true},
+      {"git status \\\nls", true},          // a line continuation
+      {"git status \\>& rm x", false},      // an escaped ">" starts no redirection, "&" still separates
+      {"git status 'unterminated", false},  // a quote left open
+      {"git status \"unterminated", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(chains_after(c.command, 0), c.chains) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(is_simple_command(c.command), c.simple) << c.command;
 
-  // Only what lies at or after `from` counts; quotes are tracked from the start.
-  EXPECT_FALSE(chains_after("cd build && make", 12));
-  EXPECT_TRUE(chains_after("cd build && make; rm x", 12));
-  EXPECT_FALSE(chains_after("echo 'a; b'", 7));
+  // The whole line counts, also what an allow rule spells out itself.
+  EXPECT_FALSE(is_simple_command("cd build && make"));
+  EXPECT_TRUE(is_simple_command("echo 'a; b'"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/json/read.hpp"
 #include "queue_fixture.hpp"
 #include "session_lane_queue/lane_layout.hpp"
 #include "support/temp_dir.hpp"
@@ -212,6 +213,48 @@ TEST(SessionQueue, AStorageDirectoryThatCannotBeMadeFailsConstruction) {
   settings.storage_path = dir.path() / "queue";
   ASSERT_TRUE(rt::block_on(session_lane_queue::SessionLaneQueue::create("s", settings, tx)));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "queue"));
+}
+
+// Each restart used to carry the commands of the runs before it on in
+// commands.json, where nothing could ever remove them, and dead letters
+// never reached dead_letters.json.
+TEST(SessionQueue, StorageKeepsDeadLettersAndNoCommandOfAnEarlierRun) {
+  TempDir dir;
+  // Left by an earlier run: a command it never finished, and a dead letter.
+  dir.write("queue/commands.json", R"([{"id": "old", "command_type": "probe", "lane_id": "query",
+    "payload": {}, "retry_count": 0, "created_at": "2023-11-14T22:13:20Z"}])");
+  dir.write("queue/dead_letters.json", R"([{"command_id": "gone", "command_type": "probe", "lane_id": "skill",
+    "error": "Command execution error: earlier", "attempts": 4, "failed_at": "2023-11-14T22:13:20Z"}])");
+  SessionQueueConfig settings;
+  settings.storage_path = dir.path() / "queue";
+  settings.enable_dlq = true;
+  const auto dead_letters = [&] { return json::from_text<json::Value>(dir.read("queue/dead_letters.json")); };
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // Opening drops the earlier run's commands; its dead letters stay.
+    auto unstarted = build_queue(settings, /*start=*/false);
+    EXPECT_EQ(dir.read("queue/commands.json"), "[]");
+    ASSERT_EQ(dead_letters()->size(), static_cast<std::size_t>(run + 1));
+    // One command this run leaves unfinished...
+    (void)rt::block_on(unstarted.queue->submit(SessionLane::Query, command(1)));
+    EXPECT_EQ(json::from_text<json::Value>(dir.read("queue/commands.json"))->size(), 1u);
+    unstarted.queue.reset();
+
+    // ...and one that fails for good: its record goes, its letter is kept.
+    auto built = build_queue(settings);
+    EXPECT_EQ(dir.read("queue/commands.json"), "[]");
+    EXPECT_FALSE(outcome_of(rt::block_on(built.queue->submit(SessionLane::Execute, command(1, 99)))));
+    EXPECT_EQ(dir.read("queue/commands.json"), "[]");
+    const auto letters = dead_letters();
+    ASSERT_EQ(letters->size(), static_cast<std::size_t>(run + 2));
+    const json::Value& newest = (*letters)[letters->size() - 1];
+    EXPECT_EQ(newest["command_id"], json::Value(rt::block_on(built.queue->dead_letters()).at(0).command_id));
+    EXPECT_EQ(newest["lane_id"], json::Value("skill"));
+    EXPECT_EQ(newest["attempts"], json::Value(4));
+    EXPECT_EQ(newest["error"], json::Value("Command execution error: boom"));
+    EXPECT_EQ((*letters)[0]["command_id"], json::Value("gone"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A process killed at any moment while it saves leaves a session file that
 // parses: the test binary runs itself as a child that saves in a loop, and
 // is killed with SIGKILL at pseudo-random moments of its saving, a few
-// hundred times (QAVO_STORE_CRASH_CYCLES asks for more).
+// hundred times (QAVO_STORE_CRASH_CYCLES asks for more). The temporary files
+// of killed saves do not pile up: each new store removes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,6 +42,13 @@ store::SessionData numbered(std::int64_t n) {
   for (std::int64_t i = 0; i <= n % 50; ++i)
     d.messages.push_back(llm::Message::user(std::string(4096, 'a' + i % 26)));
   return d;
+}
+
+// The temporary files in `dir`.
+std::size_t temps_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".tmp";
+  return n;
 }
 
 // The stored record as it is now, checked whole; its save number.
@@ -119,8 +127,12 @@ TEST(StoreCrash, AKilledSaverLeavesTheOldOrTheNewFile) {
     const std::int64_t left = check_file(file);
     ASSERT_GE(left, seen) << "cycle " << cycle;
     seen = left;
+    // At most the one this child left: it removed its predecessors' ones.
+    ASSERT_LE(temps_in(dir.path()), 1u) << "cycle " << cycle;
   }
   ::posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_TRUE(rt::block_on(store::FileSessionStore::create(dir.path())).has_value());
+  EXPECT_EQ(temps_in(dir.path()), 0u);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // plain id as the name for safe ids, distinct ones for the rest), listing, the failure
 // texts, modes, and the in-memory store beside it.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,7 +19,10 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "store/file_session_store.hpp"
+#include "store/save_temp.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace qavo::testing {
 namespace {
@@ -34,6 +40,12 @@ SessionData record(std::string id, std::string workspace = "/ws") {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::ranges::sort(v);
   return v;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return sorted(std::move(names));
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -221,6 +233,7 @@ TEST_F(FileStore, FailureTexts) {
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().message(), "Failed to rename session file: d");
   EXPECT_TRUE(fs::is_directory(dir / "d.json"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"bad.json", "d.json"}));  // no temporary file left
 
   // Once the directory is gone, the temporary file cannot be created.
   fs::remove_all(dir);
@@ -262,6 +275,78 @@ TEST_F(FileStore, AReadOnlyDirectoryKeepsTheOldFile) {
   EXPECT_EQ(load("s")->config.workspace, "/old");
   ASSERT_FALSE(health.has_value());
   EXPECT_EQ(health.error().message(), "Store directory not writable: " + dir.string());
+}
+
+// A NUL ended the id where its path met the system: "team\0alice" and
+// "team\0bob" shared the file "team", and loading one gave the other's record.
+TEST_F(FileStore, IdsAndDirectoriesWithANulAreRefused) {
+  using namespace std::string_literals;
+  const std::string alice = "team\0alice"s, bob = "team\0bob"s;
+  const std::string refused = R"(Session id must not contain a NUL character: "team\u{0})";
+  auto saved = rt::block_on(store->save(record(alice)));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message(), refused + R"(alice")");
+  auto loaded = rt::block_on(store->load(bob));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(), refused + R"(bob")");
+  EXPECT_FALSE(rt::block_on(store->remove(bob)).has_value());
+  EXPECT_FALSE(rt::block_on(store->exists(alice)));
+  EXPECT_TRUE(names_in(dir).empty());
+
+  auto created = rt::block_on(FileSessionStore::create(tmp / "s\0x"s));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().to_string(), "Failed to create session directory: " + (tmp / "s\0x"s).string() +
+                                             R"(: path must not contain a NUL character: ")" + tmp.str() +
+                                             R"(/s\u{0}x")");
+  EXPECT_FALSE(fs::exists(tmp / "s"));
+}
+
+// A process killed while saving leaves its temporary file; opening a store
+// removes those that no save can still finish, and only those.
+TEST(FileStoreTemps, OpeningRemovesOnlyStaleTemporaryFiles) {
+  TempDir tmp;
+  const std::string own = std::to_string(::getpid());
+  const std::string live = std::to_string(::getppid());  // another process, alive
+  // A process that has ended: spawned and reaped.
+  pid_t ended_pid = 0;
+  char* true_argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(::posix_spawnp(&ended_pid, "true", nullptr, nullptr, true_argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended_pid, &status, 0), ended_pid);
+  const std::string ended = std::to_string(ended_pid);
+
+  const std::vector<std::string> stale = {"a.json.1." + own + ".tmp", "a.json.2." + ended + ".tmp",
+                                          ".json.3." + ended + ".tmp",
+                                          "x..0123456789abcdef.json.4." + ended + ".tmp"};
+  const std::vector<std::string> kept = {
+      "a.json",
+      "a.json.5." + live + ".tmp",       // perhaps a save in progress there
+      "a.json.tmp",                      // not the pattern
+      "a.txt.6." + ended + ".tmp",       // not a session file's
+      "a.json.x." + ended + ".tmp",      // no time
+      "a.json.7." + ended + ".tmp.bak",  // another suffix
+      "a.json.8.0.tmp",                  // no process has id 0
+  };
+  for (const auto& name : stale) tmp.write(name, "{");
+  for (const auto& name : kept) tmp.write(name, "{");
+  tmp.mkdir("d.json.9." + ended + ".tmp");            // a directory
+  tmp.link("l.json.10." + ended + ".tmp", "a.json");  // a link
+  // A save in progress in this process, by another store object on the
+  // directory spelled another way.
+  std::optional<store::SaveTemp> in_progress(std::in_place, tmp / "." / "b.json");
+  tmp.write(in_progress->path().filename(), "{");
+
+  auto store = rt::block_on(FileSessionStore::create(tmp.path()));
+  ASSERT_TRUE(store.has_value());
+  std::vector<std::string> want = kept;
+  want.push_back("d.json.9." + ended + ".tmp");
+  want.push_back("l.json.10." + ended + ".tmp");
+  want.push_back(in_progress->path().filename().string());
+  EXPECT_EQ(names_in(tmp.path()), sorted(want));
+  // Once that save has ended, its name is gone too.
+  in_progress.reset();
+  want.pop_back();
+  EXPECT_EQ(names_in(tmp.path()), sorted(want));
 }
 
 TEST(MemorySessionStore, CopiesInAndOutWithExactIds) {

@@ -81,6 +81,9 @@ TEST_F(PathFixture, ResolvePath) {
       {"chain", "Path escapes workspace: chain", false},
       {"dir_out/secret.txt", "Path escapes workspace: dir_out/secret.txt", false},
       {"dangling_out", "Failed to resolve path: No such file or directory (os error 2)", false},
+      // The system would stop at the NUL and resolve "file.txt".
+      {std::string("file.txt\0x", 10),
+       R"(Failed to resolve path: path must not contain a NUL character: "file.txt\u{0}x")", false},
   };
   check_cases(t, resolve_path, cases);
 }
@@ -103,6 +106,8 @@ TEST_F(PathFixture, ResolvePathForWrite) {
       {"dangling_out", "Path escapes workspace: dangling_out", false},
       {"chain", "Path escapes workspace: chain", false},
       {"dir_out/new.txt", "Path escapes workspace: dir_out/new.txt", false},
+      {std::string("new.txt\0x", 9),
+       R"(Failed to resolve parent: path must not contain a NUL character: "new.txt\u{0}x")", false},
   };
   check_cases(t, resolve_path_for_write, cases);
 }

@@ -139,6 +139,30 @@ TEST(LocalStorage, RepeatedIdsLoadAsTheLaterRecord) {
   EXPECT_FALSE((*loaded)[0].last_attempt_at);
 }
 
+TEST(LocalStorage, DroppingEarlierCommandsRewritesTheirFileAndKeepsDeadLetters) {
+  testing::TempDir tmp;
+  {
+    auto first = open(tmp.path());
+    ASSERT_TRUE(rt::block_on(first->save_command(command("a", kT0))));
+    ASSERT_TRUE(rt::block_on(first->save_command(command("b", kT0))));
+    ASSERT_TRUE(rt::block_on(first->save_dead_letter({"d", "t", "l", "e", 1, kT0})));
+  }
+  trace::CaptureSink logs;
+  auto storage = rt::block_on(LocalStorage::open(tmp.path(), EarlierCommands::drop)).value();
+  EXPECT_TRUE(rt::block_on(storage->load_commands())->empty());
+  EXPECT_EQ(tmp.read("commands.json"), "[]");
+  EXPECT_EQ(rt::block_on(storage->load_dead_letters())->size(), 1u);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message,
+            "Lane storage " + tmp.str() + ": dropped 2 commands left unfinished by an earlier run");
+
+  // Nothing to drop: no file is written and nothing logged.
+  testing::TempDir empty;
+  ASSERT_TRUE(rt::block_on(LocalStorage::open(empty.path(), EarlierCommands::drop)));
+  EXPECT_FALSE(fs::exists(empty / "commands.json"));
+  EXPECT_EQ(logs.records().size(), 1u);
+}
+
 TEST(LocalStorage, UnreadableFilesAreMovedAsideNotOverwritten) {
   struct Case {
     const char* name;
@@ -186,6 +210,14 @@ TEST(LocalStorage, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(storage.error().kind(), LaneError::Kind::Other);
   EXPECT_EQ(storage.error().message().rfind("Failed to create storage directory: ", 0), 0u)
       << storage.error().message();
+
+  // The system would create the directory named by the text before the NUL.
+  auto nul = rt::block_on(LocalStorage::open(tmp / std::string("q\0x", 3)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            "Failed to create storage directory: path must not contain a NUL character: \"" + tmp.str() +
+                "/q\\u{0}x\"");
+  EXPECT_FALSE(fs::exists(tmp / "q"));
 }
 
 TEST(LocalStorage, FailedRewriteKeepsTheMemoryChange) {

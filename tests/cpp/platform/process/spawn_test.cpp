@@ -118,6 +118,16 @@ TEST(Spawn, FailuresAreValuesWithTheSystemsText) {
       {"missing cwd", std::move(bash("true").cwd(dir.path() / "gone")), enoent},
       {"not executable", Command(plain.string()), eacces},
       {"directory", Command(dir.path().string()), eacces},
+      // The child would see each text only up to the NUL.
+      {"NUL in the program", Command(std::string("true\0x", 6)),
+       R"(Program must not contain a NUL character: "true\u{0}x")"},
+      {"NUL in an argument", bash(std::string("echo a\0; rm -rf x", 17)),
+       R"(Command argument must not contain a NUL character: "echo a\u{0}; rm -rf x")"},
+      {"NUL in the working directory",
+       std::move(bash("true").cwd(dir.path().string() + std::string("\0x", 2))),
+       R"(Working directory must not contain a NUL character: ")" + dir.path().string() + R"(\u{0}x")"},
+      {"NUL in the environment", std::move(bash("true").env("QAVO_X", std::string("a\0b", 3))),
+       R"(Environment variable must not contain a NUL character: "QAVO_X")"},
   };
   for (auto& c : cases) {
     auto child = c.cmd.spawn();

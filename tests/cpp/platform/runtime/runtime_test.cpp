@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -104,6 +106,40 @@ TEST(Runtime, BlockOnHereRunsOnTheCallerAndIsWokenFromTheWorkers) {
                  throw std::runtime_error("boom");
                }()),
                std::runtime_error);
+}
+
+// The poll runs on the waiting thread while the body waits; its first true
+// cancels the body's wait, which ends the body (here: with the cancellation
+// it lets through), and the poll is not asked again. A body that ends first
+// leaves the poll unasked past its end.
+TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
+  for (bool here : {false, true}) {
+    auto [tx, rx] = channel<int>(1);  // never sent on: the body waits for good
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> asked{0};
+    bool on_caller = true;
+    WaitPoll poll{std::chrono::milliseconds(1), [&] {
+                    on_caller = on_caller && std::this_thread::get_id() == caller;
+                    return ++asked == 3;
+                  }};
+    auto body = [](Receiver<int> r) -> Task<bool> {
+      try {
+        co_await r.recv();
+      } catch (const boost::system::system_error&) {
+        co_return true;  // the wait was cancelled
+      }
+      co_return false;
+    }(std::move(rx));
+    const bool cancelled = here ? block_on_here(std::move(body), poll) : block_on(std::move(body), poll);
+    EXPECT_TRUE(cancelled) << (here ? "block_on_here" : "block_on");
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_TRUE(on_caller);
+    (void)tx;
+  }
+  std::atomic<int> asked{0};
+  WaitPoll never{std::chrono::milliseconds(1), [&] { return ++asked, false; }};
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }(), never), 7);
+  EXPECT_EQ(block_on_here([]() -> Task<int> { co_return 8; }(), never), 8);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/trace/capture.hpp"
+#include "platform/trace/forward.hpp"
 #include "platform/trace/span.hpp"
 
 namespace {
@@ -179,6 +180,47 @@ TEST_F(Logging, WaitForIsBoundedAndSeesRecordsFromOtherThreads) {
   std::thread writer([] { info("from a thread", {}); });
   EXPECT_TRUE(capture.wait_for("from a thread", std::chrono::seconds(10)));
   writer.join();
+}
+
+}  // namespace
+}  // namespace qavo::trace
+
+namespace qavo::trace {
+namespace {
+
+// What the forwarder of the next test received.
+std::vector<std::pair<Level, std::string>> g_forwarded;
+void keep_forwarded(Level level, std::string_view text) {
+  g_forwarded.emplace_back(level, std::string(text));
+}
+
+// The forwarder gets the records at or above its own level, whatever the
+// stderr output's level, as the line without time or level name; its level
+// can change, and removing it silences it and lowers the threshold again.
+TEST(Forwarder, ReceivesRecordsAtItsLevelAsLines) {
+  g_forwarded.clear();
+  set_forwarder(Level::Warn, &keep_forwarded);
+  EXPECT_TRUE(enabled(Level::Warn));
+  EXPECT_FALSE(enabled(Level::Info));
+  info("not forwarded", {});
+  warn("Failed to connect", {{"server", "s1"}, {"attempt", 2}});
+  {
+    Span span("qavo.tool", {{"tool", FieldType::String}});
+    span.record("tool", "bash");
+    auto entered = span.enter();
+    error("Tool {} failed", "bash");
+  }
+  set_forward_level(Level::Debug);
+  EXPECT_TRUE(enabled(Level::Debug));
+  debug("now forwarded", {});
+  set_forwarder(Level::Debug, nullptr);
+  EXPECT_EQ(enabled(Level::Debug), g_initially_enabled);
+  error("after removal", {});
+  EXPECT_THAT(g_forwarded,
+              ::testing::ElementsAre(
+                  std::pair{Level::Warn, std::string("Failed to connect server=\"s1\" attempt=2")},
+                  std::pair{Level::Error, std::string("qavo.tool{tool=\"bash\"}: Tool bash failed")},
+                  std::pair{Level::Debug, std::string("now forwarded")}));
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "py/log_bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/trace/forward.hpp"
+#include "py/python.hpp"
+#include "py/ref.hpp"
+#include "py/warn.hpp"
+
+namespace py::log_bridge {
+namespace {
+
+using qavo::trace::Level;
+
+// Enough for a burst of debug records between two deliveries; beyond it
+// records are counted, not kept.
+constexpr std::size_t kCapacity = 10000;
+
+struct Entry {
+  Level level;
+  std::string text;
+};
+
+struct Queue {
+  std::mutex mu;
+  std::deque<Entry> entries;
+  std::uint64_t dropped = 0;
+  bool scheduled = false;  // a pending call is on its way
+  bool closed = false;     // past the flush at exit: warnings go to stderr
+};
+
+// Never destroyed: runtime threads may still log while the process exits.
+Queue& queue() {
+  static Queue* const instance = new Queue;
+  return *instance;
+}
+
+// The logger, a strong reference kept for the life of the process; touched
+// with the GIL only.
+PyObject* g_logger = nullptr;
+Level g_level = Level::Off;  // what the forwarder passes on now; with the GIL
+
+int python_level(Level level) {
+  switch (level) {
+    case Level::Debug: return 10;
+    case Level::Info: return 20;
+    case Level::Warn: return 30;
+    case Level::Error: return 40;
+    case Level::Off: break;
+  }
+  return 50;
+}
+
+// Only the pending call clears `scheduled`: a delivery at a boundary leaves
+// the call on its way, and it finds the queue empty.
+int deliver_pending(void*) {
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    q.scheduled = false;
+  }
+  deliver();
+  return 0;
+}
+
+void forward(Level level, std::string_view text) {
+  auto& q = queue();
+  std::unique_lock lock(q.mu);
+  if (q.closed) {
+    lock.unlock();
+    if (level >= Level::Warn) warn(fmt::format("{} {}", qavo::trace::level_name(level), text));
+    return;
+  }
+  if (q.entries.size() < kCapacity) {
+    q.entries.push_back(Entry{level, std::string(text)});
+  } else {
+    ++q.dropped;
+  }
+  // Under the lock, so that the flush at exit, which closes the queue, is
+  // never followed by a pending call into a finalising interpreter.
+  if (!q.scheduled) q.scheduled = Py_AddPendingCall(deliver_pending, nullptr) == 0;
+}
+
+// The lowest level the logger takes (isEnabledFor honours logging.disable
+// and the handlers' configuration of the logger's ancestors); Off when it
+// takes none.
+Level logger_level() {
+  for (Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    Ref on = Ref::steal(PyObject_CallMethod(g_logger, "isEnabledFor", "i", python_level(level)));
+    if (!on) {
+      PyErr_Clear();
+      return g_level;
+    }
+    if (PyObject_IsTrue(on.get()) == 1) return level;
+  }
+  return Level::Off;
+}
+
+void log_to_python(Level level, std::string_view text) {
+  Ref message =
+      Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  Ref done = message
+                 ? Ref::steal(PyObject_CallMethod(g_logger, "log", "iO", python_level(level), message.get()))
+                 : Ref();
+  if (!done) PyErr_WriteUnraisable(g_logger);
+}
+
+PyObject* flush_at_exit(PyObject*, PyObject*) {
+  deliver();
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    q.closed = true;
+  }
+  deliver();  // what arrived since
+  g_level = Level::Warn;
+  qavo::trace::set_forward_level(Level::Warn);
+  return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_flush_def = {"_flush_logs", flush_at_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool install() {
+  if (g_logger != nullptr) return true;
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) return false;
+  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "qavo_code"));
+  if (!logger) return false;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref flush = Ref::steal(PyCFunction_New(&g_flush_def, nullptr));
+  if (!flush) return false;
+  Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get()));
+  if (!registered) return false;
+  g_logger = logger.release();
+  g_level = logger_level();
+  qavo::trace::set_forwarder(g_level, &forward);
+  return true;
+}
+
+void refresh_level() {
+  if (g_logger == nullptr) return;
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    if (q.closed) return;
+  }
+  Level now = logger_level();
+  if (now == g_level) return;
+  g_level = now;
+  qavo::trace::set_forward_level(now);
+}
+
+void deliver() {
+  if (g_logger == nullptr) return;
+  std::deque<Entry> batch;
+  std::uint64_t dropped = 0;
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    batch.swap(q.entries);
+    dropped = std::exchange(q.dropped, 0);
+  }
+  if (batch.empty() && dropped == 0) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  for (const auto& entry : batch) log_to_python(entry.level, entry.text);
+  if (dropped > 0) {
+    log_to_python(Level::Warn, fmt::format("{} log records were dropped: more arrived between two deliveries "
+                                           "than the queue holds ({})",
+                                           dropped, kCapacity));
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace py::log_bridge
