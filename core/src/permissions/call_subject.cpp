@@ -8,31 +8,10 @@
 #include "platform/json/write.hpp"
 #include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::permissions {
 namespace {
-
-enum class KeyKind { Command, Path, GrepPatternAndPath, WholeArguments };
-
-// The argument that characterises a tool, by its name in lower case.
-struct KeyOf {
-  KeyKind kind;
-  std::string_view argument;
-};
-
-KeyOf key_of(std::string_view tool_name) {
-  std::string lower(tool_name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  if (lower == "bash") return {KeyKind::Command, "command"};
-  if (lower == "read" || lower == "edit" || lower == "write" || lower == "patch")
-    return {KeyKind::Path, "file_path"};
-  if (lower == "glob") return {KeyKind::Path, "pattern"};
-  if (lower == "ls") return {KeyKind::Path, "path"};
-  if (lower == "grep") return {KeyKind::GrepPatternAndPath, "path"};
-  return {KeyKind::WholeArguments, {}};
-}
 
 std::string repaired(std::string text) {
   return text::is_valid_utf8(text) ? std::move(text) : text::to_utf8_lossy(text);
@@ -154,24 +133,25 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
                             const WorkspaceRoots* workspace) {
   CallSubject subject;
   subject.tool_name = tool_name;
-  const KeyOf key = key_of(tool_name);
-  switch (key.kind) {
-    case KeyKind::Command:
-      subject.key_text = string_argument(args, key.argument);
+  using protocol::PermissionKey;
+  const protocol::ToolFacts facts = protocol::tool_facts(tool_name, protocol::NameMatch::IgnoringAsciiCase);
+  switch (facts.permission_key) {
+    case PermissionKey::Command:
+      subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
       break;
-    case KeyKind::Path:
-      subject.key_text = string_argument(args, key.argument);
+    case PermissionKey::Path:
+      subject.key_text = string_argument(args, facts.permission_argument);
       subject.normalised = path_forms(searched(tool_name, args, subject.key_text), workspace);
       break;
-    case KeyKind::GrepPatternAndPath: {
+    case PermissionKey::GrepPatternAndPath: {
       const std::string pattern = string_argument(args, "pattern") + " ";
-      const std::string path = string_argument(args, key.argument);
+      const std::string path = string_argument(args, facts.permission_argument);
       subject.key_text = pattern + path;
       for (std::string& form : path_forms(path, workspace)) subject.normalised.push_back(pattern + form);
       break;
     }
-    case KeyKind::WholeArguments: subject.key_text = json::dump(args); break;
+    case PermissionKey::WholeArguments: subject.key_text = json::dump(args); break;
   }
   return subject;
 }

@@ -72,6 +72,40 @@ TEST(ToolFacts, EveryNameAsTheFourReadersHadIt) {
   EXPECT_EQ(agent::AgentLoop::extract_write_path(args), "p.txt");
 }
 
+// What a permission rule matches, found with the name in any case; every
+// other reader keeps to the exact name.
+TEST(ToolFacts, PermissionKeysAreFoundInAnyCase) {
+  using K = PermissionKey;
+  struct Case {
+    std::string name;
+    K key;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {"bash", K::Command, "command"},
+      {"Bash", K::Command, "command"},
+      {"read", K::Path, "file_path"},
+      {"WRITE", K::Path, "file_path"},
+      {"Edit", K::Path, "file_path"},
+      {"patch", K::Path, "file_path"},
+      {"glob", K::Path, "pattern"},
+      {"ls", K::Path, "path"},
+      {"Grep", K::GrepPatternAndPath, "path"},
+      {"web_fetch", K::WholeArguments, ""},
+      {"mcp__fs__read", K::WholeArguments, ""},
+      {"bash ", K::WholeArguments, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolFacts facts = tool_facts(c.name, NameMatch::IgnoringAsciiCase);
+    EXPECT_EQ(facts.permission_key, c.key);
+    EXPECT_EQ(facts.permission_argument, c.argument);
+  }
+  EXPECT_EQ(tool_facts("Bash").permission_key, K::WholeArguments);
+  EXPECT_EQ(tool_facts("READ").lane, SessionLane::Execute);
+  EXPECT_EQ(tool_facts("READ", NameMatch::IgnoringAsciiCase).lane, SessionLane::Query);
+}
+
 TEST(ToolFacts, ABatchChangesStateWhenAnyOfItsInvocationsMay) {
   const auto batch_of = [](std::vector<json::Value> invocations) {
     return json::Value{{"invocations", json::Value(std::move(invocations))}};
