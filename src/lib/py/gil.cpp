@@ -31,7 +31,9 @@ void defer_release(PyObject* obj) {
 }  // namespace
 
 Gil::Gil() : state_(PyGILState_Ensure()) { release_pending_refs(); }
-Gil::~Gil() { PyGILState_Release(state_); }
+Gil::~Gil() {
+  if (held_) PyGILState_Release(state_);
+}
 
 NoGil::~NoGil() {
   PyEval_RestoreThread(saved_);

@@ -15,9 +15,13 @@ class Gil {
   ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
+  // Gives nothing back when destroyed: for a thread that the interpreter,
+  // shutting down, took the GIL from and is ending.
+  void abandon() { held_ = false; }
 
  private:
   PyGILState_STATE state_;
+  bool held_ = true;
 };
 
 // Releases the GIL held by this thread and takes it back, on the same thread,
