@@ -5,6 +5,14 @@
 #include <vector>
 
 namespace py {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 namespace {
 
 std::mutex g_pending_mu;

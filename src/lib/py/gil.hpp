@@ -7,6 +7,11 @@
 
 namespace py {
 
+// Whether the interpreter is shutting down: taking the GIL then ends the
+// calling thread (a hook thread, a waiting call's poll), so such threads ask
+// first.
+bool interpreter_finalizing();
+
 // Takes the GIL on any thread (a runtime or blocking-pool thread included) and
 // gives it back when destroyed: for calls into Python from core tasks.
 class Gil {

@@ -65,14 +65,6 @@ HookResponse parse_py_hook_response(PyObject* result) {
   return reply;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // A Python callable as a hook handler: the event goes in as the dict
 // json.loads makes of its JSON text. A failure anywhere is the plain
 // continue reply, silently; the reply never carries a replacement value.
@@ -83,7 +75,7 @@ class PythonCallbackHandler final : public qavo::hooks::HookHandler {
   HookResponse handle(const HookEvent& event) override {
     // A call that comes once the interpreter is shutting down or gone is not
     // made: taking the GIL then would end or crash the thread.
-    if (!Py_IsInitialized() || interpreter_finalizing()) return {};
+    if (!Py_IsInitialized() || py::interpreter_finalizing()) return {};
     const std::string text = qavo::json::dump(event);  // before the GIL: no Python needed
     py::Gil gil;
     py::Ref dict = py::from_json_text(text);
