@@ -73,6 +73,8 @@ std::optional<std::string> resolve_endpoint(std::string_view sse_url, std::strin
 
 }  // namespace detail
 
+namespace transport {
+
 struct HttpSseTransport::State {
   std::string base_url;
   std::string sse_url;
@@ -352,4 +354,5 @@ rt::Task<void> HttpSseTransport::close() const {
 
 bool HttpSseTransport::is_connected() const { return state_->connected->load(); }
 
+}  // namespace transport
 }  // namespace qavo::mcp

@@ -16,7 +16,7 @@
 #include "mcp/transport.hpp"
 #include "platform/runtime/spawn.hpp"
 
-namespace qavo::mcp {
+namespace qavo::mcp::transport {
 
 class HttpSseTransport final : public McpTransport {
  public:
@@ -45,11 +45,11 @@ class HttpSseTransport final : public McpTransport {
   mutable std::optional<rt::JoinHandle<void>> listener_;
 };
 
-namespace detail {
+}  // namespace qavo::mcp::transport
+
+namespace qavo::mcp::detail {
 // Where the announced endpoint `data` points, seen from the stream at
 // `sse_url`: a path on the same origin or an absolute URL of the same
 // origin; anything else (another origin, control characters) is refused.
 std::optional<std::string> resolve_endpoint(std::string_view sse_url, std::string_view data);
-}  // namespace detail
-
-}  // namespace qavo::mcp
+}  // namespace qavo::mcp::detail

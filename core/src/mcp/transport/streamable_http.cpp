@@ -12,7 +12,7 @@
 #include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 
-namespace qavo::mcp {
+namespace qavo::mcp::transport {
 namespace {
 
 constexpr std::size_t kNotificationCapacity = 256;
@@ -220,4 +220,4 @@ rt::Task<void> StreamableHttpTransport::close() const {
 
 bool StreamableHttpTransport::is_connected() const { return state_->connected->load(); }
 
-}  // namespace qavo::mcp
+}  // namespace qavo::mcp::transport

@@ -15,7 +15,7 @@
 #include "mcp/transport.hpp"
 #include "platform/runtime/spawn.hpp"
 
-namespace qavo::mcp {
+namespace qavo::mcp::transport {
 
 class StreamableHttpTransport final : public McpTransport {
  public:
@@ -45,4 +45,4 @@ class StreamableHttpTransport final : public McpTransport {
   mutable std::optional<rt::JoinHandle<void>> listener_;
 };
 
-}  // namespace qavo::mcp
+}  // namespace qavo::mcp::transport

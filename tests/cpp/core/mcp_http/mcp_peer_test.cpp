@@ -16,6 +16,9 @@
 namespace qavo::mcp {
 namespace {
 
+using transport::HttpSseTransport;
+using transport::StreamableHttpTransport;
+
 struct PeerCase {
   const char* mode;
   const char* path;  // the configured URL's path below the server
@@ -73,8 +76,8 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
   for (const McpTool& tool : tools->tools) names.push_back(tool.name);
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "slow"}));
 
-  auto echo = rt::block_on(
-      t.request(JsonRpcRequest(3, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "héllo"}}}})));
+  auto echo = rt::block_on(t.request(
+      JsonRpcRequest(3, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "héllo"}}}})));
   ASSERT_TRUE(echo) << echo.error().to_string();
   EXPECT_EQ(echo->id, 3u);
   EXPECT_EQ(text_of(*echo), "héllo");
@@ -89,16 +92,16 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
   EXPECT_NE(text_of(*fail).find("fail"), std::string::npos) << text_of(*fail);
 
   // A tool slower than the request time limit (2 s) fails the request...
-  auto slow = rt::block_on(
-      t.request(JsonRpcRequest(5, "tools/call", json::Value{{"name", "slow"}, {"arguments", {{"seconds", 30}}}})));
+  auto slow = rt::block_on(t.request(
+      JsonRpcRequest(5, "tools/call", json::Value{{"name", "slow"}, {"arguments", {{"seconds", 30}}}})));
   ASSERT_FALSE(slow);
   const std::string why = slow.error().to_string();
   EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("Timeout") != std::string::npos ||
               why.find("timeout") != std::string::npos)
       << why;
   // ...and the transport goes on serving.
-  auto again = rt::block_on(
-      t.request(JsonRpcRequest(6, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "still"}}}})));
+  auto again = rt::block_on(t.request(
+      JsonRpcRequest(6, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "still"}}}})));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(text_of(*again), "still");
 

@@ -66,7 +66,9 @@ void PythonServer::script(const std::string& routes_json) {
   call(impl_->http, http::Request::post(url_ + "/_script", http::RequestBody::json(routes_json)));
 }
 
-void PythonServer::reset() { call(impl_->http, http::Request::post(url_ + "/_reset", http::RequestBody::json("{}"))); }
+void PythonServer::reset() {
+  call(impl_->http, http::Request::post(url_ + "/_reset", http::RequestBody::json("{}")));
+}
 
 json::Value PythonServer::requests() {
   const std::string body = call(impl_->http, http::Request::get(url_ + "/_requests"));
