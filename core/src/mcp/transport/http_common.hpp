@@ -24,6 +24,12 @@ namespace qavo::mcp::detail {
 // that never ends its event cannot grow a buffer without limit.
 inline constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
 
+// Both listeners: the notification channel's capacity, and the delays
+// between attempts to open the event stream (doubling up to the maximum).
+inline constexpr std::size_t kNotificationCapacity = 256;
+inline constexpr std::uint64_t kFirstDelayMs = 500;
+inline constexpr std::uint64_t kMaxDelayMs = 30000;
+
 // The request time limit as a duration (very large values are capped, so
 // that no clock arithmetic overflows).
 std::chrono::milliseconds time_limit(std::uint64_t secs);

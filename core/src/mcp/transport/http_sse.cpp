@@ -17,9 +17,6 @@
 namespace qavo::mcp {
 namespace {
 
-constexpr std::size_t kNotificationCapacity = 256;
-constexpr std::uint64_t kFirstDelayMs = 500;
-constexpr std::uint64_t kMaxDelayMs = 30000;
 // How long a connect waits for the stream to announce its endpoint. A server
 // of the older form may hold the stream open and stay silent; it costs that
 // server this much of its first connect.
@@ -33,7 +30,7 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
-std::string lowered(std::string_view s) {
+std::string lower_ascii_copy(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -55,7 +52,8 @@ std::optional<std::string> resolve_endpoint(std::string_view sse_url, std::strin
     // Only the server's own origin: the stream must not send our
     // credentials elsewhere.
     const std::string other = origin_of(data);
-    if (lowered(http::url_without_userinfo(other)) != lowered(http::url_without_userinfo(origin)))
+    if (lower_ascii_copy(http::url_without_userinfo(other)) !=
+        lower_ascii_copy(http::url_without_userinfo(origin)))
       return std::nullopt;
     return origin + std::string(data.substr(other.size()));
   }
@@ -111,12 +109,12 @@ struct HttpSseTransport::State {
 
 namespace {
 
-using State = HttpSseTransport::State;
+using SseState = HttpSseTransport::State;
 
 // One event of the stream: an endpoint announcement, a response to a waiting
 // request, or a notification. Yields false when the notification channel's
 // receiver is gone.
-bool handle_event(State& st, const http::SseEvent& event, const rt::Sender<McpNotification>& tx) {
+bool handle_event(SseState& st, const http::SseEvent& event, const rt::Sender<McpNotification>& tx) {
   if (event.event == "endpoint") {
     std::optional<std::string> url = detail::resolve_endpoint(st.sse_url, event.data);
     if (!url) {
@@ -165,8 +163,8 @@ bool handle_event(State& st, const http::SseEvent& event, const rt::Sender<McpNo
   return true;
 }
 
-rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotification> tx) {
-  std::uint64_t delay_ms = kFirstDelayMs;
+rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotification> tx) {
+  std::uint64_t delay_ms = detail::kFirstDelayMs;
   const std::string shown_sse = http::url_without_userinfo(st->sse_url);
   while (st->connected->load()) {
     trace::debug("Connecting to MCP SSE endpoint", {{"url", shown_sse}});
@@ -179,7 +177,7 @@ rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotificatio
       trace::warn("SSE connection failed with status", {{"status", http::status_text(head->status())}});
     } else {
       trace::info("Connected to MCP SSE endpoint", {{"url", shown_sse}});
-      delay_ms = kFirstDelayMs;
+      delay_ms = detail::kFirstDelayMs;
       bool receiver_gone = false;
       detail::EventHandler on_event = [&st, &tx, &receiver_gone](http::SseEvent event) -> rt::Task<bool> {
         const bool go_on = handle_event(*st, event, tx);
@@ -199,7 +197,7 @@ rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotificatio
     if (!st->connected->load()) co_return;
     trace::debug("SSE reconnecting after delay", {{"delay_ms", delay_ms}});
     co_await rt::sleep(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kMaxDelayMs);
+    delay_ms = std::min(delay_ms * 2, detail::kMaxDelayMs);
   }
 }
 
@@ -210,7 +208,7 @@ Error http_error(const http::Response& reply) {
 
 }  // namespace
 
-HttpSseTransport::HttpSseTransport(std::shared_ptr<State> state, rt::Receiver<McpNotification> rx,
+HttpSseTransport::HttpSseTransport(std::shared_ptr<SseState> state, rt::Receiver<McpNotification> rx,
                                    rt::JoinHandle<void> listener)
     : state_(std::move(state)), rx_(std::move(rx)), listener_(std::move(listener)) {}
 
@@ -222,7 +220,7 @@ HttpSseTransport::~HttpSseTransport() {
 
 rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
-  auto st = std::make_shared<State>();
+  auto st = std::make_shared<SseState>();
   st->base_url = detail::trim_trailing_slashes(std::move(url));
   st->sse_url = detail::with_path_suffix(st->base_url, "/sse");
   st->shown_base = http::url_without_userinfo(st->base_url);
@@ -242,7 +240,7 @@ rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_
                  {{"url", st->shown_base}});
   }
 
-  auto [tx, rx] = rt::channel<McpNotification>(kNotificationCapacity);
+  auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
   auto [settled_tx, settled_rx] = rt::oneshot<bool>();
   st->settled.emplace(std::move(settled_tx));
   st->connected = std::make_shared<std::atomic<bool>>(true);
@@ -257,7 +255,7 @@ rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_
 }
 
 rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) const {
-  std::shared_ptr<State> st = state_;
+  std::shared_ptr<SseState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   const std::string body = to_text(request);
   std::optional<std::string> endpoint = st->current_endpoint();
@@ -310,7 +308,7 @@ rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest req
 }
 
 rt::Task<Expected<void>> HttpSseTransport::notify(JsonRpcNotification notification) const {
-  std::shared_ptr<State> st = state_;
+  std::shared_ptr<SseState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   std::optional<std::string> endpoint = st->current_endpoint();
   const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");

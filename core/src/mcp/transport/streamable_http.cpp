@@ -15,9 +15,6 @@
 namespace qavo::mcp::transport {
 namespace {
 
-constexpr std::size_t kNotificationCapacity = 256;
-constexpr std::uint64_t kFirstDelayMs = 500;
-constexpr std::uint64_t kMaxDelayMs = 30000;
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 
 // Media types compare without case.
@@ -57,7 +54,7 @@ struct StreamableHttpTransport::State {
 
 namespace {
 
-using State = StreamableHttpTransport::State;
+using StreamableState = StreamableHttpTransport::State;
 
 // The response an answer's event stream carries: the first event whose data
 // reads as a response with an id. Other events are skipped.
@@ -76,7 +73,7 @@ rt::Task<Expected<JsonRpcResponse>> read_streamed_response(http::StreamingRespon
   co_return std::unexpected(Error("SSE stream ended without a JSON-RPC response"));
 }
 
-rt::Task<Expected<JsonRpcResponse>> parse_response(std::shared_ptr<State> st,
+rt::Task<Expected<JsonRpcResponse>> parse_response(std::shared_ptr<StreamableState> st,
                                                    http::StreamingResponse response) {
   if (std::optional<std::string_view> id = response.headers().get(kSessionHeader);
       id && http::is_visible_ascii(*id)) {
@@ -93,8 +90,8 @@ rt::Task<Expected<JsonRpcResponse>> parse_response(std::shared_ptr<State> st,
   co_return std::move(*parsed);
 }
 
-rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotification> tx) {
-  std::uint64_t delay_ms = kFirstDelayMs;
+rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st, rt::Sender<McpNotification> tx) {
+  std::uint64_t delay_ms = detail::kFirstDelayMs;
   while (st->connected->load()) {
     http::Request get = http::Request::get(st->url);
     get.headers.set("Accept", "text/event-stream");
@@ -108,7 +105,7 @@ rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotificatio
           {{"status", status}});
       co_return;
     } else {
-      delay_ms = kFirstDelayMs;
+      delay_ms = detail::kFirstDelayMs;
       bool receiver_gone = false;
       detail::EventHandler on_event = [&tx, &receiver_gone](http::SseEvent event) -> rt::Task<bool> {
         Expected<JsonRpcNotification> n = read_notification(event.data);
@@ -126,13 +123,13 @@ rt::Task<void> sse_listener(std::shared_ptr<State> st, rt::Sender<McpNotificatio
     }
     if (!st->connected->load()) co_return;
     co_await rt::sleep(std::chrono::milliseconds(delay_ms));
-    delay_ms = std::min(delay_ms * 2, kMaxDelayMs);
+    delay_ms = std::min(delay_ms * 2, detail::kMaxDelayMs);
   }
 }
 
 }  // namespace
 
-StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<State> state,
+StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<StreamableState> state,
                                                  rt::Receiver<McpNotification> rx,
                                                  rt::JoinHandle<void> listener)
     : state_(std::move(state)), rx_(std::move(rx)), listener_(std::move(listener)) {}
@@ -145,7 +142,7 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 
 rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
-  auto st = std::make_shared<State>();
+  auto st = std::make_shared<StreamableState>();
   st->url = detail::trim_trailing_slashes(std::move(url));
   st->shown_url = http::url_without_userinfo(st->url);
   detail::warn_if_credentials_exposed(st->url, headers);
@@ -153,14 +150,14 @@ rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTrans
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
   st->connected = std::make_shared<std::atomic<bool>>(true);
-  auto [tx, rx] = rt::channel<McpNotification>(kNotificationCapacity);
-  rt::JoinHandle<void> listener = rt::spawn(sse_listener(st, std::move(tx)));
+  auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
+  rt::JoinHandle<void> listener = rt::spawn(streamable_listener(st, std::move(tx)));
   co_return std::shared_ptr<StreamableHttpTransport>(
       new StreamableHttpTransport(std::move(st), std::move(rx), std::move(listener)));
 }
 
 rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) const {
-  std::shared_ptr<State> st = state_;
+  std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   Expected<http::StreamingResponse> head = co_await st->client->send_streaming(st->post(to_text(request)));
   if (!head) {
@@ -178,7 +175,7 @@ rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequ
 }
 
 rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification notification) const {
-  std::shared_ptr<State> st = state_;
+  std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   Expected<http::Response> reply = co_await st->client->send(st->post(to_text(notification)));
   if (!reply) {
@@ -202,7 +199,7 @@ rt::Receiver<McpNotification> StreamableHttpTransport::notifications() const {
 }
 
 rt::Task<void> StreamableHttpTransport::close() const {
-  std::shared_ptr<State> st = state_;
+  std::shared_ptr<StreamableState> st = state_;
   st->connected->store(false);
   if (std::optional<std::string> id = st->session(); id && http::is_valid_header_value(*id)) {
     http::Request del{http::Method::Delete, st->url, {}, {}, {}};
