@@ -40,7 +40,8 @@ McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& n) {
   if (m == "notifications/progress") {
     if (!n.params) return {Unknown{m, std::nullopt}};
     Progress p;
-    if (auto* t = member(n.params, "progressToken"); t && t->is_string()) p.progress_token = t->get<std::string>();
+    if (auto* t = member(n.params, "progressToken"); t && t->is_string())
+      p.progress_token = t->get<std::string>();
     if (auto* v = member(n.params, "progress"); v && v->is_number()) p.progress = v->get<double>();
     if (auto* v = member(n.params, "total"); v && v->is_number()) p.total = v->get<double>();
     return {std::move(p)};
@@ -60,12 +61,18 @@ McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& n) {
 // ---- writing ----
 
 void to_json(json::Ordered& j, const JsonRpcRequest& r) {
-  json::ObjectWriter(j).field("jsonrpc", r.jsonrpc).field("id", r.id).field("method", r.method).field_if_present(
-      "params", r.params);
+  json::ObjectWriter(j)
+      .field("jsonrpc", r.jsonrpc)
+      .field("id", r.id)
+      .field("method", r.method)
+      .field_if_present("params", r.params);
 }
 
 void to_json(json::Ordered& j, const JsonRpcNotification& n) {
-  json::ObjectWriter(j).field("jsonrpc", n.jsonrpc).field("method", n.method).field_if_present("params", n.params);
+  json::ObjectWriter(j)
+      .field("jsonrpc", n.jsonrpc)
+      .field("method", n.method)
+      .field_if_present("params", n.params);
 }
 
 std::string to_text(const JsonRpcRequest& request) { return json::dump(request); }
@@ -145,7 +152,10 @@ json::Status read_json(json::In in, ServerCapabilities& c) {
 }
 
 json::Status read_json(json::In in, ServerInfo& s) {
-  return json::RecordReader(in, "struct ServerInfo").required("name", s.name).required("version", s.version).read();
+  return json::RecordReader(in, "struct ServerInfo")
+      .required("name", s.name)
+      .required("version", s.version)
+      .read();
 }
 
 json::Status read_json(json::In in, InitializeResult& r) {
@@ -189,7 +199,9 @@ json::Status read_json(json::In in, ToolContent::Image& c) {
 }
 
 json::Status read_json(json::In in, ToolContent::Resource& c) {
-  return json::RecordReader(in, "struct variant ToolContent::Resource").required("resource", c.resource).read();
+  return json::RecordReader(in, "struct variant ToolContent::Resource")
+      .required("resource", c.resource)
+      .read();
 }
 
 json::Status read_json(json::In in, ToolContent& c) { return json::read_variant(in, kContentTag, c.kind); }
@@ -205,8 +217,12 @@ Expected<JsonRpcResponse> read_response(std::string_view text) { return from_tex
 Expected<JsonRpcNotification> read_notification(std::string_view text) {
   return from_text<JsonRpcNotification>(text);
 }
-Expected<InitializeResult> read_initialize_result(const json::Value& v) { return from_value<InitializeResult>(v); }
-Expected<ListToolsResult> read_list_tools_result(const json::Value& v) { return from_value<ListToolsResult>(v); }
+Expected<InitializeResult> read_initialize_result(const json::Value& v) {
+  return from_value<InitializeResult>(v);
+}
+Expected<ListToolsResult> read_list_tools_result(const json::Value& v) {
+  return from_value<ListToolsResult>(v);
+}
 Expected<CallToolResult> read_call_tool_result(const json::Value& v) { return from_value<CallToolResult>(v); }
 
 }  // namespace qavo::mcp

@@ -178,8 +178,8 @@ struct McpNotification {
     std::string method;
     std::optional<json::Value> params;
   };
-  using Kind = std::variant<ToolsListChanged, ResourcesListChanged, PromptsListChanged, Progress, LogMessage,
-                            Unknown>;
+  using Kind =
+      std::variant<ToolsListChanged, ResourcesListChanged, PromptsListChanged, Progress, LogMessage, Unknown>;
 
   // Never fails: members of the wrong type take their defaults, and a
   // progress or log notification without params is Unknown.
