@@ -13,6 +13,7 @@
 #include "mcp/transport/http_common.hpp"
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
+#include "mcp/transport_factory.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
@@ -250,6 +251,36 @@ TEST(Credentials, UrlUserInfoNeverReachesAnErrorOrALog) {
     for (const auto& [key, value] : record.fields)
       EXPECT_EQ(trace::to_display(value).find("pw-secret"), std::string::npos) << key;
   }
+}
+
+}  // namespace
+}  // namespace qavo::mcp
+
+namespace qavo::mcp {
+namespace {
+
+TEST(Credentials, TheFactoryFetchesTheTokenAndSendsItAsTheOnlyAuthorization) {
+  testing::PythonServer server("http_fake.py");
+  server.script(std::string(R"({"POST /token": [{"status": 200,
+        "body": "{\"access_token\":\"fetched\",\"token_type\":\"Bearer\"}"}],
+      "POST /mcp": [{"status": 200, "body": ")") +
+                kResult + R"("}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+  McpServerConfig config;
+  config.name = "s";
+  config.transport =
+      ::qavo::mcp::StreamableHttpTransport{server.url() + "/mcp", {{"authorization", "Basic old"}}};
+  config.oauth = OAuthConfig{};
+  config.oauth->token_url = server.url() + "/token";
+  config.oauth->client_id = "cid";
+  auto t = rt::block_on(make_transport(config));
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(rt::block_on((*t)->request(JsonRpcRequest(1, "initialize"))));
+  rt::block_on((*t)->close());
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["path"], "/token");
+  EXPECT_EQ(header_values(posts[1], "Authorization"), std::vector<std::string>{"Bearer fetched"});
 }
 
 }  // namespace
