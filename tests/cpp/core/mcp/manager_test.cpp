@@ -203,6 +203,18 @@ TEST(McpManager, ChildProcessServerWithOAuthSettingsNeverExchangesATokenAndConne
   EXPECT_EQ(manager->get_status()["fake"].tool_count, 1u);
 }
 
+TEST(McpManager, HandshakeWhoseClosingNotificationCannotBeWrittenFailsTheConnect) {
+  auto manager = std::make_shared<McpManager>();
+  ASSERT_TRUE(
+      rt::block_on(manager->register_server(testing::fake_server_config("fake", "no_stdin"))).has_value());
+  auto connected = rt::block_on(manager->connect("fake"));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message(), "Failed to send notification");
+  auto status = manager->get_status()["fake"];
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.error, "Failed to send notification");
+}
+
 TEST(McpManager, HttpTransportsAreNotBuiltYet) {
   auto manager = std::make_shared<McpManager>();
   McpServerConfig c;
