@@ -15,6 +15,7 @@ argument:
   notify_flood   sends 300 notifications before answering tools/call
   exit_on_call   exits on tools/call without answering
   no_stdin       closes its standard input before answering initialize
+  deaf           never reads its standard input
 
 Every line it receives is appended to the file named by the second
 argument, when one is given.
@@ -50,6 +51,10 @@ def answer(msg_id, result):
 def call_result(text):
     return {"content": [{"type": "text", "text": text}], "isError": False}
 
+
+if scenario == "deaf":
+    while True:
+        time.sleep(1)
 
 held = None
 while True:

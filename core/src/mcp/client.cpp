@@ -12,7 +12,8 @@ namespace {
 // whatever the result holds, then a missing result.
 Expected<json::Value> judge(JsonRpcResponse reply, std::string_view op, std::string_view no_result) {
   if (reply.error)
-    return std::unexpected(Error(fmt::format("MCP {} error: {} ({})", op, reply.error->message, reply.error->code)));
+    return std::unexpected(
+        Error(fmt::format("MCP {} error: {} ({})", op, reply.error->message, reply.error->code)));
   if (!reply.result) return std::unexpected(Error(std::string(no_result)));
   return std::move(*reply.result);
 }
@@ -24,7 +25,8 @@ McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
 
 rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
   const std::uint64_t id = next_id();
-  InitializeParams params{std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
+  InitializeParams params{
+      std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
   auto reply = co_await transport_->request(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
@@ -43,8 +45,8 @@ rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
     std::lock_guard lock(mu_);
     initialized_ = true;
   }
-  trace::info("MCP client '{}' initialized with server '{}' v{}", name_, clip_peer_text(result->server_info.name),
-              clip_peer_text(result->server_info.version));
+  trace::info("MCP client '{}' initialized with server '{}' v{}", name_,
+              clip_peer_text(result->server_info.name), clip_peer_text(result->server_info.version));
   co_return std::move(*result);
 }
 
@@ -63,7 +65,8 @@ rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
   co_return std::move(result->tools);
 }
 
-rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name, std::optional<json::Value> arguments) const {
+rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
+                                                        std::optional<json::Value> arguments) const {
   const std::uint64_t id = next_id();
   CallToolParams params{std::move(name), std::move(arguments)};
   JsonRpcRequest request(id, "tools/call", to_value(params));

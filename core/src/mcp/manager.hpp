@@ -51,7 +51,8 @@ class McpManager {
   std::vector<McpServerConfig> all_configs() const;
   std::map<std::string, McpServerStatus> get_status() const;
   std::vector<McpTool> get_server_tools(const std::string& name) const;
-  rt::Task<Expected<CallToolResult>> call_tool(std::string full_name, std::optional<json::Value> arguments) const;
+  rt::Task<Expected<CallToolResult>> call_tool(std::string full_name,
+                                               std::optional<json::Value> arguments) const;
 
   // "mcp__<server>__<tool>" split after the prefix at the first "__".
   static Expected<std::pair<std::string, std::string>> parse_tool_name(std::string_view full_name);

@@ -10,7 +10,9 @@ McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr
       full_name_("mcp__" + server_ + "__" + tool_.name),
       manager_(std::move(manager)) {}
 
-std::string McpToolWrapper::description() const { return tool_.description ? *tool_.description : "MCP tool"; }
+std::string McpToolWrapper::description() const {
+  return tool_.description ? *tool_.description : "MCP tool";
+}
 
 rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value& args,
                                                               const tools::ToolContext&) const {
@@ -22,11 +24,13 @@ rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value&
   co_return tools::ToolOutput::success(std::move(text));
 }
 
-std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server, std::vector<McpTool> tools,
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server,
+                                                           std::vector<McpTool> tools,
                                                            const std::shared_ptr<McpManager>& manager) {
   std::vector<std::shared_ptr<tools::Tool>> out;
   out.reserve(tools.size());
-  for (McpTool& tool : tools) out.push_back(std::make_shared<McpToolWrapper>(server, std::move(tool), manager));
+  for (McpTool& tool : tools)
+    out.push_back(std::make_shared<McpToolWrapper>(server, std::move(tool), manager));
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The tools of a connected tool server offered to the agent as ordinary
 // tools named "mcp__<server>__<tool>"; running one sends "tools/call"
-// through the manager and turns the answer into a ToolOutput.
+// through the manager and turns the answer into a ToolOutput. It lives with
+// the tools, not in mcp/, because the tool framework sits above that module.
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ class McpToolWrapper final : public tools::Tool {
   json::Value parameters() const override { return tool_.input_schema; }
   // Never an error: a failure is an output "MCP tool error: ..." with
   // success false.
-  rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args, const tools::ToolContext& ctx) const override;
+  rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args,
+                                                const tools::ToolContext& ctx) const override;
 
  private:
   std::string server_;
@@ -30,7 +32,8 @@ class McpToolWrapper final : public tools::Tool {
   std::shared_ptr<McpManager> manager_;
 };
 
-std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server, std::vector<McpTool> tools,
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server,
+                                                           std::vector<McpTool> tools,
                                                            const std::shared_ptr<McpManager>& manager);
 
 // The text of a result: text blocks, "[Image: <type>]" and resource texts or

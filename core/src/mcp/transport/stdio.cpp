@@ -165,8 +165,8 @@ struct Outgoing {
 std::string answer_server_request(const json::Value& message) {
   json::Ordered reply = json::Ordered::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = json::Ordered::parse(json::dump(message["id"]));
-  if (message["method"] == "ping")
+  reply["id"] = json::Ordered::parse(json::dump(message.at("id")));
+  if (message.at("method") == "ping")
     reply["result"] = json::Ordered::object();
   else
     reply["error"] = json::Ordered{{"code", -32601}, {"message", "Method not found"}};
@@ -274,7 +274,7 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn_
     std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
     std::uint64_t timeout_secs) {
   // Far beyond any sensible limit; keeps the conversion in range.
-  const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 1'000'000'000);
+  const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100'000'000);
   co_return co_await spawn(std::move(command), std::move(args), std::move(env),
                            std::chrono::milliseconds(secs * 1000));
 }
@@ -291,7 +291,8 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   cmd.kill_on_drop(true);
   auto child = cmd.spawn();
   // The arguments stay out of the message: they may carry tokens.
-  if (!child) co_return std::unexpected(std::move(child).error().context("Failed to spawn MCP server: " + command));
+  if (!child)
+    co_return std::unexpected(std::move(child).error().context("Failed to spawn MCP server: " + command));
   if (!child->stdin_pipe().is_open()) co_return std::unexpected(Error("No stdin"));
   if (!child->stdout_pipe().is_open()) co_return std::unexpected(Error("No stdout"));
 
@@ -303,8 +304,8 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   state->outgoing.emplace(line_tx);
   state->notifications.emplace(std::move(note_rx));
   state->writer = rt::spawn(write_stdin(std::move(child->stdin_pipe()), std::move(line_rx), state->link));
-  state->reader =
-      rt::spawn(read_stdout(std::move(child->stdout_pipe()), state->link, std::move(line_tx), std::move(note_tx)));
+  state->reader = rt::spawn(
+      read_stdout(std::move(child->stdout_pipe()), state->link, std::move(line_tx), std::move(note_tx)));
   state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
   state->child.emplace(std::move(*child));
   co_return std::shared_ptr<McpStdioTransport>(new McpStdioTransport(std::move(state)));
@@ -318,7 +319,9 @@ McpStdioTransport::~McpStdioTransport() {
   state_->child.reset();  // kills a child still running and reaps it in the background
 }
 
-bool McpStdioTransport::is_connected() const { return state_->connected.load() && !state_->link->peer_gone.load(); }
+bool McpStdioTransport::is_connected() const {
+  return state_->connected.load() && !state_->link->peer_gone.load();
+}
 
 rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest request) const {
   if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));

@@ -32,10 +32,12 @@ class ScriptedTransport final : public McpTransport {
                                {"serverInfo", {{"name", "s"}, {"version", "1"}}}};
     } else if (request.method == "tools/list") {
       json::Value tools = json::Value::array();
-      for (const auto& name : script_.tools) tools.push_back({{"name", name}, {"inputSchema", json::Value::object()}});
+      for (const auto& name : script_.tools)
+        tools.push_back({{"name", name}, {"inputSchema", json::Value::object()}});
       r.result = json::Value{{"tools", tools}};
     } else {
-      r.result = json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", request.params->dump()}}})}};
+      r.result = json::Value{
+          {"content", json::Value::array({{{"type", "text"}, {"text", request.params->dump()}}})}};
     }
     co_return r;
   }
@@ -193,11 +195,24 @@ TEST(McpManager, ChildProcessServerWithOAuthSettingsNeverExchangesATokenAndConne
   auto manager = std::make_shared<McpManager>();
   McpServerConfig c = testing::fake_server_config("fake", "plain");
   // A token endpoint nobody listens on: an exchange would fail the connect.
-  c.oauth = OAuthConfig{"http://127.0.0.1:1/auth", "http://127.0.0.1:1/token", "id", "secret", {}, "http://r", {}};
+  c.oauth =
+      OAuthConfig{"http://127.0.0.1:1/auth", "http://127.0.0.1:1/token", "id", "secret", {}, "http://r", {}};
   ASSERT_TRUE(rt::block_on(manager->register_server(c)).has_value());
   auto connected = rt::block_on(manager->connect("fake"));
   ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
   EXPECT_EQ(manager->get_status()["fake"].tool_count, 1u);
+}
+
+TEST(McpManager, HandshakeWhoseClosingNotificationCannotBeWrittenFailsTheConnect) {
+  auto manager = std::make_shared<McpManager>();
+  ASSERT_TRUE(
+      rt::block_on(manager->register_server(testing::fake_server_config("fake", "no_stdin"))).has_value());
+  auto connected = rt::block_on(manager->connect("fake"));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message(), "Failed to send notification");
+  auto status = manager->get_status()["fake"];
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.error, "Failed to send notification");
 }
 
 TEST(McpManager, HttpTransportsAreNotBuiltYet) {

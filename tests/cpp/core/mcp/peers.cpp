@@ -11,7 +11,9 @@ namespace qavo::mcp::testing {
 
 std::string python() { return QAVO_TEST_PYTHON; }
 std::string sdk_server_script() { return std::string(QAVO_SOURCE_DIR) + "/tests/support/mcp_sdk_server.py"; }
-std::string fake_server_script() { return std::string(QAVO_SOURCE_DIR) + "/tests/support/mcp_fake_server.py"; }
+std::string fake_server_script() {
+  return std::string(QAVO_SOURCE_DIR) + "/tests/support/mcp_fake_server.py";
+}
 
 McpServerConfig sdk_server_config(std::string name) {
   McpServerConfig c;
@@ -30,7 +32,8 @@ McpServerConfig fake_server_config(std::string name, std::string scenario) {
 }
 
 std::shared_ptr<McpStdioTransport> start_fake(std::string scenario, std::chrono::milliseconds limit) {
-  auto t = rt::block_on(McpStdioTransport::spawn(python(), {fake_server_script(), std::move(scenario)}, {}, limit));
+  auto t = rt::block_on(
+      McpStdioTransport::spawn(python(), {fake_server_script(), std::move(scenario)}, {}, limit));
   if (!t) throw std::runtime_error(t.error().to_string());
   return *t;
 }

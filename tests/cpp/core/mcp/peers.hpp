@@ -21,8 +21,7 @@ std::string fake_server_script();
 McpServerConfig sdk_server_config(std::string name);
 McpServerConfig fake_server_config(std::string name, std::string scenario);
 
-std::shared_ptr<McpStdioTransport> start_fake(std::string scenario,
-                                              std::chrono::milliseconds limit = kLimit);
+std::shared_ptr<McpStdioTransport> start_fake(std::string scenario, std::chrono::milliseconds limit = kLimit);
 
 // True once process `pid` is gone altogether (reaped), waiting at most `bound`.
 bool process_gone(int pid, std::chrono::milliseconds bound = std::chrono::seconds(10));

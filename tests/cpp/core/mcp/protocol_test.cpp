@@ -61,15 +61,17 @@ TEST(McpProtocol, ReadsResultRecords) {
   ASSERT_TRUE(init.has_value()) << init.error().message();
   EXPECT_TRUE(init->capabilities.logging.has_value());
   EXPECT_FALSE(init->capabilities.tools.has_value());
-  EXPECT_FALSE(read_initialize_result(parse(
-                   R"({"protocolVersion":"v","capabilities":{"tools":{"listChanged":null}},"serverInfo":{"name":"n","version":"1"}})"))
-                   .has_value());
+  EXPECT_FALSE(
+      read_initialize_result(
+          parse(
+              R"({"protocolVersion":"v","capabilities":{"tools":{"listChanged":null}},"serverInfo":{"name":"n","version":"1"}})"))
+          .has_value());
   auto missing = read_initialize_result(parse(R"({"protocolVersion":"v"})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "missing field `capabilities`");
 
-  auto tools = read_list_tools_result(
-      parse(R"({"tools":[{"name":"a","inputSchema":null},{"name":"b","description":"d","inputSchema":{}}],"nextCursor":"c"})"));
+  auto tools = read_list_tools_result(parse(
+      R"({"tools":[{"name":"a","inputSchema":null},{"name":"b","description":"d","inputSchema":{}}],"nextCursor":"c"})"));
   ASSERT_TRUE(tools.has_value()) << tools.error().message();
   ASSERT_EQ(tools->tools.size(), 2u);
   EXPECT_TRUE(tools->tools[0].input_schema.is_null());
@@ -78,9 +80,9 @@ TEST(McpProtocol, ReadsResultRecords) {
   ASSERT_FALSE(no_schema.has_value());
   EXPECT_EQ(no_schema.error().message(), "missing field `inputSchema`");
 
-  auto call = read_call_tool_result(parse(
-      R"({"content":[{"type":"text","text":"x"},{"type":"image","data":"d","mimeType":"image/png"},)"
-      R"({"type":"resource","resource":{"uri":"u","text":"t"}}]})"));
+  auto call = read_call_tool_result(
+      parse(R"({"content":[{"type":"text","text":"x"},{"type":"image","data":"d","mimeType":"image/png"},)"
+            R"({"type":"resource","resource":{"uri":"u","text":"t"}}]})"));
   ASSERT_TRUE(call.has_value()) << call.error().message();
   EXPECT_FALSE(call->is_error);
   ASSERT_EQ(call->content.size(), 3u);
@@ -90,7 +92,8 @@ TEST(McpProtocol, ReadsResultRecords) {
   EXPECT_EQ(read_call_tool_result(parse(R"({"isError":true})")).error().message(), "missing field `content`");
   auto audio = read_call_tool_result(parse(R"({"content":[{"type":"audio","data":"d"}]})"));
   ASSERT_FALSE(audio.has_value());
-  EXPECT_NE(audio.error().message().find("unknown variant `audio`"), std::string::npos) << audio.error().message();
+  EXPECT_NE(audio.error().message().find("unknown variant `audio`"), std::string::npos)
+      << audio.error().message();
 }
 
 TEST(McpProtocol, ConvertsNotifications) {
@@ -110,8 +113,8 @@ TEST(McpProtocol, ConvertsNotifications) {
   EXPECT_EQ(std::get<McpNotification::LogMessage>(log).level, "info");
   EXPECT_EQ(std::get<McpNotification::LogMessage>(log).data, parse(R"({"a":1})"));
   EXPECT_TRUE(std::holds_alternative<McpNotification::Unknown>(from("notifications/message", std::nullopt)));
-  EXPECT_TRUE(
-      std::holds_alternative<McpNotification::ToolsListChanged>(from("notifications/tools/list_changed", parse("1"))));
+  EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>(
+      from("notifications/tools/list_changed", parse("1"))));
   EXPECT_TRUE(std::holds_alternative<McpNotification::Unknown>(from("notifications/TOOLS/list_changed", {})));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "peers.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
@@ -21,19 +22,22 @@ std::string text_of(const Expected<JsonRpcResponse>& r) {
   return (*r->result)["content"][0]["text"].get<std::string>();
 }
 
-Expected<JsonRpcResponse> send(const McpStdioTransport& t, JsonRpcRequest r) { return rt::block_on(t.request(r)); }
+Expected<JsonRpcResponse> send(const McpStdioTransport& t, JsonRpcRequest r) {
+  return rt::block_on(t.request(r));
+}
 
 TEST(McpStdioTransport, MatchesResponsesThatComeInReverseOrder) {
   auto t = start_fake("reorder");
-  auto [first, second] = rt::block_on([](std::shared_ptr<McpStdioTransport> t)
-                                          -> rt::Task<std::pair<Expected<JsonRpcResponse>, Expected<JsonRpcResponse>>> {
-    auto a = rt::spawn(t->request(call(5)));
-    // The second goes out only once the first is on its way.
-    while (t->pending() == 0) co_await rt::sleep(std::chrono::milliseconds(5));
-    auto b = co_await t->request(call(6));
-    auto ra = co_await a.join();
-    co_return std::pair{ra ? std::move(*ra) : std::unexpected(Error("join")), std::move(b)};
-  }(t));
+  auto [first, second] =
+      rt::block_on([](std::shared_ptr<McpStdioTransport> t)
+                       -> rt::Task<std::pair<Expected<JsonRpcResponse>, Expected<JsonRpcResponse>>> {
+        auto a = rt::spawn(t->request(call(5)));
+        // The second goes out only once the first is on its way.
+        while (t->pending() == 0) co_await rt::sleep(std::chrono::milliseconds(5));
+        auto b = co_await t->request(call(6));
+        auto ra = co_await a.join();
+        co_return std::pair{ra ? std::move(*ra) : std::unexpected(Error("join")), std::move(b)};
+      }(t));
   EXPECT_EQ(text_of(first), "called 5");
   EXPECT_EQ(text_of(second), "called 6");
 }
@@ -107,6 +111,27 @@ TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {
   EXPECT_TRUE(t->is_connected());
 }
 
+TEST(McpStdioTransport, ServerThatStopsReadingCannotHoldRequestsForever) {
+  // Enough to fill the pipe and the outgoing queue of 100 lines: the last
+  // requests wait for room, and that wait is bounded by the limit too.
+  auto t = start_fake("deaf", std::chrono::milliseconds(500));
+  auto outcomes =
+      rt::block_on([](std::shared_ptr<McpStdioTransport> t) -> rt::Task<std::vector<std::string>> {
+        std::vector<rt::JoinHandle<Expected<JsonRpcResponse>>> calls;
+        for (std::uint64_t id = 1; id <= 140; ++id)
+          calls.push_back(rt::spawn(
+              t->request(JsonRpcRequest(id, "tools/call", json::Value{{"pad", std::string(10000, 'p')}}))));
+        std::vector<std::string> out;
+        for (auto& c : calls) {
+          auto r = co_await rt::timeout(std::chrono::seconds(60), c.join());
+          out.push_back(!r ? "hung" : !*r ? "join failed" : text_of(**r));
+        }
+        co_return out;
+      }(t));
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "error: MCP request timed out after 0.5s");
+  EXPECT_EQ(t->pending(), 0u);
+}
+
 TEST(McpStdioTransport, NotificationThatCannotBeWrittenFails) {
   auto t = start_fake("no_stdin");
   JsonRpcRequest init(1, "initialize", json::Value::object());
@@ -140,7 +165,8 @@ TEST(McpStdioTransport, DroppingTheTransportKillsTheChild) {
 }
 
 TEST(McpStdioTransport, SpawnFailureNamesTheProgramButNotItsArguments) {
-  auto t = rt::block_on(McpStdioTransport::spawn_with_timeout("/nonexistent/mcp-server", {"--token=tok-secret"}, {}, 5));
+  auto t = rt::block_on(
+      McpStdioTransport::spawn_with_timeout("/nonexistent/mcp-server", {"--token=tok-secret"}, {}, 5));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), "Failed to spawn MCP server: /nonexistent/mcp-server");
   EXPECT_EQ(t.error().to_string().find("tok-secret"), std::string::npos) << t.error().to_string();

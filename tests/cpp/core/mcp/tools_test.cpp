@@ -14,7 +14,8 @@ TEST(McpTools, RendersResults) {
       {{{text("a"), text("b")}, false}, "a\nb"},
       {{{}, false}, ""},
       {{{ToolContent{ToolContent::Image{"d", "image/png"}}}, false}, "[Image: image/png]"},
-      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, "body", std::nullopt}}}}, false}, "body"},
+      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, "body", std::nullopt}}}}, false},
+       "body"},
       {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, std::nullopt, "b64"}}}}, false},
        "[Resource: file:///x]"},
       {{{text("  lead"), text("trail \u3000 ")}, false}, "  lead\ntrail"},
@@ -24,7 +25,8 @@ TEST(McpTools, RendersResults) {
 
 TEST(McpTools, WrapsEveryToolInOrder) {
   auto manager = std::make_shared<McpManager>();
-  std::vector<McpTool> listed = {{"read", std::nullopt, json::Value{{"type", "object"}}}, {"list", "", json::Value()}};
+  std::vector<McpTool> listed = {{"read", std::nullopt, json::Value{{"type", "object"}}},
+                                 {"list", "", json::Value()}};
   auto wrapped = create_mcp_tools("fs", listed, manager);
   ASSERT_EQ(wrapped.size(), 2u);
   EXPECT_EQ(wrapped[0]->name(), "mcp__fs__read");
