@@ -30,17 +30,23 @@ read -r -t 60 line <&"${HTTP[0]}" || { echo "the HTTP server did not start"; exi
 [[ "$line" == PORT* ]] || { echo "the HTTP server did not start: $line"; exit 1; }
 URL="http://127.0.0.1:${line#PORT }/mcp"
 
+# The HTTP server's CPU (user + system, in clock ticks) around each client's
+# run: what one call costs the server bounds how fast 32 in flight can go.
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$HTTP_PID/stat"; }
 for ((r = 1; r <= ROUNDS; r++)); do
-  for t in stdio http; do
-    if [ $t = stdio ]; then target=("${SERVER[@]}" stdio); else target=("$URL"); fi
-    "${client[@]}" "$BIN" $t "$CALLS" "$BATCHES" "${target[@]}" >>"$OUT/ours_$t"
-    "${client[@]}" "$PY" "$HERE/sdk_client.py" $t "$CALLS" "$BATCHES" "${target[@]}" >>"$OUT/sdk_$t"
+  "${client[@]}" "$BIN" stdio "$CALLS" "$BATCHES" "${SERVER[@]}" stdio >>"$OUT/ours_stdio"
+  "${client[@]}" "$PY" "$HERE/sdk_client.py" stdio "$CALLS" "$BATCHES" "${SERVER[@]}" stdio >>"$OUT/sdk_stdio"
+  for who in ours sdk; do
+    if [ $who = ours ]; then run=("$BIN"); else run=("$PY" "$HERE/sdk_client.py"); fi
+    before="$(server_ticks)"
+    "${client[@]}" "${run[@]}" http "$CALLS" "$BATCHES" "$URL" >>"$OUT/${who}_http"
+    echo $(($(server_ticks) - before)) >>"$OUT/${who}_http_server"
   done
 done
 
-python3 - "$OUT" "$ROUNDS" "$CALLS" "$BATCHES" "${PIN:-}" <<'PY'
+python3 - "$OUT" "$ROUNDS" "$CALLS" "$BATCHES" "${PIN:-}" "$(getconf CLK_TCK)" <<'PY'
 import json, statistics, sys
-out, rounds, calls, batches, pin = sys.argv[1:6]
+out, rounds, calls, batches, pin, tick = sys.argv[1:7]
 def load(name):
     return [json.loads(l) for l in open(f"{out}/{name}")]
 def spread(xs, fmt):
@@ -71,4 +77,12 @@ for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")
     print(f"  p50 1 at a time, ours / SDK: {spread(p50, '{:.2f}')} ({met(med(p50) <= 1)}: at most 1)")
     print(f"  32 in flight / one call (batch p50 / p50): ours {spread(x32, '{:.1f}')}x "
           f"({met(med(x32) < 4)}: under 4x); SDK {spread(x32_sdk, '{:.1f}')}x")
+    if t == "http":
+        # Per call of the whole client run (warm-up, initialize and batches included).
+        n = 100 + int(calls) + 32 * int(batches)
+        for who, rs in [("ours", ours), ("SDK ", sdk)]:
+            srv = [int(l) / int(tick) / n * 1e6 for l in open(f"{out}/{who.strip().lower()}_http_server")]
+            floor = [32 * c / r["p50"] for c, r in zip(srv, rs)]
+            print(f"  server CPU per call with {who.strip()} as client: {spread(srv, '{:.0f}')}; "
+                  f"32 calls of it alone are {spread(floor, '{:.1f}')}x that client's p50")
 PY
