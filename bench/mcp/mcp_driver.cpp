@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"p50\": %.1f, \"p99\": %.1f, \"cpu\": %.2f, \"batch_p50\": %.1f, \"batch_p99\": %.1f, "
       "\"in_flight_p50\": %.1f, \"in_flight_p99\": %.1f, \"in_flight_cpu\": %.2f}\n",
-      pct(f.single, 0.5), pct(f.single, 0.99), f.cpu_single, pct(f.batch_times, 0.5), pct(f.batch_times, 0.99),
-      pct(f.batch_lat, 0.5), pct(f.batch_lat, 0.99), f.cpu_batch);
+      pct(f.single, 0.5), pct(f.single, 0.99), f.cpu_single, pct(f.batch_times, 0.5),
+      pct(f.batch_times, 0.99), pct(f.batch_lat, 0.5), pct(f.batch_lat, 0.99), f.cpu_batch);
   return 0;
 }
