@@ -127,8 +127,8 @@ void run_once(benchmark::State& state, const agent::AgentLoop& loop, bool stream
   auto channel = rt::channel<protocol::AgentEvent>(kEventRoom);
   std::optional<agent::EventSender> events;
   if (streamed) events = std::move(channel.first);
-  auto result =
-      rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(events), rt::CancellationToken()));
+  auto result = rt::block_on(
+      loop.run_prompt({}, "go", {.events = std::move(events), .cancel = rt::CancellationToken()}));
   if (!result) state.SkipWithError(result.error().message().c_str());
   benchmark::DoNotOptimize(result);
   while (channel.second.try_recv()) {

@@ -115,8 +115,10 @@ bool converse(World& w, api::AgentSession& s) {
 bool converse(World& w, BareLoop& b) {
   for (int t = 0; t < kTurns; ++t) {
     push_turn(*w.client, t);
-    auto r = rt::block_on(b.loop.execute_with_session(std::move(b.history), prompt_of(t), "bare",
-                                                      std::nullopt, rt::CancellationToken()));
+    auto r = rt::block_on(b.loop.run_prompt(std::move(b.history), prompt_of(t),
+                                            {.session_id = "bare",
+                                             .cancel = rt::CancellationToken(),
+                                             .observation = agent::RunObservation::Hooked}));
     if (!r) return false;
     b.history = std::move(r->messages);
   }

@@ -61,7 +61,7 @@ AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client_in,
   if (!detail::in_name_order(config.tools)) sorted_tools_ = detail::sorted_by_name(config.tools);
 }
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute_loop_inner(RunRequest request) const {
+rt::Task<Expected<AgentResult>> AgentLoop::run_turns(RunRequest request) const {
   detail::RunState st(*this, request);
 
   auto intake =

@@ -49,6 +49,21 @@ struct RunRequest {
   rt::CancellationToken cancel;           // shared with the caller
 };
 
+// What a run entry does around the turns besides running them.
+enum class RunObservation {
+  Quiet,   // nothing logged, no hook of the outcome
+  Logged,  // the run's start and outcome logged
+  Hooked,  // logged, then post_response or on_error fired detached on the way out
+};
+
+// How a caller reaches one run: its session, its events, its stop.
+struct RunOptions {
+  std::optional<std::string> session_id = std::nullopt;  // the empty text stands in where a text is needed
+  std::optional<EventSender> events = std::nullopt;      // absent: no events and no streaming
+  std::optional<rt::CancellationToken> cancel = std::nullopt;  // absent: a token nobody else holds
+  RunObservation observation = RunObservation::Quiet;
+};
+
 class AgentLoop {
  public:
   AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
@@ -74,31 +89,20 @@ class AgentLoop {
     return sorted_tools_ ? *sorted_tools_ : config.tools;
   }
 
-  // The session-level run: logs its start and outcome, runs the plain loop
-  // (the planned run joins here with planning) and fires post_response or
-  // on_error detached on the way out. Without a token the run cannot be
-  // stopped from outside.
-  rt::Task<Expected<AgentResult>> execute_with_session(std::vector<llm::Message> history, std::string prompt,
-                                                       std::optional<std::string> session_id,
-                                                       std::optional<EventSender> events,
-                                                       std::optional<rt::CancellationToken> cancel) const;
-  // execute_with_session without a session id and without a token.
-  rt::Task<Expected<AgentResult>> execute(std::vector<llm::Message> history, std::string prompt,
-                                          std::optional<EventSender> events) const;
-  // A run for a new prompt: the prompt is both the user message and the prompt.
-  rt::Task<Expected<AgentResult>> execute_loop(std::vector<llm::Message> history, std::string prompt,
-                                               std::optional<std::string> session_id,
-                                               std::optional<EventSender> events,
-                                               rt::CancellationToken cancel) const;
+  // The three ways into the turns (run_entry.cpp). A run for a new prompt:
+  // the prompt is both the user message and the run's prompt. Observed
+  // (Logged or Hooked) it is the session-level run, logged as
+  // "qavo.agent.execute ...", where the planned run branches off; Quiet it
+  // is the plain turn loop, which the planned run's steps take.
+  rt::Task<Expected<AgentResult>> run_prompt(std::vector<llm::Message> history, std::string prompt,
+                                             RunOptions options) const;
   // A run over messages that already end with the user's turn: no user
-  // message is appended; the prompt is the text of the last "user" message.
-  // Logged like execute_with_session; fires no hook of its own.
-  rt::Task<Expected<AgentResult>> execute_from_messages(std::vector<llm::Message> messages,
-                                                        std::optional<std::string> session_id,
-                                                        std::optional<EventSender> events,
-                                                        std::optional<rt::CancellationToken> cancel) const;
-  // The run itself: intake, then turns until a final reply or a failure.
-  rt::Task<Expected<AgentResult>> execute_loop_inner(RunRequest request) const;
+  // message is appended; the prompt is the text of the last "user"
+  // message. Never planned; logged as "qavo.agent.execute_from_messages ...".
+  rt::Task<Expected<AgentResult>> run_messages(std::vector<llm::Message> messages, RunOptions options) const;
+  // The turns themselves: intake, then turns until a final reply or a
+  // failure. Logs nothing and fires no hook of the run's outcome.
+  rt::Task<Expected<AgentResult>> run_turns(RunRequest request) const;
 
   // The slot text of the run settings' prompt slots.
   std::string system_prompt() const;

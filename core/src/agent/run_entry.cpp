@@ -1,6 +1,7 @@
-// The run entry: the doors through which runs reach the turn loop. The
-// session-level door logs the run, chooses its path and fires the observing
-// hook of its outcome; the others hand over to the loop more plainly.
+// The run entry: the doors through which runs reach the turns. A prompt
+// run and a message-list run differ in what they hand the turns; how a run
+// is watched (logged, hooked or neither) is the caller's stated option, the
+// same for both.
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -19,11 +20,11 @@ struct EntryLog {
   std::string_view failed;
 };
 
-constexpr EntryLog kExecuteLog{"qavo.agent.execute started", "qavo.agent.execute completed",
-                               "qavo.agent.execute failed"};
-constexpr EntryLog kFromMessagesLog{"qavo.agent.execute_from_messages started",
-                                    "qavo.agent.execute_from_messages completed",
-                                    "qavo.agent.execute_from_messages failed"};
+constexpr EntryLog kPromptLog{"qavo.agent.execute started", "qavo.agent.execute completed",
+                              "qavo.agent.execute failed"};
+constexpr EntryLog kMessagesLog{"qavo.agent.execute_from_messages started",
+                                "qavo.agent.execute_from_messages completed",
+                                "qavo.agent.execute_from_messages failed"};
 
 void log_start(const EntryLog& log, const std::optional<std::string>& session_id, std::uint64_t max_turns) {
   const std::string_view id = session_id ? std::string_view(*session_id) : std::string_view("none");
@@ -39,65 +40,62 @@ void log_outcome(const EntryLog& log, const Expected<AgentResult>& outcome) {
   }
 }
 
-// The path of a session run. The planned run (planning_enabled) joins here
-// with planning, given only the history, the prompt and the events; until
-// then every run takes the plain path.
-rt::Task<Expected<AgentResult>> run_path(const AgentLoop& loop, std::vector<llm::Message> history,
-                                         std::string prompt, std::optional<std::string> session_id,
-                                         std::optional<EventSender> events, rt::CancellationToken cancel) {
-  co_return co_await loop.execute_loop(std::move(history), std::move(prompt), std::move(session_id),
-                                       std::move(events), std::move(cancel));
-}
-
 std::uint64_t elapsed_ms(rt::Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - since).count());
 }
 
-}  // namespace
+// The turns' request; without the caller's token the run gets one that
+// nobody else holds.
+RunRequest request_of(std::vector<llm::Message> history, std::string user_message, std::string prompt,
+                      RunOptions& options) {
+  return RunRequest{std::move(history),        std::move(user_message),
+                    std::move(prompt),         options.session_id,
+                    std::move(options.events), options.cancel.value_or(rt::CancellationToken())};
+}
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute_with_session(
-    std::vector<llm::Message> history, std::string prompt, std::optional<std::string> session_id,
-    std::optional<EventSender> events, std::optional<rt::CancellationToken> cancel) const {
+// An observed run: its start and outcome logged, and with Hooked the
+// observing hook of its outcome fired detached on the way out.
+rt::Task<Expected<AgentResult>> observed(const AgentLoop& loop, const EntryLog& log, RunObservation how,
+                                         std::optional<std::string> session_id,
+                                         rt::Task<Expected<AgentResult>> run) {
   const auto entered = rt::Clock::now();
-  // Without the caller's token the run gets one that nobody else holds.
-  rt::CancellationToken token = cancel ? std::move(*cancel) : rt::CancellationToken();
-  log_start(kExecuteLog, session_id, config.max_tool_rounds);
-
-  auto outcome = co_await run_path(*this, std::move(history), std::move(prompt), session_id,
-                                   std::move(events), std::move(token));
-  log_outcome(kExecuteLog, outcome);
+  log_start(log, session_id, loop.config.max_tool_rounds);
+  auto outcome = co_await std::move(run);
+  log_outcome(log, outcome);
+  if (how != RunObservation::Hooked) co_return outcome;
 
   std::string session = session_id.value_or(std::string());
   if (outcome) {
-    fire_post_response(std::move(session), outcome->text, outcome->tool_calls_count, outcome->usage,
-                       elapsed_ms(entered));
+    loop.fire_post_response(std::move(session), outcome->text, outcome->tool_calls_count, outcome->usage,
+                            elapsed_ms(entered));
   } else {
-    fire_on_error(std::move(session), hooks::ErrorType::Other, outcome.error().message(),
-                  json::Value{{"phase", "execute"}});
+    loop.fire_on_error(std::move(session), hooks::ErrorType::Other, outcome.error().message(),
+                       json::Value{{"phase", "execute"}});
   }
   co_return outcome;
 }
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute(std::vector<llm::Message> history, std::string prompt,
-                                                   std::optional<EventSender> events) const {
-  co_return co_await execute_with_session(std::move(history), std::move(prompt), std::nullopt,
-                                          std::move(events), std::nullopt);
+// The path of an observed prompt run. The planned run (planning_enabled)
+// joins here with planning, given only the history, the prompt and the
+// events; until then every run takes the plain path.
+rt::Task<Expected<AgentResult>> prompt_path(const AgentLoop& loop, RunRequest request) {
+  co_return co_await loop.run_turns(std::move(request));
 }
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute_loop(std::vector<llm::Message> history, std::string prompt,
-                                                        std::optional<std::string> session_id,
-                                                        std::optional<EventSender> events,
-                                                        rt::CancellationToken cancel) const {
-  RunRequest request{std::move(history), prompt,           prompt, std::move(session_id),
-                     std::move(events),  std::move(cancel)};
-  co_return co_await execute_loop_inner(std::move(request));
+}  // namespace
+
+rt::Task<Expected<AgentResult>> AgentLoop::run_prompt(std::vector<llm::Message> history, std::string prompt,
+                                                      RunOptions options) const {
+  RunRequest request = request_of(std::move(history), prompt, prompt, options);
+  if (options.observation == RunObservation::Quiet) co_return co_await run_turns(std::move(request));
+  auto running = observed(*this, kPromptLog, options.observation, std::move(options.session_id),
+                          prompt_path(*this, std::move(request)));
+  co_return co_await std::move(running);
 }
 
-rt::Task<Expected<AgentResult>> AgentLoop::execute_from_messages(
-    std::vector<llm::Message> messages, std::optional<std::string> session_id,
-    std::optional<EventSender> events, std::optional<rt::CancellationToken> cancel) const {
-  log_start(kFromMessagesLog, session_id, config.max_tool_rounds);
+rt::Task<Expected<AgentResult>> AgentLoop::run_messages(std::vector<llm::Message> messages,
+                                                        RunOptions options) const {
   std::string prompt;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") {
@@ -105,11 +103,11 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_from_messages(
       break;
     }
   }
-  RunRequest request{std::move(messages),   std::string(),     std::move(prompt),
-                     std::move(session_id), std::move(events), cancel.value_or(rt::CancellationToken())};
-  auto outcome = co_await execute_loop_inner(std::move(request));
-  log_outcome(kFromMessagesLog, outcome);
-  co_return outcome;
+  RunRequest request = request_of(std::move(messages), std::string(), std::move(prompt), options);
+  if (options.observation == RunObservation::Quiet) co_return co_await run_turns(std::move(request));
+  auto running = observed(*this, kMessagesLog, options.observation, std::move(options.session_id),
+                          run_turns(std::move(request)));
+  co_return co_await std::move(running);
 }
 
 }  // namespace qavo::agent

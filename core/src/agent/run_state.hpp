@@ -1,7 +1,7 @@
 #pragma once
 // The state of one run and the phases that work on it. Internal to the
 // loop: each phase is a function in its own file, called in the order of
-// AgentLoop::execute_loop_inner. The state lives in the run's own frame and
+// AgentLoop::run_turns. The state lives in the run's own frame and
 // every phase is awaited directly, so phases take it by reference.
 #include <cstdint>
 #include <deque>

@@ -238,7 +238,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     auto session = build_session(record.config.workspace, std::move(client), options);
     session->replace_history(std::move(record.messages));
     // What the session spent before, so that its next save keeps it.
-    session->usage = std::make_shared<SessionUsage>(UsageTotals{
+    session->runs().usage()->carry_over(UsageTotals{
         .usage = record.total_usage, .cost = record.total_cost, .records = std::move(record.cost_records)});
     return session;
   };

@@ -5,11 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "api/command_answer.hpp"
 #include "api/model_lookup.hpp"
 #include "api/runtime_tracking.hpp"
-#include "compaction/compaction.hpp"
-#include "permissions/permission_policy.hpp"
-#include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 
@@ -35,11 +33,30 @@ agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient>
 
 }  // namespace
 
+AgentSession::AgentSession(SessionParts parts)
+    : session_id(std::move(parts.session_id)),
+      workspace(std::move(parts.workspace)),
+      config(std::move(parts.config)),
+      tool_context(std::move(parts.tool_context)),
+      tool_executor(std::move(parts.tool_executor)),
+      lane_queue(std::move(parts.lane_queue)),
+      memory(std::move(parts.memory)),
+      session_store(std::move(parts.session_store)),
+      auto_save(parts.auto_save),
+      hook_engine(std::move(parts.hook_engine)),
+      hook_executor(std::move(parts.hook_executor)),
+      init_warning(std::move(parts.init_warning)),
+      code_config(std::move(parts.code_config)),
+      model_(std::move(parts.model)),
+      runs_(std::move(parts.clock)),
+      schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),
+      commands_(std::move(parts.commands)) {}
+
 // Once per session: the log, and an on_error event to the session's own
 // hooks, which decide from now on.
 void AgentSession::tell_supervision_lost(const agent::AgentLoop& loop) const {
   const auto why = hook_executor->lost();
-  if (!why || supervision_lost_told.exchange(true)) return;
+  if (!why || supervision_lost_told_.exchange(true)) return;
   trace::warn("{}", *why);
   loop.fire_on_error(session_id, hooks::ErrorType::Other, *why, json::Value::object());
 }
@@ -59,8 +76,8 @@ std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   auto tools = tool_executor->registry()->definitions();
   const auto hooks = run_hooks(*this);
   {
-    std::lock_guard lock(loop_cache.mu);
-    const auto& kept = loop_cache.loop;
+    std::lock_guard lock(loop_cache_.mu);
+    const auto& kept = loop_cache_.loop;
     if (kept && kept->llm_client == client && kept->config.tools == tools &&
         kept->config.hook_engine == hooks)
       return kept;
@@ -68,22 +85,21 @@ std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   auto loop = std::make_shared<const agent::AgentLoop>(loop_for(*this, std::move(client), std::move(tools)));
   if (hook_executor && loop->config.hook_engine != hook_executor) tell_supervision_lost(*loop);
   std::shared_ptr<const agent::AgentLoop> replaced;  // released after the lock
-  std::lock_guard lock(loop_cache.mu);
-  replaced = std::exchange(loop_cache.loop, loop);
+  std::lock_guard lock(loop_cache_.mu);
+  replaced = std::exchange(loop_cache_.loop, loop);
   return loop;
 }
 
 void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
-  std::lock_guard lock(commands.mu);
-  commands.registry.register_command(std::move(command));
+  commands_.add(std::move(command));
 }
 
 commands::CommandContext AgentSession::build_command_context() const {
   commands::CommandContext ctx{.session_id = session_id,
                                .workspace = text::to_utf8_lossy(workspace.native()),
                                .model = model_name(),
-                               .history_len = history.read()->size()};
-  const UsageTotals spent = usage->summary();
+                               .history_len = history_size()};
+  const UsageTotals spent = runs_.usage()->summary();
   ctx.total_tokens = spent.usage.total_tokens;
   ctx.total_cost = spent.cost;
   // What the next run offers the model, tools added after construction included.
@@ -99,14 +115,12 @@ commands::CommandContext AgentSession::build_command_context() const {
   return ctx;
 }
 
-void AgentSession::ensure_cron_started() {
-  if (!cron_started.exchange(true)) scheduler::CronScheduler::start(cron_scheduler);
-}
+void AgentSession::ensure_cron_started() { schedule_.ensure_started(); }
 
 Result<void> AgentSession::switch_model(const std::string& name) {
   auto client = client_for_model(*code_config, name);
   if (!client) return std::unexpected(client.error());
-  *model.write() = Model{std::move(*client), name};
+  model_.replace({std::move(*client), name});
   return {};
 }
 
@@ -121,15 +135,22 @@ struct RunInput {
   std::optional<std::string> session_id;
 };
 
+// A prompt run is the session-level run (logged, hooked, where planning
+// branches off); a message-list run is logged only.
 rt::Task<Expected<agent::AgentResult>> run_input(std::shared_ptr<const agent::AgentLoop> loop, RunInput in,
                                                  std::optional<agent::EventSender> events,
                                                  rt::CancellationToken token) {
+  agent::RunOptions options{.session_id = std::move(in.session_id),
+                            .events = std::move(events),
+                            .cancel = std::move(token),
+                            .observation = agent::RunObservation::Logged};
   if (in.prompt) {
-    co_return co_await loop->execute_with_session(std::move(in.messages), std::move(*in.prompt),
-                                                  std::move(in.session_id), std::move(events), token);
+    options.observation = agent::RunObservation::Hooked;
+    auto running = loop->run_prompt(std::move(in.messages), std::move(*in.prompt), std::move(options));
+    co_return co_await std::move(running);
   }
-  co_return co_await loop->execute_from_messages(std::move(in.messages), std::move(in.session_id),
-                                                 std::move(events), token);
+  auto running = loop->run_messages(std::move(in.messages), std::move(options));
+  co_return co_await std::move(running);
 }
 
 // Where a run's model calls are counted: each turn_end is one call of the
@@ -141,7 +162,7 @@ struct UsageSink {
   std::string session_id;
 
   static UsageSink of(const AgentSession& s) {
-    return {s.usage, s.code_config, s.model_name(), s.session_id};
+    return {s.runs().usage(), s.code_config, s.model_name(), s.session_id};
   }
   void on(const protocol::AgentEvent& event) const {
     if (const auto* end = event.get<protocol::AgentEvent::TurnEnd>())
@@ -194,10 +215,10 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
   rt::CancellationToken token;
   std::optional<Expected<agent::AgentResult>> outcome;
   {
-    RunTokens::Registration registered(session.active_runs, token);
+    RunTokens::Registration registered(session.runs().tokens(), token);
     // The aggregate argument is moved into a named task first: g++ 12 frees
     // an aggregate that lives across a co_await of the same expression twice.
-    auto run = run_tracked(std::move(loop), std::move(in), session.runtime_tracking, UsageSink::of(session),
+    auto run = run_tracked(std::move(loop), std::move(in), session.runs().tracking(), UsageSink::of(session),
                            std::nullopt, token);
     outcome = co_await std::move(run);
   }
@@ -222,7 +243,7 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
                             std::shared_ptr<RunTokens::Registration> registered, RunInput in,
                             agent::EventSender events, rt::CancellationToken token) {
   // The outcome has reached the caller as events; the value adds nothing.
-  auto tracking = session->runtime_tracking;
+  auto tracking = session->runs().tracking();
   auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), UsageSink::of(*session),
                          std::move(events), token);
   auto outcome = co_await std::move(run);
@@ -236,145 +257,27 @@ StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
   auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
   // Registered before the task starts, so a cancel right after this returns reaches the run.
   rt::CancellationToken token;
-  auto registered = std::make_shared<RunTokens::Registration>(session->active_runs, token);
+  auto registered = std::make_shared<RunTokens::Registration>(session->runs().tokens(), token);
   auto done = rt::spawn(run_streamed(std::move(session), std::move(loop), std::move(registered),
                                      std::move(in), std::move(tx), token));
   return StreamHandle{std::move(rx), std::move(done)};
 }
 
-// The registry's answer to a prompt that begins with "/"; nothing for any
-// other prompt (and for one the registry does not take as a command).
-std::optional<commands::CommandOutput> dispatch_command(AgentSession& session, const std::string& prompt) {
-  if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
-  commands::CommandContext ctx = session.build_command_context();
-  std::lock_guard lock(session.commands.mu);
-  return session.commands.registry.dispatch(prompt, ctx);
-}
-
-const commands::BtwQuery* btw_query(const commands::CommandOutput& out) {
-  return out.action ? std::get_if<commands::BtwQuery>(&*out.action) : nullptr;
-}
-
-// /compact: the session's history summarised with its own model client.
-rt::Task<Result<std::string>> compact_history(AgentSession& session, std::string text) {
-  auto before = session.history_snapshot();
-  const std::size_t count = before.size();
-  auto compacting = compaction::compact_messages(session.session_id, std::move(before), session.llm_client());
-  auto compacted = co_await std::move(compacting);
-  if (!compacted) co_return std::unexpected(CodeError(std::move(compacted.error())));
-  if (!*compacted) co_return fmt::format("{}\nNothing to compact: {} messages.", text, count);
-  const std::size_t after = (*compacted)->size();
-  session.replace_history(std::move(**compacted));
-  co_return fmt::format("{}\nCompacted {} messages into {}.", text, count, after);
-}
-
-// Carries out a command's action other than a side question and gives the
-// text to answer with, or why the action failed.
-rt::Task<Result<std::string>> carry_out(AgentSession& session, commands::CommandOutput out) {
-  if (!out.action) co_return std::move(out.text);
-  struct Visit {
-    AgentSession& session;
-    std::string& text;
-    rt::Task<Result<std::string>> operator()(const commands::Compact&) const {
-      return compact_history(session, std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::ClearHistory&) const {
-      session.replace_history({});
-      return ready(std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::SwitchModel& m) const {
-      auto switched = session.switch_model(m.model);
-      if (!switched) return ready(std::unexpected(switched.error()));
-      return ready(std::move(text));
-    }
-    rt::Task<Result<std::string>> operator()(const commands::BtwQuery&) const {
-      return ready(std::move(text));  // answered by the callers themselves
-    }
-    static rt::Task<Result<std::string>> ready(Result<std::string> r) { co_return r; }
-  };
-  auto doing = std::visit(Visit{session, out.text}, *out.action);
-  co_return co_await std::move(doing);
-}
-
-// send's answer to a command: its text (or the side question's answer) on
-// the history as it stands, without a run.
-rt::Task<Result<agent::AgentResult>> answer_command(AgentSession& session, commands::CommandOutput out,
-                                                    std::optional<std::vector<llm::Message>> history) {
-  if (const commands::BtwQuery* q = btw_query(out)) {
-    auto asking = session.btw(q->question);
-    auto answered = co_await std::move(asking);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return agent::AgentResult{.text = std::move(answered->answer),
-                                 .messages = history ? std::move(*history) : session.history_snapshot(),
-                                 .usage = answered->usage};
-  }
-  auto doing = carry_out(session, std::move(out));
-  auto text = co_await std::move(doing);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return agent::AgentResult{.text = std::move(*text),
-                               .messages = history ? std::move(*history) : session.history_snapshot(),
-                               .usage = {}};
-}
-
-// stream's answer to a command: text_delta and agent_end with its text, or
-// one error event; a side question as btw_answer and agent_end. A caller
-// that went away makes the sends fail, which is ignored.
-rt::Task<void> stream_command(std::shared_ptr<AgentSession> session, commands::CommandOutput out,
-                              agent::EventSender events) {
-  using Event = protocol::AgentEvent;
-  // Each event is named before its send: g++ 12 frees an aggregate that
-  // lives across a co_await of the same expression twice.
-  std::vector<Event> answer;
-  if (const commands::BtwQuery* q = btw_query(out)) {
-    // The streamed side question is one plain call on the history as it
-    // stands, without a runtime-context block; the security provider sees
-    // the question and redacts the answer as for btw().
-    const auto& security = session->config.security_provider;
-    if (security) security->taint_input(q->question);
-    std::vector<llm::Message> messages = session->history_snapshot();
-    messages.push_back(llm::Message::user(q->question));
-    auto client = session->llm_client();
-    auto asking = btw_model_call(*client, messages);
-    auto reply = co_await std::move(asking);
-    if (!reply) {
-      answer.emplace_back(Event::Error{fmt::format("btw failed: {}", reply.error().to_string())});
-    } else {
-      session->usage->record(reply->usage, session->model_name(), *session->code_config, session->session_id);
-      std::string text = reply->text();
-      if (security) text = security->sanitize_output(text);
-      answer.emplace_back(Event::BtwAnswer{q->question, text, reply->usage});
-      answer.emplace_back(Event::AgentEnd{std::move(text), {}, std::nullopt});
-    }
-  } else {
-    auto doing = carry_out(*session, std::move(out));
-    auto text = co_await std::move(doing);
-    if (!text) {
-      answer.emplace_back(Event::Error{text.error().to_string()});
-    } else {
-      answer.emplace_back(Event::TextDelta{*text});
-      answer.emplace_back(Event::AgentEnd{std::move(*text), {}, std::nullopt});
-    }
-  }
-  for (Event& event : answer) (void)co_await events.send(std::move(event));
+// stream's task for a command: its answer as events. A caller that went
+// away makes the sends fail, which is ignored.
+rt::Task<void> stream_answer(rt::Task<CommandAnswer> answering, agent::EventSender events) {
+  CommandAnswer answer = co_await std::move(answering);
+  for (protocol::AgentEvent& event : command_events(std::move(answer)))
+    (void)co_await events.send(std::move(event));
 }
 
 // The prompts the scheduler fired meanwhile, each as a further send of its
 // own; one send at a time drains, and the sends it starts leave new fires
 // for a later one.
 rt::Task<void> run_fired_prompts(AgentSession& session) {
-  if (session.cron_draining.exchange(true)) co_return;
-  struct Reset {
-    std::atomic<bool>& flag;
-    ~Reset() { flag = false; }
-  } reset{session.cron_draining};
-  std::vector<scheduler::ScheduledFire> taken;
-  {
-    std::lock_guard lock(session.fired_prompts.mu);
-    if (auto& rx = session.fired_prompts.rx) {
-      while (auto fire = rx->try_recv()) taken.push_back(std::move(*fire));
-    }
-  }
-  for (scheduler::ScheduledFire& fire : taken) {
+  auto drain = session.schedule().begin_drain();
+  if (!drain) co_return;
+  for (scheduler::ScheduledFire& fire : drain->fires) {
     trace::debug("Firing scheduled cron task", {{"task_id", fire.task_id}});
     auto sending = session.send(std::move(fire.prompt));
     auto sent = co_await std::move(sending);
@@ -396,9 +299,9 @@ std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, s
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
                                                         std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  if (auto out = dispatch_command(*this, prompt)) {
-    auto answering = answer_command(*this, std::move(*out), std::move(history));
-    co_return co_await std::move(answering);
+  if (auto answering = begin_command(shared_from_this(), prompt)) {
+    CommandAnswer answer = co_await std::move(*answering);
+    co_return command_result(std::move(answer), history ? std::move(*history) : history_snapshot());
   }
   const bool continues_session = !history;
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
@@ -421,14 +324,9 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
 
 StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
-  if (auto out = dispatch_command(*this, prompt)) {
-    // The history is cleared before this returns, as send would.
-    if (out->action && std::holds_alternative<commands::ClearHistory>(*out->action)) {
-      replace_history({});
-      out->action.reset();
-    }
+  if (auto answering = begin_command(shared_from_this(), prompt)) {
     auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
-    auto done = rt::spawn(stream_command(shared_from_this(), std::move(*out), std::move(tx)));
+    auto done = rt::spawn(stream_answer(std::move(*answering), std::move(tx)));
     return StreamHandle{std::move(rx), std::move(done)};
   }
   RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
@@ -453,7 +351,7 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
                                                            std::optional<std::string> host_context) const {
   SideQuestionContext context{.history = history_snapshot(),
                               .host_context = std::move(host_context),
-                              .live = {.runtime_tracking = runtime_tracking,
+                              .live = {.runtime_tracking = runs_.tracking(),
                                        .confirmation_manager = config.confirmation_manager,
                                        .lane_queue = lane_queue,
                                        .session_store = session_store,
@@ -462,79 +360,21 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
   auto asking =
       ask_side_question(llm_client(), std::move(question), std::move(context));  // named: see run_to_result
   auto answered = co_await std::move(asking);
-  if (answered) usage->record(answered->usage, model_name(), *code_config, session_id);
+  if (answered) runs_.usage()->record(answered->usage, model_name(), *code_config, session_id);
   co_return answered;
 }
 
-bool AgentSession::cancel() { return active_runs.cancel_all(); }
+bool AgentSession::cancel() { return runs_.cancel_all(); }
 
 AgentSession::~AgentSession() {
   if (tool_context.processes.children) tool_context.processes.children->kill_all();
 }
 
 void AgentSession::close() {
-  (void)active_runs.cancel_all();
+  (void)runs_.cancel_all();
   // A cancelled run ends its direct calls' shells itself; a queued call goes
   // on in the queue, so its processes are killed here.
   if (tool_context.processes.children) tool_context.processes.children->kill_all();
-}
-
-namespace {
-
-// The permission policy a record keeps, so that a resumed session runs
-// under it; a checker of another kind cannot be written down.
-std::optional<permissions::PermissionPolicy> stored_policy(
-    const std::shared_ptr<permissions::PermissionChecker>& checker) {
-  if (const auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(checker.get())) return *policy;
-  return std::nullopt;
-}
-
-}  // namespace
-
-rt::Task<Result<void>> AgentSession::save() const {
-  if (!session_store) {
-    trace::warn("Session {} has no session store — nothing saved", session_id);
-    co_return Result<void>{};
-  }
-  const auto now = static_cast<std::int64_t>(ids::unix_seconds());
-  UsageTotals spent = usage->totals();
-  // Every other field keeps the constant a save writes (the records' defaults).
-  store::SessionData record{.id = session_id,
-                            .config = {.workspace = text::to_utf8_lossy(workspace.native()),
-                                       .system_prompt = SystemPromptSlots::build(config.prompt_slots),
-                                       .permission_policy = stored_policy(config.permission_checker),
-                                       .planning_enabled = config.planning_enabled,
-                                       .goal_tracking = config.goal_tracking},
-                            .messages = history_snapshot(),
-                            .total_usage = spent.usage,
-                            .total_cost = spent.cost,
-                            .cost_records = std::move(spent.records),
-                            .tool_names = store::SessionData::tool_names_from_definitions(config.tools),
-                            .created_at = now,
-                            .updated_at = now};
-  // The record is rebuilt on every save; what the session does not own,
-  // such as when it was first saved and the tasks tracked in it, is carried
-  // over from the stored one.
-  auto earlier = co_await session_store->load(session_id);
-  if (earlier && *earlier) {
-    record.created_at = (*earlier)->created_at;
-    record.tasks = std::move((*earlier)->tasks);
-  } else if (!earlier) {
-    // A stored record that cannot be read (damaged, or written by another
-    // version) is kept beside the new one rather than replaced by it.
-    auto setting_aside = session_store->set_aside(session_id);  // named: see run_to_result
-    auto aside = co_await std::move(setting_aside);
-    if (!aside) co_return std::unexpected(CodeError(std::move(aside.error())));
-    if (*aside) {
-      trace::warn("Session {}: the stored record could not be read ({}); kept as {}", session_id,
-                  earlier.error().to_string(), **aside);
-    }
-  }
-  auto saving = session_store->save(std::move(record));  // named: see run_to_result
-  auto stored = co_await std::move(saving);
-  if (!stored) co_return std::unexpected(CodeError(std::move(stored.error())));
-  trace::debug("Session {} saved", session_id);
-  co_return Result<void>{};
 }
 
 }  // namespace qavo::api

@@ -1,12 +1,15 @@
 #pragma once
 // AgentSession: one conversation on one workspace, built by the session
-// wiring (session_wiring.hpp) and held by shared reference. The run settings,
-// tool context and collaborators are fixed once built; the history is the
-// only part that changes, behind its blocking lock (never held across a wait).
-// A prompt that begins with "/" is answered by the session's slash commands;
-// the scheduler's fired prompts run after a successful send. Parts of
-// subsystems that do not exist yet (tool-server manager, agent definitions)
-// join with them.
+// wiring (session_wiring.hpp) from a SessionParts and held by shared
+// reference. What the wiring fixes is const: the id, the workspace, the run
+// settings, the tool context and the collaborators. What changes lives in a
+// few owned parts, each behind its own lock and changed only through its
+// methods: the history, the model in use, the runs in flight (tokens,
+// running tool calls, usage), the schedule of recurring prompts and the
+// slash commands. A prompt that begins with "/" is answered by the
+// session's slash commands; the scheduler's fired prompts run after a
+// successful send. Parts of subsystems that do not exist yet (tool-server
+// manager, agent definitions) join with them.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
@@ -22,8 +25,7 @@
 #include "agent/config.hpp"
 #include "agent/loop.hpp"
 #include "agent/result.hpp"
-#include "api/run_tokens.hpp"
-#include "api/session_usage.hpp"
+#include "api/session_state.hpp"
 #include "api/side_question.hpp"
 #include "commands/command_registry.hpp"
 #include "config/code_config.hpp"
@@ -34,6 +36,7 @@
 #include "llm/types.hpp"
 #include "lock.hpp"
 #include "memory/agent_memory.hpp"
+#include "platform/ids/clock.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -61,47 +64,66 @@ struct StreamHandle {
   rt::JoinHandle<void> done;
 };
 
-struct AgentSession : std::enable_shared_from_this<AgentSession> {
-  explicit AgentSession(tools::ToolContext context) : tool_context(std::move(context)) {}
+// What the wiring hands to a session: the parts fixed for its life, as the
+// session's members of the same names describe them, and the starting
+// state of the parts that change.
+struct SessionParts {
+  std::string session_id;
+  std::filesystem::path workspace;
+  agent::AgentConfig config;
+  tools::ToolContext tool_context;
+  std::shared_ptr<tools::ToolExecutor> tool_executor;
+  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;
+  std::shared_ptr<memory::AgentMemory> memory;
+  std::shared_ptr<store::SessionStore> session_store;
+  bool auto_save = false;
+  std::shared_ptr<hooks::HookEngine> hook_engine;
+  std::shared_ptr<hooks::HookExecutor> hook_executor;
+  std::optional<std::string> init_warning;
+  std::shared_ptr<const CodeConfig> code_config;
+  SessionModel::Current model;
+  std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
+  std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts;
+  commands::CommandRegistry commands;
+  std::shared_ptr<const ids::Clock> clock = ids::system_clock();  // the running tool calls' times
+};
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  explicit AgentSession(SessionParts parts);
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
   // Kills what its tools still run: a queued call's shell may outlive its run.
   ~AgentSession();
 
-  std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
-  tools::ToolContext tool_context;                     // copied into each run
-  agent::AgentConfig config;                           // the run settings, copied into each run
-  std::filesystem::path workspace;                     // canonical, or as given when it does not resolve
-  std::string session_id;
-  RwLock<std::vector<llm::Message>> history;
-  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
-  std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
-  std::shared_ptr<store::SessionStore> session_store;                // where save writes
-  bool auto_save = false;
-  std::shared_ptr<hooks::HookEngine> hook_engine;      // the session's own hooks, never null
-  std::shared_ptr<hooks::HookExecutor> hook_executor;  // the host's executor, fired instead of the session's
-  std::optional<std::string> init_warning;             // why memory or supervision could not be set up
-  std::shared_ptr<const CodeConfig> code_config;       // the agent's: model lookup and prices, never null
-  RunTokens active_runs;                               // one token per send or stream in flight
-  // The running tool calls of every run in flight, fed by each run's event
-  // forwarder; a run's end forgets only its own calls.
-  std::shared_ptr<RuntimeTracking> runtime_tracking;  // made by the wiring, never null
-  std::shared_ptr<SessionUsage> usage;                // every model call's tokens and cost, never null
-  std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
-  std::atomic<bool> cron_started = false;   // the ticker runs from the first send or stream
-  std::atomic<bool> cron_draining = false;  // a send is running the fired prompts
-  // The loss of the host's executor was reported.
-  mutable std::atomic<bool> supervision_lost_told = false;
+  // Fixed once wired. The collaborators behind these pointers keep their own
+  // state: tools may join the executor's registry and hooks the engine at
+  // any time, and the host's executor may lose its supervisor (each behind
+  // its own lock); everything else here stays as built.
+  const std::string session_id;
+  const std::filesystem::path workspace;  // canonical, or as given when it does not resolve
+  const agent::AgentConfig config;        // the run settings, copied into each run
+  const tools::ToolContext tool_context;  // copied into each run
+  const std::shared_ptr<tools::ToolExecutor> tool_executor;                // every tool call of the session
+  const std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
+  const std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
+  const std::shared_ptr<store::SessionStore> session_store;                // where save writes
+  const bool auto_save;
+  const std::shared_ptr<hooks::HookEngine> hook_engine;  // the session's own hooks, never null
+  const std::shared_ptr<hooks::HookExecutor>
+      hook_executor;                                    // the host's executor, fired instead of the session's
+  const std::optional<std::string> init_warning;        // why memory or supervision could not be set up
+  const std::shared_ptr<const CodeConfig> code_config;  // the agent's: model lookup and prices, never null
 
-  // The model client and its "provider/model" name (or "unknown"), which
-  // /model replaces together; a run keeps the client it started with.
-  struct Model {
-    std::shared_ptr<llm::LlmClient> client;  // the agent's client or the session's own
-    std::string name;
-  };
-  RwLock<Model> model;
-  std::shared_ptr<llm::LlmClient> llm_client() const { return model.read()->client; }
-  std::string model_name() const { return model.read()->name; }
+  // The parts that change, each changed only through its own methods and
+  // behind its own lock (session_state.hpp).
+  SessionModel& model() { return model_; }  // /model replaces it
+  const SessionModel& model() const { return model_; }
+  SessionRuns& runs() { return runs_; }  // every send and stream, side questions' usage
+  const SessionRuns& runs() const { return runs_; }
+  SessionSchedule& schedule() { return schedule_; }  // the first prompt starts it; send drains it
+  SessionCommands& commands() { return commands_; }  // the host adds commands
+
   // The init warning, with why supervision ended since the session opened
   // (its supervisor's link was lost): the session then runs on its own hooks.
   std::optional<std::string> current_warning() const;
@@ -109,33 +131,17 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // on the session's own hooks).
   void tell_supervision_lost(const agent::AgentLoop& loop) const;
 
-  // The prompts the scheduler fired, taken without waiting after a send.
-  struct FiredPrompts {
-    std::mutex mu;  // held while taking, never across a wait
-    std::optional<rt::Receiver<scheduler::ScheduledFire>> rx;
-  } fired_prompts;
-
-  // The engine agent_loop() keeps; the lock is held only to look or replace.
-  struct LoopCache {
-    std::mutex mu;
-    std::shared_ptr<const agent::AgentLoop> loop;
-  };
-  mutable LoopCache loop_cache;
-
-  // The slash commands; a command runs under the lock, so it must not call
-  // back into the registry.
-  struct Commands {
-    std::mutex mu;
-    commands::CommandRegistry registry;
-  } commands;
+  std::shared_ptr<llm::LlmClient> llm_client() const { return model_.client(); }
+  std::string model_name() const { return model_.name(); }
 
   // Runs one prompt. Without `history` the run continues the session's
   // history and, on success, its messages replace it (and the session saves
   // itself when auto_save is on); with `history` the session is left as it
   // was. A failed or cancelled run changes nothing. A slash command is
   // answered without a run (its action carried out: /clear, /compact,
-  // /model, /btw). After a successful run the prompts the scheduler fired
-  // meanwhile run as further sends, one after the other.
+  // /model, /btw; command_answer.hpp), its answer redacted by the session's
+  // security provider. After a successful run the prompts the scheduler
+  // fired meanwhile run as further sends, one after the other.
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt);
   // send with one user message of the attachments' images before the
@@ -148,8 +154,10 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // ends after the events emitted so far, without agent_end or error. The
   // session's history is left as it was. The session must be held by a
   // shared_ptr (it always is: wire_session makes it so). A slash command
-  // gives its text as text_delta then agent_end (a failed action one error
-  // event); /btw gives btw_answer then agent_end, or "btw failed: {}".
+  // is answered as send answers it, as events: its text as text_delta then
+  // agent_end (a failed action one error event); /btw gives btw_answer then
+  // agent_end, or "btw failed: {}". What a command does without waiting
+  // (/clear, /model) is done before this returns.
   StreamHandle stream(std::string prompt, std::optional<std::vector<llm::Message>> history = std::nullopt);
   // stream with the attachments, as send_with_attachments runs them.
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
@@ -239,9 +247,27 @@ struct AgentSession : std::enable_shared_from_this<AgentSession> {
   // agent's configuration; fails with the lookup's text when unknown.
   Result<void> switch_model(const std::string& model);
 
-  // A copy of the history.
-  std::vector<llm::Message> history_snapshot() const { return *history.read(); }
-  void replace_history(std::vector<llm::Message> messages) { *history.write() = std::move(messages); }
+  // The history: replaced by a successful send on it, /clear, /compact and
+  // resume; runs work on copies, so the lock is never held across a wait.
+  std::vector<llm::Message> history_snapshot() const { return *history_.read(); }
+  std::size_t history_size() const { return history_.read()->size(); }
+  void replace_history(std::vector<llm::Message> messages) { *history_.write() = std::move(messages); }
+
+ private:
+  RwLock<std::vector<llm::Message>> history_;
+  SessionModel model_;
+  SessionRuns runs_;
+  SessionSchedule schedule_;
+  SessionCommands commands_;
+
+  // The engine agent_loop() keeps; the lock is held only to look or replace.
+  struct LoopCache {
+    std::mutex mu;
+    std::shared_ptr<const agent::AgentLoop> loop;
+  };
+  mutable LoopCache loop_cache_;
+  // The loss of the host's executor was reported (tell_supervision_lost).
+  mutable std::atomic<bool> supervision_lost_told_ = false;
 };
 
 }  // namespace qavo::api

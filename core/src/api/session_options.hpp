@@ -17,6 +17,7 @@
 #include "hooks/hook_executor.hpp"
 #include "memory/memory_store.hpp"
 #include "permissions/permission_checker.hpp"
+#include "platform/ids/clock.hpp"
 #include "prompts/system_prompt_slots.hpp"
 #include "security/security_provider.hpp"
 #include "session_lane_queue/queue_config.hpp"
@@ -50,6 +51,9 @@ struct SessionOptions {
   // its init warning and runs unsupervised.
   std::optional<std::string> supervisor_warning;
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;
+  // The clock of the session's record of running tool calls (what a side
+  // question reports as running_for); absent: the system clock.
+  std::shared_ptr<const ids::Clock> clock;
 
   std::optional<std::uint64_t> tool_timeout_ms;
   std::optional<std::uint64_t> thinking_budget;  // applied only with `model`

@@ -40,6 +40,11 @@ void SessionUsage::record(const llm::TokenUsage& usage, std::string_view model, 
   totals_.records.push_back(std::move(rec));
 }
 
+void SessionUsage::carry_over(UsageTotals carried) {
+  std::lock_guard lock(mu_);
+  totals_ = std::move(carried);
+}
+
 UsageTotals SessionUsage::totals() const {
   std::lock_guard lock(mu_);
   return totals_;

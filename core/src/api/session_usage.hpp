@@ -23,9 +23,9 @@ struct UsageTotals {
 
 class SessionUsage {
  public:
-  SessionUsage() = default;
-  // Goes on from what a stored session had spent.
-  explicit SessionUsage(UsageTotals carried) : totals_(std::move(carried)) {}
+  // Goes on from what a stored session had spent: the totals and records
+  // become `carried` (a resume does it before the session's first run).
+  void carry_over(UsageTotals carried);
 
   // Adds one model call of `model` ("provider/model") priced from `config`.
   void record(const llm::TokenUsage& usage, std::string_view model, const CodeConfig& config,

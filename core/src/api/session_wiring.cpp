@@ -259,28 +259,28 @@ void wire_model_name(Wiring& w) {
 // 24. The tool-server manager: none yet.
 void wire_tool_server_manager(Wiring&) {}
 
-// 25. The record, with an empty history, no running tool call and nothing spent.
+// 25. The session, with an empty history, no running tool call and nothing spent.
 std::shared_ptr<AgentSession> assemble(Wiring& w) {
-  auto s = std::make_shared<AgentSession>(std::move(*w.tool_context));
-  *s->model.write() = AgentSession::Model{std::move(w.llm_client), std::move(w.model_name)};
-  s->code_config = std::make_shared<const CodeConfig>(w.agent.code_config());
-  s->tool_executor = std::move(w.tool_executor);
-  s->config = std::move(w.config);
-  s->workspace = std::move(w.workspace);
-  s->session_id = std::move(w.session_id);
-  s->lane_queue = std::move(w.lane_queue);
-  s->memory = std::move(w.memory);
-  s->session_store = std::move(w.session_store);
-  s->auto_save = w.options.auto_save;
-  s->hook_engine = std::move(w.hook_engine);
-  s->hook_executor = std::move(w.hook_executor);
-  s->init_warning = std::move(w.init_warning);
-  s->runtime_tracking = std::make_shared<RuntimeTracking>();  // empty: no run yet
-  s->usage = std::make_shared<SessionUsage>();
-  s->cron_scheduler = std::move(w.cron_scheduler);
-  s->fired_prompts.rx = std::move(w.fired_prompts);
-  s->commands.registry = std::move(*w.commands);
-  return s;
+  return std::make_shared<AgentSession>(SessionParts{
+      .session_id = std::move(w.session_id),
+      .workspace = std::move(w.workspace),
+      .config = std::move(w.config),
+      .tool_context = std::move(*w.tool_context),
+      .tool_executor = std::move(w.tool_executor),
+      .lane_queue = std::move(w.lane_queue),
+      .memory = std::move(w.memory),
+      .session_store = std::move(w.session_store),
+      .auto_save = w.options.auto_save,
+      .hook_engine = std::move(w.hook_engine),
+      .hook_executor = std::move(w.hook_executor),
+      .init_warning = std::move(w.init_warning),
+      .code_config = std::make_shared<const CodeConfig>(w.agent.code_config()),
+      .model = {std::move(w.llm_client), std::move(w.model_name)},
+      .cron_scheduler = std::move(w.cron_scheduler),
+      .fired_prompts = std::move(w.fired_prompts),
+      .commands = std::move(*w.commands),
+      .clock = w.options.clock ? w.options.clock : ids::system_clock(),
+  });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "lib/py/class_def.hpp"
 
 namespace qavo::api {
-struct AgentSession;
+class AgentSession;
 }
 
 namespace binding::session {

@@ -6,7 +6,7 @@
 #include "lib/py/python.hpp"
 
 namespace qavo::api {
-struct AgentSession;
+class AgentSession;
 }
 
 namespace binding::session {

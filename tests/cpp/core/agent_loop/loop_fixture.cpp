@@ -189,7 +189,8 @@ RunOutcome LoopTest::run(std::string prompt, bool streamed, std::vector<llm::Mes
   return run_with(
       make_loop(),
       [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-        return loop.execute_loop(history, prompt, session_id, std::move(tx), cancel);
+        return loop.run_prompt(history, prompt,
+                               {.session_id = session_id, .events = std::move(tx), .cancel = cancel});
       },
       streamed);
 }

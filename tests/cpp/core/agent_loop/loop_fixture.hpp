@@ -174,7 +174,8 @@ class LoopTest : public ::testing::Test {
 
   agent::AgentLoop make_loop() const;
 
-  // One run through execute_loop; with `streamed` the run has an event channel.
+  // One quiet prompt run (the turns alone); with `streamed` the run has an
+  // event channel.
   RunOutcome run(std::string prompt, bool streamed = true, std::vector<llm::Message> history = {},
                  std::optional<std::string> session_id = std::nullopt);
   RunOutcome run_with(agent::AgentLoop loop, const Start& start, bool streamed);

@@ -218,7 +218,7 @@ TEST_F(ModelCallTest, ProviderRefusalsAndSpentRetriesSendNoMoreRequests) {
     auto out = run_with(
         std::move(loop),
         [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
-          return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+          return l.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel});
         },
         c.streamed);
     ASSERT_FALSE(out.result);
@@ -338,7 +338,7 @@ TEST_F(ModelCallTest, CancellationEndsTheRunAtEveryWait) {
       return run_with(
           std::move(loop),
           [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
-            return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+            return l.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel});
           },
           c.streamed);
     });

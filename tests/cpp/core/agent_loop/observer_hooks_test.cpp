@@ -99,7 +99,7 @@ TEST_F(ObserverHooksTest, ARunDoesNotWaitForItsPostToolUseNotifications) {
   auto out = run_with(
       std::move(loop),
       [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
-        return l.execute_loop({}, "go", std::nullopt, std::move(tx), cancel);
+        return l.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel});
       },
       true);
   ASSERT_TRUE(out.result) << out.error();

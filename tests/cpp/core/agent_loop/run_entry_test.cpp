@@ -32,11 +32,17 @@ class RunEntryTest : public LoopTest {
     client->push(reply_step(text_reply("Done.", last)));
   }
 
-  RunOutcome run_session(std::optional<std::string> session_id) {
+  // A hooked prompt run, as a session's send makes it; without the token
+  // nothing outside can stop it, as for a child run.
+  RunOutcome run_session(std::optional<std::string> session_id, bool with_token = true) {
     return run_with(
         make_loop(),
         [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-          return loop.execute_with_session({}, "go", session_id, std::move(tx), cancel);
+          return loop.run_prompt({}, "go",
+                                 {.session_id = session_id,
+                                  .events = std::move(tx),
+                                  .cancel = with_token ? std::optional(cancel) : std::nullopt,
+                                  .observation = agent::RunObservation::Hooked});
         },
         true);
   }
@@ -137,13 +143,7 @@ TEST_F(RunEntryTest, ASuccessFiresOnePostResponseTimedFromTheEntry) {
 TEST_F(RunEntryTest, AFailureFiresOnErrorWithThePhase) {
   loop_config.max_tool_rounds = 1;
   script_two_turns();
-  // execute: no session id and no token.
-  auto out = run_with(
-      make_loop(),
-      [](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-        return loop.execute({}, "go", std::move(tx));
-      },
-      true);
+  auto out = run_session(std::nullopt, false);
   ASSERT_FALSE(out.result);
   ASSERT_TRUE(eventually_fired<OnErrorEvent>());
   const auto errors = fired<OnErrorEvent>();
@@ -187,7 +187,8 @@ TEST_F(RunEntryTest, CancellingTheCallersTokenStopsTheRun) {
 TEST_F(RunEntryTest, ARunFromMessagesIsLoggedButFiresNoHookOfItsOwn) {
   const std::vector<llm::Message> messages = {llm::Message::user("go")};
   auto from_messages = [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-    return loop.execute_from_messages(messages, std::nullopt, std::move(tx), std::nullopt);
+    return loop.run_messages(messages,
+                             {.events = std::move(tx), .observation = agent::RunObservation::Logged});
   };
   client->push(reply_step(text_reply("Done.")));
   auto ok = run_with(make_loop(), from_messages, true);

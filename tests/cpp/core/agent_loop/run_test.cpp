@@ -210,7 +210,7 @@ TEST_F(RunTest, EntryFromMessagesTakesThePromptFromTheLastUserMessage) {
     auto out = run_with(
         make_loop(),
         [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-          return loop.execute_from_messages(c.messages, std::nullopt, std::move(tx), std::nullopt);
+          return loop.run_messages(c.messages, {.events = std::move(tx)});
         },
         true);
     ASSERT_TRUE(out.result) << out.error();
@@ -227,7 +227,7 @@ TEST_F(RunTest, ConsumerGoneDoesNotStopTheRun) {
   auto loop = make_loop();
   auto [tx, rx] = rt::channel<AgentEvent>(1);
   { auto gone = std::move(rx); }
-  auto result = rt::block_on(loop.execute_loop({}, "go", std::nullopt, std::move(tx), cancel));
+  auto result = rt::block_on(loop.run_prompt({}, "go", {.events = std::move(tx), .cancel = cancel}));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->text, "Finished.");
   EXPECT_EQ(result->tool_calls_count, 1u);

@@ -73,8 +73,8 @@ class SessionBtw : public ::testing::Test {
   std::shared_ptr<api::AgentSession> open(api::SessionOptions o = {}) {
     o = std::move(o).with_session_store(store).with_session_id("s").with_permissive_policy();
     o.circuit_breaker_threshold = 1;  // a failing call fails the run at once
+    o.clock = clock;
     auto s = *agent->session(ws.str(), std::move(o));
-    s->runtime_tracking = std::make_shared<api::RuntimeTracking>(clock);  // before any run
     s->tool_executor->registry()->register_tool(gated);
     return s;
   }
@@ -82,7 +82,7 @@ class SessionBtw : public ::testing::Test {
   static std::map<std::string, std::string> running(const api::AgentSession& s) {
     auto calls = rt::block_on([](const api::RuntimeTracking& t) -> rt::Task<api::ActiveToolCalls> {
       co_return *co_await t.calls().read();
-    }(*s.runtime_tracking));
+    }(*s.runs().tracking()));
     std::map<std::string, std::string> names;
     for (const auto& [id, call] : calls) names.emplace(id, call.tool_name);
     return names;

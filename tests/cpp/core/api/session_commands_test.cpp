@@ -80,10 +80,7 @@ TEST_F(SessionCommands, AnsweredWithoutAModelRunAndWithoutTouchingTheHistory) {
 }
 
 TEST_F(SessionCommands, TwelveCommandsAndAHostCommandReplacesABuiltIn) {
-  {
-    std::lock_guard lock(s->commands.mu);
-    EXPECT_EQ(s->commands.registry.size(), 12u);
-  }
+  EXPECT_EQ(s->commands().size(), 12u);
   EXPECT_TRUE(send("/cron-list")->text.starts_with("No scheduled tasks."));
 
   class Help final : public commands::SlashCommand {
@@ -278,13 +275,46 @@ TEST_F(SessionCommands, StreamedBtwGivesItsAnswerOrOneError) {
   EXPECT_TRUE(s->history_snapshot().empty());
 }
 
+// Marks every text it is given, so that a text passed twice shows it.
+class MarkingRedactor final : public security::SecurityProvider {
+ public:
+  void taint_input(std::string_view) override {}
+  std::string sanitize_output(std::string_view text) override { return "<" + std::string(text) + ">"; }
+  void wipe() override {}
+  void register_hooks() override {}
+  void teardown() override {}
+};
+
+// One path answers a command for send and stream alike, so every answer,
+// a streamed side question's included, passes the provider exactly once.
+TEST_F(SessionCommands, EveryAnswerPassesTheSecurityProviderOnce) {
+  api::SessionOptions o;
+  o.security_provider = std::make_shared<MarkingRedactor>();
+  s = *agent->session(ws.str(), std::move(o));
+  client->repeat(reply_step(text_reply("forty-two")));
+  const std::string unknown = "<Unknown command: /nope\nType /help for available commands.>";
+
+  EXPECT_EQ(send("/nope")->text, unknown);
+  EXPECT_EQ(send("/btw what is it?")->text, "<forty-two>");
+
+  auto said = stream("/nope");
+  ASSERT_EQ(types(said), (std::vector<std::string_view>{"text_delta", "agent_end"}));
+  EXPECT_EQ(said[0].get<Event::TextDelta>()->text, unknown);
+  EXPECT_EQ(said[1].get<Event::AgentEnd>()->text, unknown);
+  auto side = stream("/btw what is it?");
+  ASSERT_EQ(types(side), (std::vector<std::string_view>{"btw_answer", "agent_end"}));
+  EXPECT_EQ(side[0].get<Event::BtwAnswer>()->answer, "<forty-two>");
+  EXPECT_EQ(side[1].get<Event::AgentEnd>()->text, "<forty-two>");
+}
+
 // Fires the session's scheduler by hand: zero-interval tasks are due at
 // once; cancelling them afterwards keeps the real ticker from firing more.
 std::vector<std::string> fire(api::AgentSession& s, const std::vector<std::string>& prompts) {
   std::vector<std::string> ids;
-  for (const auto& p : prompts) ids.push_back(*s.cron_scheduler->create_task(p, 0s, true));
-  s.cron_scheduler->tick();
-  for (const auto& id : ids) s.cron_scheduler->cancel_task(id);
+  const auto& scheduler = s.schedule().scheduler();
+  for (const auto& p : prompts) ids.push_back(*scheduler->create_task(p, 0s, true));
+  scheduler->tick();
+  for (const auto& id : ids) scheduler->cancel_task(id);
   std::sort(ids.begin(), ids.end());  // fires go out in id order
   return ids;
 }
@@ -292,7 +322,7 @@ std::vector<std::string> fire(api::AgentSession& s, const std::vector<std::strin
 TEST_F(SessionCommands, FiredPromptsRunAfterASuccessfulSendInFiringOrder) {
   auto ids = fire(*s, {"first", "second"});
   std::vector<std::string> order;
-  for (const auto& info : s->cron_scheduler->list_tasks()) order.push_back(info.prompt);
+  for (const auto& info : s->schedule().scheduler()->list_tasks()) order.push_back(info.prompt);
   EXPECT_TRUE(order.empty());
 
   client->push(reply_step(text_reply("outer")));
@@ -312,22 +342,20 @@ TEST_F(SessionCommands, FiredPromptsRunAfterASuccessfulSendInFiringOrder) {
   EXPECT_TRUE(second_prompt == "first" || second_prompt == "second");
   EXPECT_NE(client->requests()[1].messages.back().text(), second_prompt);
 
-  std::lock_guard lock(s->fired_prompts.mu);
-  EXPECT_FALSE(s->fired_prompts.rx->try_recv());
+  EXPECT_TRUE(s->schedule().take_fired().empty());
 }
 
 TEST_F(SessionCommands, FiredPromptsWaitAfterAFailedSend) {
   fire(*s, {"later"});
-  EXPECT_FALSE(s->cron_started);
+  EXPECT_FALSE(s->schedule().started());
   client->push(error_step("outer fails"));
   EXPECT_FALSE(send("hi"));
-  EXPECT_TRUE(s->cron_started);  // by the first prompt, failed or not
+  EXPECT_TRUE(s->schedule().started());  // by the first prompt, failed or not
   const std::size_t calls = client->calls();
   {
-    std::lock_guard lock(s->fired_prompts.mu);
-    auto queued = s->fired_prompts.rx->try_recv();
-    ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->prompt, "later");
+    auto queued = s->schedule().take_fired();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].prompt, "later");
   }
   // A command answer runs no fired prompt either.
   fire(*s, {"still later"});
