@@ -111,8 +111,15 @@ std::uint64_t read_timeout(json::In in, std::string_view server) {
   }
   if (!v) return 60;
   const json::Node& n = v->node();
-  if (n.kind == json::Node::Kind::Unsigned) return n.u;
-  if (n.kind == json::Node::Kind::Signed && n.i >= 0) return static_cast<std::uint64_t>(n.i);
+  std::optional<std::uint64_t> secs;
+  if (n.kind == json::Node::Kind::Unsigned) secs = n.u;
+  if (n.kind == json::Node::Kind::Signed && n.i >= 0) secs = static_cast<std::uint64_t>(n.i);
+  // A limit of 0 would fail every request before its answer could arrive.
+  if (secs == 0u) {
+    warn_fallback(server, key, "60", "a time limit of 0 seconds");
+    return 60;
+  }
+  if (secs) return *secs;
   warn_fallback(server, key, "60", "expected a non-negative integer, got " + kind_text(*v));
   return 60;
 }
@@ -177,10 +184,17 @@ json::Status read_json(json::In in, McpServerConfig& out) {
   if (!name || !name->is_string()) return std::unexpected(in.missing_field("name"));
   c.name = server;
   if (auto enabled = take(in, "enabled")) {
-    if (enabled->kind() == json::Node::Kind::Bool)
+    if (enabled->kind() == json::Node::Kind::Bool) {
       c.enabled = enabled->node().boolean;
-    else
+    } else if (enabled->is_string() && (*enabled->string() == "true" || *enabled->string() == "false")) {
+      // Read as meant: taking "false" for true would start a server its
+      // owner switched off.
+      c.enabled = *enabled->string() == "true";
+      trace::warn("`enabled` of MCP server '{}' is the string \"{}\"; reading it as the boolean {}", server,
+                  *enabled->string(), *enabled->string());
+    } else {
       warn_fallback(server, "enabled", "true", "expected a boolean, got " + kind_text(*enabled));
+    }
   }
   c.env = text_map(take(in, "env"), server, "env");
   read_oauth(take(in, "oauth"), server, c);
@@ -189,12 +203,21 @@ json::Status read_json(json::In in, McpServerConfig& out) {
   return {};
 }
 
+std::string redact_url(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(kRedacted) + std::string(url.substr(at));
+}
+
 std::string debug(const OAuthConfig& c) {
   return fmt::format(
       "OAuthConfig {{ auth_url: {}, token_url: {}, client_id: {}, client_secret: {}, scopes: {}, "
       "redirect_uri: {}, access_token: {} }}",
-      debug_quote(c.auth_url), debug_quote(c.token_url), debug_quote(c.client_id),
-      debug_secret(c.client_secret), debug_list(c.scopes), debug_quote(c.redirect_uri),
+      debug_quote(redact_url(c.auth_url)), debug_quote(redact_url(c.token_url)), debug_quote(c.client_id),
+      debug_secret(c.client_secret), debug_list(c.scopes), debug_quote(redact_url(c.redirect_uri)),
       debug_secret(c.access_token));
 }
 
@@ -205,10 +228,11 @@ std::string debug(const McpServerConfig& c) {
         if constexpr (std::is_same_v<T, StdioTransport>)
           return "Stdio { command: " + debug_quote(t.command) + ", args: " + debug_list(t.args) + " }";
         else if constexpr (std::is_same_v<T, HttpTransport>)
-          return "Http { url: " + debug_quote(t.url) + ", headers: " + debug_masked_map(t.headers) + " }";
+          return "Http { url: " + debug_quote(redact_url(t.url)) +
+                 ", headers: " + debug_masked_map(t.headers) + " }";
         else
-          return "StreamableHttp { url: " + debug_quote(t.url) + ", headers: " + debug_masked_map(t.headers) +
-                 " }";
+          return "StreamableHttp { url: " + debug_quote(redact_url(t.url)) +
+                 ", headers: " + debug_masked_map(t.headers) + " }";
       },
       c.transport);
   return fmt::format(

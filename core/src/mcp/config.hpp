@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,10 @@ json::Status read_json(json::In in, StdioTransport& t);
 json::Status read_json(json::In in, HttpTransport& t);
 json::Status read_json(json::In in, StreamableHttpTransport& t);
 json::Status read_json(json::In in, OAuthConfig& c);
+
+// The URL with its user-info (a name and password before the host) masked,
+// for error texts, log lines and debug forms.
+std::string redact_url(std::string_view url);
 
 // Log forms with secrets masked: OAuth secrets, and the values of the
 // environment and header maps (which commonly hold tokens).

@@ -56,8 +56,14 @@ TEST(McpServerConfig, ReadsTolerantly) {
       {"string-form headers with a number",
        R"({"name": "s", "transport": "http", "url": "u", "headers": {"A": 1}})",
        server(HttpTransport{"u", {}})},
-      {"enabled as a string counts as true",
+      {"enabled as the string false reads as false",
        R"({"name": "s", "transport": "stdio", "command": "c", "enabled": "false"})",
+       server(StdioTransport{"c", {}}, [](auto& c) { c.enabled = false; })},
+      {"enabled as the string true reads as true",
+       R"({"name": "s", "transport": "stdio", "command": "c", "enabled": "true"})",
+       server(StdioTransport{"c", {}})},
+      {"enabled as another string falls back to true",
+       R"({"name": "s", "transport": "stdio", "command": "c", "enabled": "no"})",
        server(StdioTransport{"c", {}})},
       {"enabled false", R"({"name": "s", "transport": "stdio", "command": "c", "enabled": false})",
        server(StdioTransport{"c", {}}, [](auto& c) { c.enabled = false; })},
@@ -76,8 +82,12 @@ TEST(McpServerConfig, ReadsTolerantly) {
        server(StdioTransport{"c", {}})},
       {"string timeout", R"({"name": "s", "transport": "stdio", "command": "c", "tool_timeout_secs": "9"})",
        server(StdioTransport{"c", {}})},
-      {"camelCase timeout 0", R"({"name": "s", "transport": "stdio", "command": "c", "toolTimeoutSecs": 0})",
-       server(StdioTransport{"c", {}}, [](auto& c) { c.tool_timeout_secs = 0; })},
+      {"camelCase timeout 0 falls back to 60",
+       R"({"name": "s", "transport": "stdio", "command": "c", "toolTimeoutSecs": 0})",
+       server(StdioTransport{"c", {}})},
+      {"snake_case timeout 0 falls back to 60",
+       R"({"name": "s", "transport": "stdio", "command": "c", "tool_timeout_secs": 0})",
+       server(StdioTransport{"c", {}})},
       {"camelCase timeout 90",
        R"({"name": "s", "transport": "stdio", "command": "c", "toolTimeoutSecs": 90})",
        server(StdioTransport{"c", {}}, [](auto& c) { c.tool_timeout_secs = 90; })},
@@ -171,6 +181,35 @@ TEST(McpServerConfig, WarnsForEachValueReplacedByItsDefault) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(*unknown[0].field("key"), trace::Value(std::string("colour")));
   for (const trace::LogRecord& r : logs.records()) EXPECT_EQ(r.message.find("cs-secret"), std::string::npos);
+}
+
+TEST(McpServerConfig, WarnsWhenItReadsAStringFlagOrAZeroLimit) {
+  trace::CaptureSink logs;
+  auto got = json::from_text<McpServerConfig>(
+      R"({"name": "s", "transport": "stdio", "command": "c", "enabled": "false", "toolTimeoutSecs": 0})");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_FALSE(got->enabled);
+  EXPECT_EQ(got->tool_timeout_secs, 60u);
+  EXPECT_EQ(logs.find("`enabled` of MCP server 's' is the string \"false\"; reading it as the boolean false")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      logs.find(
+              "Ignoring unreadable `toolTimeoutSecs` of MCP server 's' (a time limit of 0 seconds); using 60")
+          .size(),
+      1u);
+}
+
+TEST(McpServerConfig, RedactsUrlUserInfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw-secret@h.test:8443/mcp?x=1", "https://<redacted>@h.test:8443/mcp?x=1"},
+      {"https://h.test/a@b", "https://h.test/a@b"},  // an @ in the path is not user-info
+      {"https://h.test", "https://h.test"},
+      {"tok-secret@h.test/x", "<redacted>@h.test/x"},
+  };
+  for (auto [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+  McpServerConfig c = server(StreamableHttpTransport{"https://u:pw-secret@h.test/mcp", {}});
+  EXPECT_EQ(debug(c).find("pw-secret"), std::string::npos) << debug(c);
 }
 
 TEST(McpServerConfig, DebugFormMasksSecrets) {

@@ -1,0 +1,228 @@
+#include "mcp/protocol.hpp"
+
+#include <array>
+
+#include "platform/json/record.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+constexpr std::array<std::string_view, 3> kContentNames = {"text", "image", "resource"};
+constexpr json::TagSpec kContentTag{"type", "internally tagged enum ToolContent", kContentNames};
+
+template <class T>
+Expected<T> from_text(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r) return std::unexpected(Error(r.error().to_string()));
+  return std::move(*r);
+}
+
+template <class T>
+Expected<T> from_value(const json::Value& v) {
+  auto r = json::from_value<T>(v);
+  if (!r) return std::unexpected(Error(r.error().to_string()));
+  return std::move(*r);
+}
+
+const json::Value* member(const std::optional<json::Value>& params, const char* key) {
+  if (!params || !params->is_object()) return nullptr;
+  auto it = params->find(key);
+  return it == params->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& n) {
+  const std::string& m = n.method;
+  if (m == "notifications/tools/list_changed") return {ToolsListChanged{}};
+  if (m == "notifications/resources/list_changed") return {ResourcesListChanged{}};
+  if (m == "notifications/prompts/list_changed") return {PromptsListChanged{}};
+  if (m == "notifications/progress") {
+    if (!n.params) return {Unknown{m, std::nullopt}};
+    Progress p;
+    if (auto* t = member(n.params, "progressToken"); t && t->is_string())
+      p.progress_token = t->get<std::string>();
+    if (auto* v = member(n.params, "progress"); v && v->is_number()) p.progress = v->get<double>();
+    if (auto* v = member(n.params, "total"); v && v->is_number()) p.total = v->get<double>();
+    return {std::move(p)};
+  }
+  if (m == "notifications/message") {
+    if (!n.params) return {Unknown{m, std::nullopt}};
+    LogMessage l;
+    auto* level = member(n.params, "level");
+    l.level = level && level->is_string() ? level->get<std::string>() : "info";
+    if (auto* v = member(n.params, "logger"); v && v->is_string()) l.logger = v->get<std::string>();
+    if (auto* v = member(n.params, "data")) l.data = *v;
+    return {std::move(l)};
+  }
+  return {Unknown{m, n.params}};
+}
+
+// ---- writing ----
+
+void to_json(json::Ordered& j, const JsonRpcRequest& r) {
+  json::ObjectWriter(j)
+      .field("jsonrpc", r.jsonrpc)
+      .field("id", r.id)
+      .field("method", r.method)
+      .field_if_present("params", r.params);
+}
+
+void to_json(json::Ordered& j, const JsonRpcNotification& n) {
+  json::ObjectWriter(j)
+      .field("jsonrpc", n.jsonrpc)
+      .field("method", n.method)
+      .field_if_present("params", n.params);
+}
+
+std::string to_text(const JsonRpcRequest& request) { return json::dump(request); }
+std::string to_text(const JsonRpcNotification& notification) { return json::dump(notification); }
+
+json::Value to_value(const InitializeParams& p) {
+  json::Value caps = json::Value::object();
+  if (p.capabilities.roots) caps["roots"] = json::Value{{"listChanged", p.capabilities.roots->list_changed}};
+  if (p.capabilities.sampling) caps["sampling"] = json::Value::object();
+  json::Value v = json::Value::object();
+  v["protocolVersion"] = p.protocol_version;
+  v["capabilities"] = std::move(caps);
+  v["clientInfo"] = json::Value{{"name", p.client_info.name}, {"version", p.client_info.version}};
+  return v;
+}
+
+json::Value to_value(const CallToolParams& p) {
+  json::Value v = json::Value::object();
+  v["name"] = p.name;
+  if (p.arguments) v["arguments"] = *p.arguments;
+  return v;
+}
+
+// ---- reading ----
+
+json::Status read_json(json::In in, JsonRpcNotification& n) {
+  return json::RecordReader(in, "struct JsonRpcNotification")
+      .required("jsonrpc", n.jsonrpc)
+      .required("method", n.method)
+      .optional("params", n.params)
+      .read();
+}
+
+json::Status read_json(json::In in, JsonRpcError& e) {
+  return json::RecordReader(in, "struct JsonRpcError")
+      .required("code", e.code)
+      .required("message", e.message)
+      .optional("data", e.data)
+      .read();
+}
+
+json::Status read_json(json::In in, JsonRpcResponse& r) {
+  return json::RecordReader(in, "struct JsonRpcResponse")
+      .required("jsonrpc", r.jsonrpc)
+      .optional("id", r.id)
+      .optional("result", r.result)
+      .optional("error", r.error)
+      .read();
+}
+
+json::Status read_json(json::In in, ToolsCapability& c) {
+  return json::RecordReader(in, "struct ToolsCapability").defaulted("listChanged", c.list_changed).read();
+}
+
+json::Status read_json(json::In in, ResourcesCapability& c) {
+  return json::RecordReader(in, "struct ResourcesCapability")
+      .defaulted("subscribe", c.subscribe)
+      .defaulted("listChanged", c.list_changed)
+      .read();
+}
+
+json::Status read_json(json::In in, PromptsCapability& c) {
+  return json::RecordReader(in, "struct PromptsCapability").defaulted("listChanged", c.list_changed).read();
+}
+
+json::Status read_json(json::In in, LoggingCapability&) {
+  return json::RecordReader(in, "struct LoggingCapability").read();
+}
+
+json::Status read_json(json::In in, ServerCapabilities& c) {
+  return json::RecordReader(in, "struct ServerCapabilities")
+      .optional("tools", c.tools)
+      .optional("resources", c.resources)
+      .optional("prompts", c.prompts)
+      .optional("logging", c.logging)
+      .read();
+}
+
+json::Status read_json(json::In in, ServerInfo& s) {
+  return json::RecordReader(in, "struct ServerInfo")
+      .required("name", s.name)
+      .required("version", s.version)
+      .read();
+}
+
+json::Status read_json(json::In in, InitializeResult& r) {
+  return json::RecordReader(in, "struct InitializeResult")
+      .required("protocolVersion", r.protocol_version)
+      .required("capabilities", r.capabilities)
+      .required("serverInfo", r.server_info)
+      .read();
+}
+
+json::Status read_json(json::In in, McpTool& t) {
+  return json::RecordReader(in, "struct McpTool")
+      .required("name", t.name)
+      .optional("description", t.description)
+      .required("inputSchema", t.input_schema)
+      .read();
+}
+
+json::Status read_json(json::In in, ListToolsResult& r) {
+  return json::RecordReader(in, "struct ListToolsResult").required("tools", r.tools).read();
+}
+
+json::Status read_json(json::In in, ResourceContent& r) {
+  return json::RecordReader(in, "struct ResourceContent")
+      .required("uri", r.uri)
+      .optional("mimeType", r.mime_type)
+      .optional("text", r.text)
+      .optional("blob", r.blob)
+      .read();
+}
+
+json::Status read_json(json::In in, ToolContent::Text& c) {
+  return json::RecordReader(in, "struct variant ToolContent::Text").required("text", c.text).read();
+}
+
+json::Status read_json(json::In in, ToolContent::Image& c) {
+  return json::RecordReader(in, "struct variant ToolContent::Image")
+      .required("data", c.data)
+      .required("mimeType", c.mime_type)
+      .read();
+}
+
+json::Status read_json(json::In in, ToolContent::Resource& c) {
+  return json::RecordReader(in, "struct variant ToolContent::Resource")
+      .required("resource", c.resource)
+      .read();
+}
+
+json::Status read_json(json::In in, ToolContent& c) { return json::read_variant(in, kContentTag, c.kind); }
+
+json::Status read_json(json::In in, CallToolResult& r) {
+  return json::RecordReader(in, "struct CallToolResult")
+      .required("content", r.content)
+      .defaulted("isError", r.is_error)
+      .read();
+}
+
+Expected<JsonRpcResponse> read_response(std::string_view text) { return from_text<JsonRpcResponse>(text); }
+Expected<JsonRpcNotification> read_notification(std::string_view text) {
+  return from_text<JsonRpcNotification>(text);
+}
+Expected<InitializeResult> read_initialize_result(const json::Value& v) {
+  return from_value<InitializeResult>(v);
+}
+Expected<ListToolsResult> read_list_tools_result(const json::Value& v) {
+  return from_value<ListToolsResult>(v);
+}
+Expected<CallToolResult> read_call_tool_result(const json::Value& v) { return from_value<CallToolResult>(v); }
+
+}  // namespace qavo::mcp

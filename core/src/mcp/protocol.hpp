@@ -1,0 +1,229 @@
+#pragma once
+// The JSON shapes of the tool-server conversation: the JSON-RPC 2.0
+// envelopes, the records of the handshake, the tool listing and the tool
+// call, and the typed form of a server notification. Records are read
+// strictly (unknown keys skipped, required keys enforced, null is absent for
+// optional members) and written compactly in declaration order; request
+// parameters are built as a free-form value, so their keys come out sorted.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/json/in.hpp"
+#include "platform/json/value.hpp"
+
+namespace qavo::mcp {
+
+// ---- JSON-RPC envelopes ----
+
+struct JsonRpcRequest {
+  JsonRpcRequest() = default;
+  JsonRpcRequest(std::uint64_t id, std::string method, std::optional<json::Value> params = std::nullopt)
+      : id(id), method(std::move(method)), params(std::move(params)) {}
+
+  std::string jsonrpc = "2.0";
+  std::uint64_t id = 0;
+  std::string method;
+  std::optional<json::Value> params;  // omitted when absent
+};
+
+struct JsonRpcNotification {
+  JsonRpcNotification() = default;
+  explicit JsonRpcNotification(std::string method, std::optional<json::Value> params = std::nullopt)
+      : method(std::move(method)), params(std::move(params)) {}
+
+  std::string jsonrpc = "2.0";
+  std::string method;
+  std::optional<json::Value> params;
+};
+
+struct JsonRpcError {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<json::Value> data;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<std::uint64_t> id;
+  std::optional<json::Value> result;
+  std::optional<JsonRpcError> error;
+};
+
+// ---- handshake ----
+
+struct RootsCapability {
+  bool list_changed = false;
+};
+struct SamplingCapability {};
+
+struct ClientCapabilities {
+  std::optional<RootsCapability> roots;
+  std::optional<SamplingCapability> sampling;
+};
+
+struct ClientInfo {
+  std::string name;
+  std::string version;
+};
+
+struct InitializeParams {
+  std::string protocol_version;
+  ClientCapabilities capabilities;
+  ClientInfo client_info;
+};
+
+struct ToolsCapability {
+  bool list_changed = false;
+};
+struct ResourcesCapability {
+  bool subscribe = false;
+  bool list_changed = false;
+};
+struct PromptsCapability {
+  bool list_changed = false;
+};
+struct LoggingCapability {};
+
+struct ServerCapabilities {
+  std::optional<ToolsCapability> tools;
+  std::optional<ResourcesCapability> resources;
+  std::optional<PromptsCapability> prompts;
+  std::optional<LoggingCapability> logging;
+};
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+};
+
+struct InitializeResult {
+  std::string protocol_version;
+  ServerCapabilities capabilities;
+  ServerInfo server_info;
+};
+
+// ---- tools ----
+
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  json::Value input_schema;  // any value, null included, as the server sent it
+};
+
+struct ListToolsResult {
+  std::vector<McpTool> tools;
+};
+
+struct CallToolParams {
+  std::string name;
+  std::optional<json::Value> arguments;  // omitted when absent; a present null is written
+};
+
+struct ResourceContent {
+  std::string uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;
+  std::optional<std::string> blob;
+};
+
+struct ToolContent {
+  struct Text {
+    std::string text;
+  };
+  struct Image {
+    std::string data;
+    std::string mime_type;
+  };
+  struct Resource {
+    ResourceContent resource;
+  };
+  std::variant<Text, Image, Resource> kind;
+};
+
+struct CallToolResult {
+  std::vector<ToolContent> content;
+  bool is_error = false;
+};
+
+// A resource descriptor; held by the client, never exchanged.
+struct McpResource {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+
+// ---- server notifications ----
+
+struct McpNotification {
+  struct ToolsListChanged {};
+  struct ResourcesListChanged {};
+  struct PromptsListChanged {};
+  struct Progress {
+    std::string progress_token;
+    double progress = 0;
+    std::optional<double> total;
+  };
+  struct LogMessage {
+    std::string level;
+    std::optional<std::string> logger;
+    json::Value data;
+  };
+  struct Unknown {
+    std::string method;
+    std::optional<json::Value> params;
+  };
+  using Kind =
+      std::variant<ToolsListChanged, ResourcesListChanged, PromptsListChanged, Progress, LogMessage, Unknown>;
+
+  // Never fails: members of the wrong type take their defaults, and a
+  // progress or log notification without params is Unknown.
+  static McpNotification from_json_rpc(const JsonRpcNotification& notification);
+
+  Kind kind;
+};
+
+// ---- writing ----
+
+// Compact JSON text, members in declaration order, absent optionals omitted.
+std::string to_text(const JsonRpcRequest& request);
+std::string to_text(const JsonRpcNotification& notification);
+// "params" values: free-form, so keys are sorted at every level.
+json::Value to_value(const InitializeParams& params);
+json::Value to_value(const CallToolParams& params);
+
+// ---- reading ----
+
+json::Status read_json(json::In in, JsonRpcNotification& n);
+json::Status read_json(json::In in, JsonRpcError& e);
+json::Status read_json(json::In in, JsonRpcResponse& r);
+json::Status read_json(json::In in, ToolsCapability& c);
+json::Status read_json(json::In in, ResourcesCapability& c);
+json::Status read_json(json::In in, PromptsCapability& c);
+json::Status read_json(json::In in, LoggingCapability& c);
+json::Status read_json(json::In in, ServerCapabilities& c);
+json::Status read_json(json::In in, ServerInfo& s);
+json::Status read_json(json::In in, InitializeResult& r);
+json::Status read_json(json::In in, McpTool& t);
+json::Status read_json(json::In in, ListToolsResult& r);
+json::Status read_json(json::In in, ResourceContent& r);
+json::Status read_json(json::In in, ToolContent::Text& c);
+json::Status read_json(json::In in, ToolContent::Image& c);
+json::Status read_json(json::In in, ToolContent::Resource& c);
+json::Status read_json(json::In in, ToolContent& c);
+json::Status read_json(json::In in, CallToolResult& r);
+
+// Reading from a line, an event's data or a response body.
+Expected<JsonRpcResponse> read_response(std::string_view text);
+Expected<JsonRpcNotification> read_notification(std::string_view text);
+// Reading a response's "result".
+Expected<InitializeResult> read_initialize_result(const json::Value& result);
+Expected<ListToolsResult> read_list_tools_result(const json::Value& result);
+Expected<CallToolResult> read_call_tool_result(const json::Value& result);
+
+}  // namespace qavo::mcp

@@ -1,0 +1,390 @@
+#include "mcp/transport/stdio.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "mcp/peer_text.hpp"
+#include "platform/json/write.hpp"
+#include "platform/process/child.hpp"
+#include "platform/process/command.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+// What the transport and its tasks share: the requests waiting for a
+// response and whether the server is still there.
+struct Link {
+  struct Waiting {
+    rt::OneshotSender<JsonRpcResponse> tx;
+    std::uint64_t serial;
+  };
+  mutable std::mutex mu;  // held for map operations only, never across a wait
+  std::unordered_map<std::uint64_t, Waiting> pending;
+  std::uint64_t next_serial = 0;
+  std::atomic<bool> peer_gone{false};
+
+  // The serial of the new entry, or nullopt once the server is gone.
+  std::optional<std::uint64_t> insert(std::uint64_t id, rt::OneshotSender<JsonRpcResponse> tx) {
+    std::optional<Waiting> replaced;  // dropped after the lock is released
+    std::lock_guard lock(mu);
+    if (peer_gone.load()) return std::nullopt;
+    const std::uint64_t serial = next_serial++;
+    auto [it, fresh] = pending.try_emplace(id, Waiting{std::move(tx), serial});
+    if (!fresh) {
+      replaced.emplace(std::move(it->second));
+      it->second = Waiting{std::move(tx), serial};
+    }
+    return serial;
+  }
+
+  // Removes the entry unless a later request of the same id replaced it.
+  void remove(std::uint64_t id, std::uint64_t serial) {
+    std::optional<Waiting> gone;
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second.serial != serial) return;
+    gone.emplace(std::move(it->second));
+    pending.erase(it);
+  }
+
+  void deliver(JsonRpcResponse response) {
+    std::optional<Waiting> found;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(*response.id);
+      if (it == pending.end()) return;  // late or unasked: dropped
+      found.emplace(std::move(it->second));
+      pending.erase(it);
+    }
+    (void)found->tx.send(std::move(response));  // a waiter already gone drops it
+  }
+
+  // The server went away: every waiting request fails now, and no new one
+  // is taken.
+  void shut_down() {
+    std::unordered_map<std::uint64_t, Waiting> failed;
+    {
+      std::lock_guard lock(mu);
+      peer_gone.store(true);
+      failed.swap(pending);
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu);
+    return pending.size();
+  }
+};
+
+// Removes a request's entry when its wait ends in any way, cancellation
+// included, so a server that never answers cannot make the table grow.
+class PendingEntry {
+ public:
+  PendingEntry(std::shared_ptr<Link> link, std::uint64_t id, std::uint64_t serial)
+      : link_(std::move(link)), id_(id), serial_(serial) {}
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() { link_->remove(id_, serial_); }
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::uint64_t id_;
+  std::uint64_t serial_;
+};
+
+// Lines of a pipe, each at most `max` bytes: a longer one is reported as
+// overlong (its text dropped) so a server cannot make the buffer grow
+// without bound.
+class LineReader {
+ public:
+  struct Line {
+    std::string text;
+    bool overlong = false;
+  };
+
+  LineReader(proc::PipeReader pipe, std::size_t max) : pipe_(std::move(pipe)), max_(max) {}
+
+  // The next line without its line feed; nullopt at the end of the stream.
+  rt::Task<Expected<std::optional<Line>>> next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        Line line{skipping_ ? std::string() : buffer_.substr(0, nl), skipping_};
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        skipping_ = false;
+        co_return std::optional<Line>(std::move(line));
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > max_) {
+        buffer_.clear();
+        scanned_ = 0;
+        skipping_ = true;
+      }
+      if (eof_) {
+        if (buffer_.empty() && !skipping_) co_return std::optional<Line>();
+        Line line{skipping_ ? std::string() : std::move(buffer_), skipping_};
+        buffer_.clear();
+        skipping_ = false;
+        co_return std::optional<Line>(std::move(line));
+      }
+      auto got = co_await pipe_.read_some(buffer_);
+      if (!got) co_return std::unexpected(std::move(got).error());
+      if (*got == 0) eof_ = true;
+    }
+  }
+
+ private:
+  proc::PipeReader pipe_;
+  std::size_t max_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool skipping_ = false;
+  bool eof_ = false;
+};
+
+// One line for the child's standard input; `done` learns whether it was
+// written.
+struct Outgoing {
+  std::string line;
+  std::optional<rt::OneshotSender<bool>> done;
+};
+
+// The answer to a request of the server: an empty result to "ping", "Method
+// not found" to anything else this client does not serve.
+std::string answer_server_request(const json::Value& message) {
+  json::Ordered reply = json::Ordered::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = json::Ordered::parse(json::dump(message.at("id")));
+  if (message.at("method") == "ping")
+    reply["result"] = json::Ordered::object();
+  else
+    reply["error"] = json::Ordered{{"code", -32601}, {"message", "Method not found"}};
+  return json::dump(reply) + "\n";
+}
+
+void handle_line(std::string_view raw, Link& link, const rt::Sender<Outgoing>& outgoing,
+                 const rt::Sender<McpNotification>& notes) {
+  const std::string_view line = text::trim(raw);
+  if (line.empty()) return;
+  auto parsed = json::parse(line);
+  if (parsed && parsed->is_object() && parsed->contains("method")) {
+    // A message with a method is the server's request or notification, never
+    // the response to a request of ours, whatever its id.
+    const auto id = parsed->find("id");
+    if (id != parsed->end() && !id->is_null()) {
+      if (!outgoing.try_send(Outgoing{answer_server_request(*parsed), std::nullopt}))
+        trace::debug("MCP server request left unanswered: the outgoing queue is full");
+      return;
+    }
+    if (auto n = read_notification(line)) {
+      if (!notes.try_send(McpNotification::from_json_rpc(*n)))
+        trace::debug("MCP notification dropped: {}", clip_peer_text(n->method));
+      return;
+    }
+  } else if (parsed && parsed->is_object()) {
+    if (auto r = read_response(line)) {
+      if (r->id) link.deliver(std::move(*r));
+      return;
+    }
+  }
+  trace::warn("Unknown MCP message: {}", clip_peer_text(line));
+}
+
+rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, rt::Sender<Outgoing> outgoing,
+                           rt::Sender<McpNotification> notes) {
+  LineReader lines(std::move(out), McpStdioTransport::kMaxLineBytes);
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line) {
+      trace::error("Failed to read MCP stdout: {}", line.error().to_string());
+      break;
+    }
+    if (!*line) {
+      trace::debug("MCP stdout closed");
+      break;
+    }
+    if ((*line)->overlong) {
+      trace::warn("MCP message longer than {} bytes dropped", McpStdioTransport::kMaxLineBytes);
+      continue;
+    }
+    if (!text::is_valid_utf8((*line)->text)) {
+      trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
+      break;
+    }
+    handle_line((*line)->text, *link, outgoing, notes);
+  }
+  link->shut_down();
+}
+
+rt::Task<void> write_stdin(proc::PipeWriter in, rt::Receiver<Outgoing> lines, std::shared_ptr<Link> link) {
+  while (auto item = co_await lines.recv()) {
+    auto written = co_await in.write_all(std::move(item->line));
+    if (item->done) (void)item->done->send(written.has_value());
+    if (!written) {
+      trace::error("Failed to write to MCP stdin: {}", written.error().to_string());
+      break;
+    }
+  }
+  link->shut_down();
+}
+
+// Nothing reads a server's standard error, but a full pipe would stall the
+// server: its lines go to the debug log, cut short.
+rt::Task<void> drain_stderr(proc::PipeReader err) {
+  LineReader lines(std::move(err), 64 * 1024);
+  for (;;) {
+    auto line = co_await lines.next();
+    if (!line || !*line) co_return;
+    if (!(*line)->overlong && !(*line)->text.empty())
+      trace::debug("MCP server stderr: {}", clip_peer_text(text::to_utf8_lossy((*line)->text)));
+  }
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+struct McpStdioTransport::State {
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::atomic<bool> connected{true};
+  std::chrono::milliseconds timeout{0};
+  int pid = 0;
+  std::optional<rt::Sender<Outgoing>> outgoing;
+  mutable std::mutex mu;  // guards child and notifications
+  std::optional<proc::Child> child;
+  std::optional<rt::Receiver<McpNotification>> notifications;
+  rt::JoinHandle<void> reader, writer, drain;
+};
+
+rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn_with_timeout(
+    std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
+    std::uint64_t timeout_secs) {
+  // Far beyond any sensible limit; keeps the conversion in range.
+  const std::uint64_t secs = std::min<std::uint64_t>(timeout_secs, 100'000'000);
+  co_return co_await spawn(std::move(command), std::move(args), std::move(env),
+                           std::chrono::milliseconds(secs * 1000));
+}
+
+rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
+    std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
+    std::chrono::milliseconds timeout) {
+  proc::Command cmd(command);
+  cmd.args(std::move(args)).env_clear();
+  for (std::string_view name : kInheritedEnv)
+    if (const char* value = std::getenv(std::string(name).c_str())) cmd.env(std::string(name), value);
+  for (auto& [name, value] : env) cmd.env(name, value);
+  cmd.stdin_mode(proc::Stdio::piped).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
+  cmd.kill_on_drop(true);
+  auto child = cmd.spawn();
+  // The arguments stay out of the message: they may carry tokens.
+  if (!child)
+    co_return std::unexpected(std::move(child).error().context("Failed to spawn MCP server: " + command));
+  if (!child->stdin_pipe().is_open()) co_return std::unexpected(Error("No stdin"));
+  if (!child->stdout_pipe().is_open()) co_return std::unexpected(Error("No stdout"));
+
+  auto state = std::make_shared<State>();
+  state->timeout = timeout;
+  state->pid = child->pid();
+  auto [line_tx, line_rx] = rt::channel<Outgoing>(kOutgoingCapacity);
+  auto [note_tx, note_rx] = rt::channel<McpNotification>(kNotificationCapacity);
+  state->outgoing.emplace(line_tx);
+  state->notifications.emplace(std::move(note_rx));
+  state->writer = rt::spawn(write_stdin(std::move(child->stdin_pipe()), std::move(line_rx), state->link));
+  state->reader = rt::spawn(
+      read_stdout(std::move(child->stdout_pipe()), state->link, std::move(line_tx), std::move(note_tx)));
+  state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
+  state->child.emplace(std::move(*child));
+  co_return std::shared_ptr<McpStdioTransport>(new McpStdioTransport(std::move(state)));
+}
+
+McpStdioTransport::~McpStdioTransport() {
+  state_->reader.abort();
+  state_->writer.abort();
+  state_->drain.abort();
+  std::lock_guard lock(state_->mu);
+  state_->child.reset();  // kills a child still running and reaps it in the background
+}
+
+bool McpStdioTransport::is_connected() const {
+  return state_->connected.load() && !state_->link->peer_gone.load();
+}
+
+rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest request) const {
+  if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
+  const std::uint64_t id = request.id;
+  auto serial = state_->link->insert(id, std::move(tx));
+  if (!serial) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  PendingEntry entry(state_->link, id, *serial);
+  const auto timed_out = [this] {
+    return std::unexpected(Error("MCP request timed out after " + seconds_text(state_->timeout) + "s"));
+  };
+  // The time limit covers the wait for room in the queue too, so a server
+  // that stops reading cannot hold a request forever.
+  const auto deadline = rt::Clock::now() + state_->timeout;
+  // Built apart: g++ 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  Outgoing item{to_text(request) + "\n", std::nullopt};
+  auto queued = co_await rt::timeout(state_->timeout, state_->outgoing->send(std::move(item)));
+  if (!queued) co_return timed_out();
+  if (!*queued) co_return std::unexpected(Error("Failed to send request"));
+  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
+  auto got = co_await rt::timeout(left, rx.recv());
+  if (!got) co_return timed_out();
+  if (!*got) co_return std::unexpected(Error("Response channel closed"));
+  co_return std::move(**got);
+}
+
+rt::Task<Expected<void>> McpStdioTransport::notify(JsonRpcNotification notification) const {
+  if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  // Waits until the line is written: a handshake whose closing notification
+  // never reached the server has failed.
+  auto [tx, rx] = rt::oneshot<bool>();
+  const auto deadline = rt::Clock::now() + state_->timeout;
+  Outgoing item{to_text(notification) + "\n", std::move(tx)};
+  auto queued = co_await rt::timeout(state_->timeout, state_->outgoing->send(std::move(item)));
+  if (!queued || !*queued) co_return std::unexpected(Error("Failed to send notification"));
+  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
+  auto written = co_await rt::timeout(left, rx.recv());
+  if (!written || !*written || !**written) co_return std::unexpected(Error("Failed to send notification"));
+  co_return Expected<void>{};
+}
+
+rt::Receiver<McpNotification> McpStdioTransport::notifications() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->notifications) return closed_notifications();
+  auto rx = std::move(*state_->notifications);
+  state_->notifications.reset();
+  return rx;
+}
+
+rt::Task<void> McpStdioTransport::close() const {
+  state_->connected.store(false);
+  std::optional<proc::Child> child;
+  {
+    std::lock_guard lock(state_->mu);
+    child.swap(state_->child);
+  }
+  if (child && child->kill_group()) (void)co_await child->wait();
+  state_->link->shut_down();
+}
+
+int McpStdioTransport::pid() const { return state_->pid; }
+
+std::size_t McpStdioTransport::pending() const { return state_->link->size(); }
+
+}  // namespace qavo::mcp

@@ -1,0 +1,65 @@
+#pragma once
+// McpStdioTransport: the server is a child process; each message is one line
+// of compact JSON on its standard input or output. A writer task owns the
+// child's standard input, a reader task its standard output, and a third
+// task drains its standard error into the debug log.
+//
+// The child starts with a small default environment (HOME, LOGNAME, PATH,
+// SHELL, TERM, USER as this process has them) plus its configured entries:
+// credentials in this process's environment are not handed to third-party
+// programs. When the child's output ends (it exited) or turns unreadable,
+// every waiting request fails at once and the transport reports itself
+// disconnected.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/transport.hpp"
+
+namespace qavo::mcp {
+
+class McpStdioTransport final : public McpTransport {
+ public:
+  static constexpr std::size_t kOutgoingCapacity = 100;
+  static constexpr std::size_t kNotificationCapacity = 100;
+  // A longer line from the server is dropped whole, with a warning.
+  static constexpr std::size_t kMaxLineBytes = 32 * 1024 * 1024;
+  // The variables of this process a child inherits.
+  static constexpr std::array<std::string_view, 6> kInheritedEnv = {"HOME",  "LOGNAME", "PATH",
+                                                                    "SHELL", "TERM",    "USER"};
+
+  // Starts the child; `timeout_secs` bounds every request.
+  static rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> spawn_with_timeout(
+      std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
+      std::uint64_t timeout_secs);
+  // The same with a finer time limit.
+  static rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> spawn(std::string command,
+                                                                      std::vector<std::string> args,
+                                                                      std::map<std::string, std::string> env,
+                                                                      std::chrono::milliseconds timeout);
+  // Kills the child if it still runs and stops the tasks.
+  ~McpStdioTransport() override;
+
+  rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
+  rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
+  rt::Receiver<McpNotification> notifications() const override;
+  // Kills the child and waits until it is reaped.
+  rt::Task<void> close() const override;
+  bool is_connected() const override;
+
+  // The child's process id.
+  int pid() const;
+  // Requests waiting for their response.
+  std::size_t pending() const;
+
+  struct State;
+
+ private:
+  explicit McpStdioTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qavo::mcp

@@ -1,0 +1,54 @@
+#include "tools/mcp_tools.hpp"
+
+#include "platform/text/whitespace.hpp"
+
+namespace qavo::mcp {
+
+McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager)
+    : server_(std::move(server)),
+      tool_(std::move(tool)),
+      full_name_("mcp__" + server_ + "__" + tool_.name),
+      manager_(std::move(manager)) {}
+
+std::string McpToolWrapper::description() const {
+  return tool_.description ? *tool_.description : "MCP tool";
+}
+
+rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value& args,
+                                                              const tools::ToolContext&) const {
+  json::Value arguments = args;  // copied before the first suspension
+  auto result = co_await manager_->call_tool(full_name_, std::move(arguments));
+  if (!result) co_return tools::ToolOutput::error("MCP tool error: " + result.error().message());
+  std::string text = tool_result_to_string(*result);
+  if (result->is_error) co_return tools::ToolOutput::error(std::move(text));
+  co_return tools::ToolOutput::success(std::move(text));
+}
+
+std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server,
+                                                           std::vector<McpTool> tools,
+                                                           const std::shared_ptr<McpManager>& manager) {
+  std::vector<std::shared_ptr<tools::Tool>> out;
+  out.reserve(tools.size());
+  for (McpTool& tool : tools)
+    out.push_back(std::make_shared<McpToolWrapper>(server, std::move(tool), manager));
+  return out;
+}
+
+std::string tool_result_to_string(const CallToolResult& result) {
+  std::string out;
+  for (const ToolContent& block : result.content) {
+    if (auto* t = std::get_if<ToolContent::Text>(&block.kind)) {
+      out += t->text;
+    } else if (auto* i = std::get_if<ToolContent::Image>(&block.kind)) {
+      out += "[Image: " + i->mime_type + "]";
+    } else {
+      const ResourceContent& r = std::get<ToolContent::Resource>(block.kind).resource;
+      out += r.text ? *r.text : "[Resource: " + r.uri + "]";
+    }
+    out += '\n';
+  }
+  out.resize(text::trim_end(out).size());
+  return out;
+}
+
+}  // namespace qavo::mcp

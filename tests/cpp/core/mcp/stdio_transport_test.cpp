@@ -1,0 +1,177 @@
+#include "mcp/transport/stdio.hpp"
+
+#include <gtest/gtest.h>
+
+#include "peers.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/trace/capture.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+using testing::start_fake;
+
+JsonRpcRequest call(std::uint64_t id) { return JsonRpcRequest(id, "tools/call", json::Value{{"name", "t"}}); }
+
+std::string text_of(const Expected<JsonRpcResponse>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (!r->result) return "no result";
+  return (*r->result)["content"][0]["text"].get<std::string>();
+}
+
+Expected<JsonRpcResponse> send(const McpStdioTransport& t, JsonRpcRequest r) {
+  return rt::block_on(t.request(r));
+}
+
+TEST(McpStdioTransport, MatchesResponsesThatComeInReverseOrder) {
+  auto t = start_fake("reorder");
+  auto [first, second] =
+      rt::block_on([](std::shared_ptr<McpStdioTransport> t)
+                       -> rt::Task<std::pair<Expected<JsonRpcResponse>, Expected<JsonRpcResponse>>> {
+        auto a = rt::spawn(t->request(call(5)));
+        // The second goes out only once the first is on its way.
+        while (t->pending() == 0) co_await rt::sleep(std::chrono::milliseconds(5));
+        auto b = co_await t->request(call(6));
+        auto ra = co_await a.join();
+        co_return std::pair{ra ? std::move(*ra) : std::unexpected(Error("join")), std::move(b)};
+      }(t));
+  EXPECT_EQ(text_of(first), "called 5");
+  EXPECT_EQ(text_of(second), "called 6");
+}
+
+TEST(McpStdioTransport, SkipsBlankLinesAndReportsLinesThatAreNotJson) {
+  trace::CaptureSink logs;
+  auto t = start_fake("noise");
+  EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  EXPECT_EQ(text_of(send(*t, call(2))), "called 2");
+  EXPECT_EQ(logs.find("Unknown MCP message: this is not json").size(), 2u);
+  // Blank lines pass without a word; a long line is logged cut short.
+  std::size_t unknown = 0;
+  for (const auto& r : logs.records()) {
+    if (!r.message.starts_with("Unknown MCP message: ")) continue;
+    ++unknown;
+    EXPECT_LT(r.message.size(), 300u);
+  }
+  EXPECT_EQ(unknown, 4u);
+}
+
+TEST(McpStdioTransport, ServerRequestWithTheIdOfAWaitingRequestIsAnsweredNotTaken) {
+  auto t = start_fake("same_id");
+  EXPECT_EQ(text_of(send(*t, call(3))), "real answer; ping answered");
+}
+
+TEST(McpStdioTransport, KeepsReadingThroughAFloodOfStderrAndNotifications) {
+  for (const char* scenario : {"stderr_flood", "notify_flood"}) {
+    auto t = start_fake(scenario);
+    EXPECT_EQ(text_of(send(*t, call(1))), "called 1") << scenario;
+    EXPECT_EQ(text_of(send(*t, call(2))), "called 2") << scenario;
+  }
+}
+
+TEST(McpStdioTransport, NotificationStreamIsHandedOverOnce) {
+  auto t = start_fake("notify_flood");
+  auto rx = t->notifications();
+  EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  auto first = rt::block_on(rx.recv());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<McpNotification::LogMessage>(first->kind));
+  auto again = t->notifications();
+  EXPECT_FALSE(rt::block_on(again.recv()).has_value());
+}
+
+TEST(McpStdioTransport, ChildThatExitsFailsItsWaitingRequestAtOnce) {
+  // At the real default limit: the request must end by the exit, not by
+  // the time-out.
+  auto started = rt::block_on(McpStdioTransport::spawn_with_timeout(
+      testing::python(), {testing::fake_server_script(), "exit_on_call"}, {}, 60));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  auto t = *started;
+  EXPECT_TRUE(t->is_connected());
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: Response channel closed");
+  EXPECT_FALSE(t->is_connected());
+  EXPECT_EQ(text_of(send(*t, call(2))), "error: Transport not connected");
+  EXPECT_EQ(t->pending(), 0u);
+}
+
+TEST(McpStdioTransport, LineThatIsNotUtf8EndsTheReader) {
+  trace::CaptureSink logs;
+  auto t = start_fake("bad_utf8");
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: Response channel closed");
+  EXPECT_EQ(logs.find("Failed to read MCP stdout: stream did not contain valid UTF-8").size(), 1u);
+  EXPECT_FALSE(t->is_connected());
+}
+
+TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {
+  auto t = start_fake("reorder", std::chrono::milliseconds(300));
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: MCP request timed out after 0.3s");
+  EXPECT_EQ(t->pending(), 0u);
+  EXPECT_TRUE(t->is_connected());
+}
+
+TEST(McpStdioTransport, ServerThatStopsReadingCannotHoldRequestsForever) {
+  // Enough to fill the pipe and the outgoing queue of 100 lines: the last
+  // requests wait for room, and that wait is bounded by the limit too.
+  auto t = start_fake("deaf", std::chrono::milliseconds(500));
+  auto outcomes =
+      rt::block_on([](std::shared_ptr<McpStdioTransport> t) -> rt::Task<std::vector<std::string>> {
+        std::vector<rt::JoinHandle<Expected<JsonRpcResponse>>> calls;
+        for (std::uint64_t id = 1; id <= 140; ++id)
+          calls.push_back(rt::spawn(
+              t->request(JsonRpcRequest(id, "tools/call", json::Value{{"pad", std::string(10000, 'p')}}))));
+        std::vector<std::string> out;
+        for (auto& c : calls) {
+          auto r = co_await rt::timeout(std::chrono::seconds(60), c.join());
+          out.push_back(!r ? "hung" : !*r ? "join failed" : text_of(**r));
+        }
+        co_return out;
+      }(t));
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "error: MCP request timed out after 0.5s");
+  EXPECT_EQ(t->pending(), 0u);
+}
+
+TEST(McpStdioTransport, NotificationThatCannotBeWrittenFails) {
+  auto t = start_fake("no_stdin");
+  JsonRpcRequest init(1, "initialize", json::Value::object());
+  ASSERT_TRUE(send(*t, init).has_value());
+  JsonRpcNotification n("notifications/initialized");
+  auto sent = rt::block_on(t->notify(n));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "Failed to send notification");
+}
+
+TEST(McpStdioTransport, CloseKillsTheChildAndRefusesFurtherUse) {
+  auto t = start_fake("plain");
+  const int pid = t->pid();
+  rt::block_on(t->close());
+  EXPECT_FALSE(t->is_connected());
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: Transport not connected");
+  JsonRpcNotification n("notifications/initialized");
+  EXPECT_EQ(rt::block_on(t->notify(n)).error().message(), "Transport not connected");
+  rt::block_on(t->close());  // a second close has nothing left to do
+}
+
+TEST(McpStdioTransport, DroppingTheTransportKillsTheChild) {
+  int pid = 0;
+  {
+    auto t = start_fake("plain");
+    pid = t->pid();
+    EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  }
+  EXPECT_TRUE(testing::process_gone(pid));
+}
+
+TEST(McpStdioTransport, SpawnFailureNamesTheProgramButNotItsArguments) {
+  auto t = rt::block_on(
+      McpStdioTransport::spawn_with_timeout("/nonexistent/mcp-server", {"--token=tok-secret"}, {}, 5));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "Failed to spawn MCP server: /nonexistent/mcp-server");
+  EXPECT_EQ(t.error().to_string().find("tok-secret"), std::string::npos) << t.error().to_string();
+  EXPECT_NE(t.error().to_string().find("os error"), std::string::npos) << t.error().to_string();
+}
+
+}  // namespace
+}  // namespace qavo::mcp
