@@ -1,6 +1,9 @@
 #include "mcp/transport_factory.hpp"
 
+#include "mcp/oauth.hpp"
+#include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/stdio.hpp"
+#include "mcp/transport/streamable_http.hpp"
 
 namespace qavo::mcp {
 
@@ -13,9 +16,21 @@ rt::Task<Expected<std::shared_ptr<McpTransport>>> make_transport(McpServerConfig
     if (!t) co_return std::unexpected(std::move(t).error());
     co_return std::shared_ptr<McpTransport>(std::move(*t));
   }
-  if (std::holds_alternative<HttpTransport>(config.transport))
-    co_return std::unexpected(Error("The HTTP+SSE MCP transport is not built yet"));
-  co_return std::unexpected(Error("The streamable HTTP MCP transport is not built yet"));
+  // The bearer token goes into the HTTP transports' headers, in place of a
+  // configured "Authorization" of any case.
+  Expected<std::optional<HeaderEntry>> entry = co_await authorization_entry(config);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  if (auto* sse = std::get_if<HttpTransport>(&config.transport)) {
+    auto t = co_await transport::HttpSseTransport::connect_with_timeout(
+        sse->url, with_header(sse->headers, *entry), config.tool_timeout_secs);
+    if (!t) co_return std::unexpected(std::move(t).error());
+    co_return std::shared_ptr<McpTransport>(std::move(*t));
+  }
+  auto& streamable = std::get<StreamableHttpTransport>(config.transport);
+  auto t = co_await transport::StreamableHttpTransport::connect_with_timeout(
+      streamable.url, with_header(streamable.headers, *entry), config.tool_timeout_secs);
+  if (!t) co_return std::unexpected(std::move(t).error());
+  co_return std::shared_ptr<McpTransport>(std::move(*t));
 }
 
 }  // namespace qavo::mcp

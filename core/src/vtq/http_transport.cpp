@@ -15,21 +15,6 @@ struct HttpTransport::State {
 HttpTransport::HttpTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpTransport::~HttpTransport() = default;
 
-std::string url_host(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 VtqResult<std::shared_ptr<HttpTransport>> HttpTransport::make(std::string url, std::optional<AuthConfig> auth,
                                                               LinkLimits limits) {
   http::ClientOptions options;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/url.hpp"
 #include "vtq/transport.hpp"
 
 namespace qavo::vtq {
@@ -31,9 +32,7 @@ class HttpTransport final : public TransportLayer {
   std::unique_ptr<State> state_;
 };
 
-// True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
-bool is_loopback_host(std::string_view host);
-// The host of an absolute URL ("" when there is none).
-std::string url_host(std::string_view url);
+using http::is_loopback_host;
+using http::url_host;
 
 }  // namespace qavo::vtq

@@ -1,0 +1,73 @@
+#pragma once
+// What the two HTTP transports and the token exchange share: URL shaping,
+// the client with its default headers, body texts and the reading of an
+// event stream through the platform's server-sent-event splitter.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/headers.hpp"
+#include "platform/http/sse_parser.hpp"
+#include "platform/http/streaming_response.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::mcp::detail {
+
+// Bound of one line and of one event's data of an event stream: a stream
+// that never ends its event cannot grow a buffer without limit.
+inline constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
+
+// Both listeners: the notification channel's capacity, and the delays
+// between attempts to open the event stream (doubling up to the maximum).
+inline constexpr std::size_t kNotificationCapacity = 256;
+inline constexpr std::uint64_t kFirstDelayMs = 500;
+inline constexpr std::uint64_t kMaxDelayMs = 30000;
+
+// The request time limit as a duration (very large values are capped, so
+// that no clock arithmetic overflows).
+std::chrono::milliseconds time_limit(std::uint64_t secs);
+
+// `url` without its trailing slashes.
+std::string trim_trailing_slashes(std::string url);
+// `base` with `suffix` appended to its path: before a query or fragment.
+std::string with_path_suffix(std::string_view base, std::string_view suffix);
+
+// The client of one transport: "content-type: application/json" and then
+// each configured header, a later one replacing an earlier one of the same
+// name whatever its case; a header that is not a valid name or value is
+// left out. Without a time limit an exchange may last as long as its body
+// flows.
+Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
+                                                     std::optional<std::uint64_t> time_limit_secs);
+
+// Warns (naming the host only) when the headers hold a credential
+// ("Authorization", whatever its case) that would go over plain http to a
+// host that is not loopback.
+void warn_if_credentials_exposed(std::string_view url, const std::map<std::string, std::string>& headers);
+
+// A body as text: ISO-8859-1 when the content type names it, otherwise
+// UTF-8 with ill-formed bytes replaced.
+std::string body_text(const http::Headers& headers, std::string_view bytes);
+
+// How reading an event stream ended.
+enum class StreamEnd {
+  Finished,  // the body ended
+  Stopped,   // the handler asked to stop, or `alive` turned false
+};
+
+// Reads `response`'s body as an event stream and hands every complete event
+// to `on_event`, which yields false to stop. After each piece, a false
+// `alive` (when given) stops the reading. Fails with the transfer's error,
+// or the splitter's when a line or an event passes kMaxEventBytes.
+using EventHandler = std::function<rt::Task<bool>(http::SseEvent)>;
+rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
+                                          std::shared_ptr<const std::atomic<bool>> alive);
+
+}  // namespace qavo::mcp::detail

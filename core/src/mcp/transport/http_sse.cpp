@@ -1,0 +1,356 @@
+#include "mcp/transport/http_sse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "mcp/transport/http_common.hpp"
+#include "platform/http/status.hpp"
+#include "platform/http/url.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/trace/log.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+// How long a connect waits for the stream to announce its endpoint. A server
+// of the older form may hold the stream open and stay silent; it costs that
+// server this much of its first connect.
+constexpr auto kEndpointWait = std::chrono::seconds(10);
+
+// "scheme://authority" of a URL, scheme and host compared without case.
+std::string origin_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const std::size_t end = std::min(url.find_first_of("/?#", scheme + 3), url.size());
+  return std::string(url.substr(0, end));
+}
+
+std::string lower_ascii_copy(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> resolve_endpoint(std::string_view sse_url, std::string_view data) {
+  while (!data.empty() && (data.front() == ' ' || data.front() == '\t')) data.remove_prefix(1);
+  while (!data.empty() && (data.back() == ' ' || data.back() == '\t')) data.remove_suffix(1);
+  if (data.empty()) return std::nullopt;
+  if (std::ranges::any_of(data, [](unsigned char c) { return c <= 0x20 || c == 0x7F; })) return std::nullopt;
+  const std::string origin = origin_of(sse_url);
+  if (origin.empty()) return std::nullopt;
+  if (data.find("://") != std::string_view::npos) {
+    // Only the server's own origin: the stream must not send our
+    // credentials elsewhere.
+    const std::string other = origin_of(data);
+    if (lower_ascii_copy(http::url_without_userinfo(other)) !=
+        lower_ascii_copy(http::url_without_userinfo(origin)))
+      return std::nullopt;
+    return origin + std::string(data.substr(other.size()));
+  }
+  if (data.starts_with("//")) return std::nullopt;
+  if (data.starts_with('/')) return origin + std::string(data);
+  // A relative path: beside the stream's own path.
+  std::string_view path =
+      sse_url.substr(0, std::min(sse_url.find_first_of("?#", origin.size()), sse_url.size()));
+  const auto slash = path.rfind('/');
+  std::string dir = slash == std::string_view::npos || slash < origin.size()
+                        ? origin + "/"
+                        : std::string(path.substr(0, slash + 1));
+  return dir + std::string(data);
+}
+
+}  // namespace detail
+
+namespace transport {
+
+struct HttpSseTransport::State {
+  std::string base_url;
+  std::string sse_url;
+  std::string shown_base;  // without user information: for logs and errors
+  std::shared_ptr<http::Client> client;
+  // The event stream's own client, without the time limit: in the standard
+  // form the server's session lives as long as the stream, so the stream
+  // must not be cut every time-limit seconds.
+  std::shared_ptr<http::Client> stream_client;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::uint64_t timeout_secs = 60;
+
+  std::mutex mu;                                   // guards the members below
+  std::optional<std::string> endpoint;             // announced by the stream
+  std::optional<rt::OneshotSender<bool>> settled;  // told once the first stream settled
+  std::map<std::uint64_t, rt::OneshotSender<JsonRpcResponse>> pending;
+
+  void settle() {
+    std::lock_guard lock(mu);
+    if (settled) {
+      (void)settled->send(endpoint.has_value());
+      settled.reset();
+    }
+  }
+  std::optional<std::string> current_endpoint() {
+    std::lock_guard lock(mu);
+    return endpoint;
+  }
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    pending.erase(id);
+  }
+};
+
+namespace {
+
+using SseState = HttpSseTransport::State;
+
+// One event of the stream: an endpoint announcement, a response to a waiting
+// request, or a notification. Yields false when the notification channel's
+// receiver is gone.
+bool handle_event(SseState& st, const http::SseEvent& event, const rt::Sender<McpNotification>& tx) {
+  if (event.event == "endpoint") {
+    std::optional<std::string> url = detail::resolve_endpoint(st.sse_url, event.data);
+    if (!url) {
+      trace::warn("Ignoring MCP SSE endpoint outside the server's origin",
+                  {{"url", http::url_without_userinfo(st.sse_url)}});
+      return true;
+    }
+    {
+      std::lock_guard lock(st.mu);
+      st.endpoint = std::move(*url);
+    }
+    st.settle();
+    return true;
+  }
+  st.settle();  // a first event that is no announcement: the older form
+  if (Expected<JsonRpcResponse> response = read_response(event.data); response && response->id) {
+    std::optional<rt::OneshotSender<JsonRpcResponse>> waiter;
+    {
+      std::lock_guard lock(st.mu);
+      if (auto it = st.pending.find(*response->id); it != st.pending.end()) {
+        waiter = std::move(it->second);
+        st.pending.erase(it);
+      }
+    }
+    if (waiter) {
+      (void)waiter->send(std::move(*response));
+      return true;
+    }
+  }
+  Expected<JsonRpcNotification> notification = read_notification(event.data);
+  if (!notification) {
+    trace::debug("Failed to parse SSE data as JSON-RPC notification",
+                 {{"error", notification.error().to_string()}, {"data", event.data}});
+    return true;
+  }
+  // Responses share this stream: a full channel that nobody drains must not
+  // stop them, so a notification without room is dropped.
+  auto sent = tx.try_send(McpNotification::from_json_rpc(*notification));
+  if (!sent) {
+    if (sent.error().reason == rt::TrySendError<McpNotification>::Reason::Closed) {
+      trace::debug("SSE notification channel closed");
+      return false;
+    }
+    trace::debug("SSE notification dropped: channel full");
+  }
+  return true;
+}
+
+rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotification> tx) {
+  std::uint64_t delay_ms = detail::kFirstDelayMs;
+  const std::string shown_sse = http::url_without_userinfo(st->sse_url);
+  while (st->connected->load()) {
+    trace::debug("Connecting to MCP SSE endpoint", {{"url", shown_sse}});
+    http::Request get = http::Request::get(st->sse_url);
+    get.headers.set("Accept", "text/event-stream");
+    Expected<http::StreamingResponse> head = co_await st->stream_client->send_streaming(std::move(get));
+    if (!head) {
+      trace::warn("SSE connection failed", {{"error", head.error().to_string()}});
+    } else if (!head->is_success()) {
+      trace::warn("SSE connection failed with status", {{"status", http::status_text(head->status())}});
+    } else {
+      trace::info("Connected to MCP SSE endpoint", {{"url", shown_sse}});
+      delay_ms = detail::kFirstDelayMs;
+      bool receiver_gone = false;
+      detail::EventHandler on_event = [&st, &tx, &receiver_gone](http::SseEvent event) -> rt::Task<bool> {
+        const bool go_on = handle_event(*st, event, tx);
+        receiver_gone = !go_on;
+        co_return go_on;
+      };
+      Expected<detail::StreamEnd> end =
+          co_await detail::read_events(std::move(*head), on_event, st->connected);
+      if (!st->connected->load() || receiver_gone) co_return;
+      if (!end) trace::warn("SSE stream error", {{"error", end.error().to_string()}});
+      trace::debug("SSE stream ended, will reconnect");
+      // Responses to this stream's session can no longer arrive.
+      std::lock_guard lock(st->mu);
+      st->pending.clear();
+    }
+    st->settle();
+    if (!st->connected->load()) co_return;
+    trace::debug("SSE reconnecting after delay", {{"delay_ms", delay_ms}});
+    co_await rt::sleep(std::chrono::milliseconds(delay_ms));
+    delay_ms = std::min(delay_ms * 2, detail::kMaxDelayMs);
+  }
+}
+
+Error http_error(const http::Response& reply) {
+  return Error(fmt::format("MCP server returned HTTP {}: {}", http::status_text(reply.status),
+                           detail::body_text(reply.headers, reply.body)));
+}
+
+}  // namespace
+
+HttpSseTransport::HttpSseTransport(std::shared_ptr<SseState> state, rt::Receiver<McpNotification> rx,
+                                   rt::JoinHandle<void> listener)
+    : state_(std::move(state)), rx_(std::move(rx)), listener_(std::move(listener)) {}
+
+HttpSseTransport::~HttpSseTransport() {
+  state_->connected->store(false);
+  std::lock_guard lock(listener_mu_);
+  if (listener_) listener_->abort();
+}
+
+rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_with_timeout(
+    std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
+  auto st = std::make_shared<SseState>();
+  st->base_url = detail::trim_trailing_slashes(std::move(url));
+  st->sse_url = detail::with_path_suffix(st->base_url, "/sse");
+  st->shown_base = http::url_without_userinfo(st->base_url);
+  st->timeout_secs = timeout_secs;
+  detail::warn_if_credentials_exposed(st->base_url, headers);
+  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, timeout_secs);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  st->client = std::move(*client);
+  Expected<std::shared_ptr<http::Client>> stream_client = detail::build_client(headers, std::nullopt);
+  if (!stream_client) co_return std::unexpected(std::move(stream_client.error()));
+  st->stream_client = std::move(*stream_client);
+
+  Expected<http::Response> probe =
+      co_await st->client->send(http::Request::get(detail::with_path_suffix(st->base_url, "/health")));
+  if (!probe) {
+    trace::debug("MCP server health check failed (non-fatal, will attempt SSE connection)",
+                 {{"url", st->shown_base}});
+  }
+
+  auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
+  auto [settled_tx, settled_rx] = rt::oneshot<bool>();
+  st->settled.emplace(std::move(settled_tx));
+  st->connected = std::make_shared<std::atomic<bool>>(true);
+  rt::JoinHandle<void> listener = rt::spawn(sse_listener(st, std::move(tx)));
+  auto transport =
+      std::shared_ptr<HttpSseTransport>(new HttpSseTransport(st, std::move(rx), std::move(listener)));
+  // The first requests must go where the server expects them: wait (bounded)
+  // until the first stream has announced its endpoint or shown it will not.
+  const auto wait = std::min<std::chrono::milliseconds>(kEndpointWait, detail::time_limit(timeout_secs));
+  (void)co_await rt::timeout(wait, settled_rx.recv());
+  co_return transport;
+}
+
+rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) const {
+  std::shared_ptr<SseState> st = state_;
+  if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  const std::string body = to_text(request);
+  std::optional<std::string> endpoint = st->current_endpoint();
+  const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");
+  const std::string shown = http::url_without_userinfo(url);
+  if (!endpoint) {
+    Expected<http::Response> reply =
+        co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
+    if (!reply)
+      co_return std::unexpected(
+          std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
+    if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
+    Expected<JsonRpcResponse> response = read_response(reply->body);
+    if (!response)
+      co_return std::unexpected(std::move(response.error()).context("Failed to parse JSON-RPC response"));
+    co_return std::move(*response);
+  }
+
+  // The standard form: the answer comes on the stream, matched by id.
+  const std::uint64_t id = request.id;
+  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
+  {
+    std::lock_guard lock(st->mu);
+    st->pending.insert_or_assign(id, std::move(tx));
+  }
+  Expected<http::Response> reply =
+      co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
+  if (!reply) {
+    st->forget(id);
+    co_return std::unexpected(
+        std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
+  }
+  if (!reply->is_success()) {
+    st->forget(id);
+    co_return std::unexpected(http_error(*reply));
+  }
+  // A server may also answer in the POST's own body.
+  if (Expected<JsonRpcResponse> inline_response = read_response(reply->body);
+      inline_response && inline_response->id == id) {
+    st->forget(id);
+    co_return std::move(*inline_response);
+  }
+  auto answer = co_await rt::timeout(detail::time_limit(st->timeout_secs), rx.recv());
+  if (!answer) {
+    st->forget(id);
+    co_return std::unexpected(Error(fmt::format("MCP request timed out after {}s", st->timeout_secs)));
+  }
+  if (!*answer) co_return std::unexpected(Error("Response channel closed"));
+  co_return std::move(**answer);
+}
+
+rt::Task<Expected<void>> HttpSseTransport::notify(JsonRpcNotification notification) const {
+  std::shared_ptr<SseState> st = state_;
+  if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  std::optional<std::string> endpoint = st->current_endpoint();
+  const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");
+  Expected<http::Response> reply =
+      co_await st->client->send(http::Request::post(url, http::RequestBody::json(to_text(notification))));
+  if (!reply) {
+    co_return std::unexpected(
+        std::move(reply.error())
+            .context(fmt::format("HTTP notification to {} failed", http::url_without_userinfo(url))));
+  }
+  if (!reply->is_success())
+    trace::warn("MCP notification returned non-success status",
+                {{"status", http::status_text(reply->status)}});
+  co_return Expected<void>();
+}
+
+rt::Receiver<McpNotification> HttpSseTransport::notifications() const {
+  std::lock_guard lock(rx_mu_);
+  if (!rx_) return closed_notifications();
+  rt::Receiver<McpNotification> out = std::move(*rx_);
+  rx_.reset();
+  return out;
+}
+
+rt::Task<void> HttpSseTransport::close() const {
+  state_->connected->store(false);
+  std::optional<rt::JoinHandle<void>> listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener = std::move(listener_);
+    listener_.reset();
+  }
+  if (listener) listener->abort();
+  {
+    // Nothing answers the waiting requests any more.
+    std::lock_guard lock(state_->mu);
+    state_->pending.clear();
+  }
+  co_return;
+}
+
+bool HttpSseTransport::is_connected() const { return state_->connected->load(); }
+
+}  // namespace transport
+}  // namespace qavo::mcp

@@ -1,0 +1,48 @@
+#pragma once
+// The "streamable-http" transport: every message is a POST to the one
+// endpoint, answered by a JSON body or by an event stream that carries the
+// response; the session id the server hands out ("Mcp-Session-Id") goes back
+// on later POSTs, and the session is ended with a DELETE at close. A
+// listener keeps a GET on the endpoint open for server notifications, unless
+// the server refuses it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mcp/transport.hpp"
+#include "platform/runtime/spawn.hpp"
+
+namespace qavo::mcp::transport {
+
+class StreamableHttpTransport final : public McpTransport {
+ public:
+  // Sends nothing; starts the listener.
+  static rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> connect_with_timeout(
+      std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
+  ~StreamableHttpTransport() override;  // stops the listener
+
+  rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
+  rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
+  rt::Receiver<McpNotification> notifications() const override;
+  // Ends the session with a DELETE when the server gave one, and stops the
+  // listener.
+  rt::Task<void> close() const override;
+  bool is_connected() const override;
+
+  struct State;
+
+ private:
+  StreamableHttpTransport(std::shared_ptr<State> state, rt::Receiver<McpNotification> rx,
+                          rt::JoinHandle<void> listener);
+
+  std::shared_ptr<State> state_;
+  mutable std::mutex rx_mu_;
+  mutable std::optional<rt::Receiver<McpNotification>> rx_;
+  mutable std::mutex listener_mu_;
+  mutable std::optional<rt::JoinHandle<void>> listener_;
+};
+
+}  // namespace qavo::mcp::transport

@@ -1,0 +1,287 @@
+// The HTTP transports against a scripted loopback server
+// (tests/support/http_fake.py): URL shaping, statuses with bodies, the
+// event-stream format, the session of streamable HTTP, the credential
+// header and what error texts may show.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "mcp/oauth.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/transport/http_common.hpp"
+#include "mcp/transport/http_sse.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "mcp/transport_factory.hpp"
+#include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
+#include "python_server.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+using transport::HttpSseTransport;
+using transport::StreamableHttpTransport;
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr const char* kResult = R"({\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}})";
+
+std::vector<std::string> header_values(const json::Value& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : request["headers"]) {
+    std::string n = h[0];
+    if (http::header_name_equal(n, name)) out.push_back(h[1]);
+  }
+  return out;
+}
+
+json::Value requests_to(testing::PythonServer& server, std::string_view method) {
+  json::Value out = json::Value::array();
+  for (const auto& r : server.requests())
+    if (r["method"] == method) out.push_back(r);
+  return out;
+}
+
+std::shared_ptr<HttpSseTransport> sse_connect(const std::string& url,
+                                              std::map<std::string, std::string> headers = {},
+                                              std::uint64_t secs = 5) {
+  auto t = rt::block_on(HttpSseTransport::connect_with_timeout(url, std::move(headers), secs));
+  EXPECT_TRUE(t);
+  return t ? *t : nullptr;
+}
+
+std::shared_ptr<StreamableHttpTransport> streamable_connect(const std::string& url,
+                                                            std::map<std::string, std::string> headers = {}) {
+  auto t = rt::block_on(StreamableHttpTransport::connect_with_timeout(url, std::move(headers), 5));
+  EXPECT_TRUE(t);
+  return t ? *t : nullptr;
+}
+
+TEST(UrlShaping, SuffixGoesBeforeQueryAndTrailingSlashesGo) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"http://h/api", "http://h/api/message"},
+      {"http://h/api//", "http://h/api/message"},
+      {"http://h/api/?key=1", "http://h/api/message?key=1"},
+      {"http://h/api?key=1#f", "http://h/api/message?key=1#f"},
+      {"http://h", "http://h/message"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::with_path_suffix(detail::trim_trailing_slashes(c.base), "/message"), c.want) << c.base;
+}
+
+TEST(UrlShaping, AnnouncedEndpointStaysOnTheServersOrigin) {
+  const std::string sse = "http://u:p@127.0.0.1:8/base/sse?x=1";
+  EXPECT_EQ(detail::resolve_endpoint(sse, "/messages/?session_id=a"),
+            "http://u:p@127.0.0.1:8/messages/?session_id=a");
+  EXPECT_EQ(detail::resolve_endpoint(sse, "messages?s=1"), "http://u:p@127.0.0.1:8/base/messages?s=1");
+  EXPECT_EQ(detail::resolve_endpoint(sse, "http://127.0.0.1:8/m"), "http://u:p@127.0.0.1:8/m");
+  EXPECT_EQ(detail::resolve_endpoint(sse, "http://evil.example/m"), std::nullopt);
+  EXPECT_EQ(detail::resolve_endpoint(sse, "//evil.example/m"), std::nullopt);
+  EXPECT_EQ(detail::resolve_endpoint(sse, "/a b"), std::nullopt);
+}
+
+TEST(HttpSseFake, PostsToMessageBeforeTheQueryAndReportsStatuses) {
+  testing::PythonServer server("http_fake.py");
+  server.script(std::string(R"({"POST /api/message": [
+      {"status": 200, "body": ")") +
+                kResult + R"("},
+      {"status": 500, "body": "boom", "headers": {"Content-Type": "text/plain"}},
+      {"status": 202, "body": ""}]})");
+  auto t = sse_connect(server.url() + "/api/?key=1");
+  ASSERT_TRUE(t);
+
+  auto ok = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->id, 1u);
+  auto failed = rt::block_on(t->request(JsonRpcRequest(2, "tools/list")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "MCP server returned HTTP 500 Internal Server Error: boom");
+  auto empty = rt::block_on(t->request(JsonRpcRequest(3, "tools/list")));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Failed to parse JSON-RPC response");
+  EXPECT_TRUE(rt::block_on(t->notify(JsonRpcNotification("notifications/initialized"))));
+
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[0]["path"], "/api/message?key=1");
+  json::Value gets = requests_to(server, "GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0]["path"], "/api/health?key=1");
+  rt::block_on(t->close());
+  rt::block_on(t->close());
+  EXPECT_FALSE(t->is_connected());
+  EXPECT_EQ(rt::block_on(t->notify(JsonRpcNotification("x"))).error().message(), "Transport not connected");
+}
+
+TEST(HttpSseFake, EventStreamReadAsTheFormatDefinesIt) {
+  testing::PythonServer server("http_fake.py");
+  // A comment, CR LF and CR line ends, "data:" without the blank, and a
+  // two-byte character split between two pieces.
+  std::string e_acute_split =
+      R"([123, 34, 106, 115, 111, 110, 114, 112, 99, 34, 58, 34, 50, 46, 48, 34, 44, 34,
+      109, 101, 116, 104, 111, 100, 34, 58, 34, 110, 111, 116, 105, 102, 105, 99, 97, 116, 105, 111, 110, 115, 47,
+      109, 101, 115, 115, 97, 103, 101, 34, 44, 34, 112, 97, 114, 97, 109, 115, 34, 58, 123, 34, 108, 101, 118,
+      101, 108, 34, 58, 34, 105, 110, 102, 111, 34, 44, 34, 100, 97, 116, 97, 34, 58, 34, 104, 195], [169, 34, 125,
+      125, 10, 10])";
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+      "chunks": [": keep-alive\r\n\r\n",
+                 "data:{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\r\r",
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\r\n\r\n",
+                 "data: ", )" +
+      e_acute_split + "]}]}");
+  auto t = sse_connect(server.url());
+  ASSERT_TRUE(t);
+  rt::Receiver<McpNotification> rx = t->notifications();
+  auto first = rt::block_on(rt::timeout(kBound, rx.recv()));
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(std::holds_alternative<McpNotification::ToolsListChanged>((*first)->kind));
+  auto second = rt::block_on(rt::timeout(kBound, rx.recv()));
+  ASSERT_TRUE(second && *second);
+  const auto* log = std::get_if<McpNotification::LogMessage>(&(*second)->kind);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->data, "h\xc3\xa9");
+  // The receiver is handed out once.
+  auto later = rt::block_on(rt::timeout(kBound, t->notifications().recv()));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  rt::block_on(t->close());
+}
+
+TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
+  testing::PythonServer server("http_fake.py");
+  server.script(std::string(R"({"POST /mcp": [
+      {"status": 200, "body": ")") +
+                kResult + R"(", "headers": {"Mcp-Session-Id": "s-1"}},
+      {"status": 200, "headers": {"Content-Type": "Text/Event-Stream; charset=utf-8"}, "chunks": [
+        "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progressToken\":\"a\",\"progress\":1}}\r\n\r\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":2,", "\"result\":{}}\r\n\r\n"]},
+      {"status": 200, "headers": {"Content-Type": "text/event-stream"}, "chunks": [": only a comment\n\n", "data: {}"]},
+      {"status": 404, "body": "gone"}],
+    "GET /mcp": [{"status": 405, "body": ""}],
+    "DELETE /mcp": [{"status": 200, "body": ""}]})");
+  trace::CaptureSink capture;
+  auto t = streamable_connect(server.url() + "/mcp/");
+  ASSERT_TRUE(t);
+  auto init = rt::block_on(t->request(JsonRpcRequest(1, "initialize")));
+  ASSERT_TRUE(init) << init.error().to_string();
+  auto streamed = rt::block_on(t->request(JsonRpcRequest(2, "tools/list")));
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EXPECT_EQ(streamed->id, 2u);
+  auto none = rt::block_on(t->request(JsonRpcRequest(3, "tools/list")));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "SSE stream ended without a JSON-RPC response");
+  auto gone = rt::block_on(t->request(JsonRpcRequest(4, "tools/list")));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "MCP server returned HTTP 404 Not Found: gone");
+  ASSERT_TRUE(capture.wait_for(
+      "Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping", kBound));
+  rt::block_on(t->close());
+  EXPECT_FALSE(t->is_connected());
+
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_TRUE(header_values(posts[0], "Mcp-Session-Id").empty());
+  EXPECT_EQ(header_values(posts[1], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
+  EXPECT_EQ(header_values(posts[1], "Accept"),
+            std::vector<std::string>{"application/json, text/event-stream"});
+  json::Value deletes = requests_to(server, "DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(header_values(deletes[0], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
+  json::Value gets = requests_to(server, "GET");
+  ASSERT_EQ(gets.size(), 1u);  // refused once: not asked again
+  EXPECT_TRUE(header_values(gets[0], "Mcp-Session-Id").empty());
+}
+
+TEST(Credentials, OneBearerHeaderReplacesAConfiguredOneOfAnyCase) {
+  testing::PythonServer server("http_fake.py");
+  server.script(std::string(R"({"POST /mcp": [{"status": 200, "body": ")") + kResult + R"("}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+  auto headers =
+      with_header({{"authorization", "Basic old"}, {"X-Other", "1"}, {"Bad Name", "x"}, {"X-Ctl", "a\nb"}},
+                  HeaderEntry{"Authorization", "Bearer tok"});
+  auto t = streamable_connect(server.url() + "/mcp", headers);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(rt::block_on(t->request(JsonRpcRequest(1, "initialize"))));
+  rt::block_on(t->close());
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(header_values(posts[0], "Authorization"), std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(header_values(posts[0], "X-Other"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(header_values(posts[0], "X-Ctl").empty());
+}
+
+TEST(Credentials, PlainHttpToARemoteHostIsWarnedAbout) {
+  trace::CaptureSink capture;
+  const std::map<std::string, std::string> bearer = {{"AUTHORIZATION", "Bearer tok"}};
+  detail::warn_if_credentials_exposed("http://127.0.0.1:9/mcp", bearer);
+  detail::warn_if_credentials_exposed("https://tools.example/mcp", bearer);
+  detail::warn_if_credentials_exposed("http://tools.example/mcp", {{"X-Other", "1"}});
+  EXPECT_TRUE(capture.find("MCP credential sent over plain http to a host that is not loopback").empty());
+  detail::warn_if_credentials_exposed("HTTP://user:pw@tools.example:80/mcp", bearer);
+  auto warned = capture.find("MCP credential sent over plain http to a host that is not loopback");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*warned[0].field("host")), "tools.example");
+}
+
+TEST(Credentials, UrlUserInfoNeverReachesAnErrorOrALog) {
+  trace::CaptureSink capture;
+  // Port 1 on loopback refuses the connection.
+  auto streamable = streamable_connect("http://user:pw-secret@127.0.0.1:1/mcp");
+  ASSERT_TRUE(streamable);
+  auto a = rt::block_on(streamable->request(JsonRpcRequest(1, "initialize")));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "Streamable HTTP POST to http://127.0.0.1:1/mcp failed");
+  rt::block_on(streamable->close());
+  auto sse = sse_connect("http://user:pw-secret@127.0.0.1:1/base");
+  ASSERT_TRUE(sse);
+  auto b = rt::block_on(sse->request(JsonRpcRequest(1, "initialize")));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "HTTP request to http://127.0.0.1:1/base/message failed");
+  rt::block_on(sse->close());
+  for (const std::string& text : {a.error().to_string(), b.error().to_string()})
+    EXPECT_EQ(text.find("pw-secret"), std::string::npos) << text;
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find("pw-secret"), std::string::npos) << record.message;
+    for (const auto& [key, value] : record.fields)
+      EXPECT_EQ(trace::to_display(value).find("pw-secret"), std::string::npos) << key;
+  }
+}
+
+}  // namespace
+}  // namespace qavo::mcp
+
+namespace qavo::mcp {
+namespace {
+
+TEST(Credentials, TheFactoryFetchesTheTokenAndSendsItAsTheOnlyAuthorization) {
+  testing::PythonServer server("http_fake.py");
+  server.script(std::string(R"({"POST /token": [{"status": 200,
+        "body": "{\"access_token\":\"fetched\",\"token_type\":\"Bearer\"}"}],
+      "POST /mcp": [{"status": 200, "body": ")") +
+                kResult + R"("}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+  McpServerConfig config;
+  config.name = "s";
+  config.transport =
+      ::qavo::mcp::StreamableHttpTransport{server.url() + "/mcp", {{"authorization", "Basic old"}}};
+  config.oauth = OAuthConfig{};
+  config.oauth->token_url = server.url() + "/token";
+  config.oauth->client_id = "cid";
+  auto t = rt::block_on(make_transport(config));
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_TRUE(rt::block_on((*t)->request(JsonRpcRequest(1, "initialize"))));
+  rt::block_on((*t)->close());
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["path"], "/token");
+  EXPECT_EQ(header_values(posts[1], "Authorization"), std::vector<std::string>{"Bearer fetched"});
+}
+
+}  // namespace
+}  // namespace qavo::mcp

@@ -1,0 +1,125 @@
+// The HTTP transports against the official `mcp` Python SDK's servers
+// (tests/support/mcp_peer.py): its HTTP+SSE transport, where responses come
+// on the event stream, and streamable HTTP answering with JSON bodies and
+// with event streams.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "mcp/protocol.hpp"
+#include "mcp/transport/http_sse.hpp"
+#include "mcp/transport/streamable_http.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "python_server.hpp"
+
+namespace qavo::mcp {
+namespace {
+
+using transport::HttpSseTransport;
+using transport::StreamableHttpTransport;
+
+struct PeerCase {
+  const char* mode;
+  const char* path;  // the configured URL's path below the server
+};
+
+class McpPeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+rt::Task<Expected<std::shared_ptr<McpTransport>>> connect(std::string mode, std::string url,
+                                                          std::uint64_t timeout_secs) {
+  if (mode == "sse") {
+    auto t = co_await HttpSseTransport::connect_with_timeout(std::move(url), {}, timeout_secs);
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    co_return std::shared_ptr<McpTransport>(std::move(*t));
+  }
+  auto t = co_await StreamableHttpTransport::connect_with_timeout(std::move(url), {}, timeout_secs);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  co_return std::shared_ptr<McpTransport>(std::move(*t));
+}
+
+json::Value initialize_params() {
+  return {{"protocolVersion", "2024-11-05"},
+          {"capabilities", json::Value::object()},
+          {"clientInfo", {{"name", "qavo-code"}, {"version", "1.5.7"}}}};
+}
+
+std::string text_of(const JsonRpcResponse& r) {
+  if (!r.result) return "";
+  Expected<CallToolResult> call = read_call_tool_result(*r.result);
+  if (!call || call->content.empty()) return "";
+  const auto* text = std::get_if<ToolContent::Text>(&call->content[0].kind);
+  return text ? text->text : "";
+}
+
+TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
+  const PeerCase& c = GetParam();
+  testing::PythonServer peer("mcp_peer.py", {c.mode});
+  ASSERT_FALSE(peer.url().empty());
+  auto transport = rt::block_on(connect(c.mode, peer.url() + c.path, 2));
+  ASSERT_TRUE(transport) << transport.error().to_string();
+  McpTransport& t = **transport;
+
+  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", initialize_params())));
+  ASSERT_TRUE(init) << init.error().to_string();
+  ASSERT_TRUE(init->result);
+  Expected<InitializeResult> hello = read_initialize_result(*init->result);
+  ASSERT_TRUE(hello) << hello.error().to_string();
+  EXPECT_EQ(hello->server_info.name, "peer");
+  ASSERT_TRUE(rt::block_on(t.notify(JsonRpcNotification("notifications/initialized"))));
+
+  auto list = rt::block_on(t.request(JsonRpcRequest(2, "tools/list", json::Value::object())));
+  ASSERT_TRUE(list && list->result) << (list ? "no result" : list.error().to_string());
+  Expected<ListToolsResult> tools = read_list_tools_result(*list->result);
+  ASSERT_TRUE(tools);
+  std::vector<std::string> names;
+  for (const McpTool& tool : tools->tools) names.push_back(tool.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "slow"}));
+
+  auto echo = rt::block_on(t.request(
+      JsonRpcRequest(3, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "héllo"}}}})));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ(echo->id, 3u);
+  EXPECT_EQ(text_of(*echo), "héllo");
+
+  // A failing tool is a result marked as an error, not a transport failure.
+  auto fail = rt::block_on(t.request(JsonRpcRequest(4, "tools/call", json::Value{{"name", "fail"}})));
+  ASSERT_TRUE(fail) << fail.error().to_string();
+  ASSERT_TRUE(fail->result);
+  Expected<CallToolResult> failed = read_call_tool_result(*fail->result);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->is_error);
+  EXPECT_NE(text_of(*fail).find("fail"), std::string::npos) << text_of(*fail);
+
+  // A tool slower than the request time limit (2 s) fails the request...
+  auto slow = rt::block_on(t.request(
+      JsonRpcRequest(5, "tools/call", json::Value{{"name", "slow"}, {"arguments", {{"seconds", 30}}}})));
+  ASSERT_FALSE(slow);
+  const std::string why = slow.error().to_string();
+  EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("Timeout") != std::string::npos ||
+              why.find("timeout") != std::string::npos)
+      << why;
+  // ...and the transport goes on serving.
+  auto again = rt::block_on(t.request(
+      JsonRpcRequest(6, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "still"}}}})));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(text_of(*again), "still");
+
+  rt::block_on(t.close());
+  EXPECT_FALSE(t.is_connected());
+  auto closed = rt::block_on(t.request(JsonRpcRequest(7, "tools/list")));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "Transport not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, McpPeerTest,
+                         ::testing::Values(PeerCase{"sse", ""}, PeerCase{"streamable-json", "/mcp"},
+                                           PeerCase{"streamable-sse", "/mcp/"}),
+                         [](const auto& info) {
+                           std::string name = info.param.mode;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qavo::mcp

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""A real tool server for the HTTP transport tests, built on the official
+`mcp` Python SDK (so the peer is not ours).
+
+    python3 mcp_peer.py sse              HTTP with server-sent events (/sse, /messages/)
+    python3 mcp_peer.py streamable-json  streamable HTTP at /mcp, answers as JSON bodies
+    python3 mcp_peer.py streamable-sse   streamable HTTP at /mcp, answers as event streams
+
+Tools: `echo` (gives its text back), `fail` (raises), `slow` (sleeps for the
+given seconds). Picks a free loopback port, polls it until the server
+accepts connections (bounded), then prints "PORT <n>" and serves until
+killed or until its standard input closes.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import socket
+import sys
+import threading
+import time
+
+import uvicorn
+from mcp.server.mcpserver import MCPServer
+
+
+def build(mode: str):
+    server = MCPServer("peer")
+
+    @server.tool()
+    def echo(text: str) -> str:
+        """Gives the text back."""
+        return text
+
+    @server.tool()
+    def fail() -> str:
+        """Always fails."""
+        raise RuntimeError("this tool always fails")
+
+    @server.tool()
+    async def slow(seconds: float) -> str:
+        """Sleeps, then answers."""
+        await asyncio.sleep(seconds)
+        return "done"
+
+    if mode == "sse":
+        return server.sse_app()
+    return server.streamable_http_app(json_response=(mode == "streamable-json"))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port: int, bound: float = 30.0) -> bool:
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def main() -> int:
+    # The failing tool's traceback is expected; keep the test output clean.
+    logging.disable(logging.CRITICAL)
+    mode = sys.argv[1] if len(sys.argv) > 1 else "sse"
+    port = free_port()
+    config = uvicorn.Config(build(mode), host="127.0.0.1", port=port, log_level="warning", lifespan="on")
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    if not wait_listening(port):
+        print("NOT LISTENING", flush=True)
+        return 1
+    print(f"PORT {port}", flush=True)
+    # The test ends us by closing our standard input (or by killing us).
+    sys.stdin.read()
+    server.should_exit = True
+    thread.join(timeout=5)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
