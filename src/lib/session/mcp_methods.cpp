@@ -54,7 +54,8 @@ std::optional<mcp::McpTransportConfig> read_transport(const py::Args& a) {
   }
   const bool http = transport == "http";
   if (!http && transport != "streamable-http" && transport != "streamable_http") {
-    py::raise_runtime_error("Unknown transport '" + transport + "'. Use 'stdio', 'http', or 'streamable-http'");
+    py::raise_runtime_error("Unknown transport '" + transport +
+                            "'. Use 'stdio', 'http', or 'streamable-http'");
     return std::nullopt;
   }
   if (!url) {
@@ -79,10 +80,10 @@ PyObject* add_mcp_server(PySession& self, const py::Args& a) {
   if (!a.get(7, timeout_ms)) return nullptr;
   // Whole seconds, rounded down, at least one.
   if (timeout_ms) config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000, 1);
-  auto count = py::call_blocking_result(
-      "add_mcp_server failed: ", [s = self.session, config = std::move(config)]() mutable {
-        return s->add_mcp_server(std::move(config));
-      });
+  auto count = py::call_blocking_result("add_mcp_server failed: ",
+                                        [s = self.session, config = std::move(config)]() mutable {
+                                          return s->add_mcp_server(std::move(config));
+                                        });
   if (!count) return nullptr;
   return py::Convert<std::uint64_t>::to(*count).release();
 }
