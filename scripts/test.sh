@@ -51,7 +51,7 @@ if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
   # unity builds: the plain build above has compiled every file on its own.
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
-    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF
+    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF -DQAVO_TEST_AREAS=
   cmake --build build/asan -j "$JOBS"
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"

@@ -13,8 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -22,56 +20,17 @@
 #include <vector>
 
 #include "platform/runtime/cpu_count.hpp"
+#include "platform/runtime/thread_pool.hpp"
 
 namespace qavo::rt {
 namespace {
 
 // Linux caps thread names at 15 bytes: the longest prefix of
-// "qavo-code-worker" that fits, for workers and blocking threads alike.
+// "qavo-code-worker" that fits.
 constexpr const char* kWorkerName = "qavo-code-worke";
-constexpr const char* kBlockingName = kWorkerName;
 constexpr std::size_t kMaxBlockingThreads = 512;
 
 thread_local bool t_on_worker = false;
-
-// Threads are started on demand up to the cap and stay for later work.
-class BlockingPool {
- public:
-  void post(std::move_only_function<void()> fn) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(fn));
-    // A woken thread stays counted as idle until it takes the lock again, so
-    // compare against the queue: every queued job needs a thread of its own,
-    // or one job could wait behind another that waits for it.
-    if (queue_.size() > idle_ && threads_.size() < kMaxBlockingThreads) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), kBlockingName);
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
-};
 
 struct Runtime {
   Runtime() : workers(2 * available_cpus()) {
@@ -96,7 +55,7 @@ struct Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   unsigned workers;
   std::vector<std::thread> threads;
-  BlockingPool blocking;
+  ThreadPool blocking{kMaxBlockingThreads};
 };
 
 // Never destroyed: the runtime lives until the process ends, and worker
@@ -112,7 +71,7 @@ Executor executor() { return instance().io.get_executor(); }
 unsigned worker_count() { return instance().workers; }
 bool on_worker_thread() { return t_on_worker; }
 Executor new_strand() { return boost::asio::make_strand(instance().io); }
-void post_blocking(std::move_only_function<void()> fn) { instance().blocking.post(std::move(fn)); }
+void post_blocking(std::move_only_function<void()> fn) { (void)instance().blocking.post(std::move(fn)); }
 
 namespace detail {
 
@@ -182,17 +141,27 @@ void block_on_here_body(Task<void> body, const WaitPoll& poll) {
 }
 
 Task<void> run_blocking(std::move_only_function<void()> job) {
+  (void)co_await run_on(instance().blocking, std::move(job));
+}
+
+Task<bool> run_on(ThreadPool& pool, std::move_only_function<void()> job) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto initiate = [&job, ex](auto handler) {
-    post_blocking([job = std::move(job), ex, handler = std::move(handler)]() mutable {
+  bool accepted = false;
+  auto initiate = [&job, &pool, &accepted, ex](auto handler) {
+    // Shared, so that a job the pool refuses still leaves the handler here
+    // to resume the awaiting coroutine with.
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    accepted = pool.post([job = std::move(job), ex, resume]() mutable {
       job();
       // What the job holds goes before the awaiting coroutine goes on.
       job = nullptr;
-      boost::asio::post(ex, std::move(handler));
+      boost::asio::post(ex, std::move(*resume));
     });
+    if (!accepted) boost::asio::post(ex, std::move(*resume));
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       initiate, boost::asio::use_awaitable);
+  co_return accepted;
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -12,6 +13,8 @@
 #include "platform/runtime/task.hpp"
 
 namespace qavo::rt {
+
+class ThreadPool;  // thread_pool.hpp
 
 // The executor of the worker threads; creates the runtime on first call.
 Executor executor();
@@ -68,6 +71,8 @@ void block_on_here_body(Task<void> body, const WaitPoll& poll = {});
 // Runs `job` on the blocking pool, destroys it there, and then resumes the
 // awaiting coroutine on its own executor. Not cancellable.
 Task<void> run_blocking(std::move_only_function<void()> job);
+// The same on `pool`; false, the job dropped unrun, when its queue is full.
+Task<bool> run_on(ThreadPool& pool, std::move_only_function<void()> job);
 }  // namespace detail
 
 // Runs a coroutine to completion (on a strand of its own) from a thread
@@ -102,6 +107,20 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     detail::capture_call(out, fn);
   };
   co_await detail::run_blocking(std::move(job));
+  co_return detail::unwrap(std::move(out));
+}
+
+// spawn_blocking on a pool of its own (thread_pool.hpp): nullopt, fn unrun,
+// when the pool's queue is full.
+template <class F>
+auto spawn_on(ThreadPool& pool, F fn) -> Task<std::optional<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "spawn_on needs a function that gives a value");
+  detail::Outcome<R> out;
+  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable {
+    detail::capture_call(out, fn);
+  };
+  if (!co_await detail::run_on(pool, std::move(job))) co_return std::nullopt;
   co_return detail::unwrap(std::move(out));
 }
 

@@ -3,13 +3,17 @@ reply does to a tool call, and handlers that raise or hang."""
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, send_one_read
+from agent_support import clear_script, run_in_thread, send_one_read
 
 NAMES = (
     "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "
@@ -166,3 +170,74 @@ def test_hooks_of_kinds_never_fired_are_counted_but_never_called(session, provid
     assert session.hook_count() == 4
     send_one_read(session, provider, str(workspace / "notes.txt"))
     assert calls == []
+
+
+def test_hundreds_of_hung_handlers_leave_file_tools_running(session, provider, workspace):
+    # Each detached handler hangs until released: more of them than the
+    # blocking pool has threads, which file tools and stores also need.
+    release = threading.Event()
+    for i in range(600):
+        session.register_hook(f"hung-{i}", "pre_tool_use", config={"async_execution": True},
+                              handler=lambda e: release.wait(120))
+    try:
+        thread, box = run_in_thread(lambda: send_one_read(session, provider, str(workspace / "notes.txt")))
+        thread.join(timeout=60)
+        assert not thread.is_alive(), "the read waited behind the hung handlers"
+        assert "alpha" in box["result"]
+    finally:
+        release.set()
+
+
+def test_cancel_ends_a_run_whose_pre_tool_use_hook_still_decides(session, provider, workspace):
+    entered = threading.Event()
+    release = threading.Event()
+
+    def decides_slowly(event):
+        entered.set()
+        release.wait(120)
+
+    session.register_hook("slow", "pre_tool_use", config={"timeout_ms": 120000}, handler=decides_slowly)
+    provider.script({"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]})
+    try:
+        thread, box = run_in_thread(lambda: session.send("read it"))
+        assert entered.wait(30)
+        assert session.cancel() is True
+        thread.join(timeout=60)  # far below the hook's two minutes
+        assert not thread.is_alive()
+        assert isinstance(box.get("error"), RuntimeError), box
+        assert "cancelled" in str(box["error"])
+    finally:
+        release.set()
+
+
+EXIT_WITH_A_RUNNING_HOOK = """
+import sys, threading, time
+sys.path[:0] = {paths!r}
+from agent_support import make_agent, send_one_read
+from fake_provider import FakeProvider
+provider = FakeProvider().start()
+session = make_agent(provider).session({workspace!r}, permissive=True)
+entered = threading.Event()
+def still_running(event):
+    entered.set()
+    while True:  # wakes every millisecond, so it asks for the GIL while the interpreter shuts down
+        time.sleep(0.001)
+session.register_hook("h", "pre_tool_use", config={{"timeout_ms": 50}}, handler=still_running)
+assert "alpha" in send_one_read(session, provider, {path!r})
+assert entered.is_set()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["sleeping", "busy"])
+def test_the_interpreter_exits_cleanly_while_a_hook_runs(workspace, busy):
+    here = Path(__file__).resolve().parent
+    script = EXIT_WITH_A_RUNNING_HOOK.format(
+        paths=[str(here), str(here.parent / "support"), *sys.path],
+        workspace=str(workspace), path=str(workspace / "notes.txt"))
+    if busy:
+        script = script.replace("time.sleep(0.001)", "sum(range(1000))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.stdout.decode().strip() == "exiting", done.stderr.decode()
+    assert done.returncode == 0, done.stderr.decode()

@@ -128,6 +128,9 @@ def test_switches_take_numpy_booleans_but_no_numpy_integers():
         ("plugins", "AgenticSearch", TypeError),
         ("plugins", None, TypeError),
         ("queue_config", SearchConfig(), TypeError),
+        ("vtq_transport", 42, TypeError),
+        ("vtq_transport", MemorySessionStore(), TypeError),
+        ("vtq_transport", HttpTransport, TypeError),
     ],
 )
 def test_refused_values_name_value_and_keep_the_old_one(name, value, exc):
@@ -195,7 +198,8 @@ def test_object_properties_take_any_object_and_release_the_old_one():
     held = Store()
     alive = weakref.ref(held)
     opts.plugins = [held]
-    opts.vtq_transport = held
+    with pytest.raises(TypeError):
+        opts.vtq_transport = held  # refused, and not kept either
     del held, opts
     gc.collect()
     assert alive() is None
@@ -330,11 +334,8 @@ def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
         ("session_store", "memory"),
         ("security_provider", object()),
         ("security_provider", AgenticSearch()),
-        ("vtq_transport", 42),
-        ("vtq_transport", MemorySessionStore()),
     ],
-    ids=["memory-int", "session-file-memory", "session-str", "security-object", "security-plugin", "vtq-int",
-         "vtq-store"],
+    ids=["memory-int", "session-file-memory", "session-str", "security-object", "security-plugin"],
 )
 def test_objects_of_unexpected_classes_are_ignored_silently(capfd, name, value):
     opts = SessionOptions()

@@ -18,7 +18,7 @@ import pytest
 from qavo_code import HttpTransport, SessionOptions, UnixSocketTransport, WebSocketTransport
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, send_one_read
+from agent_support import clear_script, send_one_read, wait_for
 
 HARNESS = Path(__file__).resolve().parents[1] / "support" / "vtq_harness.py"
 TRANSPORTS = {"ws": WebSocketTransport, "wss": WebSocketTransport, "http": HttpTransport}
@@ -157,3 +157,69 @@ def test_an_http_handshake_that_never_ends_is_cut_at_ten_seconds_without_the_gil
     assert session.init_warning == "Failed to create VTQ executor: Timeout after 10000ms — continuing without VTQ"
     assert 9 < waited < 25
     assert len(ticks) > 100  # the other thread ran while the handshake waited
+
+
+@pytest.mark.parametrize("key", ["arguments", "args"])
+def test_a_modified_call_is_read_from_the_key_the_request_used(agent, provider, workspace, key):
+    modified = {key: {"file_path": str(workspace / "other.txt")}}
+    scenario = {"events": {"pre_action": [{"decision": "modify", "modified_payload": modified}]}}
+    with harness("ws", scenario) as transport:
+        result = send_one_read(supervised(agent, workspace, transport), provider, str(workspace / "notes.txt"))
+    assert "omega" in result and "alpha" not in result
+
+
+@pytest.mark.parametrize(
+    "steps, outcome",
+    [
+        ([{"decision": "defer", "retry_after_ms": 5}, {"decision": "allow"}], "alpha"),
+        ([{"decision": "defer", "retry_after_ms": 5}, {"decision": "block", "reason": "later: no"}], "later: no"),
+        ([{"decision": "defer", "retry_after_ms": 1, "reason": "busy"}],
+         "Deferred by the supervisor 6 times without a decision: busy"),
+    ],
+    ids=["then-allow", "then-block", "for-ever"],
+)
+def test_a_deferral_waits_and_asks_again(agent, provider, workspace, tmp_path, steps, outcome):
+    record = tmp_path / "received.jsonl"
+    with harness("ws", {"events": {"pre_action": steps}}, record) as transport:
+        result = send_one_read(supervised(agent, workspace, transport), provider, str(workspace / "notes.txt"))
+    assert outcome in result
+    received = [json.loads(line)["message"] for line in record.read_text().splitlines() if "message" in line]
+    asked = [m for m in received if (m.get("params") or {}).get("event_type") == "pre_action"]
+    assert len(asked) == (6 if "6 times" in outcome else 2)
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["pre-prompt", "generate-start"])
+def test_a_supervisor_block_of_the_prompt_ends_the_run(agent, provider, workspace, first):
+    # The run asks "pre_prompt" twice: for the prompt, then before the model call.
+    block = {"decision": "block", "reason": "not this prompt"}
+    steps = [block] if first else [{"decision": "allow"}, block]
+    asked_before = len(provider.requests)
+    with harness("ws", {"events": {"pre_prompt": steps}}) as transport:
+        session = supervised(agent, workspace, transport)
+        with pytest.raises(RuntimeError, match="not this prompt"):
+            session.send("hello")
+    assert len(provider.requests) == asked_before  # the model never saw it
+
+
+def test_a_supervisor_that_goes_away_leaves_the_session_on_its_own_hooks(agent, provider, workspace):
+    with harness("ws", {"events": {"pre_action": {"close": True}}}) as transport:
+        session = supervised(agent, workspace, transport)
+        assert session.init_warning is None
+        # The supervisor closes the link on the first call: the call goes on
+        # at once, unsupervised, as every later event does.
+        assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
+        assert session.init_warning == "VTQ supervisor connection lost — continuing without VTQ"
+        errors = []
+        session.register_hook("errors", "on_error", handler=errors.append)
+        session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
+        assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
+    wait_for(lambda: errors)
+    assert errors[0]["payload"]["error_message"] == "VTQ supervisor connection lost — continuing without VTQ"
+
+
+@pytest.mark.parametrize("given", [42, "ws://127.0.0.1:1/vtq", SessionOptions(), WebSocketTransport])
+def test_anything_but_a_transport_is_refused(given):
+    opts = SessionOptions()
+    with pytest.raises(TypeError, match="UnixSocketTransport"):
+        opts.vtq_transport = given
+    assert opts.vtq_transport is None

@@ -22,6 +22,7 @@ The scenario is a JSON object:
                                     stdio: lines printed (or exiting) before
                                     anything is read
     "refuse_upgrade": 401           ws: refuse the opening handshake
+    "stop_reading": true            ws: read nothing after the handshake
     "reverse": n                    ws, stdio: hold the answers until n
                                     requests wait, then answer the newest first
 
@@ -251,6 +252,8 @@ async def serve_ws(script: Script, tls: ssl.SSLContext | None = None) -> None:
             async for text in ws:
                 if not isinstance(text, bytes):
                     await dispatcher.take(text)
+                if script.scenario.get("stop_reading"):
+                    await asyncio.Event().wait()
         except Exception:
             pass
 

@@ -4,6 +4,7 @@
 
 #include "agent/run_state.hpp"
 #include "context/resolve.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::agent {
@@ -105,6 +106,13 @@ rt::Task<Error> RunState::fail(std::string message) const {
   AgentEvent event{AgentEvent::Error{message}};
   co_await emit(std::move(event));
   co_return Error(std::move(message));
+}
+
+rt::Task<std::optional<hooks::HookResult>> RunState::fire_awaited(const hooks::HookEvent& event) const {
+  // The settings outlive the run, and with them the executor.
+  auto fired = co_await rt::with_cancel(cancel, config.hook_engine->fire(event));
+  if (!fired) co_return std::nullopt;
+  co_return std::move(*fired);
 }
 
 }  // namespace detail

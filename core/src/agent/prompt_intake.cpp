@@ -20,6 +20,7 @@ constexpr std::size_t kRecallLimit = 5;
 struct PromptVerdict {
   std::optional<std::string> replacement;  // a continue whose object carries a string "prompt"
   std::optional<std::string> block_reason;
+  bool cancelled = false;  // the run was cancelled while the hook decided
 };
 
 rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, std::string prompt, std::string slot_text) {
@@ -28,8 +29,12 @@ rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, std::string prompt, std::s
   hooks::PrePromptEvent payload{st.session_text(), std::move(prompt), std::move(slot_text),
                                 st.history.size()};
   hooks::HookEvent event{std::move(payload)};
-  auto engine = st.config.hook_engine;
-  hooks::HookResult result = co_await engine->fire(event);
+  auto fired = co_await st.fire_awaited(event);
+  if (!fired) {
+    verdict.cancelled = true;
+    co_return verdict;
+  }
+  hooks::HookResult& result = *fired;
   if (auto* cont = result.get<hooks::HookResult::Continue>()) {
     if (cont->value && cont->value->is_object())
       verdict.replacement = json::get_string(*cont->value, "prompt");
@@ -76,6 +81,7 @@ rt::Task<Expected<void>> take_in_prompt(RunState& st, std::string user_message, 
 
   const std::string slot_text = st.loop.system_prompt();
   PromptVerdict verdict = co_await fire_pre_prompt(st, prompt, slot_text);
+  if (verdict.cancelled) co_return std::unexpected(cancelled_error());
   if (verdict.block_reason) {
     // A hook that refuses the prompt ends the run before the model sees it.
     Error err = co_await st.fail("Prompt blocked by pre-prompt hook: " + *verdict.block_reason);

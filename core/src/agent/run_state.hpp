@@ -59,6 +59,10 @@ struct RunState {
   rt::Task<void> emit(AgentEvent event) const;
   // Sends `error` with the message and gives the error the run fails with.
   rt::Task<Error> fail(std::string message) const;
+  // Fires an awaited hook event at the run's executor, raced against the
+  // run's cancellation: nullopt once the run is cancelled, however long the
+  // hook would still have taken.
+  rt::Task<std::optional<hooks::HookResult>> fire_awaited(const hooks::HookEvent& event) const;
 };
 
 // The error of a run whose token was cancelled while it waited.

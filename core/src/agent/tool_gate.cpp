@@ -138,8 +138,9 @@ void apply_replacement(PipelineCall& pc, const json::Value& value) {
 }
 
 // The pre-tool-use hook: a block refuses the call; a continue may replace
-// its arguments; retry and skip go on unchanged.
-rt::Task<GateVerdict> consult_hook(RunState& st, PipelineCall& pc) {
+// its arguments; retry and skip go on unchanged. A cancellation of the run
+// while the hook decides ends the run.
+rt::Task<Expected<GateVerdict>> consult_hook(RunState& st, PipelineCall& pc) {
   if (!st.config.hook_engine) co_return GateVerdict::Admitted;
   const auto& call = pc.call;
   std::vector<std::string> recent(st.recent_tools.begin(), st.recent_tools.end());
@@ -147,8 +148,9 @@ rt::Task<GateVerdict> consult_hook(RunState& st, PipelineCall& pc) {
                                  text::to_utf8_lossy(st.loop.tool_context.workspace.string()),
                                  std::move(recent)};
   hooks::HookEvent event{std::move(payload)};
-  // The settings outlive the run, and with them the engine.
-  const hooks::HookResult result = co_await st.config.hook_engine->fire(event);
+  const auto fired = co_await st.fire_awaited(event);
+  if (!fired) co_return std::unexpected(cancelled_error());
+  const hooks::HookResult& result = *fired;
   if (auto* block = result.get<hooks::HookResult::Block>()) {
     trace::info("Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
     co_await announce_denied(st, call, pc.args, block->reason);

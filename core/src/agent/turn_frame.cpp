@@ -29,15 +29,23 @@ std::string failure_detail(const Error& e) {
   return out;
 }
 
-rt::Task<void> fire_generate_start(RunState& st) {
-  if (!st.config.hook_engine) co_return;
+// A block refuses the model call and ends the run, as a pre-prompt block
+// does: a supervisor is asked this as a pre-prompt request. Any other answer
+// changes nothing.
+rt::Task<Expected<void>> fire_generate_start(RunState& st) {
+  if (!st.config.hook_engine) co_return Expected<void>();
   std::vector<std::string> names;
   for (const auto& d : st.config.tools) names.push_back(d.name);
   hooks::GenerateStartEvent payload{st.session_text(), st.effective_prompt, st.system_prompt, "", "",
                                     std::move(names)};
   hooks::HookEvent event{std::move(payload)};
-  auto engine = st.config.hook_engine;
-  co_await engine->fire(event);  // the answer changes nothing
+  auto fired = co_await st.fire_awaited(event);
+  if (!fired) co_return std::unexpected(cancelled_error());
+  if (const auto* block = fired->get<hooks::HookResult::Block>()) {
+    Error err = co_await st.fail("Model call blocked by generate-start hook: " + block->reason);
+    co_return std::unexpected(std::move(err));
+  }
+  co_return Expected<void>();
 }
 
 rt::Task<void> fire_generate_end(RunState& st, const llm::LlmResponse& reply, std::uint64_t duration_ms) {
@@ -116,7 +124,8 @@ rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st) {
   co_await st.emit(std::move(start));
   trace::info("Agent turn started", {{"turn", st.turn}, {"max_turns", st.config.max_tool_rounds}});
   trace::info("LLM completion started", {{"qavo.llm.streaming", st.events.has_value()}});
-  co_await fire_generate_start(st);
+  if (auto admitted = co_await fire_generate_start(st); !admitted)
+    co_return std::unexpected(std::move(admitted.error()));
 
   const ids::MonoTime started = std::chrono::steady_clock::now();
   const std::uint32_t threshold = std::max<std::uint32_t>(st.config.circuit_breaker_threshold, 1);

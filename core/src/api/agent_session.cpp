@@ -15,14 +15,17 @@ namespace qavo::api {
 
 namespace {
 
+// A host's executor (the supervisor's) replaces the session's own engine
+// until it is lost; the session's own hooks apply again from the next run.
+std::shared_ptr<hooks::HookExecutor> run_hooks(const AgentSession& s) {
+  if (s.hook_executor && !s.hook_executor->lost()) return s.hook_executor;
+  return s.hook_engine;
+}
+
 agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient> client,
                           std::vector<llm::ToolDefinition> tools) {
   agent::AgentConfig run = s.config;
-  // A host's executor (the supervisor's) replaces the session's own engine.
-  if (s.hook_executor)
-    run.hook_engine = s.hook_executor;
-  else
-    run.hook_engine = s.hook_engine;
+  run.hook_engine = run_hooks(s);
   run.tools = std::move(tools);
   run.llm_client = client;
   return agent::AgentLoop(std::move(client), s.tool_executor, s.tool_context, std::move(run), s.lane_queue);
@@ -50,19 +53,38 @@ AgentSession::AgentSession(SessionParts parts)
       schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),
       commands_(std::move(parts.commands)) {}
 
+// Once per session: the log, and an on_error event to the session's own
+// hooks, which decide from now on.
+void AgentSession::tell_supervision_lost(const agent::AgentLoop& loop) const {
+  const auto why = hook_executor->lost();
+  if (!why || supervision_lost_told_.exchange(true)) return;
+  trace::warn("{}", *why);
+  loop.fire_on_error(session_id, hooks::ErrorType::Other, *why, json::Value::object());
+}
+
 agent::AgentLoop AgentSession::build_agent_loop() const {
   return loop_for(*this, llm_client(), tool_executor->registry()->definitions());
+}
+
+std::optional<std::string> AgentSession::current_warning() const {
+  const auto lost = hook_executor ? hook_executor->lost() : std::nullopt;
+  if (!lost) return init_warning;
+  return init_warning ? *init_warning + "; " + *lost : *lost;
 }
 
 std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   auto client = llm_client();
   auto tools = tool_executor->registry()->definitions();
+  const auto hooks = run_hooks(*this);
   {
     std::lock_guard lock(loop_cache_.mu);
     const auto& kept = loop_cache_.loop;
-    if (kept && kept->llm_client == client && kept->config.tools == tools) return kept;
+    if (kept && kept->llm_client == client && kept->config.tools == tools &&
+        kept->config.hook_engine == hooks)
+      return kept;
   }
   auto loop = std::make_shared<const agent::AgentLoop>(loop_for(*this, std::move(client), std::move(tools)));
+  if (hook_executor && loop->config.hook_engine != hook_executor) tell_supervision_lost(*loop);
   std::shared_ptr<const agent::AgentLoop> replaced;  // released after the lock
   std::lock_guard lock(loop_cache_.mu);
   replaced = std::exchange(loop_cache_.loop, loop);

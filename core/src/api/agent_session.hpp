@@ -13,6 +13,7 @@
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,7 +101,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   // Fixed once wired. The collaborators behind these pointers keep their own
   // state: tools may join the executor's registry and hooks the engine at
-  // any time (each behind its own lock); everything else here stays as built.
+  // any time, and the host's executor may lose its supervisor (each behind
+  // its own lock); everything else here stays as built.
   const std::string session_id;
   const std::filesystem::path workspace;  // canonical, or as given when it does not resolve
   const agent::AgentConfig config;        // the run settings, copied into each run
@@ -128,6 +130,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const SessionRuns& runs() const { return runs_; }
   SessionSchedule& schedule() { return schedule_; }  // the first prompt starts it; send drains it
   SessionCommands& commands() { return commands_; }  // the host adds commands
+
+  // The init warning, with why supervision ended since the session opened
+  // (its supervisor's link was lost): the session then runs on its own hooks.
+  std::optional<std::string> current_warning() const;
+  // Reports the loss of the host's executor once, through `loop` (which runs
+  // on the session's own hooks).
+  void tell_supervision_lost(const agent::AgentLoop& loop) const;
 
   std::shared_ptr<llm::LlmClient> llm_client() const { return model_.client(); }
   std::string model_name() const { return model_.name(); }
@@ -277,6 +286,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     std::shared_ptr<const agent::AgentLoop> loop;
   };
   mutable LoopCache loop_cache_;
+  // The loss of the host's executor was reported (tell_supervision_lost).
+  mutable std::atomic<bool> supervision_lost_told_ = false;
 };
 
 }  // namespace qavo::api

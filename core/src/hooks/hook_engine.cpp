@@ -10,6 +10,8 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/thread_pool.hpp"
+#include "platform/trace/log.hpp"
 
 namespace qavo::hooks {
 namespace {
@@ -17,10 +19,22 @@ namespace {
 // A limit beyond this is taken as none: its deadline would not fit the clock.
 constexpr std::uint64_t kUnboundedMs = 100ull * 365 * 24 * 3600 * 1000;
 
-// One handler call on the blocking pool, so that a handler that blocks (a
-// Python callable waiting for the interpreter lock, say) never holds a
-// runtime worker. The task owns its handler and event: it may outlive the
-// firing that gave up on it.
+// Threads for handler calls, and calls that may wait for one. Handlers are a
+// host's callbacks and may never return: they run on a pool of their own, so
+// that hung ones cannot use up the blocking pool that file tools and stores
+// need; once it is full, a firing goes on without the handler.
+constexpr std::size_t kHandlerThreads = 64;
+constexpr std::size_t kHandlerQueue = 1024;
+
+// Never destroyed: its threads may be busy for good.
+rt::ThreadPool& handler_pool() {
+  static auto* pool = new rt::ThreadPool(kHandlerThreads, kHandlerQueue);
+  return *pool;
+}
+
+// One handler call on the handler pool, never on a runtime worker (a Python
+// callable waits there for the interpreter lock, say). The task owns its
+// handler and event: it may outlive the firing that gave up on it.
 rt::Task<void> call_on_pool(std::shared_ptr<HookHandler> handler, HookEvent event,
                             std::optional<rt::OneshotSender<HookResponse>> reply) {
   auto call = [handler = std::move(handler), event = std::move(event)]() -> HookResponse {
@@ -30,8 +44,12 @@ rt::Task<void> call_on_pool(std::shared_ptr<HookHandler> handler, HookEvent even
       return {};  // a handler that throws counts as continue, like any failed handler
     }
   };
-  HookResponse response = co_await rt::spawn_blocking(std::move(call));
-  if (reply) (void)reply->send(std::move(response));
+  auto response = co_await rt::spawn_on(handler_pool(), std::move(call));
+  if (!response) {
+    trace::warn("Hook handler not called: {} calls are already waiting for a thread", kHandlerQueue);
+    response.emplace();
+  }
+  if (reply) (void)reply->send(std::move(*response));
 }
 
 // The reply of a synchronous hook, or the plain continue reply once its

@@ -63,7 +63,8 @@ class HookEngine final : public HookExecutor {
   // without a value, a Continue value replaces the one recorded before. A
   // hook without a handler is passed over; a synchronous handler that has
   // not replied within its time limit counts as continue (it runs on,
-  // detached, on the blocking pool, and its late reply is dropped).
+  // detached, on the engine's own handler pool, and its late reply is
+  // dropped).
   rt::Task<HookResult> fire(const HookEvent& event) override;
 
  private:

@@ -1,6 +1,6 @@
 #pragma once
 // HookHandler: the callback bound to a hook id, and its reply. A handler is
-// synchronous; the engine calls it on the blocking pool, never on a runtime
+// synchronous; the engine calls it on a thread pool of its own, never on a runtime
 // worker, so a slow handler costs its firing at most the hook's time limit.
 #include <cstdint>
 #include <optional>

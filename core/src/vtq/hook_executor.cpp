@@ -1,7 +1,12 @@
 #include "vtq/hook_executor.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+
 #include "platform/ids/uuid.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::vtq {
@@ -72,6 +77,28 @@ rt::Task<void> send_detached(std::shared_ptr<const VtqClient> client, EventType 
   if (!sent) trace::warn("VTQ fire-and-forget error: {}", sent.error().text());
 }
 
+// The supervisor saw a tool call's arguments as "arguments", while the gate
+// reads a replacement from "args": a replacement under the key the request
+// used is handed on under the gate's ("args" alone is taken as it is).
+hooks::HookResult with_gate_keys(hooks::HookEventType type, hooks::HookResult result) {
+  auto* cont = std::get_if<hooks::HookResult::Continue>(&result.kind);
+  if (type != hooks::HookEventType::PreToolUse || !cont || !cont->value || !cont->value->is_object())
+    return result;
+  json::Value& value = *cont->value;
+  if (auto it = value.find("arguments"); it != value.end() && it->is_object()) {
+    json::Value args = *it;
+    value.erase("arguments");
+    value["args"] = std::move(args);
+  }
+  return result;
+}
+
+std::string refusal_after_deferrals(std::uint32_t count, const std::optional<std::string>& reason) {
+  std::string text = fmt::format("Deferred by the supervisor {} times without a decision", count);
+  if (reason) text += ": " + *reason;
+  return text;
+}
+
 }  // namespace
 
 std::optional<EventType> protocol_kind(hooks::HookEventType type) {
@@ -107,19 +134,25 @@ hooks::HookResult to_hook_result(Decision decision) {
 }
 
 rt::Task<VtqResult<std::shared_ptr<VtqHookExecutor>>> VtqHookExecutor::make(Transport settings,
-                                                                            LinkLimits limits) {
+                                                                            LinkLimits limits,
+                                                                            DeferralLimits deferrals) {
   auto client = co_await VtqClient::make(std::move(settings), limits);
   if (!client) co_return std::unexpected(std::move(client).error());
   auto hello = co_await (*client)->handshake();
   if (!hello) co_return std::unexpected(std::move(hello).error());
-  co_return std::make_shared<VtqHookExecutor>(std::move(*client));
+  co_return std::make_shared<VtqHookExecutor>(std::move(*client), deferrals);
 }
 
-VtqHookExecutor::VtqHookExecutor(std::shared_ptr<const VtqClient> client)
-    : agent_id_(ids::uuid_v4()), client_(std::move(client)) {}
+VtqHookExecutor::VtqHookExecutor(std::shared_ptr<const VtqClient> client, DeferralLimits deferrals)
+    : agent_id_(ids::uuid_v4()), client_(std::move(client)), deferrals_(deferrals) {}
 
 std::string VtqHookExecutor::debug_text() const {
   return "VtqHookExecutor { agent_id: \"" + agent_id_ + "\", depth: 0 }";
+}
+
+std::optional<std::string> VtqHookExecutor::lost() const {
+  if (!client_->transport().lost()) return std::nullopt;
+  return "VTQ supervisor connection lost — continuing without VTQ";
 }
 
 rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event) {
@@ -128,21 +161,37 @@ rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event)
     trace::debug("Event {} not mapped to VTQ, allowing", hooks::text_form(event.event_type()));
     co_return hooks::HookResult{};
   }
+  if (auto why = lost()) {
+    if (!loss_logged_.exchange(true)) trace::warn("{}", *why);
+    co_return hooks::HookResult{};
+  }
   json::Value payload = protocol_payload(event);
   if (!is_awaited(*kind)) {
     rt::spawn(send_detached(client_, *kind, std::move(payload))).detach();
     co_return hooks::HookResult{};
   }
-  auto decision = co_await client_->send_event(*kind, std::move(payload));
-  if (!decision) {
-    trace::warn("VTQ error: {}, allowing by default", decision.error().text());
-    co_return hooks::HookResult{};
+  // A deferral holds the action for its wait (cut to the longest allowed),
+  // then the supervisor is asked again; once it has deferred too often the
+  // action is refused, so a supervisor cannot hold a run forever.
+  for (std::uint32_t deferred = 0;; ++deferred) {
+    auto decision = co_await client_->send_event(*kind, payload);
+    if (!decision) {
+      trace::warn("VTQ error: {}, allowing by default", decision.error().text());
+      co_return hooks::HookResult{};
+    }
+    if (trace::enabled(trace::Level::Debug)) trace::debug("VTQ decision: {}", log_text(*decision));
+    const auto* defer = std::get_if<Decision::Defer>(&decision->kind);
+    if (!defer) co_return with_gate_keys(event.event_type(), to_hook_result(std::move(*decision)));
+    if (defer->reason) trace::debug("VTQ defer: {}", *defer->reason);
+    if (deferred == deferrals_.max_deferrals) {
+      std::string why = refusal_after_deferrals(deferred + 1, defer->reason);
+      trace::warn("VTQ: {}; refusing", why);
+      co_return hooks::HookResult::Block{std::move(why)};
+    }
+    const auto longest = static_cast<std::uint64_t>(deferrals_.longest_wait.count());
+    const std::chrono::milliseconds wait(std::min(defer->retry_after_ms, longest));
+    co_await rt::sleep(wait);
   }
-  if (trace::enabled(trace::Level::Debug)) trace::debug("VTQ decision: {}", log_text(*decision));
-  if (const auto* defer = std::get_if<Decision::Defer>(&decision->kind); defer && defer->reason) {
-    trace::debug("VTQ defer: {}", *defer->reason);
-  }
-  co_return to_hook_result(std::move(*decision));
 }
 
 }  // namespace qavo::vtq

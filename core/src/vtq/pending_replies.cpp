@@ -12,7 +12,8 @@ PendingReplies::Entry PendingReplies::insert(std::string id) {
   {
     std::lock_guard lock(mu_);
     serial = ++next_serial_;
-    slots_.insert_or_assign(id, Waiting{std::move(tx), serial});
+    // After the close the sender is dropped here, which ends the wait at once.
+    if (!closed_) slots_.insert_or_assign(id, Waiting{std::move(tx), serial});
   }
   return Entry(shared_from_this(), std::move(id), serial, std::move(rx));
 }
@@ -36,6 +37,18 @@ void PendingReplies::remove(const std::string& id, std::uint64_t serial) {
   if (auto it = slots_.find(id); it != slots_.end() && it->second.serial == serial) slots_.erase(it);
 }
 
+void PendingReplies::close() {
+  std::unordered_map<std::string, Waiting> dropped;  // the waiters wake once these go, after the lock
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(slots_);
+}
+
+bool PendingReplies::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t PendingReplies::size() const {
   std::lock_guard lock(mu_);
   return slots_.size();
@@ -43,6 +56,7 @@ std::size_t PendingReplies::size() const {
 
 rt::Task<VtqResult<VtqResponse>> PendingReplies::exchange(std::string id, rt::Task<VtqResult<void>> send,
                                                           std::chrono::milliseconds limit) {
+  if (closed()) co_return std::unexpected(VtqError::connection_closed());
   Entry entry = insert(std::move(id));
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(std::move(sent).error());

@@ -49,6 +49,10 @@ class PendingReplies : public std::enable_shared_from_this<PendingReplies> {
   // a response to a waiting request is dropped.
   void deliver(std::string_view text);
   std::size_t size() const;
+  // The link's reader has ended, so no response can come any more: every
+  // waiting request and every later one fails at once with ConnectionClosed.
+  void close();
+  bool closed() const;
 
   // One request: registers `id`, runs `send` (the message going out), then
   // waits for the response at most `limit`, counted from the end of the send.
@@ -65,6 +69,7 @@ class PendingReplies : public std::enable_shared_from_this<PendingReplies> {
   };
   mutable std::mutex mu_;  // held for map operations only, never across a wait
   std::uint64_t next_serial_ = 0;
+  bool closed_ = false;
   std::unordered_map<std::string, Waiting> slots_;
 };
 

@@ -22,7 +22,7 @@ namespace {
 
 // Reads lines (LF-terminated, bounded) and hands each to the table. Ends at
 // end of file, on a read error and on a line that is not UTF-8.
-rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending) {
+rt::Task<void> read_lines_into(proc::PipeReader out, PendingReplies& pending) {
   std::string buffer;
   bool skipping = false;  // inside a line longer than the bound
   for (;;) {
@@ -39,7 +39,7 @@ rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> 
         continue;
       }
       if (!text::is_valid_utf8(line)) co_return;
-      pending->deliver(line);
+      pending.deliver(line);
     }
     buffer.erase(0, start);
     if (buffer.size() > StdioTransport::kMaxLineBytes) {
@@ -47,6 +47,13 @@ rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> 
       skipping = true;
     }
   }
+}
+
+// No response can come once the reader has ended: the table says so to every
+// waiting and later request.
+rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending) {
+  co_await read_lines_into(std::move(out), *pending);
+  pending->close();
 }
 
 }  // namespace
@@ -101,6 +108,8 @@ rt::Task<VtqResult<void>> StdioTransport::send_notification(VtqNotification noti
 }
 
 rt::Task<VtqResult<void>> StdioTransport::close() const { co_return VtqResult<void>{}; }
+
+bool StdioTransport::lost() const { return state_->pending->closed(); }
 
 std::size_t StdioTransport::pending() const { return state_->pending->size(); }
 

@@ -29,6 +29,8 @@ class StdioTransport final : public TransportLayer {
   rt::Task<VtqResult<void>> send_notification(VtqNotification notification) const override;
   // Does nothing: the child keeps running.
   rt::Task<VtqResult<void>> close() const override;
+  // True once the reader has ended.
+  bool lost() const override;
 
   // Requests waiting for their response.
   std::size_t pending() const;

@@ -20,6 +20,10 @@ class TransportLayer {
   virtual rt::Task<VtqResult<VtqResponse>> send_request(VtqRequest request) const = 0;
   virtual rt::Task<VtqResult<void>> send_notification(VtqNotification notification) const = 0;
   virtual rt::Task<VtqResult<void>> close() const = 0;
+  // True once the link can carry no more responses (the reader of a
+  // WebSocket or child-process link has ended); then every request fails at
+  // once.
+  virtual bool lost() const { return false; }
 };
 
 // The credential. The forms that carry no key or token are sent like no
@@ -73,6 +77,9 @@ struct LinkLimits {
   std::chrono::milliseconds http_exchange{30'000};
   // Opening a WebSocket connection, and the handshake request on every link.
   std::chrono::milliseconds handshake{10'000};
+  // Writing one WebSocket message: a peer that stops reading would hold
+  // every later send, so past this the connection is closed.
+  std::chrono::milliseconds send{10'000};
 };
 
 }  // namespace qavo::vtq

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -200,8 +201,7 @@ rt::Task<std::optional<std::string>> upgrade(Stream& ws, const Endpoint& ep,
   co_return std::nullopt;
 }
 
-// Ends on a close frame, a receive error or the end of the stream; the
-// waiters left in the table then run into their limits.
+// Ends on a close frame, a receive error or the end of the stream.
 template <class Stream>
 rt::Task<void> read_into(Stream& ws, PendingReplies& pending) {
   beast::flat_buffer buffer;
@@ -237,13 +237,34 @@ rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTr
   co_return co_await std::visit([&](auto& ws) { return upgrade(ws, ep, st->limits.handshake); }, st->ws);
 }
 
+// No response can come once the reader has ended: the table says so to every
+// waiting and later request, which then fail at once.
 rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st) {
   co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending); }, st->ws);
+  st->pending->close();
+}
+
+// On the strand.
+void close_socket(WebSocketTransport::State& st) {
+  beast::error_code ignored;
+  tcp_of(st).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp_of(st).socket().close(ignored);
 }
 
 // The writer loop's sink: runs on the strand, after the reader has started.
+// A peer that stops reading would hold this write, and every send queued
+// behind it, for good: past the send limit the connection is closed, which
+// ends the write and the reader, and the link is lost.
 rt::Task<VtqResult<void>> write_one(std::shared_ptr<WebSocketTransport::State> st, Outgoing message) {
-  co_return co_await std::visit([&](auto& ws) { return write_to(ws, message); }, st->ws);
+  asio::steady_timer limit(st->strand, st->limits.send);
+  limit.async_wait([st](beast::error_code ec) {
+    if (!ec) close_socket(*st);
+  });
+  auto written = co_await std::visit([&](auto& ws) { return write_to(ws, message); }, st->ws);
+  if (!written && limit.expiry() <= asio::steady_timer::clock_type::now())
+    co_return std::unexpected(VtqError::timeout(static_cast<std::uint64_t>(st->limits.send.count())));
+  limit.cancel();
+  co_return written;
 }
 
 }  // namespace
@@ -302,11 +323,7 @@ rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::con
 
 WebSocketTransport::~WebSocketTransport() {
   // The reader holds the state too; closing the socket on its strand ends it.
-  asio::post(state_->strand, [st = state_] {
-    beast::error_code ignored;
-    tcp_of(*st).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    tcp_of(*st).socket().close(ignored);
-  });
+  asio::post(state_->strand, [st = state_] { close_socket(*st); });
 }
 
 rt::Task<VtqResult<VtqResponse>> WebSocketTransport::send_request(VtqRequest request) const {
@@ -321,6 +338,8 @@ rt::Task<VtqResult<void>> WebSocketTransport::send_notification(VtqNotification 
 rt::Task<VtqResult<void>> WebSocketTransport::close() const {
   co_return co_await outbox_.send(Outgoing::Kind::close);
 }
+
+bool WebSocketTransport::lost() const { return state_->pending->closed(); }
 
 std::size_t WebSocketTransport::pending() const { return state_->pending->size(); }
 

@@ -25,6 +25,8 @@ class WebSocketTransport final : public TransportLayer {
   rt::Task<VtqResult<void>> send_notification(VtqNotification notification) const override;
   // Sends a close frame without code or reason.
   rt::Task<VtqResult<void>> close() const override;
+  // True once the reader has ended.
+  bool lost() const override;
 
   // Requests waiting for their response.
   std::size_t pending() const;

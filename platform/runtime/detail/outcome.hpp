@@ -3,6 +3,8 @@
 // carried to whoever awaits it. The typed shells of the runtime capture a
 // task into an Outcome through capture_into and hand the resulting Task<void>
 // to a core compiled once.
+#include <cxxabi.h>
+
 #include <exception>
 #include <expected>
 #include <optional>
@@ -36,9 +38,12 @@ Task<void> capture_into(Outcome<T>& out, Task<T> task) {
   }
 }
 
-// Calls `fn` and stores how it ended in `out`.
+// Calls `fn` and stores how it ended in `out`. Only the unwinding that ends
+// the thread itself (pthread_exit, which an embedding interpreter uses on a
+// thread that wants it back while it shuts down) passes on: it cannot be
+// stopped, and stopping it aborts the process.
 template <class T, class F>
-void capture_call(Outcome<T>& out, F& fn) noexcept {
+void capture_call(Outcome<T>& out, F& fn) {
   try {
     if constexpr (std::is_void_v<T>) {
       fn();
@@ -46,6 +51,8 @@ void capture_call(Outcome<T>& out, F& fn) noexcept {
     } else {
       out.value.emplace(fn());
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     out.error = std::current_exception();
   }

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "options/conversion.hpp"
+#include "options/supervisor.hpp"
 #include "platform/base/debug_form.hpp"
 #include "py/class_def.hpp"
+#include "py/convert.hpp"
+#include "py/raise.hpp"
 #include "settings/fields.hpp"
 #include "settings/settings.hpp"
 
@@ -31,6 +34,19 @@ template <py::Ref R::*Member>
 bool set_object(R& rec, PyObject* value) {
   rec.*Member = value == Py_None ? py::Ref() : py::Ref::borrow(value);
   return true;
+}
+
+// Only a transport object or None: any other object would leave the session
+// unsupervised without a word.
+bool set_vtq_transport(R& rec, PyObject* value) {
+  if (value != Py_None && !is_supervisor_transport(value)) {
+    py::raise_type_error(
+        "argument 'value': expected a StdioTransport, HttpTransport, WebSocketTransport or "
+        "UnixSocketTransport (or None), got '" +
+        py::type_name(value) + "'");
+    return false;
+  }
+  return set_object<&R::vtq_transport>(rec, value);
 }
 
 PyObject* get_plugins(R& rec) {
@@ -185,7 +201,7 @@ PyTypeObject* session_options_type() {
         .property<&settings::get_member<&R::session_id>, &settings::set_os_text<&R::session_id, "value">>(
             "session_id", "Session ID (auto-generated if not set). Set to save and resume sessions by name.")
         .field<&R::auto_save>("auto_save", "Automatically save the session after each turn (default: False).")
-        .property<&get_object<&R::vtq_transport>, &set_object<&R::vtq_transport>>(
+        .property<&get_object<&R::vtq_transport>, &set_vtq_transport>(
             "vtq_transport", "VTQ transport configuration for external agent supervision.")
         .repr<&options_repr>();
   });

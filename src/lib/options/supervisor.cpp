@@ -22,6 +22,12 @@ std::optional<qavo::vtq::AuthConfig> bearer(const std::optional<std::string>& to
 
 }  // namespace
 
+bool is_supervisor_transport(PyObject* t) {
+  using namespace settings;
+  return py::Class<StdioTransport>::check(t) || py::Class<HttpTransport>::check(t) ||
+         py::Class<WebSocketTransport>::check(t) || py::Class<UnixSocketTransport>::check(t);
+}
+
 std::optional<Transport> supervisor_settings(PyObject* t) {
   if (t == nullptr) return std::nullopt;
   using namespace settings;

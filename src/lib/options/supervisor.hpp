@@ -12,8 +12,11 @@
 
 namespace binding::options {
 
+// True for an object of one of the four transport classes. Needs the GIL.
+bool is_supervisor_transport(PyObject* transport);
+
 // The settings of one of the four transport classes; nullopt for any other
-// object (ignored without a word). Needs the GIL.
+// object (the property refuses those). Needs the GIL.
 std::optional<qavo::vtq::Transport> supervisor_settings(PyObject* transport);
 
 // Connects and installs the executor, or records the failure in `options`.

@@ -27,22 +27,8 @@ qavo::rt::WaitPoll Interrupt::poll() {
   return {std::chrono::milliseconds(100), [this] { return check(); }};
 }
 
-namespace {
-
-// Taking the GIL while the interpreter finalises ends the thread in the
-// middle of the wait; the wait then goes on without its poll.
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
-}  // namespace
-
 bool Interrupt::check() {
-  if (finalizing()) return false;
+  if (interpreter_finalizing()) return false;
   {
     Gil held;
     log_bridge::deliver();

@@ -5,6 +5,14 @@
 #include <vector>
 
 namespace py {
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 namespace {
 
 std::mutex g_pending_mu;
@@ -31,7 +39,9 @@ void defer_release(PyObject* obj) {
 }  // namespace
 
 Gil::Gil() : state_(PyGILState_Ensure()) { release_pending_refs(); }
-Gil::~Gil() { PyGILState_Release(state_); }
+Gil::~Gil() {
+  if (held_) PyGILState_Release(state_);
+}
 
 NoGil::~NoGil() {
   PyEval_RestoreThread(saved_);

@@ -7,6 +7,11 @@
 
 namespace py {
 
+// Whether the interpreter is shutting down: taking the GIL then ends the
+// calling thread (a hook thread, a waiting call's poll), so such threads ask
+// first.
+bool interpreter_finalizing();
+
 // Takes the GIL on any thread (a runtime or blocking-pool thread included) and
 // gives it back when destroyed: for calls into Python from core tasks.
 class Gil {
@@ -15,9 +20,13 @@ class Gil {
   ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
+  // Gives nothing back when destroyed: for a thread that the interpreter,
+  // shutting down, took the GIL from and is ending.
+  void abandon() { held_ = false; }
 
  private:
   PyGILState_STATE state_;
+  bool held_ = true;
 };
 
 // Releases the GIL held by this thread and takes it back, on the same thread,

@@ -1,10 +1,12 @@
 // Session.register_hook, unregister_hook and hook_count, and the handler
 // through which the session's hook engine calls a Python callable.
 //
-// The engine calls a handler on its blocking pool, never on a runtime worker,
+// The engine calls a handler on its own handler pool, never on a runtime worker,
 // and stops waiting after the hook's timeout_ms: a callable that waits for the
 // GIL or hangs costs the firing its time limit and holds no worker.
 #include "session/hook_methods.hpp"
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,9 @@ class PythonCallbackHandler final : public qavo::hooks::HookHandler {
   explicit PythonCallbackHandler(PyObject* callable) : callable_(callable) {}
 
   HookResponse handle(const HookEvent& event) override {
+    // A call that comes once the interpreter is shutting down or gone is not
+    // made: taking the GIL then would end or crash the thread.
+    if (!Py_IsInitialized() || py::interpreter_finalizing()) return {};
     const std::string text = qavo::json::dump(event);  // before the GIL: no Python needed
     py::Gil gil;
     py::Ref dict = py::from_json_text(text);
@@ -78,7 +83,16 @@ class PythonCallbackHandler final : public qavo::hooks::HookHandler {
       PyErr_Clear();
       return {};
     }
-    py::Ref result = py::Ref::steal(PyObject_CallOneArg(callable_.get(), dict.get()));
+    py::Ref result;
+    try {
+      result = py::Ref::steal(PyObject_CallOneArg(callable_.get(), dict.get()));
+    } catch (abi::__forced_unwind&) {
+      // The interpreter is shutting down and ends this thread as it asks
+      // for the GIL back: nothing of Python may be touched on the way out.
+      (void)dict.release();
+      gil.abandon();
+      throw;
+    }
     if (!result) {
       PyErr_Clear();
       return {};

@@ -267,7 +267,7 @@ PyObject* tool_names(PySession& self) { return py::to_py(self.session->tool_name
 
 PyObject* session_id(PySession& self) { return py::to_py(self.session->session_id); }
 PyObject* workspace(PySession& self) { return py::to_py(self.session->workspace.native()); }
-PyObject* init_warning(PySession& self) { return py::to_py(self.session->init_warning); }
+PyObject* init_warning(PySession& self) { return py::to_py(self.session->current_warning()); }
 
 PyObject* session_repr(PySession& self) {
   return py::to_py(fmt::format("Session(id='{}', workspace='{}')", self.session->session_id,

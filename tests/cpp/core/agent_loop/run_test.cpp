@@ -135,7 +135,7 @@ TEST_F(RunTest, UsageIsSummedWithoutCacheCountsWhileTurnEndKeepsThem) {
 
 TEST_F(RunTest, GenerationHooksSeeEveryTurnAndCannotStopIt) {
   auto hooks = std::make_shared<FakeHooks>();
-  hooks->answers[hooks::HookEventType::GenerateStart] = hooks::HookResult::Block{"no"};
+  hooks->answers[hooks::HookEventType::GenerateStart] = hooks::HookResult::Retry{5};
   hooks->answers[hooks::HookEventType::GenerateEnd] = hooks::HookResult::Skip{};
   loop_config.hook_engine = hooks;
   add_tool("zeta", answers("ok"));
@@ -167,6 +167,20 @@ TEST_F(RunTest, GenerationHooksSeeEveryTurnAndCannotStopIt) {
   EXPECT_EQ(end->tool_calls[0].args, (json::Value{{"q", 1}}));
   EXPECT_EQ(end->usage.total_tokens, 10);
   EXPECT_EQ(fired[5].get<hooks::GenerateEndEvent>()->response_text, "Finished.");
+}
+
+// A supervisor is asked this as a pre-prompt request: its block refuses the
+// model call, as a pre-prompt block refuses the prompt.
+TEST_F(RunTest, AGenerateStartBlockEndsTheRunBeforeTheModelCall) {
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->answers[hooks::HookEventType::GenerateStart] = hooks::HookResult::Block{"not now"};
+  loop_config.hook_engine = hooks;
+  client->push(reply_step(text_reply("never asked")));
+  auto out = run("go");
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.error(), "Model call blocked by generate-start hook: not now");
+  EXPECT_EQ(out.of<AgentEvent::Error>().at(0).message, out.error());
+  EXPECT_EQ(client->calls(), 0u);
 }
 
 TEST_F(RunTest, ReplyWithoutTextEndsWithTheEmptyText) {

@@ -115,20 +115,84 @@ TEST(VtqHookExecutor, DecisionsBecomeHookResults) {
 }
 
 TEST(VtqHookExecutor, AwaitedEventsUseTheSupervisorsDecision) {
-  Harness h("ws", R"({"events":{"pre_action":{"decision":"block","reason":"no rm"},)"
-                  R"("pre_prompt":{"decision":"defer","retry_after_ms":500,"reason":"busy"}}})");
+  Harness h("ws", R"({"events":{"pre_action":{"decision":"block","reason":"no rm"}}})");
   auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  auto blocked = rt::block_on((*executor)->fire(one_of_each_kind()[0]));
+  ASSERT_TRUE(blocked.get<HookResult::Block>());
+  EXPECT_EQ(blocked.get<HookResult::Block>()->reason, "no rm");
+}
+
+// A deferral is waited out (cut to the longest wait) and the supervisor asked
+// again, whose next answer decides; one deferral too many refuses the action.
+TEST(VtqHookExecutor, ADeferralIsWaitedOutThenAskedAgainWithinItsBound) {
+  Harness h("ws",
+            R"({"events":{)"
+            R"("pre_action":[{"decision":"defer","retry_after_ms":5},{"decision":"block","reason":"no"}],)"
+            R"("pre_prompt":{"decision":"defer","retry_after_ms":3600000,"reason":"busy"}}})");
+  const DeferralLimits limits{std::chrono::milliseconds(20), 2};
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast, limits));
   ASSERT_TRUE(executor) << executor.error().text();
   trace::CaptureSink capture;
   const auto events = one_of_each_kind();
-  auto blocked = rt::block_on((*executor)->fire(events[0]));
-  ASSERT_TRUE(blocked.get<HookResult::Block>());
-  EXPECT_EQ(blocked.get<HookResult::Block>()->reason, "no rm");
-  auto deferred = rt::block_on((*executor)->fire(events[8]));
-  ASSERT_TRUE(deferred.get<HookResult::Retry>());
-  EXPECT_EQ(deferred.get<HookResult::Retry>()->delay_ms, 500u);
-  EXPECT_EQ(capture.find("VTQ decision: Defer { retry_after_ms: 500, reason: Some(\"busy\") }").size(), 1u);
-  EXPECT_EQ(capture.find("VTQ defer: busy").size(), 1u);
+  auto decided = rt::block_on((*executor)->fire(events[0]));
+  ASSERT_TRUE(decided.get<HookResult::Block>());
+  EXPECT_EQ(decided.get<HookResult::Block>()->reason, "no");
+
+  auto refused = rt::block_on((*executor)->fire(events[8]));  // an hour's deferral, cut to 20 ms
+  ASSERT_TRUE(refused.get<HookResult::Block>());
+  EXPECT_EQ(refused.get<HookResult::Block>()->reason,
+            "Deferred by the supervisor 3 times without a decision: busy");
+  EXPECT_EQ(capture.find("VTQ decision: Defer { retry_after_ms: 3600000, reason: Some(\"busy\") }").size(),
+            3u);
+  EXPECT_EQ(capture.find("VTQ defer: busy").size(), 3u);
+  std::vector<std::string> asked;
+  for (const auto& m : h.messages())
+    if (m.contains("params") && m["params"].contains("event_type"))
+      asked.push_back(m["params"]["event_type"].get<std::string>());
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"pre_action", "pre_action", "pre_prompt", "pre_prompt", "pre_prompt"}));
+}
+
+// The request carried the tool's arguments as "arguments": a replacement
+// given under that key reaches the gate as "args", as does one under "args".
+TEST(VtqHookExecutor, AReplacementIsReadFromTheKeyTheRequestUsed) {
+  Harness h("stdio",
+            R"({"events":{"pre_action":[)"
+            R"({"decision":"modify","modified_payload":{"arguments":{"command":"pwd"},"tool":"bash"}},)"
+            R"({"decision":"allow","modified_payload":{"args":{"command":"id"}}}]}})");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  for (const char* want : {R"({"args":{"command":"pwd"},"tool":"bash"})", R"({"args":{"command":"id"}})"}) {
+    auto result = rt::block_on((*executor)->fire(one_of_each_kind()[0]));
+    const auto* go_on = result.get<HookResult::Continue>();
+    ASSERT_TRUE(go_on && go_on->value);
+    EXPECT_EQ(json::dump(*go_on->value), want);
+  }
+}
+
+// A supervisor whose link's reader has ended (the child exited, the socket
+// closed) answers nothing more: the waiting request fails at once rather than
+// at the reply limit, and every later event goes through unsent.
+TEST(VtqHookExecutor, ALostLinkFailsAtOnceAndSaysWhy) {
+  for (const char* link : {"stdio", "ws"}) {
+    Harness h(link, R"({"events":{"pre_action":{"close":true}}})");
+    LinkLimits patient = kFast;
+    patient.reply = std::chrono::minutes(10);  // a wait for the limit would show as a hang
+    auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), patient));
+    ASSERT_TRUE(executor) << executor.error().text();
+    EXPECT_FALSE((*executor)->lost());
+    trace::CaptureSink capture;
+    auto first = rt::block_on((*executor)->fire(one_of_each_kind()[0]));
+    EXPECT_TRUE(first.get<HookResult::Continue>()) << link;
+    EXPECT_EQ(capture.find("VTQ error: Connection closed, allowing by default").size(), 1u) << link;
+    ASSERT_TRUE((*executor)->lost()) << link;
+    EXPECT_EQ(*(*executor)->lost(), "VTQ supervisor connection lost \u2014 continuing without VTQ");
+    for (const auto& event : one_of_each_kind())
+      EXPECT_TRUE(rt::block_on((*executor)->fire(event)).get<HookResult::Continue>()) << link;
+    EXPECT_EQ(capture.find("VTQ supervisor connection lost \u2014 continuing without VTQ").size(), 1u)
+        << link;
+  }
 }
 
 TEST(VtqHookExecutor, FailuresLetTheActionProceed) {

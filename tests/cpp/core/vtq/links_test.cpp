@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "harness.hpp"
 #include "platform/runtime/race.hpp"
@@ -182,12 +183,10 @@ TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
   Harness h("stdio", R"({"events":{"pre_action":[{"non_utf8":true},{}]}})");
   auto client = connect(h);
   ASSERT_TRUE(client);
-  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Timeout after 1000ms");
-  // The reader has ended; the harness may have gone with its output.
-  auto later = send(*client, EventType::PreAction);
-  ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().kind() == VtqError::Kind::Timeout || later.error().kind() == VtqError::Kind::Io)
-      << later.error().text();
+  // The reader has ended: the waiting request fails at once, as does every later one.
+  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Connection closed");
+  EXPECT_TRUE(client->transport().lost());
+  EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Connection closed");
 }
 
 TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
@@ -211,10 +210,10 @@ TEST(StdioLink, AChildThatDiesIsReapedAndItsLinkFails) {
     VtqClient client(std::move(*link), kFast);
     auto first = send(client, EventType::PreAction);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().kind(), VtqError::Kind::Timeout);
+    EXPECT_EQ(first.error().kind(), VtqError::Kind::ConnectionClosed);
     auto later = send(client, EventType::PreAction);
     ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().text(), "IO error: Broken pipe (os error 32)");
+    EXPECT_EQ(later.error().kind(), VtqError::Kind::ConnectionClosed) << later.error().text();
   }
   EXPECT_TRUE(testing::process_gone(pid, std::chrono::seconds(5))) << "no zombie left";
 }
@@ -243,7 +242,8 @@ TEST(StdioLink, StartFailuresAndAChildThatExitsAtOnce) {
   ASSERT_TRUE(client) << "the start itself succeeds";
   auto hello = rt::block_on(client->handshake());
   ASSERT_FALSE(hello);
-  EXPECT_TRUE(hello.error().kind() == VtqError::Kind::Io || hello.error().kind() == VtqError::Kind::Timeout)
+  EXPECT_TRUE(hello.error().kind() == VtqError::Kind::Io ||
+              hello.error().kind() == VtqError::Kind::ConnectionClosed)
       << hello.error().text();
 }
 
@@ -384,12 +384,33 @@ TEST(WebSocketLink, AClosedSocketEndsEveryLaterRequest) {
   ASSERT_TRUE(client);
   auto first = send(*client, EventType::PreAction);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), "Timeout after 1000ms");
+  EXPECT_EQ(first.error().text(), "Connection closed");
+  EXPECT_TRUE(client->transport().lost());
   auto later = send(*client, EventType::PreAction);
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().kind() == VtqError::Kind::Timeout ||
-              later.error().kind() == VtqError::Kind::Transport)
-      << later.error().text();
+  EXPECT_EQ(later.error().text(), "Connection closed");
+}
+
+// A peer that stops reading fills the socket's buffers until a write cannot
+// finish: past the send limit the connection is closed, the send fails with
+// a timeout, and the link counts as lost instead of holding every later send.
+TEST(WebSocketLink, AWriteThePeerNeverTakesIsCutAtTheSendLimit) {
+  Harness h("ws", R"({"stop_reading":true})");
+  LinkLimits limits = kFast;
+  limits.send = std::chrono::milliseconds(300);
+  auto link = rt::block_on(WebSocketTransport::connect(h.url(), std::nullopt, limits));
+  ASSERT_TRUE(link) << link.error().text();
+  VtqClient client(*link, limits);
+  ASSERT_TRUE(rt::block_on(client.handshake()));
+  const json::Value blob{{"blob", std::string(512 * 1024, 'x')}};  // below the peer's message limit
+  VtqResult<Decision> sent;
+  for (int i = 0; i < 1000 && sent; ++i) sent = send(client, EventType::PostAction, blob);
+  ASSERT_FALSE(sent) << "a thousand half-megabyte messages went into a peer that reads nothing";
+  EXPECT_EQ(sent.error().text(), "Timeout after 300ms");
+  for (int i = 0; i < 500 && !client.transport().lost(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(client.transport().lost());
+  EXPECT_EQ(error_text(send(client, EventType::PreAction)), "Connection closed");
 }
 
 // The protocol's own limits, all three links at once.

@@ -1,0 +1,43 @@
+#pragma once
+// ThreadPool: threads for synchronous work that may block, started on demand
+// up to a cap and kept for later work. The runtime's blocking pool is one;
+// work that may hang for good (a host's callbacks) gets a pool of its own, so
+// that it can never use up the threads that file and store work needs.
+// A pool lives until the process ends (its threads may be busy for good):
+// keep it in a static that is never destroyed.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qavo::rt {
+
+class ThreadPool {
+ public:
+  // At most `max_threads` threads, and at most `max_queued` jobs waiting for
+  // one once they are all busy.
+  explicit ThreadPool(std::size_t max_threads,
+                      std::size_t max_queued = std::numeric_limits<std::size_t>::max());
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues fn for a thread; false (fn dropped unrun) when the queue is full.
+  bool post(std::move_only_function<void()> fn);
+
+ private:
+  void run();
+
+  const std::size_t max_threads_;
+  const std::size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::jthread> threads_;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace qavo::rt
