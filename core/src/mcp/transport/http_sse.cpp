@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "mcp/peer_text.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
@@ -147,7 +148,7 @@ bool handle_event(SseState& st, const http::SseEvent& event, const rt::Sender<Mc
   Expected<JsonRpcNotification> notification = read_notification(event.data);
   if (!notification) {
     trace::debug("Failed to parse SSE data as JSON-RPC notification",
-                 {{"error", notification.error().to_string()}, {"data", event.data}});
+                 {{"error", notification.error().to_string()}, {"data", clip_peer_text(event.data)}});
     return true;
   }
   // Responses share this stream: a full channel that nobody drains must not
