@@ -1,8 +1,11 @@
 #pragma once
 // Agent: built once from a configuration (a file path or inline HCL), then
 // the source of sessions. Holds what every session of it shares: the parsed
-// configuration, the default model client and the base run settings with the
-// agent's skill registry. Read-only once built; shared between threads.
+// configuration, the default model client, the base run settings with the
+// agent's skill registry, and the manager of the configured tool servers with
+// the tools they listed. Read-only once built except for that tool list
+// (refresh_mcp_tools) and the servers sessions add to the shared manager;
+// shared between threads.
 #include <memory>
 #include <mutex>
 #include <string>
