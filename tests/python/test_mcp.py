@@ -71,8 +71,9 @@ def test_live_server_added_called_listed_and_removed(agent, provider, tmp_path):
 
     mcp_text = session.send("/mcp").text
     assert mcp_text.startswith(f"MCP: 1 server(s), {len(SDK_TOOLS)} tool(s)\n")
-    assert "sdk" in mcp_text and "echo" in mcp_text
-    assert "mcp__sdk__echo" in session.send("/tools").text
+    assert f"\n  sdk ({len(SDK_TOOLS)} tools)" in mcp_text and "\n    \u2022 echo" in mcp_text
+    tools_text = session.send("/tools").text
+    assert f"\nMCP ({len(SDK_TOOLS)}):\n" in tools_text and "\u2022 mcp__sdk__echo" in tools_text
 
     session.remove_mcp_server("sdk")
     assert mcp_names(session, "sdk") == set()
