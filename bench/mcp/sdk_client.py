@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""One round of the tool-call benchmark with the official SDK's
+`ClientSession`: the same calls as mcp_driver.cpp, printed as the same one
+JSON line.
+
+    sdk_client.py stdio <calls> <batches> <server command> [args...]
+    sdk_client.py http <calls> <batches> <url>
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import resource
+import sys
+import time
+
+from mcp import ClientSession
+from mcp.client.stdio import StdioServerParameters, stdio_client
+from mcp.client.streamable_http import streamable_http_client
+
+IN_FLIGHT = 32
+WARMUP = 100
+
+
+def cpu() -> float:
+    # This process only: the server is a child (stdio) or another process.
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def pct(xs: list[float], p: float) -> float:
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(p * len(xs)))]
+
+
+async def call(session: ClientSession, text: str) -> float:
+    start = time.perf_counter()
+    result = await session.call_tool("echo", {"text": text})
+    took = time.perf_counter() - start
+    got = result.content[0].text if result.content else None
+    if result.is_error or got != text:
+        raise SystemExit(f"echo gave {got!r} for {text!r}")
+    return took
+
+
+async def bench(session: ClientSession, calls: int, batches: int) -> dict:
+    await session.initialize()
+    for i in range(WARMUP):
+        await call(session, f"warm {i}")
+    c0 = cpu()
+    single = [await call(session, f"one {i}") for i in range(calls)]
+    c1 = cpu()
+    batch_times, batch_lat = [], []
+    for b in range(batches):
+        start = time.perf_counter()
+        lat = await asyncio.gather(*(call(session, f"batch {b} {i}") for i in range(IN_FLIGHT)))
+        batch_times.append(time.perf_counter() - start)
+        batch_lat.extend(lat)
+    c2 = cpu()
+    us = 1e6
+    return {
+        "p50": pct(single, 0.5) * us,
+        "p99": pct(single, 0.99) * us,
+        "cpu": (c1 - c0) / calls * us,
+        "batch_p50": pct(batch_times, 0.5) * us,
+        "batch_p99": pct(batch_times, 0.99) * us,
+        "in_flight_p50": pct(batch_lat, 0.5) * us,
+        "in_flight_p99": pct(batch_lat, 0.99) * us,
+        "in_flight_cpu": (c2 - c1) / (batches * IN_FLIGHT) * us,
+    }
+
+
+async def main(argv: list[str]) -> dict:
+    calls, batches = int(argv[1]), int(argv[2])
+    if argv[0] == "stdio":
+        transport = stdio_client(StdioServerParameters(command=argv[3], args=argv[4:]))
+    else:
+        transport = streamable_http_client(argv[3])
+    async with transport as streams:
+        async with ClientSession(streams[0], streams[1]) as session:
+            return await bench(session, calls, batches)
+
+
+if __name__ == "__main__":
+    print(json.dumps(asyncio.run(main(sys.argv[1:]))), flush=True)
