@@ -71,6 +71,45 @@ Result<void> check_c_text(std::string_view what, std::string_view text) {
   return {};
 }
 
+// The agent-wide manager: present whenever servers are configured, even
+// all disabled. Servers connect one after another; one that fails is
+// skipped, its configuration and error kept for the status.
+rt::Task<std::shared_ptr<mcp::McpManager>> connect_configured_servers(
+    std::vector<mcp::McpServerConfig> servers) {
+  if (servers.empty()) co_return nullptr;
+  auto manager = std::make_shared<mcp::McpManager>();
+  for (auto& server : servers) {
+    if (!server.enabled) continue;
+    const std::string name = server.name;
+    auto connected = co_await manager->register_server(std::move(server));
+    if (connected) connected = co_await manager->connect(name);
+    if (!connected)
+      trace::warn("Failed to connect to MCP server — skipping",
+                  {{"server", name}, {"error", connected.error().message()}});
+  }
+  co_return manager;
+}
+
+// Registers the session's own servers in the agent's manager and connects
+// them in turn; a server that fails is logged and skipped. The names of
+// those connected, whose tools the session offers.
+rt::Task<std::vector<std::string>> merge_session_servers(std::shared_ptr<mcp::McpManager> global,
+                                                         std::shared_ptr<mcp::McpManager> own) {
+  std::vector<std::string> merged;
+  for (auto& server : own->all_configs()) {
+    const std::string name = server.name;
+    auto connected = co_await global->register_server(std::move(server));
+    if (connected) connected = co_await global->connect(name);
+    if (!connected) {
+      trace::warn("Failed to connect session-level MCP server — skipping",
+                  {{"server", name}, {"error", connected.error().message()}});
+      continue;
+    }
+    merged.push_back(name);
+  }
+  co_return merged;
+}
+
 }  // namespace
 
 ConfigSource classify_config_source(std::string source) {
@@ -114,6 +153,26 @@ Result<CodeConfig> read_config(const ConfigSource& src) {
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config)
     : llm_client_(std::move(llm_client)), code_config_(std::move(code_config)), config_(std::move(config)) {}
 
+Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
+             std::shared_ptr<mcp::McpManager> global_mcp,
+             std::vector<std::pair<std::string, mcp::McpTool>> tools)
+    : Agent(std::move(llm_client), std::move(code_config), std::move(config)) {
+  global_mcp_ = std::move(global_mcp);
+  global_mcp_tools_.tools = std::move(tools);
+}
+
+std::vector<std::pair<std::string, mcp::McpTool>> Agent::global_mcp_tools() const {
+  std::lock_guard lock(global_mcp_tools_.mu);
+  return global_mcp_tools_.tools;
+}
+
+rt::Task<void> Agent::refresh_mcp_tools() const {
+  if (!global_mcp_) co_return;
+  auto tools = global_mcp_->get_all_tools();
+  std::lock_guard lock(global_mcp_tools_.mu);
+  global_mcp_tools_.tools = std::move(tools);
+}
+
 rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
   auto config = read_config(classify_config_source(std::move(source)));
   if (!config) co_return std::unexpected(config.error());
@@ -131,9 +190,12 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
   auto client = llm::create_client_with_config(*settings);
   agent::AgentConfig config;
   if (code_config.max_tool_rounds) config.max_tool_rounds = *code_config.max_tool_rounds;
-  // Tool servers and skill directories join here with their subsystems.
+  // Skill directories join here with their subsystem.
   config.skill_registry = skills::SkillRegistry::with_builtins();
-  co_return std::make_shared<Agent>(std::move(client), std::move(code_config), std::move(config));
+  auto global_mcp = co_await connect_configured_servers(code_config.mcp_servers);
+  auto tools = global_mcp ? global_mcp->get_all_tools() : std::vector<std::pair<std::string, mcp::McpTool>>{};
+  co_return std::make_shared<Agent>(std::move(client), std::move(code_config), std::move(config),
+                                    std::move(global_mcp), std::move(tools));
 }
 
 Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, SessionOptions options) const {
@@ -169,7 +231,21 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
         "temperature/thinking_budget set without model override — these will be ignored. Use with_model() to "
         "apply LLM parameter overrides.");
   }
-  // The merge of session-level tool servers into the agent's joins here.
+  // With an agent-wide manager the session works on it, its own servers
+  // merged in; without one its own manager stays its own.
+  std::vector<std::string> own_servers;
+  if (global_mcp_) {
+    if (options.mcp_manager && options.mcp_manager != global_mcp_) {
+      if (rt::on_worker_thread()) {
+        trace::warn(
+            "No async runtime available to merge session-level MCP servers into global manager — session MCP "
+            "servers will not be available");
+      } else {
+        own_servers = rt::block_on(merge_session_servers(global_mcp_, options.mcp_manager));
+      }
+    }
+    options.mcp_manager = global_mcp_;
+  }
   auto store = rt::block_on(settle_session_store(std::move(options.session_store),
                                                  std::move(options.file_session_store_dir),
                                                  code_config_.sessions_dir));
@@ -185,7 +261,7 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
                     "session_id",
                     *options.session_id)));
   }
-  return build_session(std::move(workspace), std::move(client), options);
+  return build_session(std::move(workspace), std::move(client), options, std::move(own_servers));
 }
 
 rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std::string session_id,
@@ -255,8 +331,9 @@ Result<std::shared_ptr<AgentSession>> Agent::resume_session(std::string session_
 
 std::shared_ptr<AgentSession> Agent::build_session(std::string workspace,
                                                    std::shared_ptr<llm::LlmClient> llm_client,
-                                                   const SessionOptions& options) const {
-  return wire_session(*this, std::move(workspace), std::move(llm_client), options);
+                                                   const SessionOptions& options,
+                                                   std::vector<std::string> own_servers) const {
+  return wire_session(*this, std::move(workspace), std::move(llm_client), options, std::move(own_servers));
 }
 
 }  // namespace qavo::api

@@ -1,10 +1,16 @@
 #pragma once
 // Agent: built once from a configuration (a file path or inline HCL), then
 // the source of sessions. Holds what every session of it shares: the parsed
-// configuration, the default model client and the base run settings with the
-// agent's skill registry. Read-only once built; shared between threads.
+// configuration, the default model client, the base run settings with the
+// agent's skill registry, and the manager of the configured tool servers with
+// the tools they listed. Read-only once built except for that tool list
+// (refresh_mcp_tools) and the servers sessions add to the shared manager;
+// shared between threads.
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/config.hpp"
 #include "api/agent_session.hpp"
@@ -12,6 +18,7 @@
 #include "config/code_config.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "mcp/manager.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qavo::api {
@@ -31,11 +38,16 @@ class Agent {
  public:
   // The parts as they are; `from_config` is the usual way.
   Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config);
+  // With the agent-wide tool-server manager and the tools it listed.
+  Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
+        std::shared_ptr<mcp::McpManager> global_mcp, std::vector<std::pair<std::string, mcp::McpTool>> tools);
 
   // Reads the configuration of a file path or inline HCL text, then from_config.
   static rt::Task<Result<std::shared_ptr<Agent>>> create(std::string source);
-  // The default model's client, the base run settings (maxToolRounds) and
-  // the built-in skills.
+  // The default model's client, the base run settings (maxToolRounds), the
+  // built-in skills and the configured tool servers: each enabled one
+  // registered and connected in turn in one shared manager (a server that
+  // fails to connect is logged and skipped, its configuration kept).
   static rt::Task<Result<std::shared_ptr<Agent>>> from_config(CodeConfig code_config);
 
   // A session on `workspace`: the options' "provider/model" gives it a
@@ -60,14 +72,26 @@ class Agent {
   // resume_session_async from a thread outside the runtime; on a worker
   // thread, where it may not block, it fails.
   Result<std::shared_ptr<AgentSession>> resume_session(std::string session_id, SessionOptions options) const;
-  // Wires one session (session_wiring.hpp); never fails.
+  // Wires one session (session_wiring.hpp); never fails. `own_servers`
+  // names the session-level servers merged into the shared manager, whose
+  // tools the session offers beside the agent-wide ones.
   std::shared_ptr<AgentSession> build_session(std::string workspace,
                                               std::shared_ptr<llm::LlmClient> llm_client,
-                                              const SessionOptions& options) const;
+                                              const SessionOptions& options,
+                                              std::vector<std::string> own_servers = {}) const;
 
   const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
   const CodeConfig& code_config() const { return code_config_; }
   const agent::AgentConfig& config() const { return config_; }
+  // The manager of the configured tool servers, shared by every session;
+  // null when the configuration names none.
+  const std::shared_ptr<mcp::McpManager>& global_mcp() const { return global_mcp_; }
+  // The agent-wide tools that new sessions register, as last listed.
+  std::vector<std::pair<std::string, mcp::McpTool>> global_mcp_tools() const;
+  // Lists again the cached tools of every server the shared manager holds a
+  // client for (session-level and live-added ones included) as the tools of
+  // sessions opened afterwards; open sessions keep theirs. No manager: no effect.
+  rt::Task<void> refresh_mcp_tools() const;
 
  private:
   // session's work, on a thread that may block.
@@ -76,6 +100,12 @@ class Agent {
   std::shared_ptr<llm::LlmClient> llm_client_;
   CodeConfig code_config_;
   agent::AgentConfig config_;
+  std::shared_ptr<mcp::McpManager> global_mcp_;
+  struct McpToolCache {
+    std::mutex mu;
+    std::vector<std::pair<std::string, mcp::McpTool>> tools;
+  };
+  mutable McpToolCache global_mcp_tools_;
 };
 
 }  // namespace qavo::api

@@ -47,6 +47,7 @@ AgentSession::AgentSession(SessionParts parts)
       hook_executor(std::move(parts.hook_executor)),
       init_warning(std::move(parts.init_warning)),
       code_config(std::move(parts.code_config)),
+      mcp_manager(parts.mcp_manager ? std::move(parts.mcp_manager) : std::make_shared<mcp::McpManager>()),
       model_(std::move(parts.model)),
       runs_(std::move(parts.clock)),
       schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),

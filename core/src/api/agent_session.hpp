@@ -8,14 +8,15 @@
 // running tool calls, usage), the schedule of recurring prompts and the
 // slash commands. A prompt that begins with "/" is answered by the
 // session's slash commands; the scheduler's fired prompts run after a
-// successful send. Parts of subsystems that do not exist yet (tool-server
-// manager, agent definitions) join with them.
+// successful send. Parts of subsystems that do not exist yet (agent
+// definitions) join with them.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "llm/client.hpp"
 #include "llm/types.hpp"
 #include "lock.hpp"
+#include "mcp/manager.hpp"
 #include "memory/agent_memory.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/json/value.hpp"
@@ -85,6 +87,7 @@ struct SessionParts {
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
   std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts;
   commands::CommandRegistry commands;
+  std::shared_ptr<mcp::McpManager> mcp_manager;                   // null: an empty one of the session's own
   std::shared_ptr<const ids::Clock> clock = ids::system_clock();  // the running tool calls' times
 };
 
@@ -114,6 +117,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       hook_executor;                                    // the host's executor, fired instead of the session's
   const std::optional<std::string> init_warning;        // why memory or supervision could not be set up
   const std::shared_ptr<const CodeConfig> code_config;  // the agent's: model lookup and prices, never null
+  // The session's tool servers: the agent's shared manager when the agent
+  // has configured servers (connecting or removing one there affects every
+  // session of the agent), else the session's own. Never null.
+  const std::shared_ptr<mcp::McpManager> mcp_manager;
 
   // The parts that change, each changed only through its own methods and
   // behind its own lock (session_state.hpp).
@@ -183,6 +190,19 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // is written and the call still succeeds (callers save unconditionally),
   // with a warning.
   rt::Task<Result<void>> save() const;
+  // Live tool servers (mcp_operations.cpp). add_mcp_server registers the
+  // configuration in the session's manager (replacing one of its name),
+  // connects it and registers its tools in this session as
+  // "mcp__<server>__<tool>"; the result is their number. A failed connect
+  // is a Tool error naming the server, its configuration and error kept
+  // for the status.
+  rt::Task<Result<std::size_t>> add_mcp_server(mcp::McpServerConfig config);
+  // Unregisters this session's "mcp__<name>__" tools, then disconnects the
+  // server in the manager; its configuration stays listed. An unknown name
+  // succeeds.
+  rt::Task<Result<void>> remove_mcp_server(std::string name);
+  // Every configuration the manager knows, connected or not.
+  rt::Task<std::map<std::string, mcp::McpServerStatus>> mcp_status() const;
   // The names of every tool registered now, in the registry's order.
   std::vector<std::string> tool_names() const;
 

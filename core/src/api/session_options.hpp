@@ -3,7 +3,7 @@
 // agent's run settings and the collaborators the session uses. Every field is
 // public; the builders take the record by value and return it, so calls chain:
 //   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
-// Fields for subsystems that do not exist yet (tool servers, agent
+// Fields for subsystems that do not exist yet (agent
 // definitions, plugins, skill directories, sandbox settings) join with them.
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "document_parser/document_parser_registry.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/hook_executor.hpp"
+#include "mcp/manager.hpp"
 #include "memory/memory_store.hpp"
 #include "permissions/permission_checker.hpp"
 #include "platform/ids/clock.hpp"
@@ -36,6 +37,9 @@ struct SessionOptions {
   std::shared_ptr<permissions::PermissionChecker> permission_checker;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
   std::shared_ptr<memory::MemoryStore> memory_store;
+  // Tool servers of the session's own. Opening the session merges them into
+  // the agent's shared manager when the agent has one.
+  std::shared_ptr<mcp::McpManager> mcp_manager;
   std::optional<std::string> file_memory_dir;  // a file memory store there, unless memory_store is set
   std::shared_ptr<store::SessionStore> session_store;
   // A file session store on this directory that with_file_session_store

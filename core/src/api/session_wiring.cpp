@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "api/agent.hpp"
@@ -23,6 +24,7 @@
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
 #include "tools/builtin/register.hpp"
+#include "tools/mcp_tools.hpp"
 
 namespace qavo::api {
 namespace fs = std::filesystem;
@@ -34,6 +36,7 @@ struct Wiring {
   const Agent& agent;
   const SessionOptions& options;
   std::shared_ptr<llm::LlmClient> llm_client;
+  std::vector<std::string> own_servers;  // session-level servers merged into the agent's manager
 
   fs::path workspace{};
   fs::path workspace_given{};    // as the caller named it, maybe through a link
@@ -56,6 +59,7 @@ struct Wiring {
   std::shared_ptr<hooks::HookEngine> hook_engine{};
   std::shared_ptr<hooks::HookExecutor> hook_executor{};
   std::string model_name{};
+  std::shared_ptr<mcp::McpManager> mcp_manager{};
 };
 
 // 1. The canonical workspace, or the path as given when it does not resolve.
@@ -77,8 +81,29 @@ void wire_agent_definitions(Wiring&) {}
 // 4. The delegation tools over one task executor: none yet.
 void wire_delegation_tools(Wiring&) {}
 
-// 5. Tool-server tools: no tool-server manager yet.
-void wire_tool_server_tools(Wiring&) {}
+// 5. Tool-server tools of the options' manager. The agent's own manager
+//    gives the agent-wide tools as last listed, plus those of the servers
+//    this session brought (merged into it on opening), which the agent's
+//    list does not hold; any other manager is asked for its tools.
+void wire_tool_server_tools(Wiring& w) {
+  const auto& manager = w.options.mcp_manager;
+  if (!manager) return;
+  std::vector<std::pair<std::string, mcp::McpTool>> tools;
+  if (manager == w.agent.global_mcp()) {
+    tools = w.agent.global_mcp_tools();
+    for (const std::string& server : w.own_servers) {
+      std::erase_if(tools, [&](const auto& entry) { return entry.first == server; });
+      for (auto& tool : manager->get_server_tools(server)) tools.emplace_back(server, std::move(tool));
+    }
+  } else {
+    tools = manager->get_all_tools();
+  }
+  std::map<std::string, std::vector<mcp::McpTool>> by_server;
+  for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
+  for (auto& [server, list] : by_server)
+    for (auto& tool : mcp::create_mcp_tools(server, std::move(list), manager))
+      w.tool_executor->registry()->register_tool(std::move(tool));
+}
 
 // 6. The definitions registered so far; plugin and Skill tools come later
 //    and each run takes a fresh list.
@@ -256,8 +281,12 @@ void wire_model_name(Wiring& w) {
   w.model_name = w.options.model.value_or(w.agent.code_config().default_model.value_or("unknown"));
 }
 
-// 24. The tool-server manager: none yet.
-void wire_tool_server_manager(Wiring&) {}
+// 24. The options' tool-server manager, else the agent's, else an empty one.
+void wire_tool_server_manager(Wiring& w) {
+  w.mcp_manager = w.options.mcp_manager  ? w.options.mcp_manager
+                  : w.agent.global_mcp() ? w.agent.global_mcp()
+                                         : std::make_shared<mcp::McpManager>();
+}
 
 // 25. The session, with an empty history, no running tool call and nothing spent.
 std::shared_ptr<AgentSession> assemble(Wiring& w) {
@@ -279,6 +308,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
       .cron_scheduler = std::move(w.cron_scheduler),
       .fired_prompts = std::move(w.fired_prompts),
       .commands = std::move(*w.commands),
+      .mcp_manager = std::move(w.mcp_manager),
       .clock = w.options.clock ? w.options.clock : ids::system_clock(),
   });
 }
@@ -287,8 +317,12 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
 
 std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string workspace,
                                            std::shared_ptr<llm::LlmClient> llm_client,
-                                           const SessionOptions& options) {
-  Wiring w{.agent = agent, .options = options, .llm_client = std::move(llm_client)};
+                                           const SessionOptions& options,
+                                           std::vector<std::string> own_servers) {
+  Wiring w{.agent = agent,
+           .options = options,
+           .llm_client = std::move(llm_client),
+           .own_servers = std::move(own_servers)};
   wire_workspace(w, std::move(workspace));
   wire_tool_executor(w);
   wire_agent_definitions(w);

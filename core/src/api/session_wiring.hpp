@@ -5,6 +5,7 @@
 // event sender). Never fails: a part that cannot be made is logged and left out.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/agent_session.hpp"
 #include "api/session_options.hpp"
@@ -16,6 +17,7 @@ class Agent;
 
 std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string workspace,
                                            std::shared_ptr<llm::LlmClient> llm_client,
-                                           const SessionOptions& options);
+                                           const SessionOptions& options,
+                                           std::vector<std::string> own_servers = {});
 
 }  // namespace qavo::api

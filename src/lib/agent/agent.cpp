@@ -158,6 +158,17 @@ PyObject* resume_session(PyAgent& self, const py::Args& a) {
   return session::make_session(std::move(**resumed));
 }
 
+PyObject* refresh_mcp_tools(PyAgent& self) {
+  if (!py::call_blocking([agent = self.agent] { return agent->refresh_mcp_tools(); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kRefreshDoc =
+    "Re-fetch tool definitions from all connected global MCP servers and\n"
+    "update the agent-level cache.\n\n"
+    "New sessions created after this call will see the refreshed tool list.\n"
+    "Existing sessions are unaffected.";
+
 PyObject* agent_repr(PyAgent&) { return py::to_py("Agent(...)"); }
 
 }  // namespace
@@ -168,6 +179,7 @@ PyTypeObject* agent_type() {
                "Agent", nullptr,
                "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.")
         .static_method<&create>("create(config_source)", kCreateDoc)
+        .method<&refresh_mcp_tools>("refresh_mcp_tools($self)", kRefreshDoc)
         .method<&open_session>(
             "session($self, workspace, options=None, model=None, builtin_skills=None, skill_dirs=None, "
             "agent_dirs=None, queue_config=None, permissive=None, planning=None, goal_tracking=None, "

@@ -32,6 +32,8 @@ struct PySession {
 // The lane-queue methods (queue_methods.cpp), added to the class definition.
 py::ClassDef<PySession> add_queue_methods(py::ClassDef<PySession> def);
 
+// The live tool-server methods (mcp_methods.cpp).
+py::ClassDef<PySession> add_mcp_methods(py::ClassDef<PySession> def);
 // The memory methods and the has_memory property (memory_methods.cpp).
 py::ClassDef<PySession> add_memory_methods(py::ClassDef<PySession> def);
 

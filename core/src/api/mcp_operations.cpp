@@ -1,0 +1,42 @@
+// The live tool-server operations of a session: add, remove and status.
+// The manager is usually the agent's shared one; the tool registrations
+// are this session's own.
+#include <fmt/format.h>
+
+#include "api/agent_session.hpp"
+#include "platform/trace/log.hpp"
+#include "tools/mcp_tools.hpp"
+
+namespace qavo::api {
+
+rt::Task<Result<std::size_t>> AgentSession::add_mcp_server(mcp::McpServerConfig config) {
+  const std::string name = config.name;
+  auto connected = co_await mcp_manager->register_server(std::move(config));
+  if (connected) connected = co_await mcp_manager->connect(name);
+  if (!connected)
+    co_return std::unexpected(
+        CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", connected.error().message())));
+  auto tools = mcp_manager->get_server_tools(name);
+  const std::size_t count = tools.size();
+  for (auto& tool : mcp::create_mcp_tools(name, std::move(tools), mcp_manager))
+    tool_executor->register_dynamic_tool(std::move(tool));
+  trace::info("MCP server added to live session",
+              {{"session_id", session_id}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
+  co_return count;
+}
+
+rt::Task<Result<void>> AgentSession::remove_mcp_server(std::string name) {
+  // The tools go first, whatever the disconnect gives.
+  tool_executor->unregister_tools_by_prefix(fmt::format("mcp__{}__", name));
+  if (auto closed = co_await mcp_manager->disconnect(name); !closed)
+    co_return std::unexpected(
+        CodeError::tool(name, fmt::format("Failed to disconnect MCP server: {}", closed.error().message())));
+  trace::info("MCP server removed from live session", {{"session_id", session_id}, {"server", name}});
+  co_return Result<void>{};
+}
+
+rt::Task<std::map<std::string, mcp::McpServerStatus>> AgentSession::mcp_status() const {
+  co_return mcp_manager->get_status();
+}
+
+}  // namespace qavo::api

@@ -1,0 +1,169 @@
+// The Session methods over live tool servers: add one to the session,
+// remove it, and the status of every server the session's manager knows.
+// Each waits for the core without the GIL.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/agent_session.hpp"
+#include "py/blocking.hpp"
+#include "py/convert.hpp"
+#include "py/raise.hpp"
+#include "session/py_session.hpp"
+
+namespace binding::session {
+namespace {
+
+namespace mcp = qavo::mcp;
+
+// A dict of str to str (None: empty); false with the argument error raised.
+bool text_map(const py::Args& a, std::size_t i, const char* what, std::map<std::string, std::string>& out) {
+  PyObject* obj = a.raw(i);
+  if (obj == nullptr || obj == Py_None) return true;
+  if (!PyDict_Check(obj)) {
+    py::raise_argument_error(what, py::mismatch(obj, "dict"));
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    auto k = py::Convert<std::string>::from(key);
+    if (!k) return py::raise_argument_error(what, k.error()), false;
+    auto v = py::Convert<std::string>::from(value);
+    if (!v) return py::raise_argument_error(what, v.error()), false;
+    out.insert_or_assign(std::move(*k), std::move(*v));
+  }
+  return true;
+}
+
+// The transport the arguments name, or nullopt with RuntimeError raised.
+std::optional<mcp::McpTransportConfig> read_transport(const py::Args& a) {
+  std::string transport = "stdio";
+  std::optional<std::string> command;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> url;
+  if (!a.get(1, transport) || !a.get(2, command) || !a.get(3, args) || !a.get(4, url)) return std::nullopt;
+  if (transport == "stdio") {
+    if (!command) return py::raise_runtime_error("'command' is required for stdio transport"), std::nullopt;
+    return mcp::StdioTransport{std::move(*command), args.value_or(std::vector<std::string>{})};
+  }
+  const bool http = transport == "http";
+  if (!http && transport != "streamable-http" && transport != "streamable_http") {
+    py::raise_runtime_error("Unknown transport '" + transport +
+                            "'. Use 'stdio', 'http', or 'streamable-http'");
+    return std::nullopt;
+  }
+  if (!url) {
+    py::raise_runtime_error(http ? "'url' is required for http transport"
+                                 : "'url' is required for streamable-http transport");
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> headers;
+  if (!text_map(a, 5, "headers", headers)) return std::nullopt;
+  if (http) return mcp::HttpTransport{std::move(*url), std::move(headers)};
+  return mcp::StreamableHttpTransport{std::move(*url), std::move(headers)};
+}
+
+PyObject* add_mcp_server(PySession& self, const py::Args& a) {
+  mcp::McpServerConfig config;
+  if (!a.get(0, config.name)) return nullptr;
+  auto transport = read_transport(a);
+  if (!transport) return nullptr;
+  config.transport = std::move(*transport);
+  if (!text_map(a, 6, "env", config.env)) return nullptr;
+  std::optional<std::uint64_t> timeout_ms;
+  if (!a.get(7, timeout_ms)) return nullptr;
+  // Whole seconds, rounded down, at least one.
+  if (timeout_ms) config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000, 1);
+  auto count = py::call_blocking_result("add_mcp_server failed: ",
+                                        [s = self.session, config = std::move(config)]() mutable {
+                                          return s->add_mcp_server(std::move(config));
+                                        });
+  if (!count) return nullptr;
+  return py::Convert<std::uint64_t>::to(*count).release();
+}
+
+PyObject* remove_mcp_server(PySession& self, const py::Args& a) {
+  std::string name;
+  if (!a.get(0, name)) return nullptr;
+  auto removed = py::call_blocking_result("remove_mcp_server failed: ", [s = self.session, name]() mutable {
+    return s->remove_mcp_server(std::move(name));
+  });
+  if (!removed) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// One status as {"connected", "tool_count", "error"}; the enabled flag is
+// not shown.
+py::Ref status_dict(const mcp::McpServerStatus& s) {
+  py::Ref d = py::Ref::steal(PyDict_New());
+  if (!d) return d;
+  py::Ref connected = py::Convert<bool>::to(s.connected);
+  py::Ref count = py::Convert<std::uint64_t>::to(s.tool_count);
+  py::Ref error = py::Convert<std::optional<std::string>>::to(s.error);
+  if (!connected || !count || !error || PyDict_SetItemString(d.get(), "connected", connected.get()) < 0 ||
+      PyDict_SetItemString(d.get(), "tool_count", count.get()) < 0 ||
+      PyDict_SetItemString(d.get(), "error", error.get()) < 0)
+    return {};
+  return d;
+}
+
+PyObject* mcp_status(PySession& self) {
+  auto status = py::call_blocking([s = self.session] { return s->mcp_status(); });
+  if (!status) return nullptr;
+  py::Ref out = py::Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [name, s] : *status) {
+    py::Ref one = status_dict(s);
+    if (!one || PyDict_SetItemString(out.get(), name.c_str(), one.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+constexpr const char* kAddDoc =
+    "Add an MCP server to this live session.\n\n"
+    "Connects the server and registers all its tools at once, named\n"
+    "\"mcp__<name>__<tool>\".\n\n"
+    "Args:\n"
+    "    name: Server name (the middle of its tools' names)\n"
+    "    transport: \"stdio\" (default), \"http\" or \"streamable-http\"\n"
+    "    command: Executable for stdio transport\n"
+    "    args: Arguments for the stdio command\n"
+    "    url: Server URL for the http transports\n"
+    "    headers: HTTP headers for the http transports\n"
+    "    env: Extra environment variables for a stdio server\n"
+    "    timeout_ms: Time limit of one request in milliseconds (whole seconds, at least 1; default 60 s)\n\n"
+    "Returns:\n"
+    "    Number of tools registered\n\n"
+    "Raises:\n"
+    "    RuntimeError: If the server fails to connect";
+constexpr const char* kRemoveDoc =
+    "Remove an MCP server from this session.\n\n"
+    "Disconnects the server and unregisters its tools; a no-op for a server\n"
+    "never added.\n\n"
+    "Args:\n"
+    "    name: Server name";
+constexpr const char* kStatusDoc =
+    "Return the connection status of all MCP servers for this session.\n\n"
+    "Returns:\n"
+    "    Dict of server name to a dict with \"connected\" (bool), \"tool_count\" (int)\n"
+    "    and \"error\" (str or None)";
+
+}  // namespace
+
+py::ClassDef<PySession> add_mcp_methods(py::ClassDef<PySession> def) {
+  return std::move(def)
+      .method<&add_mcp_server>(
+          "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, "
+          "env=None, timeout_ms=None)",
+          kAddDoc)
+      .method<&remove_mcp_server>("remove_mcp_server($self, name)", kRemoveDoc)
+      .method<&mcp_status>("mcp_status($self)", kStatusDoc);
+}
+
+}  // namespace binding::session
