@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
-#include "py/blocking.hpp"
-#include "py/convert.hpp"
-#include "py/raise.hpp"
-#include "session/py_session.hpp"
+#include "lib/py/blocking.hpp"
+#include "lib/py/convert.hpp"
+#include "lib/py/raise.hpp"
+#include "lib/session/py_session.hpp"
 
 namespace binding::session {
 namespace {
