@@ -17,7 +17,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
-#include "python_server.hpp"
+#include "support/python_server.hpp"
 
 namespace qavo::mcp {
 namespace {

@@ -11,7 +11,7 @@
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "python_server.hpp"
+#include "support/python_server.hpp"
 
 namespace qavo::mcp {
 namespace {

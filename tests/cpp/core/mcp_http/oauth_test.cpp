@@ -8,7 +8,7 @@
 #include "platform/http/headers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
-#include "python_server.hpp"
+#include "support/python_server.hpp"
 
 namespace qavo::mcp {
 namespace {

@@ -21,7 +21,8 @@ class PythonServer {
   // "http://127.0.0.1:<port>".
   const std::string& url() const { return url_; }
 
-  // http_fake.py's control calls.
+  // The control calls of fake_provider.py and http_fake.py: append to the
+  // script, clear script and recorded requests, the requests so far.
   void script(const std::string& routes_json);
   void reset();
   json::Value requests();

@@ -1,4 +1,4 @@
-#include "python_server.hpp"
+#include "support/python_server.hpp"
 
 #include <gtest/gtest.h>
 
