@@ -128,7 +128,8 @@ class AgentLoop {
   // when planning_enabled is set: goal (with goal_tracking), plan, the plan
   // run on the history with the prompt appended, goal check. Its events go
   // out in order, and it ends them once: the steps' own agent_end and error
-  // events are held back, and one agent_end (or error) closes the run.
+  // events are held back, and one agent_end (or error) closes the run; a
+  // cancelled run ends with neither, as a plain one does.
   rt::Task<Expected<AgentResult>> execute_with_planning(std::vector<llm::Message> history, std::string prompt,
                                                         std::optional<EventSender> events,
                                                         rt::CancellationToken cancel) const;

@@ -59,8 +59,8 @@ std::string step_prompt(std::size_t number, const std::string& content) {
 
 RunRequest step_request(const PlanState& ps, std::vector<llm::Message> history, std::size_t at) {
   std::string prompt = step_prompt(at + 1, ps.step(at).content);
-  return RunRequest{std::move(history), prompt, std::move(prompt), std::nullopt, ps.run.events,
-                    ps.run.cancel.child_token()};
+  return RunRequest{std::move(history), prompt,        std::move(prompt),
+                    std::nullopt,       ps.run.events, ps.run.cancel.child_token()};
 }
 
 // Events and requests are named before a co_await: g++ 12 frees an
@@ -139,8 +139,10 @@ rt::Task<void> run_wave(PlanState& ps, std::vector<std::size_t> wave) {
     StepOutcome& outcome = **joined;
     const std::size_t at = outcome.at;
     if (outcome.result) {
-      lines.push_back("- Step " + std::to_string(at + 1) + " (" + ps.step(at).id + "): " + outcome.result->text);
-      if (!last_in_plan_order || at > last_in_plan_order->first) last_in_plan_order.emplace(at, outcome.result->text);
+      lines.push_back("- Step " + std::to_string(at + 1) + " (" + ps.step(at).id +
+                      "): " + outcome.result->text);
+      if (!last_in_plan_order || at > last_in_plan_order->first)
+        last_in_plan_order.emplace(at, outcome.result->text);
     }
     co_await settle_step(ps, at, outcome.result);
   }
@@ -173,7 +175,8 @@ rt::Task<void> report_progress(const PlanState& ps) {
 
 void warn_blocked(const planning::ExecutionPlan& plan) {
   if (!plan.has_deadlock()) return;
-  trace::warn("Plan deadlock detected: {} pending steps with unresolvable dependencies", plan.pending_count());
+  trace::warn("Plan deadlock detected: {} pending steps with unresolvable dependencies",
+              plan.pending_count());
 }
 
 }  // namespace
@@ -202,7 +205,8 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_plan(std::vector<llm::Message
 
   // A plan in which nothing completed has not done the task.
   if (!ps.last_reply) {
-    if (ps.last_failure) co_return std::unexpected(std::move(*ps.last_failure).context("Every plan step failed"));
+    if (ps.last_failure)
+      co_return std::unexpected(std::move(*ps.last_failure).context("Every plan step failed"));
     co_return std::unexpected(Error("The plan has no step that can run"));
   }
   AgentResult result;

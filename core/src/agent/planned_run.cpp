@@ -66,7 +66,8 @@ rt::Task<Expected<AgentResult>> run_planned(const AgentLoop& loop, std::vector<l
   auto achieved = co_await rt::with_cancel(cancel, loop.check_goal_achievement(*goal, result->text));
   if (!achieved) co_return std::unexpected(detail::cancelled_error());
   if (*achieved) {
-    const auto elapsed = static_cast<std::int64_t>(ids::whole_millis(std::chrono::steady_clock::now() - started));
+    const auto elapsed =
+        static_cast<std::int64_t>(ids::whole_millis(std::chrono::steady_clock::now() - started));
     AgentEvent achieved_event{AgentEvent::GoalAchieved{goal->description, result->messages.size(), elapsed}};
     co_await emit(events, std::move(achieved_event));
   }
@@ -97,14 +98,16 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_with_planning(std::vector<llm
                                                                  std::string prompt,
                                                                  std::optional<EventSender> events,
                                                                  rt::CancellationToken cancel) const {
-  if (!events) co_return co_await run_planned(*this, std::move(history), std::move(prompt), std::nullopt, cancel);
+  if (!events)
+    co_return co_await run_planned(*this, std::move(history), std::move(prompt), std::nullopt, cancel);
 
   auto [tx, rx] = rt::channel<AgentEvent>(kRelayCapacity);
   auto outcome = std::make_shared<std::optional<Expected<AgentResult>>>();
   // The run and its relay side by side; the relay ends once the run and
   // its steps have let go of every sender.
   std::vector<rt::Task<void>> both;
-  both.push_back(run_into(outcome, run_planned(*this, std::move(history), std::move(prompt), std::move(tx), cancel)));
+  both.push_back(
+      run_into(outcome, run_planned(*this, std::move(history), std::move(prompt), std::move(tx), cancel)));
   both.push_back(relay_events(std::move(rx), *events));
   auto ended = co_await rt::join_all(std::move(both));
   for (auto& task : ended) {
@@ -112,6 +115,8 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_with_planning(std::vector<llm
   }
 
   Expected<AgentResult> result = std::move(**outcome);
+  // A cancelled run ends after the events sent so far, as a plain run does.
+  if (!result && cancel.is_cancelled()) co_return result;
   AgentEvent last = result ? AgentEvent{AgentEvent::AgentEnd{result->text, result->usage, std::nullopt}}
                            : AgentEvent{AgentEvent::Error{result.error().message()}};
   co_await emit(events, std::move(last));

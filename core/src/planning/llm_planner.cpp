@@ -167,8 +167,8 @@ std::string LlmPlanner::achievement_question(const AgentGoal& goal, std::string_
     if (!criteria.empty()) criteria += "; ";
     criteria += c;
   }
-  return "Goal: " + goal.description + "\nSuccess Criteria: " + criteria + "\nCurrent State: " +
-         std::string(state);
+  return "Goal: " + goal.description + "\nSuccess Criteria: " + criteria +
+         "\nCurrent State: " + std::string(state);
 }
 
 rt::Task<Expected<ExecutionPlan>> LlmPlanner::create_plan(std::shared_ptr<llm::LlmClient> client,
@@ -181,8 +181,8 @@ rt::Task<Expected<ExecutionPlan>> LlmPlanner::create_plan(std::shared_ptr<llm::L
 
 rt::Task<Expected<AgentGoal>> LlmPlanner::extract_goal(std::shared_ptr<llm::LlmClient> client,
                                                        std::string task) {
-  auto reply = co_await ask(std::move(client), kGoalPrompt, std::move(task),
-                            "LLM call failed during goal extraction");
+  auto reply =
+      co_await ask(std::move(client), kGoalPrompt, std::move(task), "LLM call failed during goal extraction");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return parse_goal_response(*reply);
 }
@@ -222,8 +222,8 @@ AchievementResponse LlmPlanner::fallback_check_achievement(const AgentGoal& goal
   // A state that says it is not there yet is not achieved, whatever else
   // it says: "incomplete" and "not done" hold the very words that count
   // as achieved.
-  static constexpr std::array<std::string_view, 6> kNotYet = {"incomplete",   "not done",    "unfinished",
-                                                              "not yet",      "not complete", "not finished"};
+  static constexpr std::array<std::string_view, 6> kNotYet = {"incomplete", "not done",     "unfinished",
+                                                              "not yet",    "not complete", "not finished"};
   static constexpr std::array<std::string_view, 3> kDone = {"complete", "done", "finished"};
   const std::string lower = text::to_lower(state);
   const auto says = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };

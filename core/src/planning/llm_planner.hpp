@@ -39,7 +39,8 @@ class LlmPlanner {
   // One model call each, with the task (or the achievement question) as the
   // only user message and no tools. Fail with "LLM call failed during ..."
   // over the client's error, or with the reader's error of the reply.
-  static rt::Task<Expected<ExecutionPlan>> create_plan(std::shared_ptr<llm::LlmClient> client, std::string task);
+  static rt::Task<Expected<ExecutionPlan>> create_plan(std::shared_ptr<llm::LlmClient> client,
+                                                       std::string task);
   static rt::Task<Expected<AgentGoal>> extract_goal(std::shared_ptr<llm::LlmClient> client, std::string task);
   static rt::Task<Expected<AchievementResponse>> check_achievement(std::shared_ptr<llm::LlmClient> client,
                                                                    AgentGoal goal, std::string state);

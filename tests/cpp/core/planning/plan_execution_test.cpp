@@ -50,8 +50,8 @@ TEST_F(PlanExecutionTest, AWaveOfReadyStepsThenTheirDependant) {
   EXPECT_EQ(starts[2].description, "Build B {step_num}");
   EXPECT_EQ(starts[2].total_steps, 3u);
   const auto kinds = only(out.types(), kStepKinds);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"step_start", "step_start", "step_end", "step_end", "goal_progress",
-                                             "step_start", "step_end", "goal_progress"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"step_start", "step_start", "step_end", "step_end",
+                                             "goal_progress", "step_start", "step_end", "goal_progress"}));
   for (const auto& end : out.of<E::StepEnd>()) EXPECT_EQ(end.status, TaskStatus::Completed);
   auto progress = out.of<E::GoalProgress>();
   ASSERT_EQ(progress.size(), 2u);
@@ -61,7 +61,8 @@ TEST_F(PlanExecutionTest, AWaveOfReadyStepsThenTheirDependant) {
 
   // The plan message is made once: the goal's "{steps}" stays as written.
   const std::string plan_text =
-      "Goal: Ship {steps}\n\nExecute the following plan step by step:\n1. Build A\n2. Build B {step_num}\n3. Build C\n";
+      "Goal: Ship {steps}\n\nExecute the following plan step by step:\n1. Build A\n2. Build B {step_num}\n3. "
+      "Build C\n";
   const std::string summary =
       "The following steps were executed in parallel:\n- Step 1 (a): A built\n- Step 3 (c): C built\n\n"
       "Continue with the next steps.\n";
@@ -117,7 +118,8 @@ TEST_F(PlanExecutionTest, ABoundOfOneRunsTheStepsInTurnOnTheSharedConversation) 
   ASSERT_TRUE(out.result) << out.error();
   EXPECT_EQ(model->most_in_flight(), 1u);
   EXPECT_EQ(only(out.types(), {"step_start", "step_end"}),
-            (std::vector<std::string>{"step_start", "step_end", "step_start", "step_end", "step_start", "step_end"}));
+            (std::vector<std::string>{"step_start", "step_end", "step_start", "step_end", "step_start",
+                                      "step_end"}));
   // Each step sees the replies of the ones before it; no summary.
   const auto calls = model->calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -133,10 +135,10 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
     std::vector<planning::Task> steps;
     std::set<std::string> failing;
     std::set<std::string> throwing;
-    std::optional<std::string> error;     // the run's, when it fails
-    std::vector<std::string> ends;        // "{id} {status}" of the step_end events
-    std::vector<std::string> asked;       // the step prompts, sorted
-    std::optional<std::string> blocked;   // the deadlock warning's text
+    std::optional<std::string> error;    // the run's, when it fails
+    std::vector<std::string> ends;       // "{id} {status}" of the step_end events
+    std::vector<std::string> asked;      // the step prompts, sorted
+    std::optional<std::string> blocked;  // the deadlock warning's text
   };
   const Case cases[] = {
       {"a failed step blocks its dependant",
@@ -211,7 +213,8 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
     if (c.blocked) {
       EXPECT_EQ(capture.find(*c.blocked).size(), 1u);
     } else {
-      EXPECT_TRUE(capture.find("Plan deadlock detected: 1 pending steps with unresolvable dependencies").empty());
+      EXPECT_TRUE(
+          capture.find("Plan deadlock detected: 1 pending steps with unresolvable dependencies").empty());
     }
   }
   EXPECT_EQ(capture.find("JoinSet task panicked: task failed: step model crashed").size(), 1u);

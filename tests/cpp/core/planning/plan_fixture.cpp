@@ -153,7 +153,8 @@ RunOutcome PlanTest::run_plan(planning::ExecutionPlan plan, std::size_t max_wave
   return run_with(
       plan_loop(),
       [&](const agent::AgentLoop& loop, std::optional<agent::EventSender> tx) {
-        return loop.execute_plan(history, plan, {.events = std::move(tx), .cancel = cancel, .max_wave = max_wave});
+        return loop.execute_plan(history, plan,
+                                 {.events = std::move(tx), .cancel = cancel, .max_wave = max_wave});
       },
       true);
 }

@@ -20,7 +20,7 @@ using planning::TaskStatus;
 using proc::test_support::eventually;
 using E = protocol::AgentEvent;
 
-const std::set<std::string> kRunKinds = {"planning_start", "goal_extracted", "planning_end", "step_start",
+const std::set<std::string> kRunKinds = {"planning_start", "goal_extracted", "planning_end",  "step_start",
                                          "step_end",       "goal_progress",  "goal_achieved", "agent_start",
                                          "agent_end",      "error"};
 
@@ -94,8 +94,8 @@ TEST_F(PlannedRunTest, WithoutGoalTrackingOrWithoutPlanning) {
   auto planned = run_session_prompt("ship it");
   ASSERT_TRUE(planned.result) << planned.error();
   EXPECT_EQ(only(planned.types(), kRunKinds),
-            (std::vector<std::string>{"planning_start", "planning_end", "step_start", "agent_start", "step_end",
-                                      "step_start", "agent_start", "step_end", "agent_end"}));
+            (std::vector<std::string>{"planning_start", "planning_end", "step_start", "agent_start",
+                                      "step_end", "step_start", "agent_start", "step_end", "agent_end"}));
   EXPECT_EQ(planner_systems(), (std::vector<std::string>{"plan"}));
 
   // Goal tracking alone changes nothing in a run.
@@ -122,10 +122,11 @@ TEST_F(PlannedRunTest, FallsBackWhenThePlannerFails) {
     auto out = run_session_prompt("short task");
     ASSERT_TRUE(out.result) << out.error();
 
-    for (const char* warning : {"LLM goal extraction failed, using fallback: LLM call failed during goal extraction",
-                                "LLM plan creation failed, using fallback: LLM call failed during plan creation",
-                                "LLM achievement check failed, using fallback: LLM call failed during achievement "
-                                "check"})
+    for (const char* warning :
+         {"LLM goal extraction failed, using fallback: LLM call failed during goal extraction",
+          "LLM plan creation failed, using fallback: LLM call failed during plan creation",
+          "LLM achievement check failed, using fallback: LLM call failed during achievement "
+          "check"})
       EXPECT_EQ(capture.find(warning).size(), 1u) << warning;
     const auto plan = out.of<E::PlanningEnd>().at(0).plan;
     EXPECT_EQ(plan.goal, "short task");
@@ -149,8 +150,8 @@ TEST_F(PlannedRunTest, EveryStepFailedFailsTheRun) {
             (std::vector<std::string>{"Every plan step failed", "LLM call failed: step model failed"}));
   // One end of the run, its error, after the failed step.
   EXPECT_EQ(only(out.types(), kRunKinds),
-            (std::vector<std::string>{"planning_start", "planning_end", "step_start", "agent_start", "step_end",
-                                      "error"}));
+            (std::vector<std::string>{"planning_start", "planning_end", "step_start", "agent_start",
+                                      "step_end", "error"}));
   EXPECT_EQ(out.of<E::StepEnd>().at(0).status, TaskStatus::Failed);
   EXPECT_EQ(out.of<E::Error>().at(0).message, "Every plan step failed");
   ASSERT_TRUE(eventually([&] { return !hooks->of<hooks::OnErrorEvent>().empty(); }));
@@ -180,8 +181,10 @@ TEST_F(PlannedRunTest, CancelFromAnotherThreadStopsTheRunningSteps) {
   for (const auto& e : out.of<E::StepEnd>()) statuses.push_back(e.status);
   EXPECT_EQ(statuses, (std::vector<TaskStatus>{TaskStatus::Cancelled, TaskStatus::Cancelled}));
   EXPECT_EQ(model->step_prompts().size(), 2u);  // the dependant never started
-  EXPECT_EQ(out.types().back(), "error");
+  // A cancelled run ends after the events sent so far: no end, no error.
+  EXPECT_EQ(out.types().back(), "step_end");
   EXPECT_TRUE(out.of<E::AgentEnd>().empty());
+  EXPECT_TRUE(out.of<E::Error>().empty());
 }
 
 }  // namespace

@@ -23,14 +23,16 @@ TEST(Planner, AsksEachQuestionOnceWithItsPromptAndNoTools) {
   EXPECT_EQ(LlmPlanner::kPlanningPrompt.size(), 385u);
   EXPECT_EQ(LlmPlanner::kGoalPrompt.size(), 257u);
   EXPECT_EQ(LlmPlanner::kEvaluationPrompt.size(), 248u);
-  EXPECT_TRUE(LlmPlanner::kPlanningPrompt.starts_with("You are a planning assistant. Given a task description,"));
+  EXPECT_TRUE(
+      LlmPlanner::kPlanningPrompt.starts_with("You are a planning assistant. Given a task description,"));
   EXPECT_TRUE(LlmPlanner::kPlanningPrompt.ends_with(R"("required_tools": ["bash", "read"]})"
                                                     "\n"));
   EXPECT_NE(LlmPlanner::kGoalPrompt.find("schema:\n{\"description\": \"...\", \"success_criteria\": "
                                          "[\"criterion 1\", \"criterion 2\"]}\n"),
             std::string_view::npos);
-  EXPECT_TRUE(LlmPlanner::kEvaluationPrompt.ends_with(
-      "Use this schema:\n{\"achieved\": true|false, \"progress\": 0.0-1.0, \"remaining_criteria\": [\"...\"]}\n"));
+  EXPECT_TRUE(
+      LlmPlanner::kEvaluationPrompt.ends_with("Use this schema:\n{\"achieved\": true|false, \"progress\": "
+                                              "0.0-1.0, \"remaining_criteria\": [\"...\"]}\n"));
 
   auto client = std::make_shared<FakeLlmClient>();
   // The reply's object split over two text blocks reads as one text.
@@ -72,7 +74,8 @@ TEST(Planner, AModelFailureNamesTheQuestion) {
   ASSERT_FALSE(plan);
   ASSERT_FALSE(goal);
   ASSERT_FALSE(verdict);
-  EXPECT_EQ(plan.error().chain(), (std::vector<std::string>{"LLM call failed during plan creation", "HTTP 500"}));
+  EXPECT_EQ(plan.error().chain(),
+            (std::vector<std::string>{"LLM call failed during plan creation", "HTTP 500"}));
   EXPECT_EQ(goal.error().message(), "LLM call failed during goal extraction");
   EXPECT_EQ(verdict.error().message(), "LLM call failed during achievement check");
 }
@@ -118,8 +121,9 @@ TEST(Planner, ReadsPlanReplies) {
 
   // Exact complexity names only; the rest is Medium.
   const std::pair<const char*, Complexity> complexities[] = {
-      {"Simple", Complexity::Simple},   {"Complex", Complexity::Complex},   {"VeryComplex", Complexity::VeryComplex},
-      {"Medium", Complexity::Medium},   {"simple", Complexity::Medium},     {"complex", Complexity::Medium},
+      {"Simple", Complexity::Simple},           {"Complex", Complexity::Complex},
+      {"VeryComplex", Complexity::VeryComplex}, {"Medium", Complexity::Medium},
+      {"simple", Complexity::Medium},           {"complex", Complexity::Medium},
       {"Very Complex", Complexity::Medium},
   };
   for (const auto& [name, want_class] : complexities) {
@@ -168,8 +172,8 @@ TEST(Planner, ReadsGoalsAndVerdicts) {
 
   const std::pair<const char*, float> progress[] = {{"1.7", 1.0f}, {"-0.5", 0.0f}, {"0.25", 0.25f}};
   for (const auto& [given, kept] : progress) {
-    auto verdict =
-        LlmPlanner::parse_achievement_response(std::string(R"({"achieved": false, "progress": )") + given + "}");
+    auto verdict = LlmPlanner::parse_achievement_response(std::string(R"({"achieved": false, "progress": )") +
+                                                          given + "}");
     ASSERT_TRUE(verdict) << given;
     EXPECT_EQ(verdict->progress, kept) << given;
     EXPECT_TRUE(verdict->remaining_criteria.empty());
