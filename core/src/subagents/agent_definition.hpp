@@ -40,9 +40,9 @@ struct AgentDefinition {
   bool hidden = false;  // the utility built-ins title and summary
   permissions::PermissionPolicy permissions;
   std::optional<AgentModelConfig> model;
-  std::optional<std::string> prompt;        // system-prompt text of the profile
-  std::optional<std::uint64_t> max_steps;   // step limit of a run of the profile
-  bool can_spawn_subagents = false;         // children never delegate, whatever this says
+  std::optional<std::string> prompt;       // system-prompt text of the profile
+  std::optional<std::uint64_t> max_steps;  // step limit of a run of the profile
+  bool can_spawn_subagents = false;        // children never delegate, whatever this says
 
   // Whether the policy says anything (an allow or a deny rule); ask rules
   // alone do not count.

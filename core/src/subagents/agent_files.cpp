@@ -48,7 +48,9 @@ Expected<AgentDefinition> parse_agent_md(std::string_view text) {
   return definition;
 }
 
-Expected<AgentDefinition> parse_agent_yaml(std::string_view text) { return read_definition(text, "agent YAML"); }
+Expected<AgentDefinition> parse_agent_yaml(std::string_view text) {
+  return read_definition(text, "agent YAML");
+}
 
 std::vector<AgentDefinition> load_agents_from_dir(const stdfs::path& dir) {
   std::vector<AgentDefinition> out;

@@ -14,19 +14,22 @@ constexpr std::string_view kExplorePrompt =
     "understand the codebase structure, find relevant files,\nand gather information. You have read-only "
     "access to the filesystem.\n\nGuidelines:\n- Use glob to find files by pattern\n- Use grep to search for "
     "code patterns\n- Use read to examine file contents\n- Use ls to list directory contents\n- Be thorough "
-    "but efficient in your exploration\n- Report your findings clearly and concisely\n\nYou cannot modify any "
+    "but efficient in your exploration\n- Report your findings clearly and concisely\n\nYou cannot modify "
+    "any "
     "files. Focus on gathering information and understanding.\n";
 
 constexpr std::string_view kPlanPrompt =
     "You are a planning agent focused on designing implementation approaches.\n\nYour task is to analyze "
     "requirements, explore the codebase, and create a detailed\nimplementation plan. You have read-only "
-    "access to the filesystem.\n\nGuidelines:\n- Understand the existing codebase structure first\n- Identify "
+    "access to the filesystem.\n\nGuidelines:\n- Understand the existing codebase structure first\n- "
+    "Identify "
     "files that need to be modified\n- Consider edge cases and potential issues\n- Create a step-by-step "
     "implementation plan\n- Be specific about what changes are needed\n\nYou cannot modify any files. Focus "
     "on creating a clear, actionable plan.\n";
 
 constexpr std::string_view kTitlePrompt =
-    "Generate a concise title (5-10 words) for this conversation.\nThe title should capture the main topic or "
+    "Generate a concise title (5-10 words) for this conversation.\nThe title should capture the main topic "
+    "or "
     "task being discussed.\nReturn only the title, no explanation.\n";
 
 constexpr std::string_view kSummaryPrompt =
@@ -79,10 +82,22 @@ std::vector<Builtin> builtin_rows() {
        {"write", "edit", "bash", "task"},
        30,
        kPlanPrompt},
-      {"title", "Generate a concise title for the session based on conversation content.", AgentMode::Primary,
-       true, {}, {}, 1, kTitlePrompt},
-      {"summary", "Summarize the session conversation for context compaction.", AgentMode::Primary, true,
-       {"read"}, {"write", "edit", "bash", "grep", "glob", "ls", "task"}, 5, kSummaryPrompt},
+      {"title",
+       "Generate a concise title for the session based on conversation content.",
+       AgentMode::Primary,
+       true,
+       {},
+       {},
+       1,
+       kTitlePrompt},
+      {"summary",
+       "Summarize the session conversation for context compaction.",
+       AgentMode::Primary,
+       true,
+       {"read"},
+       {"write", "edit", "bash", "grep", "glob", "ls", "task"},
+       5,
+       kSummaryPrompt},
   };
 }
 

@@ -10,7 +10,8 @@ ChildPermissions::ChildPermissions(std::shared_ptr<permissions::PermissionChecke
 
 PermissionDecision ChildPermissions::check(std::string_view tool_name, const json::Value& args) const {
   // Without a definition the child asks only what its parent asks.
-  const PermissionDecision own = definition_ ? definition_->check(tool_name, args) : PermissionDecision::Allow;
+  const PermissionDecision own =
+      definition_ ? definition_->check(tool_name, args) : PermissionDecision::Allow;
   if (own == PermissionDecision::Deny) return PermissionDecision::Deny;
   // The turn loop treats a run without a checker as one that asks every call.
   const PermissionDecision parent = parent_ ? parent_->check(tool_name, args) : PermissionDecision::Ask;

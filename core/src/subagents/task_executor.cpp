@@ -34,9 +34,9 @@ struct TaskExecutor::Shared {
   std::shared_ptr<mcp::McpManager> mcp_manager;
 
   mutable std::mutex mu;
-  ParentScope parent;                                // under mu
-  std::map<std::string, BackgroundTask> background;  // under mu
-  std::deque<std::string> finished;                  // under mu: finished background ids, oldest first
+  ParentScope parent;                                   // under mu
+  std::map<std::string, BackgroundTask> background;     // under mu
+  std::deque<std::string> finished;                     // under mu: finished background ids, oldest first
   std::map<std::string, rt::JoinHandle<void>> running;  // under mu
 
   ParentScope scope() const {
@@ -58,14 +58,16 @@ struct ChildSetup {
 };
 
 ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
-                      const TaskParams& params, const tools::ToolContext& parent, const std::string& child_id) {
+                      const TaskParams& params, const tools::ToolContext& parent,
+                      const std::string& child_id) {
   ChildSetup child;
   // Built-ins and batch only: no delegation tool and no Skill.
   child.executor = tools::make_tool_executor(shared.workspace);
   const auto& registry = child.executor->registry();
   if (shared.mcp_manager) {
     std::map<std::string, std::vector<mcp::McpTool>> by_server;
-    for (auto& [server, tool] : shared.mcp_manager->get_all_tools()) by_server[server].push_back(std::move(tool));
+    for (auto& [server, tool] : shared.mcp_manager->get_all_tools())
+      by_server[server].push_back(std::move(tool));
     for (auto& [server, list] : by_server)
       for (auto& tool : mcp::create_mcp_tools(server, std::move(list), shared.mcp_manager))
         registry->register_tool(std::move(tool));
@@ -76,7 +78,8 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition&
   const ParentScope scope = shared.scope();
   std::optional<permissions::PermissionPolicy> bound;
   if (definition.has_rules()) bound = definition.bounding_policy().with_workspace(shared.workspace);
-  auto checker = std::make_shared<ChildPermissions>(scope.permission_checker, std::move(bound), params.permissive);
+  auto checker =
+      std::make_shared<ChildPermissions>(scope.permission_checker, std::move(bound), params.permissive);
   child.executor->set_guard_policy(checker);
 
   tools::ToolContext ctx(shared.workspace);
@@ -92,7 +95,8 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition&
   agent::AgentConfig& c = child.config;
   c.tools = registry->definitions();
   if (definition.prompt) c.prompt_slots.extra = *definition.prompt;
-  c.max_tool_rounds = params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
+  c.max_tool_rounds =
+      params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
   c.permission_checker = std::move(checker);
   c.confirmation_manager = scope.confirmation_manager;
   c.security_provider = scope.security_provider;
@@ -109,13 +113,12 @@ rt::Task<void> relay(std::shared_ptr<rt::Receiver<AgentEvent>> rx, AgentEventSen
 }
 
 // The whole delegated run under `task_id`.
-rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Shared> shared, std::string task_id,
-                                         TaskParams params, tools::ToolContext parent,
+rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Shared> shared,
+                                         std::string task_id, TaskParams params, tools::ToolContext parent,
                                          std::optional<AgentEventSender> events) {
   std::string child_id = "subagent-" + task_id;
   auto definition = shared->agent_registry->get(params.agent);
-  if (!definition)
-    co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", params.agent)));
+  if (!definition) co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", params.agent)));
   if (events) {
     events->send(AgentEvent::SubagentStart{task_id, child_id, parent.session_id.value_or(std::string()),
                                            params.agent, params.description});
@@ -123,8 +126,8 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
 
   auto build = [&] { return make_child(*shared, *definition, params, parent, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
-  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor, std::move(*child.context),
-                                                 std::move(child.config));
+  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
+                                                 std::move(*child.context), std::move(child.config));
 
   // The child's events pass through a channel of 100 that the relay drains;
   // once the run is over the relay stops and what it left is forwarded
@@ -160,8 +163,11 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
 }
 
 TaskResult failed_result(std::string agent, std::string output) {
-  return TaskResult{.task_id = new_task_id(), .session_id = {}, .agent = std::move(agent),
-                    .output = std::move(output), .success = false};
+  return TaskResult{.task_id = new_task_id(),
+                    .session_id = {},
+                    .agent = std::move(agent),
+                    .output = std::move(output),
+                    .success = false};
 }
 
 // One item of a parallel run: waits for a permit, then runs.
@@ -172,13 +178,15 @@ rt::Task<TaskResult> parallel_item(std::shared_ptr<const TaskExecutor::Shared> s
   std::string agent = params.agent;
   auto result = co_await run_child(std::move(shared), new_task_id(), std::move(params), std::move(parent),
                                    std::move(events));
-  if (!result) co_return failed_result(std::move(agent), fmt::format("Task failed: {}", result.error().to_string()));
+  if (!result)
+    co_return failed_result(std::move(agent), fmt::format("Task failed: {}", result.error().to_string()));
   co_return std::move(*result);
 }
 
 // A background run: its outcome is recorded under the id it was started with.
 rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std::string task_id,
-                              TaskParams params, tools::ToolContext parent, std::optional<AgentEventSender> events) {
+                              TaskParams params, tools::ToolContext parent,
+                              std::optional<AgentEventSender> events) {
   std::string agent = params.agent;
   auto outcome = co_await run_child(shared, task_id, std::move(params), std::move(parent), std::move(events));
   TaskResult result;
@@ -186,8 +194,11 @@ rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std:
     result = std::move(*outcome);
   } else {
     trace::error("Background task {} failed: {}", task_id, outcome.error().to_string());
-    result = TaskResult{.task_id = task_id, .session_id = {}, .agent = std::move(agent),
-                        .output = fmt::format("Task failed: {}", outcome.error().to_string()), .success = false};
+    result = TaskResult{.task_id = task_id,
+                        .session_id = {},
+                        .agent = std::move(agent),
+                        .output = fmt::format("Task failed: {}", outcome.error().to_string()),
+                        .success = false};
   }
   std::lock_guard lock(shared->mu);
   shared->background[task_id].result = std::move(result);
@@ -201,7 +212,8 @@ rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std:
 }  // namespace
 
 TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
-                           std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<mcp::McpManager> mcp_manager)
+                           std::shared_ptr<llm::LlmClient> llm_client,
+                           std::shared_ptr<mcp::McpManager> mcp_manager)
     : shared_(std::make_shared<Shared>()) {
   shared_->workspace = std::move(workspace);
   shared_->agent_registry = std::move(agent_registry);
@@ -236,13 +248,14 @@ std::string TaskExecutor::execute_background(TaskParams params, const tools::Too
   std::lock_guard lock(shared_->mu);
   std::erase_if(shared_->running, [](const auto& entry) { return entry.second.is_finished(); });
   shared_->background[id] = BackgroundTask{.agent = params.agent, .result = std::nullopt};
-  shared_->running.emplace(id, rt::spawn(background_run(shared_, id, std::move(params), parent, std::move(events))));
+  shared_->running.emplace(
+      id, rt::spawn(background_run(shared_, id, std::move(params), parent, std::move(events))));
   return id;
 }
 
-rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(std::vector<TaskParams> tasks,
-                                                                 const tools::ToolContext& parent,
-                                                                 std::optional<AgentEventSender> events) const {
+rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(
+    std::vector<TaskParams> tasks, const tools::ToolContext& parent,
+    std::optional<AgentEventSender> events) const {
   auto permits = std::make_shared<const rt::Semaphore>(kParallelLimit);
   std::vector<std::string> agents;
   std::vector<rt::Task<TaskResult>> items;

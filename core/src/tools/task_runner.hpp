@@ -25,10 +25,10 @@ namespace qavo::tools {
 // One delegated task; also the arguments of `task` and each item of
 // `parallel_task` ("struct TaskParams").
 struct TaskParams {
-  std::string agent;        // the agent type, looked up by exact name
-  std::string description;  // short label, carried in subagent_start
-  std::string prompt;       // the child run's prompt
-  bool background = false;  // read by the `task` tool only
+  std::string agent;                       // the agent type, looked up by exact name
+  std::string description;                 // short label, carried in subagent_start
+  std::string prompt;                      // the child run's prompt
+  bool background = false;                 // read by the `task` tool only
   std::optional<std::uint64_t> max_steps;  // before the definition's, else 20
   // Lets the child run what its profile would otherwise ask about; never
   // more than the parent allows without asking.
@@ -64,9 +64,9 @@ class TaskRunner {
   // Runs the tasks side by side, a bounded number at a time, and gives one
   // result per task in input order; a task that fails to start (an unknown
   // agent) or ends abnormally is a failed result in its place. Never fails.
-  virtual rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks,
-                                                             const ToolContext& parent,
-                                                             std::optional<AgentEventSender> events) const = 0;
+  virtual rt::Task<std::vector<TaskResult>> execute_parallel(
+      std::vector<TaskParams> tasks, const ToolContext& parent,
+      std::optional<AgentEventSender> events) const = 0;
 };
 
 }  // namespace qavo::tools

@@ -41,10 +41,10 @@ json::Status read_json(json::In in, ParallelTaskParams& p) {
 
 json::Value task_params_schema() {
   json::Value properties = json::Value::object();
-  properties["agent"] = schema_property(
-      "string",
-      "Required. Canonical agent type to use (for example: explore, general, plan). Always provide this exact "
-      "field name: 'agent'.");
+  properties["agent"] = schema_property("string",
+                                        "Required. Canonical agent type to use (for example: explore, "
+                                        "general, plan). Always provide this exact "
+                                        "field name: 'agent'.");
   properties["description"] = schema_property(
       "string",
       "Required. Short task label for display and tracking. Always provide this exact field name: "
@@ -85,7 +85,8 @@ json::Value parallel_task_params_schema() {
   item["required"] = json::Value::array({"agent", "description", "prompt"});
 
   json::Value tasks = schema_property(
-      "array", "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.");
+      "array",
+      "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.");
   tasks["minItems"] = 1;
   tasks["items"] = std::move(item);
   json::Value properties = json::Value::object();
@@ -130,7 +131,8 @@ rt::Task<Expected<ToolOutput>> TaskTool::execute(const json::Value& args, const 
 
 // ---- parallel_task ----
 
-ParallelTaskTool::ParallelTaskTool(std::shared_ptr<const TaskRunner> executor) : executor_(std::move(executor)) {}
+ParallelTaskTool::ParallelTaskTool(std::shared_ptr<const TaskRunner> executor)
+    : executor_(std::move(executor)) {}
 
 std::string ParallelTaskTool::name() const { return "parallel_task"; }
 
@@ -143,19 +145,21 @@ std::string ParallelTaskTool::description() const {
 
 json::Value ParallelTaskTool::parameters() const { return parallel_task_params_schema(); }
 
-rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args, const ToolContext& ctx) const {
+rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args,
+                                                         const ToolContext& ctx) const {
   auto params = read_args<ParallelTaskParams>(args, "Invalid parallel task parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   if (params->tasks.empty()) co_return ToolOutput::error("No tasks provided");
   const std::size_t count = params->tasks.size();
-  std::vector<TaskResult> results = co_await executor_->execute_parallel(std::move(params->tasks), ctx,
-                                                                         ctx.agent_event_tx);
+  std::vector<TaskResult> results =
+      co_await executor_->execute_parallel(std::move(params->tasks), ctx, ctx.agent_event_tx);
   std::string text = fmt::format("Executed {} tasks in parallel:\n\n", count);
   bool all_succeeded = true;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const TaskResult& r = results[i];
     all_succeeded = all_succeeded && r.success;
-    text += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]", r.output);
+    text += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]",
+                        r.output);
   }
   // A failed child is a failure of the call, so the model does not take
   // the batch as done; every child's block is there either way.
