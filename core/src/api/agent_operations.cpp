@@ -17,11 +17,13 @@ SessionOptions options_for_agent(const subagents::AgentDefinition& definition, S
     if (options.permission_checker)
       options.agent_bounds = definition.bounding_policy();
     else
-      options.permission_checker = std::make_shared<permissions::PermissionPolicy>(definition.bounding_policy());
+      options.permission_checker =
+          std::make_shared<permissions::PermissionPolicy>(definition.bounding_policy());
   }
   if (!options.max_tool_rounds && definition.max_steps) options.max_tool_rounds = definition.max_steps;
   if (!options.model && definition.model)
-    options.model = fmt::format("{}/{}", definition.model->provider.value_or("anthropic"), definition.model->model);
+    options.model =
+        fmt::format("{}/{}", definition.model->provider.value_or("anthropic"), definition.model->model);
   if (definition.prompt) {
     if (!options.prompt_slots) options.prompt_slots.emplace();
     auto& extra = options.prompt_slots->extra;

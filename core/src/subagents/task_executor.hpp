@@ -46,15 +46,15 @@ namespace qavo::subagents {
 // wired before them). Absent parts mean what they mean for the session: no
 // checker asks every call, no confirmation component refuses what is asked.
 struct ParentScope {
-  std::shared_ptr<permissions::PermissionChecker> permission_checker;
-  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;
-  std::shared_ptr<security::SecurityProvider> security_provider;
-  std::shared_ptr<skills::SkillRegistry> skill_registry;  // its instruction skills gate the calls
-  std::optional<std::uint64_t> tool_timeout_ms;
+  std::shared_ptr<permissions::PermissionChecker> permission_checker{};
+  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager{};
+  std::shared_ptr<security::SecurityProvider> security_provider{};
+  std::shared_ptr<skills::SkillRegistry> skill_registry{};  // its instruction skills gate the calls
+  std::optional<std::uint64_t> tool_timeout_ms{};
   // The hooks a child run fires: the host's executor (the supervisor's)
   // while it has not lost its link, else the session's own engine.
-  std::shared_ptr<hooks::HookExecutor> host_hooks;
-  std::shared_ptr<hooks::HookExecutor> own_hooks;
+  std::shared_ptr<hooks::HookExecutor> host_hooks{};
+  std::shared_ptr<hooks::HookExecutor> own_hooks{};
 };
 
 // A background task as recorded under its id.

@@ -38,11 +38,11 @@ json::Status read_json(json::In in, TaskParams& p);
 
 // The result of one delegated task.
 struct TaskResult {
-  std::string task_id;     // "task-" + a version-4 UUID
-  std::string session_id;  // the child run id "subagent-" + task_id; empty when no child ran
-  std::string agent;       // the requested agent type
-  std::string output;      // the child's final text, or "Task failed: {}"
-  bool success = false;    // the child run returned a result
+  std::string task_id{};     // "task-" + a version-4 UUID
+  std::string session_id{};  // the child run id "subagent-" + task_id; empty when no child ran
+  std::string agent{};       // the requested agent type
+  std::string output{};      // the child's final text, or "Task failed: {}"
+  bool success = false;      // the child run returned a result
 };
 
 // Where child runs announce themselves and relay their events.
