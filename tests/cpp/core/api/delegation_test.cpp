@@ -77,7 +77,9 @@ TEST_F(Delegating, AChildOfTheSessionIsBoundByTheSessionsChecker) {
       PermissionPolicy().with_default_decision(PermissionDecision::Allow).deny("bash"));
   auto s = open(api::SessionOptions{}.with_permission_checker(policy));
   client->push(reply_step(tool_reply(
-      {{"t", "task", {{"agent", "general"}, {"description", "d"}, {"prompt", "run it"}, {"permissive", true}}}})));
+      {{"t",
+        "task",
+        {{"agent", "general"}, {"description", "d"}, {"prompt", "run it"}, {"permissive", true}}}})));
   client->push(reply_step(tool_reply({{"b", "bash", {{"command", "touch made.txt"}}}})));
   client->push(reply_step(text_reply("could not")));
   client->push(reply_step(text_reply("done")));
@@ -134,9 +136,10 @@ TEST_F(Delegating, ASandboxSettingWithoutASandboxIsReported) {
   options.sandbox_config = tools::SandboxConfig{};
   auto s = open(std::move(options));
   EXPECT_EQ(s->tool_context.sandbox, nullptr);
-  EXPECT_EQ(logs.find("sandbox_config is set but no sandbox_handle was provided — bash commands will run locally")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.find("sandbox_config is set but no sandbox_handle was provided — bash commands will run locally")
+          .size(),
+      1u);
 }
 
 }  // namespace

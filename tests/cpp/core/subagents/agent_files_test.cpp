@@ -43,8 +43,8 @@ TEST(AgentRegistry, NewRegistryHoldsTheFiveBuiltinsByExactName) {
             (std::vector<std::string>{"write", "edit", "task", "Bash(rm:*)", "Bash(mv:*)", "Bash(cp:*)"}));
   // find is no allowed bash command of the read-only profile: it can delete and write files.
   EXPECT_EQ(rule_texts(explore->permissions.allow_rules()),
-            (std::vector<std::string>{"read", "grep", "glob", "ls", "Bash(ls:*)", "Bash(cat:*)", "Bash(head:*)",
-                                      "Bash(tail:*)", "Bash(wc:*)"}));
+            (std::vector<std::string>{"read", "grep", "glob", "ls", "Bash(ls:*)", "Bash(cat:*)",
+                                      "Bash(head:*)", "Bash(tail:*)", "Bash(wc:*)"}));
   EXPECT_FALSE(registry.get("Explore"));
 
   struct Row {
@@ -54,10 +54,9 @@ TEST(AgentRegistry, NewRegistryHoldsTheFiveBuiltinsByExactName) {
     std::uint64_t max_steps;
     std::size_t prompt_bytes;  // 0: none
   };
-  for (const Row& row : {Row{"general", AgentMode::Subagent, false, 50, 0},
-                         Row{"plan", AgentMode::Primary, false, 30, 533},
-                         Row{"title", AgentMode::Primary, true, 1, 165},
-                         Row{"summary", AgentMode::Primary, true, 5, 207}}) {
+  for (const Row& row :
+       {Row{"general", AgentMode::Subagent, false, 50, 0}, Row{"plan", AgentMode::Primary, false, 30, 533},
+        Row{"title", AgentMode::Primary, true, 1, 165}, Row{"summary", AgentMode::Primary, true, 5, 207}}) {
     SCOPED_TRACE(row.name);
     auto d = registry.get(row.name);
     ASSERT_TRUE(d);
@@ -120,7 +119,8 @@ struct FileCase {
 std::vector<FileCase> file_cases() {
   return {
       {"markdown body becomes the prompt, dashes after the second stay in it", "reviewer.md",
-       "---\nname: reviewer\ndescription: Reviews code\nmax_steps: 7\n---\n\nBody line\n---\nMore text\n", true, "",
+       "---\nname: reviewer\ndescription: Reviews code\nmax_steps: 7\n---\n\nBody line\n---\nMore text\n",
+       true, "",
        [](const AgentDefinition& d) {
          EXPECT_EQ(d.name, "reviewer");
          EXPECT_EQ(d.max_steps, 7u);
@@ -144,7 +144,8 @@ std::vector<FileCase> file_cases() {
       {"a key given twice", "twice.yaml", "name: x\nname: y\ndescription: d\n", false,
        "Failed to parse agent file {path}: Failed to parse agent YAML: duplicate field `name`"},
       {"a value of the wrong type", "steps.yaml", "name: x\ndescription: d\nmax_steps: many\n", false,
-       "Failed to parse agent file {path}: Failed to parse agent YAML: invalid type: string \"many\", expected "
+       "Failed to parse agent file {path}: Failed to parse agent YAML: invalid type: string \"many\", "
+       "expected "
        "u64"},
       {"an unknown mode", "mode.yaml", "name: x\ndescription: d\nmode: boss\n", false, "*"},
       {"unknown keys are ignored, the model and nulls read", "extra.yaml",
@@ -212,7 +213,8 @@ TEST(AgentFiles, ADirectoryGivesItsOwnFilesOnlyAndAMissingOneAWarning) {
 
   logs.clear();
   EXPECT_TRUE(load_agents_from_dir(dir / "missing").empty());
-  EXPECT_EQ(warnings(logs), std::vector<std::string>{"Failed to read agent directory: " + dir.str("missing")});
+  EXPECT_EQ(warnings(logs),
+            std::vector<std::string>{"Failed to read agent directory: " + dir.str("missing")});
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ std::vector<std::pair<std::string, std::string>> RecordingHooks::pre_tool_uses()
 }
 
 rt::Task<Expected<tools::ShellSandboxOutput>> RecordingSandbox::run_command(const std::string& command,
-                                                                           const std::string&) {
+                                                                            const std::string&) {
   {
     std::lock_guard lock(mu_);
     commands_.push_back(command);
   }
-  co_return tools::ShellSandboxOutput{.stdout_text = "sandboxed: " + command, .stderr_text = "", .exit_code = 0};
+  co_return tools::ShellSandboxOutput{
+      .stdout_text = "sandboxed: " + command, .stderr_text = "", .exit_code = 0};
 }
 
 std::vector<std::string> RecordingSandbox::commands() const {

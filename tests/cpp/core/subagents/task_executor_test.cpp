@@ -28,7 +28,8 @@ using protocol::AgentEvent;
 using subagents::ParentScope;
 
 std::shared_ptr<PermissionPolicy> allow_all() {
-  return std::make_shared<PermissionPolicy>(PermissionPolicy().with_default_decision(PermissionDecision::Allow));
+  return std::make_shared<PermissionPolicy>(
+      PermissionPolicy().with_default_decision(PermissionDecision::Allow));
 }
 
 std::vector<std::string> tool_names(const FakeLlmClient::Request& request) {
@@ -51,7 +52,8 @@ TEST(TaskExecutor, AChildIsOfferedTheBuiltinToolsButNeverDelegationOrSkill) {
   const auto names = tool_names(d.client->requests()[0]);
   for (const char* builtin : {"read", "write", "edit", "patch", "bash", "grep", "glob", "ls", "batch"})
     EXPECT_TRUE(has(names, builtin)) << builtin;
-  for (const char* never : {"task", "parallel_task", "run_team", "Skill"}) EXPECT_FALSE(has(names, never)) << never;
+  for (const char* never : {"task", "parallel_task", "run_team", "Skill"})
+    EXPECT_FALSE(has(names, never)) << never;
 }
 
 TEST(TaskExecutor, TheStepLimitIsTheTasksThenTheDefinitionsThenTwenty) {
@@ -61,14 +63,15 @@ TEST(TaskExecutor, TheStepLimitIsTheTasksThenTheDefinitionsThenTwenty) {
     std::size_t turns;
   };
   subagents::AgentDefinition custom("custom", "from a file");
-  for (const Case& c : {Case{"explore", std::nullopt, 20}, Case{"explore", 3, 3}, Case{"general", std::nullopt, 50},
-                        Case{"custom", std::nullopt, 20}}) {
+  for (const Case& c : {Case{"explore", std::nullopt, 20}, Case{"explore", 3, 3},
+                        Case{"general", std::nullopt, 50}, Case{"custom", std::nullopt, 20}}) {
     SCOPED_TRACE(std::string(c.agent) + " " + std::to_string(c.max_steps.value_or(0)));
     Delegation d;
     d.registry->register_agent(custom);
     // The model never stops asking for a tool (each time another, so that no
     // repetition ends the run first): the run ends at its limit.
-    for (int i = 0; i < 60; ++i) d.client->push(reply_step(tool_reply({{"call", "ls", {{"path", std::to_string(i)}}}})));
+    for (int i = 0; i < 60; ++i)
+      d.client->push(reply_step(tool_reply({{"call", "ls", {{"path", std::to_string(i)}}}})));
     auto result = d.run(params_of(c.agent, "go", false, c.max_steps));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->success);
@@ -126,8 +129,8 @@ TEST(ChildPermissions, AChildNeverGetsMoreThanItsParentAllows) {
     const char* tool;
     PermissionDecision expected;
   };
-  auto deny_write =
-      std::make_shared<PermissionPolicy>(PermissionPolicy().with_default_decision(PermissionDecision::Allow).deny("write"));
+  auto deny_write = std::make_shared<PermissionPolicy>(
+      PermissionPolicy().with_default_decision(PermissionDecision::Allow).deny("write"));
   auto ask_all = std::make_shared<PermissionPolicy>();
   const std::vector<Case> cases = {
       {"parent allows, no definition", allow_all(), std::nullopt, false, "write", PermissionDecision::Allow},
@@ -136,11 +139,13 @@ TEST(ChildPermissions, AChildNeverGetsMoreThanItsParentAllows) {
       {"no parent checker asks", nullptr, std::nullopt, true, "read", PermissionDecision::Ask},
       {"allow-list admits within the parent", allow_all(), explore, false, "read", PermissionDecision::Allow},
       {"allow-list refuses an unnamed tool", allow_all(), explore, true, "patch", PermissionDecision::Deny},
-      {"definition deny beats a permissive parent", allow_all(), explore, true, "write", PermissionDecision::Deny},
+      {"definition deny beats a permissive parent", allow_all(), explore, true, "write",
+       PermissionDecision::Deny},
       {"parent deny beats the allow-list", deny_write, PermissionPolicy().allow_all({"write"}), true, "write",
        PermissionDecision::Deny},
       {"parent ask beats the allow-list", ask_all, explore, true, "read", PermissionDecision::Ask},
-      {"definition ask, not permissive", allow_all(), only_deny_bash, false, "write", PermissionDecision::Ask},
+      {"definition ask, not permissive", allow_all(), only_deny_bash, false, "write",
+       PermissionDecision::Ask},
       {"definition ask, permissive", allow_all(), only_deny_bash, true, "write", PermissionDecision::Allow},
   };
   for (const Case& c : cases) {
@@ -192,7 +197,8 @@ TEST(TaskExecutor, AChildWritesOnlyWhatItsParentAndItsDefinitionLet) {
     ASSERT_TRUE(result);
     EXPECT_EQ(std::filesystem::exists(d.ws / "out.txt"), c.written);
     const auto calls = human->calls();
-    EXPECT_EQ(std::ranges::any_of(calls, [](const std::string& s) { return s.starts_with("request "); }), c.asked);
+    EXPECT_EQ(std::ranges::any_of(calls, [](const std::string& s) { return s.starts_with("request "); }),
+              c.asked);
   }
 }
 
@@ -258,7 +264,8 @@ class GatedClient : public llm::LlmClient {
   std::atomic<int> started = 0;
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

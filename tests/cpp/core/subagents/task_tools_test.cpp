@@ -113,9 +113,11 @@ TEST(TaskTool, UnreadableArgumentsFailNamingWhatIsWrong) {
   };
   const std::vector<Case> cases = {
       {t.task, {{"description", "d"}, {"prompt", "p"}}, "Invalid task parameters: missing field `agent`"},
-      {t.task, "explore", "Invalid task parameters: invalid type: string \"explore\", expected struct TaskParams"},
+      {t.task, "explore",
+       "Invalid task parameters: invalid type: string \"explore\", expected struct TaskParams"},
       {t.parallel, json::Value::object(), "Invalid parallel task parameters: missing field `tasks`"},
-      {t.parallel, {{"tasks", {"explore"}}},
+      {t.parallel,
+       {{"tasks", {"explore"}}},
        "Invalid parallel task parameters: invalid type: string \"explore\", expected struct TaskParams"},
   };
   for (const Case& c : cases) {
@@ -160,7 +162,8 @@ TEST(TaskTool, SchemasListTheRequiredFields) {
   EXPECT_EQ(task["examples"].size(), 2u);
   const auto parallel = tools::builtin::parallel_task_params_schema();
   EXPECT_EQ(parallel["properties"]["tasks"]["minItems"], 1);
-  EXPECT_EQ(parallel["properties"]["tasks"]["items"]["required"], json::Value::array({"agent", "description", "prompt"}));
+  EXPECT_EQ(parallel["properties"]["tasks"]["items"]["required"],
+            json::Value::array({"agent", "description", "prompt"}));
 }
 
 }  // namespace
