@@ -107,8 +107,7 @@ class Walk {
     if (++nodes_ > kMaxNodes) return std::unexpected(Error("YAML document has too many nodes"));
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
+      case YAML::NodeType::Null: return nullptr;
       case YAML::NodeType::Scalar: {
         // "!" marks a quoted scalar; "?" a plain one, whose type is read from its text.
         const std::string& tag = node.Tag();
