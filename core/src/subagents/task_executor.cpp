@@ -49,6 +49,15 @@ namespace {
 
 std::string new_task_id() { return "task-" + ids::uuid_v4(); }
 
+// What a run keeps of the delegating call's context: everything but the
+// call's live-output sender, which a run that outlives the call (in the
+// background) must not hold open, or the call's output would never end.
+tools::ToolContext inherited(const tools::ToolContext& parent) {
+  tools::ToolContext copy = parent;
+  copy.stream_tx.reset();
+  return copy;
+}
+
 // What a child is made of, built on the blocking pool: the tool executor
 // and the context resolve the workspace on the file system.
 struct ChildSetup {
@@ -239,17 +248,23 @@ const std::shared_ptr<AgentRegistry>& TaskExecutor::agent_registry() const { ret
 
 rt::Task<Expected<TaskResult>> TaskExecutor::execute(TaskParams params, const tools::ToolContext& parent,
                                                      std::optional<AgentEventSender> events) const {
-  co_return co_await run_child(shared_, new_task_id(), std::move(params), parent, std::move(events));
+  co_return co_await run_child(shared_, new_task_id(), std::move(params), inherited(parent),
+                               std::move(events));
 }
 
 std::string TaskExecutor::execute_background(TaskParams params, const tools::ToolContext& parent,
                                              std::optional<AgentEventSender> events) const {
   std::string id = new_task_id();
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->background[id] = BackgroundTask{.agent = params.agent, .result = std::nullopt};
+  }
+  // Started outside the lock, which the run takes when it ends.
+  auto handle =
+      rt::spawn(background_run(shared_, id, std::move(params), inherited(parent), std::move(events)));
   std::lock_guard lock(shared_->mu);
   std::erase_if(shared_->running, [](const auto& entry) { return entry.second.is_finished(); });
-  shared_->background[id] = BackgroundTask{.agent = params.agent, .result = std::nullopt};
-  shared_->running.emplace(
-      id, rt::spawn(background_run(shared_, id, std::move(params), parent, std::move(events))));
+  shared_->running.emplace(id, std::move(handle));
   return id;
 }
 
@@ -261,7 +276,7 @@ rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(
   std::vector<rt::Task<TaskResult>> items;
   for (TaskParams& params : tasks) {
     agents.push_back(params.agent);
-    items.push_back(parallel_item(shared_, permits, std::move(params), parent, events));
+    items.push_back(parallel_item(shared_, permits, std::move(params), inherited(parent), events));
   }
   auto outcomes = co_await rt::join_all(std::move(items));
   std::vector<TaskResult> results;

@@ -7,7 +7,11 @@ MemberExecutor::MemberExecutor(std::shared_ptr<const TaskRunner> executor, std::
     : executor_(std::move(executor)),
       agent_type_(std::move(agent_type)),
       max_steps_(max_steps),
-      parent_(std::move(parent)) {}
+      parent_(std::move(parent)) {
+  // The call that made the member has its own live output; the member's
+  // children report through events only.
+  parent_.stream_tx.reset();
+}
 
 rt::Task<Result<std::string>> MemberExecutor::execute(std::string prompt) {
   TaskParams params{.agent = agent_type_,

@@ -327,6 +327,26 @@ TEST(TaskExecutor, ABackgroundTaskIsRecordedUnderTheIdItReturned) {
   EXPECT_EQ(events.back().get<AgentEvent::SubagentEnd>()->task_id, id);
 }
 
+TEST(TaskExecutor, ABackgroundTaskLetsTheCallThatStartedItFinish) {
+  Delegation d;
+  auto started = std::make_shared<rt::CancellationToken>();
+  auto gate = std::make_shared<rt::CancellationToken>();
+  FakeLlmClient::Step held = reply_step(text_reply("eventually"));
+  held.started = started;
+  held.hold = gate;
+  d.client->push(held);
+  // The call's live-output channel: the turn loop waits for it to close.
+  auto [output_tx, output_rx] = rt::channel<tools::ToolStreamEvent>(8);
+  tools::ToolContext call = d.parent;
+  call.stream_tx = std::move(output_tx);
+  const std::string id = d.executor->execute_background(params_of("explore", "look"), call, d.events);
+  call.stream_tx.reset();
+  ASSERT_TRUE(wait_until([&] { return started->is_cancelled(); }));
+  EXPECT_EQ(output_rx.try_recv().error(), rt::TryRecvError::Closed);  // while the child still runs
+  gate->cancel();
+  ASSERT_TRUE(wait_until([&] { return d.executor->background_result(id)->result.has_value(); }));
+}
+
 TEST(MemberExecutor, AnswersWithTheChildsTextAndFailsOnlyForAnUnknownAgent) {
   Delegation d;
   d.inherit(ParentScope{.permission_checker = allow_all()});
