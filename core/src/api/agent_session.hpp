@@ -8,8 +8,7 @@
 // running tool calls, usage), the schedule of recurring prompts and the
 // slash commands. A prompt that begins with "/" is answered by the
 // session's slash commands; the scheduler's fired prompts run after a
-// successful send. Parts of subsystems that do not exist yet (agent
-// definitions) join with them.
+// successful send. Its agent definitions serve its delegation tools.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
