@@ -96,7 +96,7 @@ void wire_agent_definitions(Wiring& w) {
 //    run settings and hooks exist (wire_child_rights).
 void wire_delegation_tools(Wiring& w) {
   w.task_executor = subagents::register_task_with_mcp(
-      *w.tool_executor->registry(), w.llm_client, w.agent_registry, w.workspace_text, w.options.mcp_manager);
+      w.tool_executor->registry(), w.llm_client, w.agent_registry, w.workspace_text, w.options.mcp_manager);
 }
 
 // 5. Tool-server tools of the options' manager. The agent's own manager

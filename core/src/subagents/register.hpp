@@ -1,8 +1,8 @@
 #pragma once
 // The delegation tools of one session: one TaskExecutor shared by `task` and
 // `parallel_task`, registered as built-ins (so no tool server or plugin can
-// shadow them). Returned so that the wiring can hand it what children
-// inherit once the session's run settings exist (TaskExecutor::inherit).
+// shadow them); its children are offered the tool-server tools of `registry`. Returned so that the wiring can
+// hand it what children inherit once the session's run settings exist (TaskExecutor::inherit).
 #include <memory>
 #include <string>
 
@@ -14,7 +14,7 @@
 
 namespace qavo::subagents {
 
-std::shared_ptr<TaskExecutor> register_task_with_mcp(tools::ToolRegistry& registry,
+std::shared_ptr<TaskExecutor> register_task_with_mcp(const std::shared_ptr<tools::ToolRegistry>& registry,
                                                      std::shared_ptr<llm::LlmClient> llm_client,
                                                      std::shared_ptr<AgentRegistry> agent_registry,
                                                      std::string workspace,

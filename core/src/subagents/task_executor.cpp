@@ -34,14 +34,19 @@ struct TaskExecutor::Shared {
   std::shared_ptr<mcp::McpManager> mcp_manager;
 
   mutable std::mutex mu;
-  ParentScope parent;                                   // under mu
-  std::map<std::string, BackgroundTask> background;     // under mu
-  std::deque<std::string> finished;                     // under mu: finished background ids, oldest first
-  std::map<std::string, rt::JoinHandle<void>> running;  // under mu
+  std::weak_ptr<const tools::ToolRegistry> parent_tools;  // under mu
+  ParentScope parent;                                     // under mu
+  std::map<std::string, BackgroundTask> background;       // under mu
+  std::deque<std::string> finished;                       // under mu: finished background ids, oldest first
+  std::map<std::string, rt::JoinHandle<void>> running;    // under mu
 
   ParentScope scope() const {
     std::lock_guard lock(mu);
     return parent;
+  }
+  std::shared_ptr<const tools::ToolRegistry> tools_of_parent() const {
+    std::lock_guard lock(mu);
+    return parent_tools.lock();
   }
 };
 
@@ -73,7 +78,11 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition&
   // Built-ins and batch only: no delegation tool and no Skill.
   child.executor = tools::make_tool_executor(shared.workspace);
   const auto& registry = child.executor->registry();
-  if (shared.mcp_manager) {
+  if (auto parent_tools = shared.tools_of_parent()) {
+    for (const auto& d : parent_tools->definitions())
+      if (d.name.starts_with("mcp__"))
+        if (auto tool = parent_tools->get(d.name)) registry->register_tool(std::move(tool));
+  } else if (shared.mcp_manager) {
     std::map<std::string, std::vector<mcp::McpTool>> by_server;
     for (auto& [server, tool] : shared.mcp_manager->get_all_tools())
       by_server[server].push_back(std::move(tool));
@@ -242,6 +251,11 @@ TaskExecutor::~TaskExecutor() {
 void TaskExecutor::inherit(ParentScope scope) {
   std::lock_guard lock(shared_->mu);
   shared_->parent = std::move(scope);
+}
+
+void TaskExecutor::offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry) {
+  std::lock_guard lock(shared_->mu);
+  shared_->parent_tools = std::move(registry);
 }
 
 const std::shared_ptr<AgentRegistry>& TaskExecutor::agent_registry() const { return shared_->agent_registry; }

@@ -37,6 +37,7 @@
 #include "security/security_provider.hpp"
 #include "skills/skill_registry.hpp"
 #include "subagents/agent_registry.hpp"
+#include "tools/registry.hpp"
 #include "tools/task_runner.hpp"
 
 namespace qavo::subagents {
@@ -78,6 +79,12 @@ class TaskExecutor final : public tools::TaskRunner {
 
   // Replaces what children inherit; the session's wiring calls it once.
   void inherit(ParentScope scope);
+  // The registry whose tool-server tools ("mcp__...") children are offered:
+  // the session's, so a child gets the servers its parent has, not every
+  // server of a manager the parent shares with other sessions. Held
+  // weakly (the registry holds the tools that hold this executor). Without
+  // one, children get every tool of `mcp_manager`.
+  void offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry);
 
   rt::Task<Expected<tools::TaskResult>> execute(tools::TaskParams params, const tools::ToolContext& parent,
                                                 std::optional<tools::AgentEventSender> events) const override;
