@@ -17,8 +17,9 @@ namespace {
 PyObject* register_agent_dir(PySession& self, const py::Args& a) {
   std::string path;
   if (!a.get(0, path) || !py::check_os_text("path", path)) return nullptr;
-  auto count = runtime::call_released(
-      [s = self.session, path = std::move(path)] { return s->register_agent_dir(std::filesystem::path(path)); });
+  auto count = runtime::call_released([s = self.session, path = std::move(path)] {
+    return s->register_agent_dir(std::filesystem::path(path));
+  });
   if (!count) return nullptr;
   return py::Convert<std::uint64_t>::to(*count).release();
 }
