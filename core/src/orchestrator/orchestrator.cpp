@@ -36,7 +36,8 @@ rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv() const {
   }
 }
 
-rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(std::chrono::milliseconds limit) const {
+rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
+    std::chrono::milliseconds limit) const {
   // What is already waiting is taken without a timer, so a limit of 0 still sees it.
   for (;;) {
     auto ready = receiver_->try_recv();
@@ -115,13 +116,16 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const api::Agent> agent, Or
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
-std::unique_ptr<AgentOrchestrator> AgentOrchestrator::new_memory() { return std::make_unique<AgentOrchestrator>(); }
+std::unique_ptr<AgentOrchestrator> AgentOrchestrator::new_memory() {
+  return std::make_unique<AgentOrchestrator>();
+}
 
 std::unique_ptr<AgentOrchestrator> AgentOrchestrator::from_agent(std::shared_ptr<const api::Agent> agent) {
   return std::make_unique<AgentOrchestrator>(std::move(agent));
 }
 
-std::size_t AgentOrchestrator::count_active(const std::unordered_map<std::string, SubAgentHandle>& table) const {
+std::size_t AgentOrchestrator::count_active(
+    const std::unordered_map<std::string, SubAgentHandle>& table) const {
   std::size_t n = 0;
   for (const auto& [id, handle] : table)
     if (handle.state().is_active()) ++n;
@@ -131,8 +135,8 @@ std::size_t AgentOrchestrator::count_active(const std::unordered_map<std::string
 rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfig config) {
   const std::size_t active = count_active(*co_await subagents_->read());
   if (active >= config_.max_concurrent_subagents) {
-    co_return std::unexpected(
-        failure("Maximum concurrent subagents (" + std::to_string(config_.max_concurrent_subagents) + ") reached"));
+    co_return std::unexpected(failure("Maximum concurrent subagents (" +
+                                      std::to_string(config_.max_concurrent_subagents) + ") reached"));
   }
   std::string id;
   {
@@ -145,8 +149,8 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfi
   auto activity = std::make_shared<rt::RwLock<SubAgentActivity>>(SubAgentActivity{SubAgentActivity::Idle{}});
   event_tx_.send(OrchestratorEvent{
       id, OrchestratorEvent::Started{config.agent_type, config.description, config.parent_id, config}});
-  runners_.spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx), state,
-                                          activity, sessions_}));
+  runners_.spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
+                                          state, activity, sessions_}));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), event_tx_, std::move(state),
                         std::move(activity));
   (*co_await subagents_->write()).emplace(id, handle);  // ids are never reused
@@ -177,7 +181,9 @@ rt::Task<Result<void>> AgentOrchestrator::cancel_subagent(std::string id) {
   return send_control(std::move(id), {ControlSignal::Cancel{}});
 }
 
-rt::Task<std::size_t> AgentOrchestrator::active_count() const { co_return count_active(*co_await subagents_->read()); }
+rt::Task<std::size_t> AgentOrchestrator::active_count() const {
+  co_return count_active(*co_await subagents_->read());
+}
 
 rt::Task<std::map<std::string, SubAgentState>> AgentOrchestrator::get_all_states() const {
   std::map<std::string, SubAgentState> states;
@@ -188,8 +194,9 @@ rt::Task<std::map<std::string, SubAgentState>> AgentOrchestrator::get_all_states
 
 SubAgentInfo AgentOrchestrator::info_of(const std::string& id, const SubAgentHandle& h, SubAgentState state,
                                         SubAgentActivity activity) const {
-  return SubAgentInfo{id,           h.config.agent_type, h.config.description, state.text(),
-                      h.config.parent_id, h.created_at,  ids::unix_millis(),   std::move(activity)};
+  return SubAgentInfo{
+      id,           h.config.agent_type, h.config.description, state.text(), h.config.parent_id,
+      h.created_at, ids::unix_millis(),  std::move(activity)};
 }
 
 rt::Task<std::vector<SubAgentInfo>> AgentOrchestrator::list_subagents() const {
@@ -257,8 +264,8 @@ rt::Task<std::vector<session_lane_queue::ExternalTask>> AgentOrchestrator::pendi
   co_return co_await session->pending_external_tasks();
 }
 
-rt::Task<bool> AgentOrchestrator::complete_external_task(std::string subagent_id, std::string task_id,
-                                                         session_lane_queue::ExternalTaskResult result) const {
+rt::Task<bool> AgentOrchestrator::complete_external_task(
+    std::string subagent_id, std::string task_id, session_lane_queue::ExternalTaskResult result) const {
   std::shared_ptr<api::AgentSession> session;
   {
     auto table = co_await sessions_->read();

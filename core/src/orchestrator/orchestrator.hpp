@@ -33,7 +33,8 @@ using EventSender = rt::BroadcastSender<OrchestratorEvent>;
 using SharedState = std::shared_ptr<rt::RwLock<SubAgentState>>;
 using SharedActivity = std::shared_ptr<rt::RwLock<SubAgentActivity>>;
 // Subagent id -> its live child session.
-using SessionTable = std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::shared_ptr<api::AgentSession>>>>;
+using SessionTable =
+    std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::shared_ptr<api::AgentSession>>>>;
 
 // One subagent's events, filtered out of the orchestrator's broadcast.
 class SubAgentEventStream {

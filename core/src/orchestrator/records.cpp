@@ -13,7 +13,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-json::Value optional_number(const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
+json::Value optional_number(const std::optional<std::uint64_t>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
 
 // debug_quote with the NUL character as \0, the form states are shown in.
 std::string quoted(const std::string& s) {
@@ -37,12 +39,9 @@ std::string default_workspace() { return "."; }
 
 std::string_view role_name(TeamRole role) {
   switch (role) {
-    case TeamRole::Lead:
-      return "lead";
-    case TeamRole::Worker:
-      return "worker";
-    case TeamRole::Reviewer:
-      return "reviewer";
+    case TeamRole::Lead: return "lead";
+    case TeamRole::Worker: return "worker";
+    case TeamRole::Reviewer: return "reviewer";
   }
   return "worker";
 }
@@ -105,18 +104,19 @@ bool SubAgentState::is_active() const {
 }
 
 std::string SubAgentState::text() const {
-  return std::visit(Overloaded{
-                        [](const Initializing&) -> std::string { return "Initializing"; },
-                        [](const Running&) -> std::string { return "Running"; },
-                        [](const Paused&) -> std::string { return "Paused"; },
-                        [](const Completed& c) -> std::string {
-                          return std::string("Completed { success: ") + (c.success ? "true" : "false") +
-                                 ", output: " + quoted(c.output) + " }";
-                        },
-                        [](const Cancelled&) -> std::string { return "Cancelled"; },
-                        [](const Error& e) -> std::string { return "Error { message: " + quoted(e.message) + " }"; },
-                    },
-                    kind);
+  return std::visit(
+      Overloaded{
+          [](const Initializing&) -> std::string { return "Initializing"; },
+          [](const Running&) -> std::string { return "Running"; },
+          [](const Paused&) -> std::string { return "Paused"; },
+          [](const Completed& c) -> std::string {
+            return std::string("Completed { success: ") + (c.success ? "true" : "false") +
+                   ", output: " + quoted(c.output) + " }";
+          },
+          [](const Cancelled&) -> std::string { return "Cancelled"; },
+          [](const Error& e) -> std::string { return "Error { message: " + quoted(e.message) + " }"; },
+      },
+      kind);
 }
 
 json::Value to_value(const SubAgentState& s) {
@@ -147,9 +147,15 @@ std::string_view SubAgentActivity::type() const {
 
 json::Value to_value(const ControlSignal& s) {
   return std::visit(Overloaded{
-                        [](const ControlSignal::Pause&) { return json::Value{{"type", "pause"}}; },
-                        [](const ControlSignal::Resume&) { return json::Value{{"type", "resume"}}; },
-                        [](const ControlSignal::Cancel&) { return json::Value{{"type", "cancel"}}; },
+                        [](const ControlSignal::Pause&) {
+                          return json::Value{{"type", "pause"}};
+                        },
+                        [](const ControlSignal::Resume&) {
+                          return json::Value{{"type", "resume"}};
+                        },
+                        [](const ControlSignal::Cancel&) {
+                          return json::Value{{"type", "cancel"}};
+                        },
                         [](const ControlSignal::AdjustParams& a) {
                           json::Value j{{"type", "adjust_params"}};
                           if (a.max_steps) j["max_steps"] = *a.max_steps;
@@ -164,22 +170,23 @@ json::Value to_value(const ControlSignal& s) {
 }
 
 std::string_view OrchestratorEvent::type() const {
-  return std::visit(Overloaded{
-                        [](const Started&) { return std::string_view("sub_agent_started"); },
-                        [](const Completed&) { return std::string_view("sub_agent_completed"); },
-                        [](const StateChanged&) { return std::string_view("sub_agent_state_changed"); },
-                        [](const Progress&) { return std::string_view("sub_agent_progress"); },
-                        [](const Internal&) { return std::string_view("sub_agent_internal_event"); },
-                        [](const PlanningStarted&) { return std::string_view("planning_started"); },
-                        [](const PlanningCompleted&) { return std::string_view("planning_completed"); },
-                        [](const ToolStarted&) { return std::string_view("tool_execution_started"); },
-                        [](const ToolCompleted&) { return std::string_view("tool_execution_completed"); },
-                        [](const SignalReceived&) { return std::string_view("control_signal_received"); },
-                        [](const SignalApplied&) { return std::string_view("control_signal_applied"); },
-                        [](const ExternalTaskPending&) { return std::string_view("external_task_pending"); },
-                        [](const ExternalTaskCompleted&) { return std::string_view("external_task_completed"); },
-                    },
-                    kind);
+  return std::visit(
+      Overloaded{
+          [](const Started&) { return std::string_view("sub_agent_started"); },
+          [](const Completed&) { return std::string_view("sub_agent_completed"); },
+          [](const StateChanged&) { return std::string_view("sub_agent_state_changed"); },
+          [](const Progress&) { return std::string_view("sub_agent_progress"); },
+          [](const Internal&) { return std::string_view("sub_agent_internal_event"); },
+          [](const PlanningStarted&) { return std::string_view("planning_started"); },
+          [](const PlanningCompleted&) { return std::string_view("planning_completed"); },
+          [](const ToolStarted&) { return std::string_view("tool_execution_started"); },
+          [](const ToolCompleted&) { return std::string_view("tool_execution_completed"); },
+          [](const SignalReceived&) { return std::string_view("control_signal_received"); },
+          [](const SignalApplied&) { return std::string_view("control_signal_applied"); },
+          [](const ExternalTaskPending&) { return std::string_view("external_task_pending"); },
+          [](const ExternalTaskCompleted&) { return std::string_view("external_task_completed"); },
+      },
+      kind);
 }
 
 json::Value to_value(const OrchestratorEvent& e) {

@@ -36,7 +36,8 @@ CodeError failure(std::string message) { return CodeError(Error(std::move(messag
 // allow), except those the subagent's own deny rules match.
 class PermissiveWithin final : public permissions::PermissionChecker {
  public:
-  PermissiveWithin(std::shared_ptr<permissions::PermissionChecker> parent, permissions::PermissionPolicy denies)
+  PermissiveWithin(std::shared_ptr<permissions::PermissionChecker> parent,
+                   permissions::PermissionPolicy denies)
       : parent_(std::move(parent)), denies_(std::move(denies)) {}
 
   permissions::PermissionDecision check(std::string_view tool, const json::Value& args) const override {
@@ -72,7 +73,8 @@ class Runner {
       outcome = std::unexpected(failure(std::string("subagent runner failed: ") + e.what()));
     }
     const auto duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     if (outcome) {
       SubAgentState::Completed done{true, *outcome};
       co_await update_state(std::move(done));
@@ -80,7 +82,8 @@ class Runner {
       co_return;
     }
     std::string text = outcome.error().to_string();
-    const bool cancelled = std::holds_alternative<SubAgentState::Cancelled>((co_await p_.state->read())->kind);
+    const bool cancelled =
+        std::holds_alternative<SubAgentState::Cancelled>((co_await p_.state->read())->kind);
     if (!cancelled) {
       SubAgentState::Error error{text};
       co_await update_state(std::move(error));
@@ -156,7 +159,8 @@ class Runner {
     for (;;) {
       if (auto drained = co_await drain_control(); !drained) co_return drained;
       auto now = co_await state();
-      if (std::holds_alternative<SubAgentState::Cancelled>(now.kind)) co_return std::unexpected(failure(kCancelled));
+      if (std::holds_alternative<SubAgentState::Cancelled>(now.kind))
+        co_return std::unexpected(failure(kCancelled));
       if (!std::holds_alternative<SubAgentState::Paused>(now.kind)) co_return Result<void>{};
       SubAgentActivity::WaitingForControl waiting{kPaused};
       co_await set_activity(std::move(waiting));
@@ -166,7 +170,8 @@ class Runner {
 
   rt::Task<Result<std::string>> execute_placeholder() {
     for (std::uint64_t step = 1; step <= 5; ++step) {
-      if (auto obeyed = co_await obey(kPlaceholderPoll); !obeyed) co_return std::unexpected(std::move(obeyed.error()));
+      if (auto obeyed = co_await obey(kPlaceholderPoll); !obeyed)
+        co_return std::unexpected(std::move(obeyed.error()));
       json::Value args{{"path", "/tmp/file.txt"}};
       SubAgentActivity::CallingTool calling{"read", args};
       co_await set_activity(std::move(calling));
@@ -232,7 +237,8 @@ class Runner {
         const auto t0 = std::chrono::steady_clock::now();
         co_await set_activity(SubAgentActivity::Idle{});
         const auto spent = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count());
         send(E::ToolCompleted{end->id, end->name, end->output, end->exit_code, spent});
         ++tool_calls;
         send(E::Progress{tool_calls, p_.config.max_steps.value_or(0),
@@ -274,7 +280,8 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
       std::error_code ec;
       auto root = std::filesystem::absolute(config.workspace, ec);
       if (!ec) denies = denies.with_workspace(root);
-      o.permission_checker = std::make_shared<PermissiveWithin>(inherited.permission_checker, std::move(denies));
+      o.permission_checker =
+          std::make_shared<PermissiveWithin>(inherited.permission_checker, std::move(denies));
     } else {
       o.permission_checker = std::make_shared<permissions::PermissionPolicy>(std::move(denies));
     }

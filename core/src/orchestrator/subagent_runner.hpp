@@ -21,9 +21,9 @@ namespace qavo::orchestrator {
 
 struct RunnerParts {
   std::string id;
-  SubAgentConfig config;                     // the runner's own copy
-  std::shared_ptr<const api::Agent> agent;   // none: the placeholder run
-  api::SessionOptions inherited;             // what the child keeps of its parent
+  SubAgentConfig config;                    // the runner's own copy
+  std::shared_ptr<const api::Agent> agent;  // none: the placeholder run
+  api::SessionOptions inherited;            // what the child keeps of its parent
   EventSender event_tx;
   rt::Receiver<ControlSignal> control_rx;
   SharedState state;

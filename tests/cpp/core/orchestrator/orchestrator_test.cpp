@@ -104,7 +104,8 @@ TEST(Orchestrator, PauseHoldsThePlaceholderUntilResumeAndCancelEndsIt) {
   ASSERT_TRUE(run(orch.pause_subagent(b.id)));
   ASSERT_TRUE(state_becomes(a, is<SubAgentState::Paused>));
   ASSERT_TRUE(state_becomes(b, is<SubAgentState::Paused>));
-  for (int i = 0; i < 3000 && !std::holds_alternative<SubAgentActivity::WaitingForControl>(run(a.activity()).kind); ++i)
+  for (int i = 0;
+       i < 3000 && !std::holds_alternative<SubAgentActivity::WaitingForControl>(run(a.activity()).kind); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(run(a.activity()).type(), "waiting_for_control");
   EXPECT_EQ(run(orch.active_count()), 2u);
@@ -126,7 +127,8 @@ TEST(Orchestrator, PauseHoldsThePlaceholderUntilResumeAndCancelEndsIt) {
   EXPECT_EQ(done.output, "Cancelled by orchestrator");
 
   EXPECT_EQ(run(orch.pause_subagent("nope")).error().to_string(), "SubAgent 'nope' not found");
-  EXPECT_EQ(run(orch.cancel_subagent(b.id)).error().to_string(), "Failed to send control signal: channel closed");
+  EXPECT_EQ(run(orch.cancel_subagent(b.id)).error().to_string(),
+            "Failed to send control signal: channel closed");
 }
 
 TEST(Orchestrator, TheFiftyFirstActiveSpawnIsRefused) {
@@ -218,7 +220,8 @@ TEST_F(WithAgent, AChildErrorEndsInErrorAndLeavesTheTable) {
   auto h = *run(orch.spawn_subagent(config(false)));
   auto waited = run(h.wait());
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().to_string().starts_with("SubAgent error: Agent error: ")) << waited.error().to_string();
+  EXPECT_TRUE(waited.error().to_string().starts_with("SubAgent error: Agent error: "))
+      << waited.error().to_string();
   EXPECT_FALSE(run(orch.has_live_session(h.id)));
 }
 

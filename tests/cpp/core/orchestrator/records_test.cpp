@@ -48,13 +48,15 @@ TEST(OrchestratorRecords, EventsAndSignals) {
        R"("tool_id":"call-9","type":"tool_output_delta"})"},
       {{"subagent-3", E::Internal{protocol::AgentEvent::TextDelta{"hi"}}},
        R"({"event_type":"sub_agent_internal_event","id":"subagent-3","text":"hi","type":"text_delta"})"},
-      {{"subagent-4", E::ExternalTaskPending{"t1", protocol::SessionLane::Query, "read", json::Value::object(), 5}},
+      {{"subagent-4",
+        E::ExternalTaskPending{"t1", protocol::SessionLane::Query, "read", json::Value::object(), 5}},
        R"({"command_type":"read","event_type":"external_task_pending","id":"subagent-4","lane":"Query",)"
        R"("payload":{},"task_id":"t1","timeout_ms":5})"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(to_value(c.event)), c.json) << c.event.type();
 
-  auto started = to_value(E{"subagent-1", E::Started{"general", "", std::nullopt, SubAgentConfig::make("g", "p")}});
+  auto started =
+      to_value(E{"subagent-1", E::Started{"general", "", std::nullopt, SubAgentConfig::make("g", "p")}});
   EXPECT_FALSE(started.contains("parent_id"));
   EXPECT_TRUE(started["config"].is_object());
 }
@@ -63,7 +65,8 @@ TEST(OrchestratorRecords, StateTextsEscapeTheirValues) {
   EXPECT_EQ((SubAgentState{SubAgentState::Paused{}}.text()), "Paused");
   EXPECT_EQ((SubAgentState{SubAgentState::Completed{true, "say \"hi\"\nbye"}}.text()),
             R"(Completed { success: true, output: "say \"hi\"\nbye" })");
-  EXPECT_EQ((SubAgentState{SubAgentState::Error{std::string("a\0b", 3)}}.text()), R"(Error { message: "a\0b" })");
+  EXPECT_EQ((SubAgentState{SubAgentState::Error{std::string("a\0b", 3)}}.text()),
+            R"(Error { message: "a\0b" })");
   EXPECT_TRUE((SubAgentState{SubAgentState::Initializing{}}.is_active()));
   EXPECT_FALSE((SubAgentState{SubAgentState::Cancelled{}}.is_active()));
 }
