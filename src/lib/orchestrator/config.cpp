@@ -83,7 +83,9 @@ template <auto Member>
 struct CoreField {
   using T = decltype(std::declval<Core&>().*Member);
 
-  static PyObject* get(SubAgentConfigRecord& r) { return py::Convert<std::remove_cvref_t<T>>::to(r.core.*Member).release(); }
+  static PyObject* get(SubAgentConfigRecord& r) {
+    return py::Convert<std::remove_cvref_t<T>>::to(r.core.*Member).release();
+  }
   static bool set(SubAgentConfigRecord& r, PyObject* value) {
     auto v = py::Convert<std::remove_cvref_t<T>>::from(value);
     if (!v) {
@@ -151,12 +153,13 @@ std::optional<AgentSlotRecord> slot_new(const py::Args& a) {
 
 PyObject* slot_repr(AgentSlotRecord& r) {
   const auto& c = r.core.config;
-  std::string role = r.core.role
-                         ? "Some(" + qavo::debug_quote(std::string(qavo::orchestrator::role_name(*r.core.role))) + ")"
-                         : "None";
+  std::string role =
+      r.core.role
+          ? "Some(" + qavo::debug_quote(std::string(qavo::orchestrator::role_name(*r.core.role))) + ")"
+          : "None";
   std::string text = "AgentSlot(agent_type=" + qavo::debug_quote(c.agent_type) + ", role=" + role +
-                     ", permissive=" + (c.permissive ? "true" : "false") + ", max_steps=" + steps_text(c.max_steps) +
-                     ")";
+                     ", permissive=" + (c.permissive ? "true" : "false") +
+                     ", max_steps=" + steps_text(c.max_steps) + ")";
   return py::Convert<std::string>::to(text).release();
 }
 
@@ -166,23 +169,29 @@ PyTypeObject* subagent_config_type() {
   return py::Class<SubAgentConfigRecord>::get_or_build([] {
     return py::ClassDef<SubAgentConfigRecord>(
                "SubAgentConfig",
-               "(agent_type, prompt, description=None, permissive=False, permissive_deny=None, max_steps=None, "
+               "(agent_type, prompt, description=None, permissive=False, permissive_deny=None, "
+               "max_steps=None, "
                "timeout_ms=None, parent_id=None, workspace=None, agent_dirs=None, skill_dirs=None, "
                "lane_config=None)",
                "SubAgent configuration for orchestrator.")
         .init<&config_new>()
-        .property<&CoreField<&Core::agent_type>::get, &CoreField<&Core::agent_type>::set>("agent_type", nullptr)
-        .property<&CoreField<&Core::description>::get, &CoreField<&Core::description>::set>("description", nullptr)
+        .property<&CoreField<&Core::agent_type>::get, &CoreField<&Core::agent_type>::set>("agent_type",
+                                                                                          nullptr)
+        .property<&CoreField<&Core::description>::get, &CoreField<&Core::description>::set>("description",
+                                                                                            nullptr)
         .property<&CoreField<&Core::prompt>::get, &CoreField<&Core::prompt>::set>("prompt", nullptr)
         .property<&CoreField<&Core::permissive>::get, &set_permissive>("permissive", nullptr)
         .property<&CoreField<&Core::permissive_deny>::get, &CoreField<&Core::permissive_deny>::set>(
             "permissive_deny", nullptr)
         .property<&CoreField<&Core::max_steps>::get, &CoreField<&Core::max_steps>::set>("max_steps", nullptr)
-        .property<&CoreField<&Core::timeout_ms>::get, &CoreField<&Core::timeout_ms>::set>("timeout_ms", nullptr)
+        .property<&CoreField<&Core::timeout_ms>::get, &CoreField<&Core::timeout_ms>::set>("timeout_ms",
+                                                                                          nullptr)
         .property<&CoreField<&Core::parent_id>::get, &CoreField<&Core::parent_id>::set>("parent_id", nullptr)
         .property<&CoreField<&Core::workspace>::get, &CoreField<&Core::workspace>::set>("workspace", nullptr)
-        .property<&CoreField<&Core::agent_dirs>::get, &CoreField<&Core::agent_dirs>::set>("agent_dirs", nullptr)
-        .property<&CoreField<&Core::skill_dirs>::get, &CoreField<&Core::skill_dirs>::set>("skill_dirs", nullptr)
+        .property<&CoreField<&Core::agent_dirs>::get, &CoreField<&Core::agent_dirs>::set>("agent_dirs",
+                                                                                          nullptr)
+        .property<&CoreField<&Core::skill_dirs>::get, &CoreField<&Core::skill_dirs>::set>("skill_dirs",
+                                                                                          nullptr)
         .property<&get_lane, &set_lane>("lane_config", nullptr)
         .repr<&config_repr>();
   });

@@ -39,15 +39,18 @@ PyObject* handle_state(HandleRecord& h) {
 
 template <qavo::rt::Task<qavo::Result<void>> (core::SubAgentHandle::*Send)() const>
 PyObject* handle_signal(HandleRecord& h, const char* prefix) {
-  auto sent = py::call_blocking_result(prefix, [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<void>> {
-    auto turn = co_await lock->lock();
-    co_return co_await ((*core).*Send)();
-  });
+  auto sent =
+      py::call_blocking_result(prefix, [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<void>> {
+        auto turn = co_await lock->lock();
+        co_return co_await ((*core).*Send)();
+      });
   if (!sent) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* handle_pause(HandleRecord& h) { return handle_signal<&core::SubAgentHandle::pause>(h, "Pause failed: "); }
+PyObject* handle_pause(HandleRecord& h) {
+  return handle_signal<&core::SubAgentHandle::pause>(h, "Pause failed: ");
+}
 PyObject* handle_resume(HandleRecord& h) {
   return handle_signal<&core::SubAgentHandle::resume>(h, "Resume failed: ");
 }
@@ -99,7 +102,8 @@ PyObject* event_dict(const Event& e) {
 
 // One receive with the GIL released: at most `limit`, or until an event or
 // the broadcast's end without one.
-std::optional<std::optional<Event>> receive(const StreamRecord& s, std::optional<std::chrono::milliseconds> limit) {
+std::optional<std::optional<Event>> receive(const StreamRecord& s,
+                                            std::optional<std::chrono::milliseconds> limit) {
   return py::call_blocking([core = s.core, lock = s.lock, limit]() -> rt::Task<std::optional<Event>> {
     auto turn = co_await lock->lock();
     if (limit) co_return co_await core->recv_for(*limit);
@@ -145,7 +149,8 @@ PyObject* recv_call(RecvRecord& r, const py::Args&) { return next_event(r.stream
 
 PyTypeObject* recv_type() {
   return py::Class<RecvRecord>::get_or_build([] {
-    return py::ClassDef<RecvRecord>("SubAgentRecv", nullptr, "One receive of a SubAgentEventStream for `async for`.")
+    return py::ClassDef<RecvRecord>("SubAgentRecv", nullptr,
+                                    "One receive of a SubAgentEventStream for `async for`.")
         .call<&recv_call>("($self)");
   });
 }
@@ -163,13 +168,15 @@ PyObject* stream_anext(StreamRecord& s) {
   return PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get());
 }
 
-PyObject* stream_repr(StreamRecord&) { return py::Convert<std::string>::to("SubAgentEventStream(...)").release(); }
+PyObject* stream_repr(StreamRecord&) {
+  return py::Convert<std::string>::to("SubAgentEventStream(...)").release();
+}
 
 PyObject* make_stream(core::SubAgentEventStream stream) {
   if (subagent_event_stream_type() == nullptr) return nullptr;
-  return py::Class<StreamRecord>::create(StreamRecord{std::make_shared<const core::SubAgentEventStream>(std::move(stream)),
-                                                      std::make_shared<rt::Mutex<>>(),
-                                                      std::make_shared<std::atomic<bool>>(false)})
+  return py::Class<StreamRecord>::create(
+             StreamRecord{std::make_shared<const core::SubAgentEventStream>(std::move(stream)),
+                          std::make_shared<rt::Mutex<>>(), std::make_shared<std::atomic<bool>>(false)})
       .release();
 }
 
@@ -194,7 +201,9 @@ PyObject* info_repr(InfoRecord& r) {
 
 // --- SubAgentActivity ---
 
-PyObject* activity_type_get(ActivityRecord& r) { return py::Convert<std::string>::to(r.activity_type).release(); }
+PyObject* activity_type_get(ActivityRecord& r) {
+  return py::Convert<std::string>::to(r.activity_type).release();
+}
 PyObject* activity_data_get(ActivityRecord& r) {
   return py::Convert<std::optional<std::string>>::to(r.data).release();
 }
@@ -207,7 +216,8 @@ PyObject* activity_repr(ActivityRecord& r) {
 PyObject* make_handle(core::SubAgentHandle handle) {
   if (subagent_handle_type() == nullptr) return nullptr;
   return py::Class<HandleRecord>::create(
-             HandleRecord{std::make_shared<const core::SubAgentHandle>(std::move(handle)), std::make_shared<rt::Mutex<>>()})
+             HandleRecord{std::make_shared<const core::SubAgentHandle>(std::move(handle)),
+                          std::make_shared<rt::Mutex<>>()})
       .release();
 }
 
@@ -233,7 +243,8 @@ PyObject* make_activity(const core::SubAgentActivity& activity) {
 
 PyTypeObject* subagent_handle_type() {
   return py::Class<HandleRecord>::get_or_build([] {
-    return py::ClassDef<HandleRecord>("SubAgentHandle", nullptr, "SubAgent handle for control and monitoring.")
+    return py::ClassDef<HandleRecord>("SubAgentHandle", nullptr,
+                                      "SubAgent handle for control and monitoring.")
         .property<&handle_id>("id", nullptr)
         .method<&handle_state>("state($self)", "Get current state (non-blocking).")
         .method<&handle_pause>("pause($self)", "Pause execution.")
@@ -278,8 +289,8 @@ PyTypeObject* subagent_info_type() {
 PyTypeObject* subagent_activity_type() {
   return py::Class<ActivityRecord>::get_or_build([] {
     return py::ClassDef<ActivityRecord>("SubAgentActivity", nullptr, "SubAgent activity type.")
-        .property<&activity_type_get>("activity_type",
-                                      "Get activity type (idle, calling_tool, requesting_llm, waiting_for_control).")
+        .property<&activity_type_get>(
+            "activity_type", "Get activity type (idle, calling_tool, requesting_llm, waiting_for_control).")
         .property<&activity_data_get>("data", "Get activity data (JSON string for tool args, etc.).")
         .repr<&activity_repr>();
   });

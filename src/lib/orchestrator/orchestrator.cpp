@@ -27,7 +27,8 @@ namespace rt = qavo::rt;
 using Core = std::shared_ptr<core::AgentOrchestrator>;
 
 constexpr const char* kCreateDoc =
-    "Create a new orchestrator.\n\nArgs:\n    agent: Optional `Agent` instance. When provided, spawned SubAgents\n"
+    "Create a new orchestrator.\n\nArgs:\n    agent: Optional `Agent` instance. When provided, spawned "
+    "SubAgents\n"
     "           execute real LLM calls using the agent's configuration.\n"
     "           When omitted, SubAgents run in placeholder mode.";
 constexpr const char* kSpawnDoc =
@@ -65,7 +66,8 @@ PyObject* create(const py::Args& a) {
   if (orchestrator_type() == nullptr) return nullptr;
   auto orch = core_agent ? std::make_shared<core::AgentOrchestrator>(std::move(core_agent))
                          : std::make_shared<core::AgentOrchestrator>();
-  return py::Class<OrchestratorRecord>::create(OrchestratorRecord{std::move(orch), std::make_shared<rt::Mutex<>>()})
+  return py::Class<OrchestratorRecord>::create(
+             OrchestratorRecord{std::move(orch), std::make_shared<rt::Mutex<>>()})
       .release();
 }
 
@@ -84,7 +86,8 @@ PyObject* spawn_subagent(OrchestratorRecord& self, const py::Args& a) {
   SubAgentConfigRecord* config = nullptr;
   if (!read_record(a, 0, "config", config)) return nullptr;
   auto handle = py::call_blocking_result(
-      "Spawn failed: ", in_turn(self, [c = config->core](core::AgentOrchestrator& o) { return o.spawn_subagent(c); }));
+      "Spawn failed: ",
+      in_turn(self, [c = config->core](core::AgentOrchestrator& o) { return o.spawn_subagent(c); }));
   if (!handle) return nullptr;
   return make_handle(std::move(*handle));
 }
@@ -105,7 +108,8 @@ PyObject* active_count(OrchestratorRecord& self) {
 }
 
 PyObject* list_subagents(OrchestratorRecord& self) {
-  auto infos = py::call_blocking(in_turn(self, [](core::AgentOrchestrator& o) { return o.list_subagents(); }));
+  auto infos =
+      py::call_blocking(in_turn(self, [](core::AgentOrchestrator& o) { return o.list_subagents(); }));
   if (!infos) return nullptr;
   py::Ref list = py::Ref::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -119,8 +123,8 @@ PyObject* list_subagents(OrchestratorRecord& self) {
 PyObject* get_subagent_info(OrchestratorRecord& self, const py::Args& a) {
   std::string id;
   if (!a.get(0, id)) return nullptr;
-  auto info = py::call_blocking(
-      in_turn(self, [id](core::AgentOrchestrator& o) { return o.get_subagent_info(id); }));
+  auto info =
+      py::call_blocking(in_turn(self, [id](core::AgentOrchestrator& o) { return o.get_subagent_info(id); }));
   if (!info) return nullptr;
   if (!*info) Py_RETURN_NONE;
   return make_info(std::move(**info));
@@ -142,7 +146,8 @@ PyObject* pairs(const Map& map, Make make) {
 }
 
 PyObject* get_active_activities(OrchestratorRecord& self) {
-  auto map = py::call_blocking(in_turn(self, [](core::AgentOrchestrator& o) { return o.get_active_activities(); }));
+  auto map =
+      py::call_blocking(in_turn(self, [](core::AgentOrchestrator& o) { return o.get_active_activities(); }));
   if (!map) return nullptr;
   return pairs(*map, [](const core::SubAgentActivity& a) { return make_activity(a); });
 }
@@ -150,7 +155,8 @@ PyObject* get_active_activities(OrchestratorRecord& self) {
 PyObject* get_all_states(OrchestratorRecord& self) {
   auto map = py::call_blocking(in_turn(self, [](core::AgentOrchestrator& o) { return o.get_all_states(); }));
   if (!map) return nullptr;
-  return pairs(*map, [](const core::SubAgentState& s) { return py::Convert<std::string>::to(s.text()).release(); });
+  return pairs(*map,
+               [](const core::SubAgentState& s) { return py::Convert<std::string>::to(s.text()).release(); });
 }
 
 template <qavo::rt::Task<qavo::Result<void>> (core::AgentOrchestrator::*Op)(std::string)>
@@ -266,7 +272,9 @@ PyObject* complete_external_task(OrchestratorRecord& self, const py::Args& a) {
   return py::Convert<bool>::to(*done).release();
 }
 
-PyObject* orchestrator_repr(OrchestratorRecord&) { return py::Convert<std::string>::to("Orchestrator(...)").release(); }
+PyObject* orchestrator_repr(OrchestratorRecord&) {
+  return py::Convert<std::string>::to("Orchestrator(...)").release();
+}
 
 }  // namespace
 
@@ -288,7 +296,8 @@ PyTypeObject* orchestrator_type() {
         .method<&wait_all>("wait_all($self)", "Wait for all SubAgents to complete.")
         .method<&pending_external_tasks_for>("pending_external_tasks_for($self, subagent_id)", kPendingDoc)
         .method<&complete_external_task>(
-            "complete_external_task($self, subagent_id, task_id, success, result=None, error=None)", kCompleteDoc)
+            "complete_external_task($self, subagent_id, task_id, success, result=None, error=None)",
+            kCompleteDoc)
         .repr<&orchestrator_repr>();
   });
 }

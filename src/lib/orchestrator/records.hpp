@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "lib/py/python.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "orchestrator/records.hpp"
-#include "lib/py/python.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace binding::orchestrator {
