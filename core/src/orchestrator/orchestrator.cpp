@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CodeError failure(std::string message) { return CodeError(Error(std::move(message))); }
+CodeError order_failure(std::string message) { return CodeError(Error(std::move(message))); }
 
 constexpr auto kWaitPoll = 100ms;
 
@@ -77,7 +77,7 @@ rt::Task<SubAgentActivity> SubAgentHandle::activity() const { co_return *co_awai
 
 rt::Task<Result<void>> SubAgentHandle::send_control(ControlSignal signal) const {
   auto sent = co_await control_tx_.send(std::move(signal));
-  if (!sent) co_return std::unexpected(failure("Failed to send control signal: channel closed"));
+  if (!sent) co_return std::unexpected(order_failure("Failed to send control signal: channel closed"));
   co_return Result<void>{};
 }
 
@@ -90,9 +90,9 @@ rt::Task<Result<std::string>> SubAgentHandle::wait() const {
     auto now = co_await state_async();
     if (const auto* done = std::get_if<SubAgentState::Completed>(&now.kind)) co_return done->output;
     if (std::holds_alternative<SubAgentState::Cancelled>(now.kind))
-      co_return std::unexpected(failure("SubAgent was cancelled"));
+      co_return std::unexpected(order_failure("SubAgent was cancelled"));
     if (const auto* error = std::get_if<SubAgentState::Error>(&now.kind))
-      co_return std::unexpected(failure("SubAgent error: " + error->message));
+      co_return std::unexpected(order_failure("SubAgent error: " + error->message));
     co_await rt::sleep(kWaitPoll);
   }
 }
@@ -135,8 +135,8 @@ std::size_t AgentOrchestrator::count_active(
 rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfig config) {
   const std::size_t active = count_active(*co_await subagents_->read());
   if (active >= config_.max_concurrent_subagents) {
-    co_return std::unexpected(failure("Maximum concurrent subagents (" +
-                                      std::to_string(config_.max_concurrent_subagents) + ") reached"));
+    co_return std::unexpected(order_failure("Maximum concurrent subagents (" +
+                                            std::to_string(config_.max_concurrent_subagents) + ") reached"));
   }
   std::string id;
   {
@@ -164,7 +164,7 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn(AgentSlot slot) {
 rt::Task<Result<void>> AgentOrchestrator::send_control(std::string id, ControlSignal signal) {
   auto table = co_await subagents_->read();
   auto it = table->find(id);
-  if (it == table->end()) co_return std::unexpected(failure("SubAgent '" + id + "' not found"));
+  if (it == table->end()) co_return std::unexpected(order_failure("SubAgent '" + id + "' not found"));
   auto sent = co_await it->second.send_control(signal);
   if (!sent) co_return sent;
   event_tx_.send(OrchestratorEvent{id, OrchestratorEvent::SignalReceived{std::move(signal)}});

@@ -30,7 +30,7 @@ constexpr const char* kPaused = "Paused by orchestrator";
 constexpr auto kPlaceholderPoll = 100ms;
 constexpr auto kAgentPoll = 50ms;
 
-CodeError failure(std::string message) { return CodeError(Error(std::move(message))); }
+CodeError run_failure(std::string message) { return CodeError(Error(std::move(message))); }
 
 // Allows every call the parent checker would not deny (its "ask" becomes
 // allow), except those the subagent's own deny rules match.
@@ -59,7 +59,7 @@ class Runner {
   rt::Task<void> execute() {
     co_await update_state(SubAgentState::Running{});
     const auto start = std::chrono::steady_clock::now();
-    Result<std::string> outcome = std::unexpected(failure("subagent runner failed"));
+    Result<std::string> outcome = std::unexpected(run_failure("subagent runner failed"));
     try {
       auto agent = std::move(p_.agent);
       // Two statements: g++ 12 miscompiles a co_await in each arm of ?:.
@@ -70,7 +70,7 @@ class Runner {
       }
     } catch (const std::exception& e) {
       if (rt::detail::is_cancellation(std::current_exception())) throw;
-      outcome = std::unexpected(failure(std::string("subagent runner failed: ") + e.what()));
+      outcome = std::unexpected(run_failure(std::string("subagent runner failed: ") + e.what()));
     }
     const auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -131,7 +131,7 @@ class Runner {
       co_await update_state(SubAgentState::Running{});
     } else if (std::holds_alternative<ControlSignal::Cancel>(signal.kind)) {
       co_await update_state(SubAgentState::Cancelled{});
-      result = std::unexpected(failure(kCancelled));
+      result = std::unexpected(run_failure(kCancelled));
     } else if (const auto* adjust = std::get_if<ControlSignal::AdjustParams>(&signal.kind)) {
       if (adjust->max_steps) p_.config.max_steps = adjust->max_steps;
     } else if (const auto* inject = std::get_if<ControlSignal::InjectPrompt>(&signal.kind)) {
@@ -160,7 +160,7 @@ class Runner {
       if (auto drained = co_await drain_control(); !drained) co_return drained;
       auto now = co_await state();
       if (std::holds_alternative<SubAgentState::Cancelled>(now.kind))
-        co_return std::unexpected(failure(kCancelled));
+        co_return std::unexpected(run_failure(kCancelled));
       if (!std::holds_alternative<SubAgentState::Paused>(now.kind)) co_return Result<void>{};
       SubAgentActivity::WaitingForControl waiting{kPaused};
       co_await set_activity(std::move(waiting));
@@ -194,7 +194,7 @@ class Runner {
     (*co_await p_.sessions->write())[p_.id] = session;
     // The table entry goes on every way out of the run, failures included.
     std::exception_ptr thrown;
-    Result<std::string> result = std::unexpected(failure(kCancelled));
+    Result<std::string> result = std::unexpected(run_failure(kCancelled));
     try {
       result = co_await drive(*session);
     } catch (...) {
@@ -246,7 +246,7 @@ class Runner {
       } else if (const auto* done = event.get<protocol::AgentEvent::AgentEnd>()) {
         co_return done->text;
       } else if (const auto* error = event.get<protocol::AgentEvent::Error>()) {
-        co_return std::unexpected(failure("Agent error: " + error->message));
+        co_return std::unexpected(run_failure("Agent error: " + error->message));
       } else if (const auto* pending = event.get<protocol::AgentEvent::ExternalTaskPending>()) {
         send(E::ExternalTaskPending{pending->task_id, pending->lane, pending->command_type, pending->payload,
                                     pending->timeout_ms});

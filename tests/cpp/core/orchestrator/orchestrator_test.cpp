@@ -14,6 +14,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
+#include "support/fake_confirmation.hpp"
 #include "support/fake_llm_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,6 +215,26 @@ TEST_F(WithAgent, ASubagentCallsAToolAndReportsItUnderItsOwnId) {
   EXPECT_FALSE(run(orch.has_live_session(h.id)));
 }
 
+TEST_F(WithAgent, APermissiveChildKeepsItsParentsDeny) {
+  ws.write("notes.txt", "secret\n");
+  client->push(testing::reply_step(testing::tool_reply({{"call-1", "read", {{"file_path", "notes.txt"}}}})));
+  client->push(testing::reply_step(testing::text_reply("could not read")));
+  api::SessionOptions parent;
+  parent.permission_checker =
+      std::make_shared<permissions::PermissionPolicy>(permissions::PermissionPolicy().deny("read"));
+  AgentOrchestrator orch(agent, {}, parent);
+  auto rx = orch.subscribe();
+  auto h = *run(orch.spawn_subagent(config(true)));
+  auto events = events_until_done(rx, h.id);
+  const E::ToolCompleted* completed = nullptr;
+  for (const auto& e : events)
+    if (auto* c = std::get_if<E::ToolCompleted>(&e.kind)) completed = c;
+  ASSERT_TRUE(completed);
+  EXPECT_NE(completed->exit_code, 0);
+  EXPECT_EQ(completed->result.find("secret"), std::string::npos) << completed->result;
+  EXPECT_EQ(*run(h.wait()), "could not read");
+}
+
 TEST_F(WithAgent, AChildErrorEndsInErrorAndLeavesTheTable) {
   client->push(testing::error_step("boom"));
   AgentOrchestrator orch(agent);
@@ -264,6 +285,10 @@ TEST(ChildOptions, PermissiveRelaxesAskButNeverAParentsDeny) {
     EXPECT_EQ(inherited.permission_checker->check(k.tool, json::Value::object()), k.with_parent) << k.tool;
     EXPECT_EQ(alone.permission_checker->check(k.tool, json::Value::object()), k.without_parent) << k.tool;
   }
+  // What the child keeps of its parent besides the checker.
+  parent.confirmation_manager = std::make_shared<testing::FakeConfirmation>();
+  auto kept = child_options(c, parent);
+  EXPECT_EQ(kept.confirmation_manager, parent.confirmation_manager);
   // Not permissive: the parent's own checker, unchanged.
   c.permissive = false;
   EXPECT_EQ(child_options(c, parent).permission_checker, parent.permission_checker);
