@@ -223,6 +223,11 @@ def test_placeholder_events_in_order():
         handle.pause()
 
 
+def test_a_handle_outlives_its_orchestrator():
+    handle = spawn(qavo_code.Orchestrator.create())
+    assert handle.wait() == placeholder_result(1)
+
+
 def test_async_for_and_an_early_stop():
     orch = qavo_code.Orchestrator.create()
     handle = spawn(orch)

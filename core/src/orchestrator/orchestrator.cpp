@@ -56,14 +56,16 @@ rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
 // --- SubAgentHandle ---
 
 SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Sender<ControlSignal> control_tx,
-                               EventSender event_tx, SharedState state, SharedActivity activity)
+                               EventSender event_tx, SharedState state, SharedActivity activity,
+                               std::shared_ptr<const void> runners)
     : id(std::move(id_)),
       config(std::move(config_)),
       created_at(ids::unix_millis()),
       control_tx_(std::move(control_tx)),
       event_tx_(std::move(event_tx)),
       state_(std::move(state)),
-      activity_(std::move(activity)) {}
+      activity_(std::move(activity)),
+      runners_(std::move(runners)) {}
 
 SubAgentState SubAgentHandle::state() const {
   auto guard = state_->try_read();
@@ -112,7 +114,8 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const api::Agent> agent, Or
       sessions_(std::make_shared<SessionTable::element_type>()),
       next_id_(std::make_shared<rt::RwLock<std::uint64_t>>(std::uint64_t{1})),
       agent_(std::move(agent)),
-      inherited_(std::move(inherited)) {}
+      inherited_(std::move(inherited)),
+      runners_(std::make_shared<rt::TaskSet<void>>()) {}
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
@@ -149,10 +152,10 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfi
   auto activity = std::make_shared<rt::RwLock<SubAgentActivity>>(SubAgentActivity{SubAgentActivity::Idle{}});
   event_tx_.send(OrchestratorEvent{
       id, OrchestratorEvent::Started{config.agent_type, config.description, config.parent_id, config}});
-  runners_.spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
-                                          state, activity, sessions_}));
+  runners_->spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
+                                           state, activity, sessions_}));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), event_tx_, std::move(state),
-                        std::move(activity));
+                        std::move(activity), runners_);
   (*co_await subagents_->write()).emplace(id, handle);  // ids are never reused
   co_return handle;
 }

@@ -5,8 +5,8 @@
 // opens a child session of the orchestrator's Agent, or plays the
 // placeholder run when there is none. Every subagent's events go through one
 // broadcast; SubAgentEventStream is one subagent's view of it. Handles stay
-// in the table for the orchestrator's life; dropping the orchestrator ends
-// the runners still running.
+// in the table for the orchestrator's life; the runners still running end
+// once neither the orchestrator nor any handle is held.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -58,8 +58,11 @@ class SubAgentEventStream {
 
 class SubAgentHandle {
  public:
+  // `runners` owns the runner task: it runs while the orchestrator or any
+  // copy of a handle is held, so that a handle can always wait it out.
   SubAgentHandle(std::string id, SubAgentConfig config, rt::Sender<ControlSignal> control_tx,
-                 EventSender event_tx, SharedState state, SharedActivity activity);
+                 EventSender event_tx, SharedState state, SharedActivity activity,
+                 std::shared_ptr<const void> runners = nullptr);
 
   const std::string id;
   const SubAgentConfig config;
@@ -85,6 +88,7 @@ class SubAgentHandle {
   EventSender event_tx_;
   SharedState state_;
   SharedActivity activity_;
+  std::shared_ptr<const void> runners_;
 };
 
 class AgentOrchestrator {
@@ -155,8 +159,8 @@ class AgentOrchestrator {
   std::shared_ptr<rt::RwLock<std::uint64_t>> next_id_;
   std::shared_ptr<const api::Agent> agent_;
   api::SessionOptions inherited_;
-  // The runners: aborted with the orchestrator.
-  rt::TaskSet<void> runners_;
+  // The runner tasks, aborted once neither the orchestrator nor a handle is held.
+  std::shared_ptr<rt::TaskSet<void>> runners_;
 };
 
 }  // namespace qavo::orchestrator

@@ -154,6 +154,15 @@ TEST(Orchestrator, TheFiftyFirstActiveSpawnIsRefused) {
   EXPECT_TRUE(run(orch.wait_all()).empty());
 }
 
+TEST(Orchestrator, AHandleOutlivesItsOrchestratorAndStillWaitsItOut) {
+  std::optional<SubAgentHandle> h;
+  {
+    AgentOrchestrator orch;
+    h.emplace(*run(orch.spawn_subagent(SubAgentConfig::make("general", "p"))));
+  }
+  EXPECT_EQ(*run(h->wait()), "Placeholder result for SubAgent subagent-1 (general)");
+}
+
 TEST(Orchestrator, EventStreamsSeeOnlyTheirSubagent) {
   AgentOrchestrator orch;
   auto a = *run(orch.spawn_subagent(SubAgentConfig::make("general", "p")));
