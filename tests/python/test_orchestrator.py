@@ -251,7 +251,14 @@ def test_async_for_and_an_early_stop():
 
     assert asyncio.run(rest())[-1]["event_type"] == "sub_agent_completed"
     assert stream.recv(0) is not None  # events kept for it meanwhile
-    assert handle.events().recv(0) is None
+    # A stream made after the end has nothing, and its iteration ends at once.
+    late = handle.events()
+    assert late.recv(0) is None
+    got = []
+    t = threading.Thread(target=lambda: got.append(list(late)), daemon=True)
+    t.start()
+    t.join(BOUND)
+    assert got == [[]]
 
 
 def test_pause_resume_and_cancel():

@@ -57,7 +57,7 @@ rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
 
 SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Sender<ControlSignal> control_tx,
                                EventSender event_tx, SharedState state, SharedActivity activity,
-                               std::shared_ptr<const void> runners)
+                               std::shared_ptr<const void> runners, FinishedFlag finished)
     : id(std::move(id_)),
       config(std::move(config_)),
       created_at(ids::unix_millis()),
@@ -65,7 +65,8 @@ SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Send
       event_tx_(std::move(event_tx)),
       state_(std::move(state)),
       activity_(std::move(activity)),
-      runners_(std::move(runners)) {}
+      runners_(std::move(runners)),
+      finished_(std::move(finished)) {}
 
 SubAgentState SubAgentHandle::state() const {
   auto guard = state_->try_read();
@@ -150,12 +151,13 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfi
   auto [control_tx, control_rx] = rt::channel<ControlSignal>(config_.control_buffer);
   auto state = std::make_shared<rt::RwLock<SubAgentState>>(SubAgentState{SubAgentState::Initializing{}});
   auto activity = std::make_shared<rt::RwLock<SubAgentActivity>>(SubAgentActivity{SubAgentActivity::Idle{}});
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   event_tx_.send(OrchestratorEvent{
       id, OrchestratorEvent::Started{config.agent_type, config.description, config.parent_id, config}});
   runners_->spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
-                                           state, activity, sessions_}));
+                                           state, activity, sessions_, finished}));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), event_tx_, std::move(state),
-                        std::move(activity), runners_);
+                        std::move(activity), runners_, std::move(finished));
   (*co_await subagents_->write()).emplace(id, handle);  // ids are never reused
   co_return handle;
 }

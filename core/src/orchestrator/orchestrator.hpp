@@ -7,6 +7,7 @@
 // broadcast; SubAgentEventStream is one subagent's view of it. Handles stay
 // in the table for the orchestrator's life; the runners still running end
 // once neither the orchestrator nor any handle is held.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,8 @@ namespace qavo::orchestrator {
 using EventSender = rt::BroadcastSender<OrchestratorEvent>;
 using SharedState = std::shared_ptr<rt::RwLock<SubAgentState>>;
 using SharedActivity = std::shared_ptr<rt::RwLock<SubAgentActivity>>;
+// Set by the runner once it has sent its last event.
+using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
 // Subagent id -> its live child session.
 using SessionTable =
     std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::shared_ptr<api::AgentSession>>>>;
@@ -62,7 +65,7 @@ class SubAgentHandle {
   // copy of a handle is held, so that a handle can always wait it out.
   SubAgentHandle(std::string id, SubAgentConfig config, rt::Sender<ControlSignal> control_tx,
                  EventSender event_tx, SharedState state, SharedActivity activity,
-                 std::shared_ptr<const void> runners = nullptr);
+                 std::shared_ptr<const void> runners = nullptr, FinishedFlag finished = nullptr);
 
   const std::string id;
   const SubAgentConfig config;
@@ -82,6 +85,8 @@ class SubAgentHandle {
   // cancelled", or "SubAgent error: {}". No time limit.
   rt::Task<Result<std::string>> wait() const;
   SubAgentEventStream events() const;
+  // The runner has ended: every event of the subagent has been sent.
+  bool finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
 
  private:
   rt::Sender<ControlSignal> control_tx_;
@@ -89,6 +94,7 @@ class SubAgentHandle {
   SharedState state_;
   SharedActivity activity_;
   std::shared_ptr<const void> runners_;
+  FinishedFlag finished_;
 };
 
 class AgentOrchestrator {

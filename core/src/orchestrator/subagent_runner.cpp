@@ -292,6 +292,12 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
 }
 
 rt::Task<void> run_subagent(RunnerParts parts) {
+  struct Finish {
+    FinishedFlag flag;
+    ~Finish() {
+      if (flag) flag->store(true, std::memory_order_release);
+    }
+  } finish{parts.finished};
   Runner runner(std::move(parts));
   co_await runner.execute();
 }

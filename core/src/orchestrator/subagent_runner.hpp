@@ -29,6 +29,7 @@ struct RunnerParts {
   SharedState state;
   SharedActivity activity;
   SessionTable sessions;
+  FinishedFlag finished;  // set on every way out, after the last event
 };
 
 // Runs to the final state and its "sub_agent_completed" event; never throws

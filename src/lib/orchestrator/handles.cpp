@@ -79,9 +79,9 @@ PyObject* handle_wait(HandleRecord& h) {
   return py::Convert<std::string>::to(*output).release();
 }
 
-PyObject* make_stream(core::SubAgentEventStream stream);
+PyObject* make_stream(core::SubAgentEventStream stream, Handle handle);
 
-PyObject* handle_events(HandleRecord& h) { return make_stream(h.core->events()); }
+PyObject* handle_events(HandleRecord& h) { return make_stream(h.core->events(), h.core); }
 
 PyObject* handle_repr(HandleRecord&) { return py::Convert<std::string>::to("SubAgentHandle(...)").release(); }
 
@@ -125,11 +125,27 @@ PyObject* stream_recv(StreamRecord& s, const py::Args& a) {
   return event_dict(**event);
 }
 
-// Iteration ends after the subagent's completed event, or when the
-// broadcast has no sender left.
+// The next event for iteration; none once the subagent has ended and
+// nothing of it is left to take (a stream made after the end has nothing).
+std::optional<std::optional<Event>> receive_next(const StreamRecord& s) {
+  return py::call_blocking(
+      [core = s.core, lock = s.lock, handle = s.handle]() -> rt::Task<std::optional<Event>> {
+        using namespace std::chrono_literals;
+        auto turn = co_await lock->lock();
+        for (;;) {
+          // Read before the receive: a runner that has ended has sent everything.
+          const bool ended = handle->finished();
+          auto event = co_await core->recv_for(100ms);
+          if (event || ended) co_return event;
+        }
+      });
+}
+
+// Iteration ends after the subagent's completed event, or once the
+// subagent has ended with nothing left for this stream.
 PyObject* next_event(const StreamRecord& s, PyObject* stop) {
   if (s.done->load()) return py::raise(stop, "stream exhausted");
-  auto event = receive(s, std::nullopt);
+  auto event = receive_next(s);
   if (!event) return nullptr;
   if (!*event) {
     s.done->store(true);
@@ -172,11 +188,12 @@ PyObject* stream_repr(StreamRecord&) {
   return py::Convert<std::string>::to("SubAgentEventStream(...)").release();
 }
 
-PyObject* make_stream(core::SubAgentEventStream stream) {
+PyObject* make_stream(core::SubAgentEventStream stream, Handle handle) {
   if (subagent_event_stream_type() == nullptr) return nullptr;
   return py::Class<StreamRecord>::create(
              StreamRecord{std::make_shared<const core::SubAgentEventStream>(std::move(stream)),
-                          std::make_shared<rt::Mutex<>>(), std::make_shared<std::atomic<bool>>(false)})
+                          std::move(handle), std::make_shared<rt::Mutex<>>(),
+                          std::make_shared<std::atomic<bool>>(false)})
       .release();
 }
 

@@ -33,6 +33,7 @@ struct HandleRecord {
 };
 struct StreamRecord {
   std::shared_ptr<const qavo::orchestrator::SubAgentEventStream> core;
+  std::shared_ptr<const qavo::orchestrator::SubAgentHandle> handle;  // whether its subagent has ended
   CallLock lock;
   std::shared_ptr<std::atomic<bool>> done;  // iteration has seen the completed event
 };
