@@ -86,6 +86,50 @@ TYPES: dict[str, dict[str, str] | str] = {
     "SkillInfo.kind": "str",
     "builtin_skills": {"return": "list[SkillInfo]"},
 }
+# The orchestration classes.
+_CONFIG_PARAMS = {"agent_type": "str", "prompt": "str", "description": "str | None", "permissive": "bool",
+                  "permissive_deny": "list[str] | None", "max_steps": "int | None", "timeout_ms": "int | None",
+                  "parent_id": "str | None", "workspace": "str | None", "agent_dirs": "list[str] | None",
+                  "skill_dirs": "list[str] | None", "lane_config": "SessionQueueConfig | None"}
+TYPES.update({
+    "Orchestrator.create": {"agent": "Agent | None", "return": "Orchestrator"},
+    "Orchestrator.spawn_subagent": {"config": "SubAgentConfig", "return": "SubAgentHandle"},
+    "Orchestrator.spawn": {"slot": "AgentSlot", "return": "SubAgentHandle"},
+    "Orchestrator.active_count": {"return": "int"},
+    "Orchestrator.list_subagents": {"return": "list[SubAgentInfo]"},
+    "Orchestrator.get_subagent_info": {"id": "str", "return": "SubAgentInfo | None"},
+    "Orchestrator.get_active_activities": {"return": "list[tuple[str, SubAgentActivity]]"},
+    "Orchestrator.get_all_states": {"return": "list[tuple[str, str]]"},
+    "Orchestrator.pause_subagent": {"id": "str", "return": "None"},
+    "Orchestrator.resume_subagent": {"id": "str", "return": "None"},
+    "Orchestrator.cancel_subagent": {"id": "str", "return": "None"},
+    "Orchestrator.wait_all": {"return": "None"},
+    "Orchestrator.pending_external_tasks_for": {"subagent_id": "str", "return": "list[dict[str, str]]"},
+    "Orchestrator.complete_external_task": {"subagent_id": "str", "task_id": "str", "success": "bool",
+                                            "result": "Any", "error": "str | None", "return": "bool"},
+    "SubAgentConfig.__init__": _CONFIG_PARAMS,
+    "AgentSlot.__init__": {**_CONFIG_PARAMS, "role": "str | None"},
+    "SubAgentHandle.id": "str",
+    "SubAgentHandle.state": {"return": "str"},
+    "SubAgentHandle.pause": {"return": "None"},
+    "SubAgentHandle.resume": {"return": "None"},
+    "SubAgentHandle.cancel": {"return": "None"},
+    "SubAgentHandle.wait": {"return": "str"},
+    "SubAgentHandle.events": {"return": "SubAgentEventStream"},
+    "SubAgentEventStream.recv": {"timeout_ms": "int | None", "return": f"{JSON} | None"},
+    "SubAgentInfo.parent_id": "str | None",
+    "SubAgentInfo.created_at": "int",
+    "SubAgentInfo.updated_at": "int",
+    "SubAgentInfo.current_activity": "SubAgentActivity | None",
+    "SubAgentActivity.activity_type": "str",
+    "SubAgentActivity.data": "str | None",
+})
+for prop, ann in _CONFIG_PARAMS.items():
+    TYPES.setdefault(f"SubAgentConfig.{prop}", ann.replace(" | None", "") if prop in (
+        "description", "workspace", "permissive_deny", "agent_dirs", "skill_dirs") else ann)
+for prop in ("id", "agent_type", "description", "state"):
+    TYPES.setdefault(f"SubAgentInfo.{prop}", "str")
+
 # Properties of these classes not named above: int for the token counters,
 # str | None for AgentEvent's texts.
 for cls in ("AgentResult", "BtwResult"):
@@ -157,6 +201,11 @@ def render_class(cls: type) -> list[str]:
         lines.append("    def __next__(self) -> AgentEvent: ...")
         lines.append("    def __aiter__(self) -> AsyncIterator[AgentEvent]: ...")
         lines.append("    async def __anext__(self) -> AgentEvent: ...")
+    if name == "SubAgentEventStream":
+        lines.append(f"    def __iter__(self) -> Iterator[{JSON}]: ...")
+        lines.append(f"    def __next__(self) -> {JSON}: ...")
+        lines.append(f"    def __aiter__(self) -> AsyncIterator[{JSON}]: ...")
+        lines.append(f"    async def __anext__(self) -> {JSON}: ...")
     if len(lines) == 1 + len(doc_line(facts["doc"], "    ")):
         lines.append("    ...")
     return lines
@@ -167,7 +216,8 @@ def _settable(cls: type, prop: str) -> bool:
 
 
 # Classes whose properties are read-only (their setters raise AttributeError).
-_READ_ONLY = {"AgentEvent", "AgentResult", "BtwResult", "ToolResult", "SkillInfo", "Session"}
+_READ_ONLY = {"AgentEvent", "AgentResult", "BtwResult", "ToolResult", "SkillInfo", "Session", "SubAgentHandle",
+              "SubAgentInfo", "SubAgentActivity"}
 
 
 def public_classes(module) -> list[type]:

@@ -6,6 +6,7 @@
 #include "lib/agent/agent.hpp"
 #include "lib/events/events.hpp"
 #include "lib/options/conversion.hpp"
+#include "lib/orchestrator/orchestrator.hpp"
 #include "lib/py/class_def.hpp"
 #include "lib/py/functions.hpp"
 #include "lib/py/log_bridge.hpp"
@@ -61,7 +62,14 @@ constexpr auto kClasses = std::to_array<TypeFn>({
     &binding::settings::search_engine_config_type,       // 24
     &binding::settings::search_health_config_type,       // 25
     &binding::events::event_type_type,                   // 26
-                                                         // 27-39: orchestration and teams
+                                                         // 27-32: teams
+    &binding::orchestrator::orchestrator_type,           // 33
+    &binding::orchestrator::subagent_config_type,        // 34
+    &binding::orchestrator::agent_slot_type,             // 35
+    &binding::orchestrator::subagent_handle_type,        // 36
+    &binding::orchestrator::subagent_event_stream_type,  // 37
+    &binding::orchestrator::subagent_info_type,          // 38
+    &binding::orchestrator::subagent_activity_type,      // 39
 });
 
 PyObject* init_module() {

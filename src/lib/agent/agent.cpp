@@ -220,6 +220,11 @@ PyObject* agent_repr(PyAgent&) { return py::to_py("Agent(...)"); }
 
 }  // namespace
 
+std::shared_ptr<qavo::api::Agent> core_agent(PyObject* obj) {
+  if (!py::Class<PyAgent>::check(obj)) return nullptr;
+  return py::Class<PyAgent>::record(obj).agent;
+}
+
 PyTypeObject* agent_type() {
   return py::Class<PyAgent>::get_or_build([] {
     return py::ClassDef<PyAgent>(

@@ -1,0 +1,172 @@
+#pragma once
+// AgentOrchestrator: the host-facing owner of orchestrated subagents. Each
+// spawn gets an id ("subagent-1", "subagent-2", ...), a control channel, a
+// shared state and activity, and a runner task (subagent_runner.hpp) that
+// opens a child session of the orchestrator's Agent, or plays the
+// placeholder run when there is none. Every subagent's events go through one
+// broadcast; SubAgentEventStream is one subagent's view of it. Handles stay
+// in the table for the orchestrator's life; the runners still running end
+// once neither the orchestrator nor any handle is held.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/agent.hpp"
+#include "api/session_options.hpp"
+#include "error.hpp"
+#include "orchestrator/records.hpp"
+#include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/rwlock.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/task_set.hpp"
+#include "session_lane_queue/queue_records.hpp"
+
+namespace qavo::orchestrator {
+
+using EventSender = rt::BroadcastSender<OrchestratorEvent>;
+using SharedState = std::shared_ptr<rt::RwLock<SubAgentState>>;
+using SharedActivity = std::shared_ptr<rt::RwLock<SubAgentActivity>>;
+// Set by the runner once it has sent its last event.
+using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
+// Subagent id -> its live child session.
+using SessionTable =
+    std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::shared_ptr<api::AgentSession>>>>;
+
+// One subagent's events, filtered out of the orchestrator's broadcast.
+class SubAgentEventStream {
+ public:
+  SubAgentEventStream(std::string subagent_id, rt::BroadcastReceiver<OrchestratorEvent> receiver);
+
+  // The next event of this subagent; nullopt once every sender is gone or
+  // when this receiver fell behind the broadcast (a later call goes on with
+  // the oldest event still held).
+  rt::Task<std::optional<OrchestratorEvent>> recv() const;
+  // recv for at most `limit` (nullopt without an event by then); an event
+  // already waiting is taken even with a limit of 0.
+  rt::Task<std::optional<OrchestratorEvent>> recv_for(std::chrono::milliseconds limit) const;
+
+  const std::string& subagent_id() const { return id_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<rt::BroadcastReceiver<OrchestratorEvent>> receiver_;
+};
+
+class SubAgentHandle {
+ public:
+  // `runners` owns the runner task: it runs while the orchestrator or any
+  // copy of a handle is held, so that a handle can always wait it out.
+  SubAgentHandle(std::string id, SubAgentConfig config, rt::Sender<ControlSignal> control_tx,
+                 EventSender event_tx, SharedState state, SharedActivity activity,
+                 std::shared_ptr<const void> runners = nullptr, FinishedFlag finished = nullptr);
+
+  const std::string id;
+  const SubAgentConfig config;
+  const std::uint64_t created_at;  // ms since the epoch
+
+  // Without waiting: Initializing while the runner is writing the state.
+  SubAgentState state() const;
+  rt::Task<SubAgentState> state_async() const;
+  rt::Task<SubAgentActivity> activity() const;
+  // Waits for room on the control channel; "Failed to send control signal:
+  // channel closed" once the runner has ended.
+  rt::Task<Result<void>> send_control(ControlSignal signal) const;
+  rt::Task<Result<void>> pause() const;
+  rt::Task<Result<void>> resume() const;
+  rt::Task<Result<void>> cancel() const;
+  // Polls the state every 100 ms: the output once Completed, "SubAgent was
+  // cancelled", or "SubAgent error: {}". No time limit.
+  rt::Task<Result<std::string>> wait() const;
+  SubAgentEventStream events() const;
+  // The runner has ended: every event of the subagent has been sent.
+  bool finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
+
+ private:
+  rt::Sender<ControlSignal> control_tx_;
+  EventSender event_tx_;
+  SharedState state_;
+  SharedActivity activity_;
+  std::shared_ptr<const void> runners_;
+  FinishedFlag finished_;
+};
+
+class AgentOrchestrator {
+ public:
+  // No Agent: every subagent plays the placeholder run.
+  explicit AgentOrchestrator(OrchestratorConfig config = {});
+  // Backed by `agent`: subagents open child sessions of it. `inherited` holds
+  // what every child keeps of the session that made the orchestrator (its
+  // permission checker, confirmation component, host hooks or supervisor,
+  // security provider and sandbox); a child never has more rights than those.
+  AgentOrchestrator(std::shared_ptr<const api::Agent> agent, OrchestratorConfig config = {},
+                    api::SessionOptions inherited = {});
+  ~AgentOrchestrator();
+  AgentOrchestrator(const AgentOrchestrator&) = delete;
+  AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
+
+  static std::unique_ptr<AgentOrchestrator> new_memory();
+  static std::unique_ptr<AgentOrchestrator> from_agent(std::shared_ptr<const api::Agent> agent);
+
+  const OrchestratorConfig& config() const { return config_; }
+  const std::shared_ptr<const api::Agent>& agent() const { return agent_; }
+
+  // "Maximum concurrent subagents ({}) reached" when that many are active.
+  rt::Task<Result<SubAgentHandle>> spawn_subagent(SubAgentConfig config);
+  // spawn_subagent with the slot's configuration; the role plays no part.
+  rt::Task<Result<SubAgentHandle>> spawn(AgentSlot slot);
+  // "SubAgent '{}' not found", or the handle's send_control failure.
+  rt::Task<Result<void>> send_control(std::string id, ControlSignal signal);
+  rt::Task<Result<void>> pause_subagent(std::string id);
+  rt::Task<Result<void>> resume_subagent(std::string id);
+  rt::Task<Result<void>> cancel_subagent(std::string id);
+
+  rt::Task<std::size_t> active_count() const;
+  // Every subagent's state, read without waiting.
+  rt::Task<std::map<std::string, SubAgentState>> get_all_states() const;
+  rt::Task<std::vector<SubAgentInfo>> list_subagents() const;
+  rt::Task<std::optional<SubAgentInfo>> get_subagent_info(std::string id) const;
+  // The activities of the active subagents.
+  rt::Task<std::map<std::string, SubAgentActivity>> get_active_activities() const;
+  // Polls every 100 ms until no subagent is initializing or running; holds
+  // no lock between rounds. A paused subagent is not waited for: it would
+  // wait forever for a resume that only the waiting caller could send. The
+  // ids of those left paused are returned (empty when every one finished).
+  rt::Task<std::vector<std::string>> wait_all() const;
+
+  rt::Task<std::vector<session_lane_queue::ExternalTask>> pending_external_tasks_for(
+      std::string subagent_id) const;
+  rt::Task<bool> complete_external_task(std::string subagent_id, std::string task_id,
+                                        session_lane_queue::ExternalTaskResult result) const;
+
+  // Whether the subagent's child session is open in the live-session table.
+  rt::Task<bool> has_live_session(std::string id) const;
+
+  // A subscription to every subagent's events, from now on.
+  rt::BroadcastReceiver<OrchestratorEvent> subscribe() const { return event_tx_.subscribe(); }
+
+ private:
+  using HandleTable = rt::RwLock<std::unordered_map<std::string, SubAgentHandle>>;
+
+  std::size_t count_active(const std::unordered_map<std::string, SubAgentHandle>& table) const;
+  SubAgentInfo info_of(const std::string& id, const SubAgentHandle& h, SubAgentState state,
+                       SubAgentActivity activity) const;
+
+  OrchestratorConfig config_;
+  EventSender event_tx_;
+  std::shared_ptr<HandleTable> subagents_;
+  SessionTable sessions_;
+  std::shared_ptr<rt::RwLock<std::uint64_t>> next_id_;
+  std::shared_ptr<const api::Agent> agent_;
+  api::SessionOptions inherited_;
+  // The runner tasks, aborted once neither the orchestrator nor a handle is held.
+  std::shared_ptr<rt::TaskSet<void>> runners_;
+};
+
+}  // namespace qavo::orchestrator

@@ -1,0 +1,45 @@
+#pragma once
+// The body of one subagent's task: runs its configuration once, as a child
+// session of the orchestrator's Agent streamed through AgentSession::stream,
+// or, without an Agent, as the placeholder run (five simulated steps that
+// let a host exercise the orchestration API without a model). Between events
+// it takes control signals off the channel: pause holds the run (the child's
+// events are no longer read, so the child waits once its stream is full),
+// cancel cancels the child's run and ends. Only this task writes the
+// subagent's state and activity after the spawn.
+#include <memory>
+#include <string>
+
+#include "api/agent.hpp"
+#include "api/session_options.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "orchestrator/records.hpp"
+#include "platform/runtime/channel.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qavo::orchestrator {
+
+struct RunnerParts {
+  std::string id;
+  SubAgentConfig config;                    // the runner's own copy
+  std::shared_ptr<const api::Agent> agent;  // none: the placeholder run
+  api::SessionOptions inherited;            // what the child keeps of its parent
+  EventSender event_tx;
+  rt::Receiver<ControlSignal> control_rx;
+  SharedState state;
+  SharedActivity activity;
+  SessionTable sessions;
+  FinishedFlag finished;  // set on every way out, after the last event
+};
+
+// Runs to the final state and its "sub_agent_completed" event; never throws
+// but for its own cancellation.
+rt::Task<void> run_subagent(RunnerParts parts);
+
+// The child session's options: the inherited collaborators, the directories,
+// the turn limit, the lane settings, and for a permissive subagent a checker
+// that allows what the parent would have asked about, never what it denies.
+// Blocks briefly (a permission policy resolves the workspace's links).
+api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited);
+
+}  // namespace qavo::orchestrator
