@@ -19,7 +19,10 @@ std::vector<scheduler::ScheduledFire> SessionSchedule::take_fired() {
   std::vector<scheduler::ScheduledFire> taken;
   std::lock_guard lock(fired_mu_);
   if (fired_) {
-    while (auto fire = fired_->try_recv()) taken.push_back(std::move(*fire));
+    while (auto fire = fired_->try_recv()) {
+      scheduler_->fire_taken(fire->task_id);
+      taken.push_back(std::move(*fire));
+    }
   }
   return taken;
 }
