@@ -12,6 +12,7 @@
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/skill_tool.hpp"
 #include "api/wait_for_store.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory/file_memory_store.hpp"
@@ -60,6 +61,7 @@ struct Wiring {
   std::shared_ptr<hooks::HookExecutor> hook_executor{};
   std::string model_name{};
   std::shared_ptr<mcp::McpManager> mcp_manager{};
+  std::shared_ptr<SkillTool> skill_tool{};
 };
 
 // 1. The canonical workspace, or the path as given when it does not resolve.
@@ -202,8 +204,12 @@ void wire_run_settings(Wiring& w) {
   w.config = std::move(c);
 }
 
-// 14. The Skill tool: none yet.
-void wire_skill_tool(Wiring&) {}
+// 14. The Skill tool over a copy of the run settings; the hooks of the
+//     session's runs follow once they exist (wire_skill_tool_hooks).
+void wire_skill_tool(Wiring& w) {
+  w.skill_tool = std::make_shared<SkillTool>(w.config, w.skill_registry, w.llm_client, w.tool_executor);
+  w.tool_executor->registry()->register_builtin(w.skill_tool);
+}
 
 // 15. The session's event broadcast; only senders are kept.
 void wire_event_broadcast(Wiring& w) {
@@ -282,6 +288,9 @@ void wire_hooks(Wiring& w) {
     w.init_warning = w.init_warning ? *w.init_warning + "; " + *why : *why;
 }
 
+// After 22: the Skill tool's children fire the hooks the session's runs fire.
+void wire_skill_tool_hooks(Wiring& w) { w.skill_tool->inherit_hooks(w.hook_executor, w.hook_engine); }
+
 // 23. The model name shown to commands and side questions.
 void wire_model_name(Wiring& w) {
   w.model_name = w.options.model.value_or(w.agent.code_config().default_model.value_or("unknown"));
@@ -351,6 +360,7 @@ std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string works
   wire_scheduler(w);
   wire_slash_commands(w);
   wire_hooks(w);
+  wire_skill_tool_hooks(w);
   wire_model_name(w);
   wire_tool_server_manager(w);
   return assemble(w);

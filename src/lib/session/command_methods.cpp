@@ -75,7 +75,8 @@ class PySlashCommand final : public commands::SlashCommand {
     py::Ref py_ctx = context_dict(ctx);
     py::Ref result;
     if (py_args && py_ctx)
-      result = py::Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), py_args.get(), py_ctx.get(), nullptr));
+      result =
+          py::Ref::steal(PyObject_CallFunctionObjArgs(handler_.get(), py_args.get(), py_ctx.get(), nullptr));
     if (!result) return "Command error: " + py::take_error_text();
     auto text = py::Convert<std::string>::from(result.get());
     if (!text) {
@@ -93,7 +94,8 @@ class PySlashCommand final : public commands::SlashCommand {
 PyObject* register_command(PySession& self, const py::Args& a) {
   std::string name, description;
   if (!a.get(0, name) || !a.get(1, description)) return nullptr;
-  self.session->register_command(std::make_shared<PySlashCommand>(std::move(name), std::move(description), a.raw(2)));
+  self.session->register_command(
+      std::make_shared<PySlashCommand>(std::move(name), std::move(description), a.raw(2)));
   return py::none();
 }
 
@@ -117,8 +119,8 @@ PyObject* schedule_task(PySession& self, const py::Args& a) {
   std::uint64_t interval_secs = 0;
   if (!a.get(0, prompt) || !a.get(1, interval_secs)) return nullptr;
   // Beyond the signed range the scheduler refuses it as too long anyway.
-  const auto interval = std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(interval_secs, INT64_MAX)));
+  const auto interval =
+      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_secs, INT64_MAX)));
   auto id = self.session->schedule().scheduler()->create_task(std::move(prompt), interval, true);
   if (!id) return py::raise_runtime_error(id.error());
   return py::to_py(*id);

@@ -69,9 +69,12 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
   EXPECT_FALSE(s->tool_context.search_config.has_value());
   EXPECT_FALSE(s->auto_save);
   EXPECT_FALSE(s->init_warning.has_value());
-  // The run settings offer what the executor's registry holds.
+  // The run settings offer what the executor's registry held before the
+  // Skill tool joined it (each run takes the registry's current list).
   ASSERT_FALSE(c.tools.empty());
-  EXPECT_EQ(c.tools.size(), s->tool_executor->registry()->definitions().size());
+  EXPECT_EQ(c.tools.size() + 1, s->tool_executor->registry()->definitions().size());
+  EXPECT_FALSE(std::ranges::any_of(c.tools, [](const auto& t) { return t.name == "Skill"; }));
+  EXPECT_TRUE(s->tool_executor->registry()->get("Skill"));
   EXPECT_TRUE(std::ranges::any_of(c.tools, [](const auto& t) { return t.name == "read"; }));
   // A version-4 UUID, new for every session.
   EXPECT_TRUE(std::regex_match(
