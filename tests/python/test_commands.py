@@ -61,8 +61,10 @@ def test_the_handler_sees_the_context_and_streams_answer_too(session):
 
 def test_a_handler_may_use_the_session_while_it_runs(session):
     # The registry is not held while a command runs, so this cannot deadlock.
-    session.register_command("count", "Counts commands", lambda args, ctx: str(len(session.list_commands())))
+    held = [session]  # emptied at the end: the registry holding it would keep the session alive
+    session.register_command("count", "Counts commands", lambda args, ctx: str(len(held[0].list_commands())))
     assert session.send("/count").text == "13"
+    held.clear()
 
 
 def test_list_commands_holds_the_twelve_and_host_commands(session):

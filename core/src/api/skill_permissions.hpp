@@ -16,7 +16,8 @@ namespace qavo::api {
 
 class SkillPermissions final : public permissions::PermissionChecker {
  public:
-  SkillPermissions(std::shared_ptr<permissions::PermissionChecker> session, permissions::PermissionPolicy skill)
+  SkillPermissions(std::shared_ptr<permissions::PermissionChecker> session,
+                   permissions::PermissionPolicy skill)
       : session_(std::move(session)), skill_(std::move(skill)) {}
 
   // The skill's allowed tools as allow rules ("tool" for the pattern "*",

@@ -52,7 +52,9 @@ class SkillTool final : public tools::Tool {
   agent::AgentConfig config_;  // the template of every child run
   std::shared_ptr<skills::SkillRegistry> registry_;
   std::shared_ptr<llm::LlmClient> llm_client_;
-  std::shared_ptr<tools::ToolExecutor> executor_;
+  // Weak: the executor's registry holds this tool, so a strong reference
+  // would keep the whole session alive for ever.
+  std::weak_ptr<tools::ToolExecutor> executor_;
   std::shared_ptr<hooks::HookExecutor> host_hooks_;
   std::shared_ptr<hooks::HookExecutor> own_hooks_;
 };

@@ -65,12 +65,12 @@ TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
     PermissionDecision want;
   };
   const std::vector<Case> cases{
-      {"read", json::Value::object(), PermissionDecision::Allow},                 // both allow
-      {"write", json::Value::object(), PermissionDecision::Deny},                 // the session denies
-      {"glob", json::Value::object(), PermissionDecision::Deny},                  // the skill does not allow
-      {"edit", json::Value::object(), PermissionDecision::Deny},                  // session asks, skill denies
-      {"bash", {{"command", "git status"}}, PermissionDecision::Allow},           // inside the skill's pattern
-      {"bash", {{"command", "rm -rf /"}}, PermissionDecision::Deny},              // outside it
+      {"read", json::Value::object(), PermissionDecision::Allow},        // both allow
+      {"write", json::Value::object(), PermissionDecision::Deny},        // the session denies
+      {"glob", json::Value::object(), PermissionDecision::Deny},         // the skill does not allow
+      {"edit", json::Value::object(), PermissionDecision::Deny},         // session asks, skill denies
+      {"bash", {{"command", "git status"}}, PermissionDecision::Allow},  // inside the skill's pattern
+      {"bash", {{"command", "rm -rf /"}}, PermissionDecision::Deny},     // outside it
   };
   api::SkillPermissions narrowed(session, skill_policy);
   for (const Case& c : cases) {
@@ -85,8 +85,9 @@ TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
   // Without a checker the session asks every call; so does its skill's child.
   EXPECT_EQ(api::SkillPermissions(nullptr, skill_policy).check("read", {}), PermissionDecision::Ask);
   // A skill without allowed tools lets nothing run.
-  EXPECT_EQ(api::SkillPermissions(session, api::SkillPermissions::skill_policy(skills::Skill{})).check("read", {}),
-            PermissionDecision::Deny);
+  EXPECT_EQ(
+      api::SkillPermissions(session, api::SkillPermissions::skill_policy(skills::Skill{})).check("read", {}),
+      PermissionDecision::Deny);
 }
 
 class SkillToolRun : public ::testing::Test {
@@ -135,14 +136,18 @@ TEST_F(SkillToolRun, ChildRunsTheSkillWithinTheSessionsRights) {
 
   const auto requests = client->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].system.value_or("").find("You are executing the 'reader' skill.\n\nreads notes\n\nRead the notes."),
+  EXPECT_NE(requests[0].system.value_or("").find(
+                "You are executing the 'reader' skill.\n\nreads notes\n\nRead the notes."),
             std::string::npos);
-  EXPECT_NE(json::Ordered(requests[0].messages.back()).dump().find("Execute the 'reader' skill"), std::string::npos);
+  EXPECT_NE(json::Ordered(requests[0].messages.back()).dump().find("Execute the 'reader' skill"),
+            std::string::npos);
   std::string results;
   for (const auto& m : requests[1].messages) results += json::Ordered(m).dump();
-  EXPECT_NE(results.find("Tool 'bash' is blocked by permission policy"), std::string::npos) << results;  // session deny
-  EXPECT_NE(results.find("alpha"), std::string::npos) << results;                                          // allowed
-  EXPECT_NE(results.find("Tool 'write' is not allowed by any active skill."), std::string::npos);  // outside it
+  EXPECT_NE(results.find("Tool 'bash' is blocked by permission policy"), std::string::npos)
+      << results;                                                  // session deny
+  EXPECT_NE(results.find("alpha"), std::string::npos) << results;  // allowed
+  EXPECT_NE(results.find("Tool 'write' is not allowed by any active skill."),
+            std::string::npos);  // outside it
   EXPECT_FALSE(std::filesystem::exists(ws / "x.txt"));
 }
 
