@@ -12,6 +12,7 @@
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/skill_tool.hpp"
 #include "api/wait_for_store.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory/file_memory_store.hpp"
@@ -65,6 +66,7 @@ struct Wiring {
   std::shared_ptr<hooks::HookExecutor> hook_executor{};
   std::string model_name{};
   std::shared_ptr<mcp::McpManager> mcp_manager{};
+  std::shared_ptr<SkillTool> skill_tool{};
 };
 
 // 1. The canonical workspace, or the path as given when it does not resolve.
@@ -137,28 +139,34 @@ void wire_agents_md(Wiring& w) {
   if (auto content = read_agents_md(w.workspace)) append_agents_md(w.prompt_slots, *content);
 }
 
-// 9. A registry of the session's own: the agent's skills (else the
-//    built-ins), then the options' registry's over them. Session skill
-//    directories join with the skill loader.
+// 9. A registry of the session's own: a fork of the agent's (else the
+//    built-ins), then the options' registry's skills over them, then the
+//    options' skill directories in order.
 void wire_skill_registry(Wiring& w) {
   const auto& agent_skills = w.agent.config().skill_registry;
-  if (agent_skills) {
-    w.skill_registry = std::make_shared<skills::SkillRegistry>();
-    for (auto& skill : agent_skills->all()) w.skill_registry->register_unchecked(std::move(skill));
-  } else {
-    w.skill_registry = skills::SkillRegistry::with_builtins();
-  }
+  w.skill_registry = agent_skills ? agent_skills->fork() : skills::SkillRegistry::with_builtins();
   if (w.options.skill_registry) {
     for (auto& skill : w.options.skill_registry->all())
       w.skill_registry->register_unchecked(std::move(skill));
+  }
+  for (const std::string& dir : w.options.skill_dirs) {
+    if (auto loaded = w.skill_registry->load_from_dir(dir); !loaded) {
+      trace::warn("Failed to load session skill dir — skipping",
+                  {{"dir", dir}, {"error", loaded.error().to_string()}});
+    }
   }
 }
 
 // 10. Plugins: no plugin interface yet.
 void wire_plugins(Wiring&) {}
 
-// 11. The skill listing in the prompt: no listing text yet.
-void wire_skill_listing(Wiring&) {}
+// 11. The skill listing, after the caller's extra text and AGENTS.md.
+void wire_skill_listing(Wiring& w) {
+  const std::string listing = w.skill_registry->to_system_prompt();
+  if (listing.empty()) return;
+  auto& extra = w.prompt_slots.extra;
+  extra = extra ? fmt::format("{}\n\n{}", *extra, listing) : listing;
+}
 
 // 12. Memory over the options' store, else over a file memory store on the
 //     options' directory, with the default memory settings (no prune task).
@@ -226,8 +234,12 @@ void wire_run_settings(Wiring& w) {
   w.config = std::move(c);
 }
 
-// 14. The Skill tool: none yet.
-void wire_skill_tool(Wiring&) {}
+// 14. The Skill tool over a copy of the run settings; the hooks of the
+//     session's runs follow once they exist (wire_skill_tool_hooks).
+void wire_skill_tool(Wiring& w) {
+  w.skill_tool = std::make_shared<SkillTool>(w.config, w.skill_registry, w.llm_client, w.tool_executor);
+  w.tool_executor->registry()->register_builtin(w.skill_tool);
+}
 
 // 15. The session's event broadcast; only senders are kept.
 void wire_event_broadcast(Wiring& w) {
@@ -322,6 +334,8 @@ void wire_child_rights(Wiring& w) {
       .own_hooks = w.hook_engine,
   });
 }
+// After 22: the Skill tool's children fire the hooks the session's runs fire.
+void wire_skill_tool_hooks(Wiring& w) { w.skill_tool->inherit_hooks(w.hook_executor, w.hook_engine); }
 
 // 23. The model name shown to commands and side questions.
 void wire_model_name(Wiring& w) {
@@ -394,6 +408,7 @@ std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string works
   wire_slash_commands(w);
   wire_hooks(w);
   wire_child_rights(w);
+  wire_skill_tool_hooks(w);
   wire_model_name(w);
   wire_tool_server_manager(w);
   return assemble(w);

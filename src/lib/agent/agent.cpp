@@ -121,8 +121,8 @@ std::optional<SessionOptions> build_options(PyObject* options, const Overrides& 
   } else {
     if (o.model) opts = std::move(opts).with_model(*o.model);
     if (o.builtin_skills.value_or(false)) opts = std::move(opts).with_builtin_skills();
-    // The core has no loading of skill directories yet.
-    options::warn_unloaded_dirs(o.skill_dirs.value_or(std::vector<std::string>{}));
+    for (const std::string& dir : o.skill_dirs.value_or(std::vector<std::string>{}))
+      opts = std::move(opts).with_skills_from_dir(dir);
     for (const auto& dir : o.agent_dirs.value_or(std::vector<std::string>{}))
       opts = std::move(opts).with_agent_dir(dir);
     if (o.queue_config) opts = std::move(opts).with_queue_config(*o.queue_config);

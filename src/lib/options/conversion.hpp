@@ -30,10 +30,6 @@ PyTypeObject* session_options_type();
 // (options/supervisor.hpp).
 std::optional<qavo::api::SessionOptions> to_core_session_options(PyObject* options);
 
-// One "qavo-code: " line when skill directories are given, which this build
-// cannot load yet: the keyword arguments and a SessionOptions alike. No GIL needed.
-void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs);
-
 // A copy of the settings of a Python SessionQueueConfig; TypeError naming
 // `argument` for an object of another class.
 std::optional<qavo::session_lane_queue::SessionQueueConfig> to_core_queue_config(PyObject* config,

@@ -99,7 +99,8 @@ TEST_F(Delegating, ADefinitionFillsWhatTheOptionsLeaveOpenAndBoundsTheirChecker)
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   const agent::AgentConfig& c = (*s)->config;
   EXPECT_EQ(c.max_tool_rounds, 20u);
-  EXPECT_EQ(c.prompt_slots.extra, explore.prompt);
+  // The skill listing follows the prompt of the definition.
+  EXPECT_TRUE(c.prompt_slots.extra.value_or("").starts_with(*explore.prompt + "\n"));
   const json::Value args = {{"file_path", "a.txt"}};
   EXPECT_EQ(c.permission_checker->check("read", args), PermissionDecision::Allow);
   EXPECT_EQ(c.permission_checker->check("write", args), PermissionDecision::Deny);
@@ -114,7 +115,7 @@ TEST_F(Delegating, ADefinitionFillsWhatTheOptionsLeaveOpenAndBoundsTheirChecker)
   ASSERT_TRUE(own.has_value());
   const agent::AgentConfig& o = (*own)->config;
   EXPECT_EQ(o.max_tool_rounds, 5u);
-  EXPECT_EQ(o.prompt_slots.extra, "my extra");
+  EXPECT_TRUE(o.prompt_slots.extra.value_or("").starts_with("my extra\n"));
   EXPECT_EQ(o.permission_checker->check("read", args), PermissionDecision::Allow);
   EXPECT_EQ(o.permission_checker->check("write", args), PermissionDecision::Deny);
 

@@ -1,0 +1,166 @@
+// The Skill tool: its argument shapes, the rights of the child it runs (the
+// session's narrowed by the skill, never widened), the child's prompt and
+// single skill, and its output.
+#include <gtest/gtest.h>
+
+#include "api/agent.hpp"
+#include "api/skill_permissions.hpp"
+#include "api/skill_tool.hpp"
+#include "api_fixture.hpp"
+#include "permissions/permission_policy.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qavo::testing {
+namespace {
+using permissions::PermissionDecision;
+using permissions::PermissionPolicy;
+
+TEST(SkillArgsTest, AcceptedShapes) {
+  struct Case {
+    const char* what;
+    json::Value args;
+    std::optional<std::string> name;
+    std::optional<std::string> prompt;
+  };
+  json::Value deep = {{"skill_name", "deep"}};
+  for (int i = 0; i < api::SkillArgs::kMaxUnwrap; ++i) deep = {{"input", deep}};
+  json::Value too_deep = {{"arguments", deep}};
+  const std::vector<Case> cases{
+      {"a bare string", "code-review", "code-review", std::nullopt},
+      {"canonical", {{"skill_name", "a"}, {"prompt", "p"}}, "a", "p"},
+      {"aliases", {{"name", "a"}, {"query", "q"}}, "a", "q"},
+      {"camel case before name", {{"skillName", "b"}, {"name", "c"}}, "b", std::nullopt},
+      {"prompt before query", {{"skill_name", "a"}, {"prompt", "p"}, {"query", "q"}}, "a", "p"},
+      {"a prompt that is no string", {{"skill_name", "a"}, {"prompt", 3}}, "a", std::nullopt},
+      {"wrapped twice", {{"input", {{"arguments", {{"skill_name", "w"}}}}}}, "w", std::nullopt},
+      {"a number as the name, then the wrapper", {{"skill_name", 5}, {"input", "x"}}, "x", std::nullopt},
+      {"a number as the name alone", {{"skill_name", 5}}, std::nullopt, std::nullopt},
+      {"nested as deep as allowed", deep, "deep", std::nullopt},
+      {"nested deeper", too_deep, std::nullopt, std::nullopt},
+      {"an array", json::Value::array({"a"}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = api::SkillArgs::parse_from_value(c.args);
+    ASSERT_EQ(got.has_value(), c.name.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->skill_name, *c.name);
+    EXPECT_EQ(got->prompt, c.prompt);
+  }
+}
+
+// The session's decision for a call × whether the skill allows it.
+TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
+  skills::Skill skill;
+  skill.allowed_tools = "read(*), bash(git *), write(*)";
+  const auto skill_policy = api::SkillPermissions::skill_policy(skill);
+  auto session = std::make_shared<PermissionPolicy>(PermissionPolicy()
+                                                        .deny("write")
+                                                        .allow_all({"read", "bash", "glob"})
+                                                        .with_default_decision(PermissionDecision::Ask));
+  struct Case {
+    std::string_view tool;
+    json::Value args;
+    PermissionDecision want;
+  };
+  const std::vector<Case> cases{
+      {"read", json::Value::object(), PermissionDecision::Allow},        // both allow
+      {"write", json::Value::object(), PermissionDecision::Deny},        // the session denies
+      {"glob", json::Value::object(), PermissionDecision::Deny},         // the skill does not allow
+      {"edit", json::Value::object(), PermissionDecision::Deny},         // session asks, skill denies
+      {"bash", {{"command", "git status"}}, PermissionDecision::Allow},  // inside the skill's pattern
+      {"bash", {{"command", "rm -rf /"}}, PermissionDecision::Deny},     // outside it
+  };
+  api::SkillPermissions narrowed(session, skill_policy);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    EXPECT_EQ(narrowed.check(c.tool, c.args), c.want);
+  }
+  // An "ask" of the session still asks for a tool the skill allows.
+  skills::Skill edits;
+  edits.allowed_tools = "edit(*)";
+  EXPECT_EQ(api::SkillPermissions(session, api::SkillPermissions::skill_policy(edits)).check("edit", {}),
+            PermissionDecision::Ask);
+  // Without a checker the session asks every call; so does its skill's child.
+  EXPECT_EQ(api::SkillPermissions(nullptr, skill_policy).check("read", {}), PermissionDecision::Ask);
+  // A skill without allowed tools lets nothing run.
+  EXPECT_EQ(
+      api::SkillPermissions(session, api::SkillPermissions::skill_policy(skills::Skill{})).check("read", {}),
+      PermissionDecision::Deny);
+}
+
+class SkillToolRun : public ::testing::Test {
+ protected:
+  // The session's Skill tool called directly, as the turn loop calls it.
+  static Expected<tools::ToolOutput> call(const api::AgentSession& s, json::Value args) {
+    auto tool = s.tool_executor->registry()->get("Skill");
+    EXPECT_TRUE(tool);
+    return rt::block_on(tool->execute(args, s.tool_context));
+  }
+
+  std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
+  std::shared_ptr<api::Agent> agent = make_agent(client);
+  TempDir ws;
+
+  std::shared_ptr<api::AgentSession> open(std::shared_ptr<permissions::PermissionChecker> checker) {
+    auto s = agent->session(ws.str(), api::SessionOptions{}.with_permission_checker(std::move(checker)));
+    EXPECT_TRUE(s.has_value());
+    return *s;
+  }
+};
+
+TEST_F(SkillToolRun, ChildRunsTheSkillWithinTheSessionsRights) {
+  ws.write("notes.txt", "alpha\n");
+  auto session = open(std::make_shared<PermissionPolicy>(
+      PermissionPolicy().deny("bash").with_default_decision(PermissionDecision::Allow)));
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "reader";
+  skill->description = "reads notes";
+  skill->allowed_tools = "read(*), bash(*)";
+  skill->content = "Read the notes.";
+  session->config.skill_registry->register_unchecked(skill);
+
+  client->push(reply_step(tool_reply({{"c1", "bash", {{"command", "echo hi"}}},
+                                      {"c2", "read", {{"file_path", ws.str("notes.txt")}}},
+                                      {"c3", "write", {{"file_path", ws.str("x.txt")}, {"content", "x"}}}})));
+  client->push(reply_step(text_reply("the notes say alpha")));
+  auto out = call(*session, {{"skill_name", "reader"}});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->content, "the notes say alpha");
+  EXPECT_TRUE(out->success);
+  ASSERT_TRUE(out->metadata);
+  EXPECT_EQ((*out->metadata)["skill_name"], "reader");
+  EXPECT_EQ((*out->metadata)["tool_calls"], 3);
+  EXPECT_EQ((*out->metadata)["usage"]["total_tokens"], 30);
+
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].system.value_or("").find(
+                "You are executing the 'reader' skill.\n\nreads notes\n\nRead the notes."),
+            std::string::npos);
+  EXPECT_NE(json::Ordered(requests[0].messages.back()).dump().find("Execute the 'reader' skill"),
+            std::string::npos);
+  std::string results;
+  for (const auto& m : requests[1].messages) results += json::Ordered(m).dump();
+  EXPECT_NE(results.find("Tool 'bash' is blocked by permission policy"), std::string::npos)
+      << results;                                                  // session deny
+  EXPECT_NE(results.find("alpha"), std::string::npos) << results;  // allowed
+  EXPECT_NE(results.find("Tool 'write' is not allowed by any active skill."),
+            std::string::npos);  // outside it
+  EXPECT_FALSE(std::filesystem::exists(ws / "x.txt"));
+}
+
+TEST_F(SkillToolRun, ErrorsOfTheCall) {
+  auto session = open(nullptr);
+  auto missing = call(*session, {{"skill_name", "nope"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Skill 'nope' not found");
+  auto unreadable = call(*session, {{"skill_name", 5}});
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().to_string(), "missing field 'skill_name'");
+  EXPECT_EQ(client->calls(), 0u);
+}
+
+}  // namespace
+}  // namespace qavo::testing
