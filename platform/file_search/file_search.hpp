@@ -3,6 +3,8 @@
 // threads, while handing the results back in walk order.
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ struct FileSearchOptions {
   // Runs a helper thread's loop elsewhere (a pool that may block); needed
   // when threads > 1. A helper that starts after the search ended returns at once.
   std::function<void(std::function<void()>)> spawn;
+  // Files larger than this are skipped unread.
+  std::size_t max_file_size = std::numeric_limits<std::size_t>::max();
+  // When set (an absolute, normalised real path), a link to a regular file
+  // whose real path lies within it is searched too; other links are skipped.
+  std::optional<std::string> links_within;
+  // When set, gives the text of a regular file (not of a link) in its place;
+  // nothing means the file is read as usual. Called on any of the threads.
+  std::function<std::optional<std::string>(const WalkEntry&)> text_of;
 };
 
 // Walks, reads and searches. `on_file` gets every file with matching lines,
