@@ -2,9 +2,25 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace qavo::skills {
 
-std::shared_ptr<SkillRegistry> SkillRegistry::with_builtins() { return std::make_shared<SkillRegistry>(); }
+std::shared_ptr<SkillRegistry> SkillRegistry::with_builtins() {
+  auto registry = std::make_shared<SkillRegistry>();
+  for (auto& skill : builtin_skills()) registry->register_unchecked(std::move(skill));
+  return registry;
+}
+
+std::optional<SkillValidationError> SkillRegistry::register_skill(std::shared_ptr<const Skill> skill) {
+  {
+    auto validator = validator_.read();
+    if (*validator)
+      if (auto refused = (*validator)->validate(*skill)) return refused;
+  }  // released before the table's lock is taken
+  register_unchecked(std::move(skill));
+  return std::nullopt;
+}
 
 void SkillRegistry::register_unchecked(std::shared_ptr<const Skill> skill) {
   std::string name = skill->name;
@@ -24,6 +40,45 @@ std::vector<std::shared_ptr<const Skill>> SkillRegistry::all() const {
   out.reserve(table->size());
   for (const auto& [name, skill] : *table) out.push_back(skill);
   return out;
+}
+
+std::vector<std::shared_ptr<const Skill>> SkillRegistry::by_kind(SkillKind kind) const {
+  auto table = skills_.read();
+  std::vector<std::shared_ptr<const Skill>> out;
+  for (const auto& [name, skill] : *table)
+    if (skill->kind == kind) out.push_back(skill);
+  return out;
+}
+
+std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {
+  auto copy = std::make_shared<SkillRegistry>();
+  *copy->skills_.write() = *skills_.read();
+  *copy->validator_.write() = *validator_.read();
+  *copy->scorer_.write() = *scorer_.read();
+  return copy;
+}
+
+std::string SkillRegistry::to_system_prompt() const {
+  auto table = skills_.read();
+  auto scorer = scorer_.read();
+  std::string entries;
+  for (const auto& [name, skill] : *table) {
+    if (skill->kind == SkillKind::Persona) continue;
+    if (*scorer && (*scorer)->should_disable(skill->name)) continue;
+    entries += fmt::format("- **{}**: {}\n", skill->name, skill->description);
+  }
+  if (entries.empty()) return {};
+  return "# Available Skills\n\nThe following skills are available. Their full instructions will be provided "
+         "when relevant.\n\n\n" +
+         entries;
+}
+
+void SkillRegistry::set_validator(std::shared_ptr<const SkillValidator> validator) {
+  *validator_.write() = std::move(validator);
+}
+
+void SkillRegistry::set_scorer(std::shared_ptr<const SkillScorer> scorer) {
+  *scorer_.write() = std::move(scorer);
 }
 
 }  // namespace qavo::skills

@@ -1,0 +1,195 @@
+// Reading a skill document. The grammar:
+//
+//   document     := preamble "---" front-matter "---" body
+//   preamble     := any text without "---" (ignored)
+//   front-matter := a YAML mapping (trimmed), any text without "---"
+//   body         := the rest, trimmed; later "---" stay in it
+//
+// Of the mapping's keys only name, description, allowed-tools,
+// disable-model-invocation, kind, tags and version are read; every other key
+// is skipped whatever it holds (a long "tools" list with repeated keys in
+// its items included). One of the seven given twice, a value of the wrong
+// shape or a YAML syntax error makes the document invalid.
+#include "skills/skill.hpp"
+
+#include <array>
+#include <functional>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/text/case.hpp"
+#include "platform/text/utf8.hpp"
+#include "platform/text/whitespace.hpp"
+
+namespace qavo::skills {
+namespace {
+
+constexpr std::string_view kFence = "---";
+
+// A scalar's text; a null reads as empty. Sequences and mappings are refused.
+std::optional<std::string> scalar_text(const YAML::Node& node) {
+  if (node.IsNull()) return std::string();
+  if (!node.IsScalar()) return std::nullopt;
+  return node.Scalar();
+}
+
+// YAML 1.2's core booleans, unquoted.
+std::optional<bool> boolean(const YAML::Node& node) {
+  if (!node.IsScalar() || node.Tag() == "!") return std::nullopt;
+  const std::string& s = node.Scalar();
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+std::optional<SkillKind> kind_of(const YAML::Node& node) {
+  if (node.IsNull()) return SkillKind::Instruction;
+  if (!node.IsScalar()) return std::nullopt;
+  for (SkillKind k : {SkillKind::Instruction, SkillKind::Persona, SkillKind::Tool})
+    if (node.Scalar() == kind_name(k)) return k;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> text_list(const YAML::Node& node) {
+  if (node.IsNull()) return std::vector<std::string>{};
+  if (!node.IsSequence()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const YAML::Node& item : node) {
+    auto text = scalar_text(item);
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// One of the seven keys into the skill; false for a value of the wrong shape.
+bool read_field(std::string_view key, const YAML::Node& value, Skill& out) {
+  if (key == "name" || key == "description") {
+    auto text = scalar_text(value);
+    if (!text) return false;
+    (key == "name" ? out.name : out.description) = std::move(*text);
+    return true;
+  }
+  if (key == "allowed-tools" || key == "version") {
+    if (value.IsNull()) return true;
+    auto text = scalar_text(value);
+    if (!text) return false;
+    (key == "version" ? out.version : out.allowed_tools) = std::move(*text);
+    return true;
+  }
+  if (key == "disable-model-invocation") {
+    if (value.IsNull()) return true;
+    auto flag = boolean(value);
+    if (!flag) return false;
+    out.disable_model_invocation = *flag;
+    return true;
+  }
+  if (key == "kind") {
+    auto kind = kind_of(value);
+    if (!kind) return false;
+    out.kind = *kind;
+    return true;
+  }
+  auto tags = text_list(value);  // "tags"
+  if (!tags) return false;
+  out.tags = std::move(*tags);
+  return true;
+}
+
+constexpr std::array<std::string_view, 7> kFields = {
+    "name", "description", "allowed-tools", "disable-model-invocation", "kind", "tags", "version"};
+
+std::optional<Skill> read_front_matter(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+  if (!root.IsMap()) return std::nullopt;
+  Skill out;
+  std::array<bool, kFields.size()> seen{};
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    std::size_t i = 0;
+    while (i < kFields.size() && kFields[i] != key) ++i;
+    if (i == kFields.size()) continue;  // skipped, whatever it holds
+    if (seen[i]) return std::nullopt;   // a duplicate field
+    seen[i] = true;
+    if (!read_field(key, entry.second, out)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view kind_name(SkillKind kind) {
+  switch (kind) {
+    case SkillKind::Instruction: return "instruction";
+    case SkillKind::Persona: return "persona";
+    case SkillKind::Tool: return "tool";
+  }
+  return "instruction";
+}
+
+std::optional<ToolPermission> ToolPermission::parse(std::string_view entry) {
+  entry = text::trim(entry);
+  const auto open = entry.find('(');
+  const auto close = entry.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return ToolPermission{std::string(text::trim(entry.substr(0, open))),
+                        std::string(text::trim(entry.substr(open + 1, close - open - 1)))};
+}
+
+std::size_t ToolPermissionHash::operator()(const ToolPermission& p) const {
+  const std::size_t h = std::hash<std::string>{}(p.tool);
+  return h ^ (std::hash<std::string>{}(p.pattern) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::optional<Skill> Skill::parse(std::string_view text) {
+  const auto first = text.find(kFence);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find(kFence, first + kFence.size());
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view front = text::trim(text.substr(first + kFence.size(), second - first - kFence.size()));
+  auto skill = read_front_matter(front);
+  if (!skill) return std::nullopt;
+  skill->content = std::string(text::trim(text.substr(second + kFence.size())));
+  return skill;
+}
+
+Result<Skill> Skill::from_file(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(CodeError(std::move(text.error())));
+  if (!text::is_valid_utf8(*text))
+    return std::unexpected(CodeError(IoError::other("stream did not contain valid UTF-8")));
+  auto skill = parse(*text);
+  if (!skill) return std::unexpected(CodeError(Error("Failed to parse skill file")));
+  if (skill->name.empty()) skill->name = text::to_utf8_lossy(path.stem().native());
+  return std::move(*skill);
+}
+
+ToolPermissionSet Skill::parse_allowed_tools() const {
+  ToolPermissionSet out;
+  if (!allowed_tools) return out;
+  std::string_view rest = *allowed_tools;
+  for (;;) {
+    const auto comma = rest.find(',');
+    if (auto entry = ToolPermission::parse(rest.substr(0, comma))) out.insert(std::move(*entry));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool Skill::is_tool_allowed(std::string_view tool_name) const {
+  const ToolPermissionSet entries = parse_allowed_tools();
+  if (entries.empty()) return true;
+  for (const ToolPermission& p : entries)
+    if (p.pattern == "*" && text::eq_ignore_ascii_case(p.tool, tool_name)) return true;
+  return false;
+}
+
+}  // namespace qavo::skills
