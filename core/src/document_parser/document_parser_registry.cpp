@@ -43,8 +43,8 @@ std::optional<std::string> DocumentParserRegistry::parse_file(const std::filesys
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   // A size that cannot be read lets the parser decide.
   if (!ec && size > parser->max_file_size()) {
-    trace::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes", text::to_utf8_lossy(path.string()),
-                 size, parser->name(), parser->max_file_size());
+    trace::debug("Skipping {} ({}): exceeds parser '{}' limit of {} bytes",
+                 text::to_utf8_lossy(path.string()), size, parser->name(), parser->max_file_size());
     return std::nullopt;
   }
   auto text = parser->parse(path);

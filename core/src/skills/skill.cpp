@@ -153,7 +153,8 @@ std::optional<Skill> Skill::parse(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = text.find(kFence, first + kFence.size());
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front = text::trim(text.substr(first + kFence.size(), second - first - kFence.size()));
+  const std::string_view front =
+      text::trim(text.substr(first + kFence.size(), second - first - kFence.size()));
   auto skill = read_front_matter(front);
   if (!skill) return std::nullopt;
   skill->content = std::string(text::trim(text.substr(second + kFence.size())));

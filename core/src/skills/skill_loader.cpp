@@ -27,13 +27,14 @@ struct DirId {
 };
 
 std::optional<DirId> dir_id(const stdfs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
 }
 
 CodeError listing_failed(const stdfs::path& dir, const std::error_code& ec) {
-  return CodeError(Error(IoError::text_of(ec)).context(fmt::format("Failed to read directory: {}", shown(dir))));
+  return CodeError(
+      Error(IoError::text_of(ec)).context(fmt::format("Failed to read directory: {}", shown(dir))));
 }
 
 Result<void> walk(const stdfs::path& dir, std::vector<DirId>& walking, std::vector<stdfs::path>& out) {

@@ -10,7 +10,13 @@ namespace qavo::skills {
 
 struct Skill;
 
-enum class ValidationErrorKind { InvalidName, ContentTooLarge, DangerousTools, ReservedName, PromptInjection };
+enum class ValidationErrorKind {
+  InvalidName,
+  ContentTooLarge,
+  DangerousTools,
+  ReservedName,
+  PromptInjection
+};
 
 // The kind's name as written above.
 std::string_view validation_kind_name(ValidationErrorKind kind);

@@ -77,24 +77,25 @@ std::expected<std::string, ToolOutput> decode_file(const fs::path& workspace, co
   auto fd = open_in_workspace(workspace, resolved, O_RDONLY);
   struct stat st {};
   if (fd && ::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes)
-    return std::unexpected(ToolOutput::error(
-        fmt::format("File too large to parse: `{}` ({} bytes; the limit is {} bytes)", shown, st.st_size,
-                    kMaxDocumentBytes)));
+    return std::unexpected(
+        ToolOutput::error(fmt::format("File too large to parse: `{}` ({} bytes; the limit is {} bytes)",
+                                      shown, st.st_size, kMaxDocumentBytes)));
   std::optional<std::string> bytes;
   if (fd) {
     if (auto read = qavo::fs::read_all(fd->get())) bytes = std::move(*read);
   }
   if (!bytes || !text::is_valid_utf8(*bytes))
-    return std::unexpected(ToolOutput::error(fmt::format(
-        "Cannot read `{}` — it appears to be a binary file with no registered parser. Register a "
-        "DocumentParser for this format via SessionOptions.",
-        shown)));
+    return std::unexpected(ToolOutput::error(
+        fmt::format("Cannot read `{}` — it appears to be a binary file with no registered parser. Register a "
+                    "DocumentParser for this format via SessionOptions.",
+                    shown)));
   return std::move(*bytes);
 }
 
 // The part of the document the model sees: redacted first, so that a cut
 // cannot split a secret out of its pattern, then cut to max_chars.
-std::string document_part(std::string_view text, std::uint64_t max_chars, security::SecurityProvider* security) {
+std::string document_part(std::string_view text, std::uint64_t max_chars,
+                          security::SecurityProvider* security) {
   std::string redacted = security ? security->sanitize_output(text) : std::string(text);
   if (text::char_count(redacted) <= max_chars) return redacted;
   return fmt::format("{}\n… (document truncated to {} chars)", text::truncate_chars(redacted, max_chars),
@@ -117,7 +118,8 @@ std::string AgenticParseTool::description() const {
 
 json::Value AgenticParseTool::parameters() const { return agentic_parse_schema(); }
 
-rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args, const ToolContext& ctx) const {
+rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args,
+                                                         const ToolContext& ctx) const {
   const auto path = json::get_string(args, "path");
   if (!path) co_return ToolOutput::error("path parameter is required");
   auto resolved = ctx.resolve_path(*path);
@@ -126,13 +128,14 @@ rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args
   ParseRequest request;
   request.resolved = std::move(*resolved);
   request.query = json::get_string(args, "query");
-  if (const auto strategy = json::get_string(args, "strategy")) request.strategy = ap::strategy_from(*strategy);
+  if (const auto strategy = json::get_string(args, "strategy"))
+    request.strategy = ap::strategy_from(*strategy);
   request.max_chars = json::get_u64(args, "max_chars").value_or(kDefaultMaxChars);
   const std::string shown = request.resolved.string();
 
   // Reading and parsing block: the pool does them.
-  auto read = [workspace = ctx.workspace, resolved = request.resolved, parsers = ctx.document_parsers]()
-      -> std::expected<std::string, ToolOutput> {
+  auto read = [workspace = ctx.workspace, resolved = request.resolved,
+               parsers = ctx.document_parsers]() -> std::expected<std::string, ToolOutput> {
     std::error_code ec;
     (void)fs::status(resolved, ec);
     if (ec) return std::unexpected(ToolOutput::error(fmt::format("File not found: {}", resolved.string())));
@@ -145,14 +148,15 @@ rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args
   const std::size_t words = text::split_whitespace(*text).size();
   if (request.strategy == ap::ParseStrategy::Auto) request.strategy = ap::detect(request.resolved, *text);
   const std::string_view strategy = ap::strategy_name(request.strategy);
-  std::string content = fmt::format("# Agentic Parse: `{}`\n\n- **Strategy**: `{}`\n- **Lines**: {}\n- **Words**: {}\n",
-                                    shown, strategy, lines, words);
+  std::string content =
+      fmt::format("# Agentic Parse: `{}`\n\n- **Strategy**: `{}`\n- **Lines**: {}\n- **Words**: {}\n", shown,
+                  strategy, lines, words);
   content += ap::build_structural_summary(ap::parse_document(*text, request.strategy), request.strategy);
 
   if (request.query) {
     const std::vector<llm::Message> messages = {llm::Message::user(fmt::format(
-        "Document: `{}`\nParse strategy: {}\n\n--- DOCUMENT ---\n{}\n--- END DOCUMENT ---\n\nQuery: {}", shown,
-        strategy, document_part(*text, request.max_chars, security_.get()), *request.query))};
+        "Document: `{}`\nParse strategy: {}\n\n--- DOCUMENT ---\n{}\n--- END DOCUMENT ---\n\nQuery: {}",
+        shown, strategy, document_part(*text, request.max_chars, security_.get()), *request.query))};
     const std::optional<std::string> system{std::string(kSystemText)};
     const std::vector<llm::ToolDefinition> no_tools;
     auto reply = co_await llm_client_->complete(messages, system, no_tools);

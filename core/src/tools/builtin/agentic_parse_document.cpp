@@ -29,8 +29,8 @@ std::string lower_extension(const std::filesystem::path& path) {
 
 bool is_symbol_line(std::string_view line) {
   static constexpr std::array<std::string_view, 15> starts = {
-      "fn ",    "pub fn ",  "async fn ", "pub async fn ", "struct ", "pub struct ", "enum ",    "pub enum ",
-      "trait ", "pub trait ", "impl ",   "class ",        "def ",    "func ",       "function "};
+      "fn ",    "pub fn ",    "async fn ", "pub async fn ", "struct ", "pub struct ", "enum ",    "pub enum ",
+      "trait ", "pub trait ", "impl ",     "class ",        "def ",    "func ",       "function "};
   return std::ranges::any_of(starts, [&](std::string_view s) { return line.starts_with(s); });
 }
 
@@ -45,7 +45,8 @@ std::vector<DocSection> heading_sections(std::string_view text) {
     if (line.starts_with('#')) {
       keep();
       // Every leading "#" goes, then the blanks around the rest.
-      current.heading = std::string(text::trim(line.substr(std::min(line.find_first_not_of('#'), line.size()))));
+      current.heading =
+          std::string(text::trim(line.substr(std::min(line.find_first_not_of('#'), line.size()))));
     } else {
       current.lines.emplace_back(line);
     }
@@ -82,15 +83,15 @@ std::string_view strategy_name(ParseStrategy strategy) {
 
 ParseStrategy strategy_from(std::string_view name) {
   const std::string n = text::to_lower(name);
-  for (ParseStrategy s : {ParseStrategy::Structured, ParseStrategy::Narrative, ParseStrategy::Tabular,
-                          ParseStrategy::Code})
+  for (ParseStrategy s :
+       {ParseStrategy::Structured, ParseStrategy::Narrative, ParseStrategy::Tabular, ParseStrategy::Code})
     if (n == strategy_name(s)) return s;
   return ParseStrategy::Auto;
 }
 
 ParseStrategy detect(const std::filesystem::path& path, std::string_view text) {
   static constexpr std::array<std::string_view, 22> code = {
-      "c",  "h",  "rs", "py",  "js",  "ts",  "go",  "cs",   "rb",   "sh",    "tf",
+      "c",   "h",   "rs",  "py",  "js",  "ts",  "go",   "cs",   "rb",   "sh",    "tf",
       "jsx", "tsx", "cpp", "hpp", "zsh", "sql", "java", "bash", "fish", "proto", "graphql"};
   static constexpr std::array<std::string_view, 6> structured = {"yml", "xml", "hcl", "json", "toml", "yaml"};
   static constexpr std::array<std::string_view, 5> narrative = {"md", "rst", "txt", "adoc", "markdown"};
@@ -101,7 +102,8 @@ ParseStrategy detect(const std::filesystem::path& path, std::string_view text) {
   if (one_of(ext, narrative)) return ParseStrategy::Narrative;
   if (one_of(ext, tabular)) return ParseStrategy::Tabular;
   const auto lines = split_lines(text);
-  const auto commas = std::ranges::count_if(lines, [](std::string_view l) { return std::ranges::count(l, ',') >= 2; });
+  const auto commas =
+      std::ranges::count_if(lines, [](std::string_view l) { return std::ranges::count(l, ',') >= 2; });
   const std::size_t share = static_cast<std::size_t>(commas) * 100 / std::max<std::size_t>(lines.size(), 1);
   return share > 50 ? ParseStrategy::Tabular : ParseStrategy::Narrative;
 }
@@ -158,7 +160,8 @@ std::string build_structural_summary(const std::vector<DocSection>& sections, Pa
         if (s.heading) fmt::format_to(it, "### {}\n\n", *s.heading);
         for (std::size_t i = 0; i < std::min(kShownLines, s.lines.size()); ++i)
           if (!text::trim(s.lines[i]).empty()) fmt::format_to(it, "> {}\n", s.lines[i]);
-        if (s.lines.size() > kShownLines) fmt::format_to(it, "_… {} more lines_\n", s.lines.size() - kShownLines);
+        if (s.lines.size() > kShownLines)
+          fmt::format_to(it, "_… {} more lines_\n", s.lines.size() - kShownLines);
         out += "\n";
       }
       break;

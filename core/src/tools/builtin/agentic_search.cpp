@@ -74,11 +74,12 @@ ToolOutput fast_output(const std::vector<as::FileMatch>& files, const std::strin
                        const std::vector<std::string>& keywords) {
   if (files.empty()) return ToolOutput::success(not_found(query));
   return ToolOutput::success(as::format_results(files, query))
-      .with_metadata({{"keywords", keyword_list(keywords)}, {"mode", "fast"}, {"result_count", files.size()}});
+      .with_metadata(
+          {{"keywords", keyword_list(keywords)}, {"mode", "fast"}, {"result_count", files.size()}});
 }
 
-ToolOutput deep_output(const std::vector<as::FileMatch>& pool, std::size_t max_results, const std::string& query,
-                       const std::vector<std::string>& keywords) {
+ToolOutput deep_output(const std::vector<as::FileMatch>& pool, std::size_t max_results,
+                       const std::string& query, const std::vector<std::string>& keywords) {
   if (pool.empty()) return ToolOutput::success(not_found(query));
   const auto regions = as::monte_carlo_sample(pool, max_results);
   return ToolOutput::success(as::format_deep_results(regions, query))
@@ -101,14 +102,16 @@ ToolOutput filename_output(const std::vector<std::string>& paths, const std::str
 std::string AgenticSearchTool::name() const { return "agentic_search"; }
 
 std::string AgenticSearchTool::description() const {
-  return "Intelligent multi-phase code search. Extracts keywords from natural language queries, searches file "
+  return "Intelligent multi-phase code search. Extracts keywords from natural language queries, searches "
+         "file "
          "contents and structure in parallel, then ranks results by relevance. Supports fast mode (default) "
          "and filename_only mode for quick file discovery.";
 }
 
 json::Value AgenticSearchTool::parameters() const { return agentic_search_schema(); }
 
-rt::Task<Expected<ToolOutput>> AgenticSearchTool::execute(const json::Value& args, const ToolContext& ctx) const {
+rt::Task<Expected<ToolOutput>> AgenticSearchTool::execute(const json::Value& args,
+                                                          const ToolContext& ctx) const {
   auto query = json::get_string(args, "query");
   if (!query) co_return ToolOutput::error("query parameter is required");
   const Mode mode = read_mode(args);
@@ -124,7 +127,8 @@ rt::Task<Expected<ToolOutput>> AgenticSearchTool::execute(const json::Value& arg
   request.keep_text = mode == Mode::Deep;
 
   auto work = [mode, max_results, query = std::move(*query), request = std::move(request)] {
-    if (mode == Mode::FilenameOnly) return filename_output(as::find_matching_files(request, max_results), query);
+    if (mode == Mode::FilenameOnly)
+      return filename_output(as::find_matching_files(request, max_results), query);
     auto found = as::search_workspace(request);
     if (!found) return ToolOutput::error(fmt::format("Search task failed: {}", found.error().to_string()));
     if (mode == Mode::Deep) return deep_output(*found, max_results, query, request.keywords);
@@ -141,7 +145,8 @@ std::string format_results(const std::vector<FileMatch>& files, std::string_view
   for (std::size_t f = 0; f < files.size(); ++f) {
     const FileMatch& file = files[f];
     if (f > 0) out += "\n";
-    fmt::format_to(it, "─── {} ({}, relevance: {:.2f}) ───\n", file.path, label(file.file_kind), file.relevance);
+    fmt::format_to(it, "─── {} ({}, relevance: {:.2f}) ───\n", file.path, label(file.file_kind),
+                   file.relevance);
     for (std::size_t i = 0; i < std::min(kShownMatches, file.matches.size()); ++i) {
       const MatchLine& m = file.matches[i];
       for (const std::string& line : m.context_before) fmt::format_to(it, "  {}\n", line);
@@ -156,7 +161,8 @@ std::string format_results(const std::vector<FileMatch>& files, std::string_view
 }
 
 std::string format_deep_results(const std::vector<EvidenceRegion>& regions, std::string_view query) {
-  std::string out = fmt::format("Deep search found {} evidence region(s) for \"{}\"\n\n", regions.size(), query);
+  std::string out =
+      fmt::format("Deep search found {} evidence region(s) for \"{}\"\n\n", regions.size(), query);
   auto it = std::back_inserter(out);
   for (std::size_t r = 0; r < regions.size(); ++r) {
     const EvidenceRegion& region = regions[r];

@@ -33,17 +33,15 @@ constexpr std::size_t kMaxKeywords = 8;
 constexpr std::size_t kMaxLinesPerFile = 20;
 
 constexpr std::array<std::string_view, 72> kStopWords = {
-    "a",     "an",      "the",   "is",     "are",   "was",     "were",   "be",   "been",  "being", "have",
-    "has",   "had",     "do",    "does",   "did",   "will",    "would",  "could", "should", "may",  "might",
-    "shall", "can",     "need",  "dare",   "ought", "how",     "what",   "where", "when",  "why",  "who",
-    "which", "that",    "this",  "these",  "those", "it",      "its",    "in",   "on",    "at",    "to",
-    "for",   "of",      "with",  "by",     "from",  "up",      "about",  "into", "through", "during", "and",
-    "or",    "but",     "not",   "no",     "nor",   "so",      "yet",    "both", "either", "work", "works",
-    "working", "find",  "get",   "use",    "make",  "look"};
+    "a",       "an",   "the",  "is",    "are",   "was",  "were",  "be",    "been",    "being",  "have",
+    "has",     "had",  "do",   "does",  "did",   "will", "would", "could", "should",  "may",    "might",
+    "shall",   "can",  "need", "dare",  "ought", "how",  "what",  "where", "when",    "why",    "who",
+    "which",   "that", "this", "these", "those", "it",   "its",   "in",    "on",      "at",     "to",
+    "for",     "of",   "with", "by",    "from",  "up",   "about", "into",  "through", "during", "and",
+    "or",      "but",  "not",  "no",    "nor",   "so",   "yet",   "both",  "either",  "work",   "works",
+    "working", "find", "get",  "use",   "make",  "look"};
 
-bool is_stop_word(std::string_view word) {
-  return std::ranges::find(kStopWords, word) != kStopWords.end();
-}
+bool is_stop_word(std::string_view word) { return std::ranges::find(kStopWords, word) != kStopWords.end(); }
 
 bool is_word_char(char32_t c) { return text::is_alphanumeric(c) || c == U'_'; }
 
@@ -64,7 +62,8 @@ Patterns compile_patterns(const std::vector<std::string>& keywords) {
     alternatives += (alternatives.empty() ? "" : "|") + escaped;
   }
   if (!p.each.empty()) {
-    if (auto any = file_search::LineSearcher::compile("(?i)(?:" + alternatives + ")")) p.any = std::move(*any);
+    if (auto any = file_search::LineSearcher::compile("(?i)(?:" + alternatives + ")"))
+      p.any = std::move(*any);
   }
   return p;
 }
@@ -80,7 +79,9 @@ Walk open_walk(const SearchRequest& request) {
   const fs::path real = fs::canonical(request.root, ec);
   std::string within = ec ? request.root.lexically_normal().string() : real.string();
   const file_search::WalkOptions options{.honour_ignore_files = true, .confine = within};
-  Walk w{.walker = file_search::Walker(request.root.string(), options), .filter = {}, .within = std::move(within)};
+  Walk w{.walker = file_search::Walker(request.root.string(), options),
+         .filter = {},
+         .within = std::move(within)};
   if (request.include) {
     if (auto glob = file_search::NameGlob::compile(*request.include, file_search::GlobSyntax{true, true}))
       w.filter = std::move(*glob);
@@ -197,8 +198,8 @@ class Scorer {
 }  // namespace
 
 FileKind file_kind(const fs::path& path) {
-  static constexpr std::array<std::string_view, 12> code = {"c",   "h",   "rs",  "py",  "ts",  "js",
-                                                            "go",  "tsx", "jsx", "cpp", "hpp", "java"};
+  static constexpr std::array<std::string_view, 12> code = {"c",  "h",   "rs",  "py",  "ts",  "js",
+                                                            "go", "tsx", "jsx", "cpp", "hpp", "java"};
   static constexpr std::array<std::string_view, 6> config = {"yml", "ini", "toml", "yaml", "json", "conf"};
   static constexpr std::array<std::string_view, 4> docs = {"md", "txt", "rst", "adoc"};
   std::string ext = path.extension().string();
@@ -234,7 +235,8 @@ std::vector<std::string> extract_keywords(std::string_view query) {
   const std::vector<std::string_view> words = text::split_whitespace(query);
   std::vector<std::string> out;
   if (words.size() >= 2)
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) out.push_back(std::string(words[i]) + " " += words[i + 1]);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      out.push_back(std::string(words[i]) + " " += words[i + 1]);
   for (std::string_view word : words) {
     std::string w = text::to_lower(text::trim_if(word, [](char32_t c) { return !is_word_char(c); }));
     if (w.size() > 2 && !is_stop_word(w)) out.push_back(std::move(w));
@@ -329,9 +331,8 @@ std::vector<std::string> find_matching_files(const SearchRequest& request, std::
     }
     if (walk.filter && !walk.filter->matches(entry->name())) continue;
     const std::string_view name = text::is_valid_utf8(entry->name()) ? entry->name() : std::string_view();
-    const bool hit = std::ranges::any_of(patterns.each, [&](const text::Regex& re) {
-      return re.is_match(name).value_or(false);
-    });
+    const bool hit = std::ranges::any_of(
+        patterns.each, [&](const text::Regex& re) { return re.is_match(name).value_or(false); });
     if (!hit) continue;
     out.push_back(std::move(entry->path));
     if (out.size() >= max_paths) break;

@@ -92,7 +92,8 @@ TEST_F(SessionPlugins, APluginThatFailsToLoadAddsNothing) {
 TEST_F(SessionPlugins, TheContextCarriesTheSessionsOwnCollaborators) {
   auto seen = std::make_shared<plugin::PluginContext>();
   auto parsers = std::make_shared<document_parser::DocumentParserRegistry>();
-  api::SessionOptions options = api::SessionOptions{}.with_plugin(GreedyPlugin(false, seen)).with_default_security();
+  api::SessionOptions options =
+      api::SessionOptions{}.with_plugin(GreedyPlugin(false, seen)).with_default_security();
   options.document_parsers = parsers;
   auto s = *agent->session(ws.str(), options);
   EXPECT_EQ(seen->llm_client, client);
@@ -105,6 +106,17 @@ TEST_F(SessionPlugins, TheContextCarriesTheSessionsOwnCollaborators) {
   auto own = *agent->session(ws.str(), std::move(options).with_model("openai/gpt-4o"));
   EXPECT_TRUE(seen->llm_client);
   EXPECT_NE(seen->llm_client, client);
+}
+
+TEST_F(SessionPlugins, TheAgenticPluginsMountTheirToolsAndSkills) {
+  auto s = *agent->session(ws.str(), api::SessionOptions{}
+                                         .with_plugin(plugin::AgenticSearchPlugin())
+                                         .with_plugin(plugin::AgenticParsePlugin()));
+  EXPECT_TRUE(has_tool(*s, "agentic_search"));
+  EXPECT_TRUE(has_tool(*s, "agentic_parse"));
+  EXPECT_TRUE(s->config.skill_registry->get("agentic-search"));
+  EXPECT_TRUE(s->config.skill_registry->get("agentic-parse"));
+  EXPECT_FALSE(has_tool(**agent->session(ws.str()), "agentic_search"));  // never by default
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ TEST_F(AgenticParseTest, StrategiesSectionsAndSummaries) {
     std::optional<std::string> strategy;
     std::string expected_strategy, summary;
   } cases[] = {
-      {"data", "a,b,c\nd,e,f\ng\n", {}, "tabular",
+      {"data",
+       "a,b,c\nd,e,f\ng\n",
+       {},
+       "tabular",
        "\n## Structural Summary\n\n### Table (2 data rows)\n\nHeader row: `a,b,c`\n"},
       {"one", "a,b\n", {}, "narrative", "\n## Structural Summary\n\n> a,b\n\n"},
       {"notes.MD", "\n# Title\n", {}, "narrative", "\n## Structural Summary\n\n\n### Title\n\n\n"},
@@ -112,8 +115,10 @@ TEST_F(AgenticParseTest, QueryAsksTheModelWithTheDocumentCut) {
   const ToolOutput out = run({{"path", "a.txt"}, {"query", "What?"}});
   EXPECT_TRUE(out.content.ends_with("\n## Query Answer\n\nIt says hello.\n"));
   EXPECT_EQ(out.metadata->at("llm_used"), true);
-  EXPECT_EQ(sent(), "Document: `" + path("a.txt") +
-                        "`\nParse strategy: narrative\n\n--- DOCUMENT ---\nhello\n--- END DOCUMENT ---\n\nQuery: What?");
+  EXPECT_EQ(
+      sent(),
+      "Document: `" + path("a.txt") +
+          "`\nParse strategy: narrative\n\n--- DOCUMENT ---\nhello\n--- END DOCUMENT ---\n\nQuery: What?");
   const auto request = llm->requests().at(0);
   EXPECT_EQ(request.system->size(), 178u);
   EXPECT_TRUE(request.tools.empty());
@@ -124,7 +129,12 @@ TEST_F(AgenticParseTest, QueryAsksTheModelWithTheDocumentCut) {
   } cases[] = {
       {std::string(10000, 'x'), std::string(8000, 'x') + "\n… (document truncated to 8000 chars)"},
       {std::string(8000, 'x'), std::string(8000, 'x')},
-      {[] { std::string s; for (int i = 0; i < 6000; ++i) s += "é"; return s; }(), ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 6000; ++i) s += "é";
+         return s;
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     llm = std::make_shared<FakeLlmClient>();

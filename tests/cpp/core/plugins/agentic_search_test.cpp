@@ -86,7 +86,8 @@ TEST_F(AgenticSearchTest, WalksWhatTheIgnoreFilesAndTheWorkspaceBoundaryAllow) {
   // Hidden files and a link to a file inside are searched; ignored files, a
   // link out of the workspace and a file over 1 MiB are not.
   EXPECT_EQ(found_paths(request({"token"})),
-            (std::set<std::string>{".hidden/secret.rs", "docs/notes.md", "exact.txt", "link_in.rs", "src/auth.rs"}));
+            (std::set<std::string>{".hidden/secret.rs", "docs/notes.md", "exact.txt", "link_in.rs",
+                                   "src/auth.rs"}));
 }
 
 TEST_F(AgenticSearchTest, FilenameSearchSkipsTheSameEntries) {
@@ -111,8 +112,8 @@ TEST_F(AgenticSearchTest, ADocumentParserReadsItsFormatsWithoutHidingTheRest) {
   parsers->register_parser(std::make_shared<FakePdfParser>());
   auto r = request({"token"});
   r.parsers = parsers;
-  EXPECT_EQ(found_paths(r), (std::set<std::string>{".hidden/secret.rs", "docs/notes.md", "exact.txt", "link_in.rs",
-                                                   "report.pdf", "src/auth.rs"}));
+  EXPECT_EQ(found_paths(r), (std::set<std::string>{".hidden/secret.rs", "docs/notes.md", "exact.txt",
+                                                   "link_in.rs", "report.pdf", "src/auth.rs"}));
 
   // Deep sampling reads plain text only: the document gives no region.
   ToolContext ctx(ws.ws);
@@ -127,7 +128,8 @@ TEST(AgenticSearchKeywords, PairsThenWordsWithoutStopWords) {
     std::string query;
     std::vector<std::string> keywords;
   } cases[] = {
-      {"how does authentication work", {"how does", "does authentication", "authentication work", "authentication"}},
+      {"how does authentication work",
+       {"how does", "does authentication", "authentication work", "authentication"}},
       {"a b c d e f g h i j", {"a b", "b c", "c d", "d e", "e f", "f g", "g h", "h i"}},
       {"the", {}},
       {"is it", {"is it"}},
@@ -187,7 +189,8 @@ TEST_F(AgenticSearchReport, EmptyResultsAndLenientArguments) {
       {{{"query", "foo"}, {"max_results", 0}, {"mode", "filename_only"}}, "No files found matching: foo"},
       {{{"query", "the"}}, "No results found for: the\n\nTry broader keywords or check the search path."},
       {{{"query", "foo"}, {"mode", "regex"}, {"max_results", "5"}, {"context_lines", 0}},
-       "Found 1 file(s) matching \"foo\"\n\n─── " + path() + " (code, relevance: 0.69) ───\n▶ L2: foo bar\n\n"},
+       "Found 1 file(s) matching \"foo\"\n\n─── " + path() +
+           " (code, relevance: 0.69) ───\n▶ L2: foo bar\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

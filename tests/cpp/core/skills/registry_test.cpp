@@ -15,7 +15,8 @@ namespace {
 
 std::shared_ptr<const Skill> skill(std::string name, SkillKind kind = SkillKind::Instruction,
                                    std::string description = "d") {
-  return std::make_shared<const Skill>(Skill{.name = std::move(name), .description = std::move(description), .kind = kind});
+  return std::make_shared<const Skill>(
+      Skill{.name = std::move(name), .description = std::move(description), .kind = kind});
 }
 
 std::vector<std::string> names(const SkillRegistry& r) {
@@ -33,30 +34,57 @@ TEST(BuiltinSkills, NineWithTheirFrontMatter) {
     std::string heading;
   };
   const std::vector<Want> want{
-      {"agentic-search", "Intelligent multi-phase code search with keyword extraction and relevance ranking",
-       "agentic_search(*), grep(*), read(*)", {"search", "code", "intelligent", "qavo"}, "# Agentic Search Skill"},
+      {"agentic-search",
+       "Intelligent multi-phase code search with keyword extraction and relevance ranking",
+       "agentic_search(*), grep(*), read(*)",
+       {"search", "code", "intelligent", "qavo"},
+       "# Agentic Search Skill"},
       {"agentic-parse",
-       "Intelligent document parsing with LLM-enhanced extraction for PDFs, Word docs, spreadsheets, code, and more",
-       "agentic_parse(*), read(*)", {"parse", "document", "pdf", "extraction", "llm"}, "# Agentic Parse Skill"},
-      {"code-search", "Search codebase for patterns, functions, or types", "read(*), grep(*), glob(*)",
-       {"search", "code"}, "# Code Search"},
-      {"code-review", "Review code for best practices, bugs, and improvements", "read(*), grep(*), glob(*)",
-       {"review", "quality"}, "# Code Review"},
-      {"explain-code", "Explain how code works in clear, simple terms", "read(*), grep(*), glob(*)",
-       {"explain", "documentation"}, "# Explain Code"},
-      {"find-bugs", "Identify potential bugs, vulnerabilities, and code smells", "read(*), grep(*), glob(*)",
-       {"bugs", "security", "quality"}, "# Find Bugs"},
-      {"builtin-tools", "Built-in file operation and shell tools", std::nullopt, {"tools", "documentation"},
+       "Intelligent document parsing with LLM-enhanced extraction for PDFs, Word docs, spreadsheets, code, "
+       "and more",
+       "agentic_parse(*), read(*)",
+       {"parse", "document", "pdf", "extraction", "llm"},
+       "# Agentic Parse Skill"},
+      {"code-search",
+       "Search codebase for patterns, functions, or types",
+       "read(*), grep(*), glob(*)",
+       {"search", "code"},
+       "# Code Search"},
+      {"code-review",
+       "Review code for best practices, bugs, and improvements",
+       "read(*), grep(*), glob(*)",
+       {"review", "quality"},
+       "# Code Review"},
+      {"explain-code",
+       "Explain how code works in clear, simple terms",
+       "read(*), grep(*), glob(*)",
+       {"explain", "documentation"},
+       "# Explain Code"},
+      {"find-bugs",
+       "Identify potential bugs, vulnerabilities, and code smells",
+       "read(*), grep(*), glob(*)",
+       {"bugs", "security", "quality"},
+       "# Find Bugs"},
+      {"builtin-tools",
+       "Built-in file operation and shell tools",
+       std::nullopt,
+       {"tools", "documentation"},
        "# Built-in Tools"},
       {"delegate-task",
-       "Delegate complex or multi-step tasks to specialized sub-agents using the task tool. Use when work can be "
+       "Delegate complex or multi-step tasks to specialized sub-agents using the task tool. Use when work "
+       "can be "
        "parallelized, requires focused exploration, or benefits from isolated execution.",
-       "task(*), parallel_task(*), run_team(*)", {"delegation", "subagents"}, "# Delegate Task"},
+       "task(*), parallel_task(*), run_team(*)",
+       {"delegation", "subagents"},
+       "# Delegate Task"},
       {"find-skills",
-       "Helps users discover and install agent skills when they ask questions like \"how do I do X\", \"find a "
-       "skill for X\", \"is there a skill that can...\", or express interest in extending capabilities. This skill "
+       "Helps users discover and install agent skills when they ask questions like \"how do I do X\", \"find "
+       "a "
+       "skill for X\", \"is there a skill that can...\", or express interest in extending capabilities. This "
+       "skill "
        "should be used when the user is looking for functionality that might exist as an installable skill.",
-       "search_skills(*), install_skill(*), load_skill(*)", {"skills", "discovery", "installation"},
+       "search_skills(*), install_skill(*), load_skill(*)",
+       {"skills", "discovery", "installation"},
        "# Find Skills"},
   };
   const auto skills = builtin_skills();
@@ -120,9 +148,10 @@ TEST(SkillRegistryTest, ValidatorScorerAndListing) {
   EXPECT_EQ(r.to_system_prompt(), "");
 
   r.register_unchecked(skill("one", SkillKind::Instruction, "does one"));
-  EXPECT_EQ(r.to_system_prompt(),
-            "# Available Skills\n\nThe following skills are available. Their full instructions will be provided "
-            "when relevant.\n\n\n- **one**: does one\n");
+  EXPECT_EQ(
+      r.to_system_prompt(),
+      "# Available Skills\n\nThe following skills are available. Their full instructions will be provided "
+      "when relevant.\n\n\n- **one**: does one\n");
 
   r.set_validator(std::make_shared<RefuseNamed>());
   auto refused = r.register_skill(skill("bad"));
@@ -148,7 +177,7 @@ TEST(SkillLoader, CandidatesInPathOrder) {
   auto found = collect_skill_candidates(dir.path());
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(*found, (std::vector<std::filesystem::path>{dir / "a/SKILL.md", dir / "a/notes.md", dir / "b.md",
-                                                         dir / "c/deep/x.md"}));
+                                                        dir / "c/deep/x.md"}));
 
   trace::CaptureSink logs;
   SkillRegistry r;
@@ -179,7 +208,8 @@ TEST(SkillLoader, MissingPathsFilesAndOverrides) {
   auto builtins = SkillRegistry::with_builtins();
   EXPECT_EQ(builtins->load_from_dir(dir / "skills"), 2u);
   EXPECT_EQ(builtins->get("code-review")->description, "mine");
-  auto warned = logs.find("Duplicate skill name encountered during directory load — overriding previous definition");
+  auto warned =
+      logs.find("Duplicate skill name encountered during directory load — overriding previous definition");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(std::get<std::string>(*warned[1].field("path")), dir.str("skills/2.md"));
 }
@@ -190,7 +220,7 @@ TEST(SkillLoader, LinkCyclesEndAndLinkedFoldersLoad) {
   shared.write("review/SKILL.md", "---\nname: shared-review\n---\n");
   dir.write("own/a.md", "---\nname: a\n---\n");
   std::filesystem::create_directory_symlink(dir / "own", dir / "own/loop");  // a cycle
-  std::filesystem::create_directory_symlink(dir.path(), dir / "own/up");    // back to the root
+  std::filesystem::create_directory_symlink(dir.path(), dir / "own/up");     // back to the root
   std::filesystem::create_directory_symlink(shared.path(), dir / "linked");
 
   SkillRegistry r;
