@@ -42,7 +42,8 @@ Expected<void> SkillPlugin::load(const std::shared_ptr<tools::ToolRegistry>&, co
 std::vector<std::shared_ptr<const skills::Skill>> SkillPlugin::skills() const {
   std::vector<std::shared_ptr<const skills::Skill>> out;
   for (const std::string& text : skill_texts_)
-    if (auto skill = skills::Skill::parse(text)) out.push_back(std::make_shared<const skills::Skill>(std::move(*skill)));
+    if (auto skill = skills::Skill::parse(text))
+      out.push_back(std::make_shared<const skills::Skill>(std::move(*skill)));
   return out;
 }
 
@@ -59,7 +60,8 @@ const std::vector<std::string>& AgenticSearchPlugin::tool_names() const {
 }
 const std::string& AgenticSearchPlugin::description() const {
   static const std::string text =
-      "Multi-phase semantic code search with IDF-weighted relevance scoring and Monte Carlo deep-search mode.";
+      "Multi-phase semantic code search with IDF-weighted relevance scoring and Monte Carlo deep-search "
+      "mode.";
   return text;
 }
 
@@ -93,7 +95,8 @@ const std::string& AgenticParsePlugin::description() const {
 
 Expected<void> AgenticParsePlugin::load(const std::shared_ptr<tools::ToolRegistry>& registry,
                                         const PluginContext& context) const {
-  if (!context.llm_client) return std::unexpected(Error("agentic-parse plugin requires an LLM client in PluginContext"));
+  if (!context.llm_client)
+    return std::unexpected(Error("agentic-parse plugin requires an LLM client in PluginContext"));
   registry->register_tool(
       std::make_shared<tools::builtin::AgenticParseTool>(context.llm_client, context.security_provider));
   trace::debug("agentic_parse tool registered");

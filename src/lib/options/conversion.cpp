@@ -46,22 +46,21 @@ bool wants_default_security(const py::Ref& provider) {
   return provider && py::Class<settings::DefaultSecurityProvider>::check(provider.get());
 }
 
-bool is_plugin(PyObject* entry) {
-  return py::Class<settings::AgenticSearch>::check(entry) ||
-         py::Class<settings::AgenticParse>::check(entry) || py::Class<settings::SkillPlugin>::check(entry);
-}
-
-// The plugin classes are known, but this build mounts none of them yet: one
-// line for the known ones, one per entry of another class.
-void warn_unmounted_plugins(const std::vector<py::Ref>& plugins) {
-  bool known = false;
+// Each recognised plugin object in order; another object is skipped with a line.
+SessionOptions with_plugins(SessionOptions out, const std::vector<py::Ref>& plugins) {
   for (const py::Ref& entry : plugins) {
-    if (is_plugin(entry.get()))
-      known = true;
-    else
+    if (py::Class<settings::AgenticSearch>::check(entry.get())) {
+      out = std::move(out).with_plugin(qavo::plugin::AgenticSearchPlugin());
+    } else if (py::Class<settings::AgenticParse>::check(entry.get())) {
+      out = std::move(out).with_plugin(qavo::plugin::AgenticParsePlugin());
+    } else if (py::Class<settings::SkillPlugin>::check(entry.get())) {
+      const auto& p = py::Class<settings::SkillPlugin>::record(entry.get());
+      out = std::move(out).with_plugin(qavo::plugin::SkillPlugin(p.name, "1.0.0", p.skills));
+    } else {
       py::warn("unknown plugin type — skipping");
+    }
   }
-  if (known) py::warn("plugins ignored: plugins are not supported");
+  return out;
 }
 
 bool has_prompt_slots(const SessionOptionsRecord& in) {
@@ -95,7 +94,7 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
   warn_unloaded_dirs(in.skill_dirs, in.agent_dirs);
-  warn_unmounted_plugins(in.plugins);
+  out = with_plugins(std::move(out), in.plugins);
   if (!in.inline_skills.empty())
     py::warn("inline skills ignored: add_persona and add_instruction are not supported");
   if (has_prompt_slots(in))
