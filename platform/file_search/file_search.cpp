@@ -142,8 +142,9 @@ Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const
     if (buffer.capacity() > kKeptBuffer) buffer = std::string();
     return std::nullopt;
   }
-  FileHits hits{entry.path, std::move(buffer), std::move(*lines)};
+  FileHits hits{entry.path, std::move(buffer), std::move(*lines), {}};
   buffer = std::string();
+  if (options.prepare) options.prepare(hits);
   return hits;
 }
 

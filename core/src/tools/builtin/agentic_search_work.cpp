@@ -4,6 +4,7 @@
 // over the walk threads as grep does: one expression for all keywords finds
 // the candidate lines, and only those are scored keyword by keyword.
 #include <algorithm>
+#include <any>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -45,21 +46,49 @@ bool is_stop_word(std::string_view word) { return std::ranges::find(kStopWords, 
 
 bool is_word_char(char32_t c) { return text::is_alphanumeric(c) || c == U'_'; }
 
+bool is_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Each keyword literally, anywhere in a line, ignoring case.
 struct Patterns {
   std::vector<text::Regex> each;
-  std::optional<file_search::LineSearcher> any;  // a line that some keyword matches
+  std::vector<std::optional<std::string>> ascii;  // the keyword lower-cased, when it is ASCII
+  std::optional<file_search::LineSearcher> any;   // a line that some keyword matches
+
+  // An ASCII line and an ASCII keyword compare byte by byte without case,
+  // which is what the expression does for them; anything else asks it.
+  bool matches(std::size_t k, std::string_view line, const std::optional<std::string>& lowered_line) const {
+    if (ascii[k] && lowered_line) return lowered_line->find(*ascii[k]) != std::string::npos;
+    return each[k].is_match(line).value_or(false);
+  }
 };
+
+// A keyword that holds another (ignoring case) adds no line to those the
+// other finds, so the expression for any keyword leaves it out.
+bool holds_another(const std::vector<std::string>& lowered, std::size_t k) {
+  for (std::size_t j = 0; j < lowered.size(); ++j)
+    if (j != k && lowered[j].size() < lowered[k].size() && lowered[k].find(lowered[j]) != std::string::npos)
+      return true;
+  return false;
+}
 
 Patterns compile_patterns(const std::vector<std::string>& keywords) {
   Patterns p;
-  std::string alternatives;
+  std::vector<std::string> lowered;
   for (const std::string& keyword : keywords) {
-    const std::string escaped = text::Regex::escape(keyword);
-    auto re = text::Regex::compile("(?i)" + escaped);
+    auto re = text::Regex::compile("(?i)" + text::Regex::escape(keyword));
     if (!re) continue;  // such a keyword is dropped
     p.each.push_back(std::move(*re));
-    alternatives += (alternatives.empty() ? "" : "|") + escaped;
+    lowered.push_back(text::to_lower(keyword));
+    p.ascii.push_back(is_ascii(keyword) ? std::optional<std::string>(lowered.back()) : std::nullopt);
+  }
+  std::string alternatives;
+  for (std::size_t k = 0; k < lowered.size(); ++k) {
+    if (holds_another(lowered, k)) continue;
+    alternatives += (alternatives.empty() ? "" : "|") + p.each[k].pattern().substr(4);
   }
   if (!p.each.empty()) {
     if (auto any = file_search::LineSearcher::compile("(?i)(?:" + alternatives + ")"))
@@ -121,78 +150,84 @@ struct ScoredLine {
   unsigned hits;
 };
 
-// The file's score and the lines worth showing, or nothing when no keyword
-// matches after all.
-class Scorer {
- public:
-  Scorer(const Patterns& patterns, const SearchRequest& request) : patterns_(patterns), request_(request) {}
+std::vector<MatchLine> match_lines(std::string_view text, const std::vector<ScoredLine>& lines,
+                                   std::size_t context) {
+  const std::vector<std::size_t> starts = line_starts(text);
+  std::vector<MatchLine> out;
+  for (const ScoredLine& l : lines) {
+    MatchLine m;
+    m.text = line_at(text, starts, l.index);
+    m.line_number = l.index + 1;
+    for (std::size_t i = l.index - std::min(l.index, context); i < l.index; ++i)
+      m.context_before.emplace_back(line_at(text, starts, i));
+    for (std::size_t i = l.index + 1; i < starts.size() && i - l.index <= context; ++i)
+      m.context_after.emplace_back(line_at(text, starts, i));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
-  void add(file_search::FileHits& hits) {
-    std::vector<ScoredLine> lines;
-    unsigned found = 0;  // one bit per keyword
-    for (const file_search::MatchedLine& m : hits.lines) {
-      const std::string_view line = std::string_view(hits.text).substr(m.start, m.end - m.start);
-      unsigned count = 0;
-      for (std::size_t k = 0; k < patterns_.each.size(); ++k) {
-        if (patterns_.each[k].is_match(line).value_or(false)) {
-          ++count;
-          found |= 1u << k;
-        }
-      }
-      if (count > 0) lines.push_back({m.number, count});
+// One file's score and the lines worth showing, or nothing when no keyword
+// matches after all. Runs on the thread that searched the file.
+std::optional<FileMatch> score(file_search::FileHits& hits, const Patterns& patterns,
+                               const SearchRequest& request) {
+  std::vector<ScoredLine> lines;
+  unsigned found = 0;  // one bit per keyword
+  for (const file_search::MatchedLine& m : hits.lines) {
+    const std::string_view line = std::string_view(hits.text).substr(m.start, m.end - m.start);
+    std::optional<std::string> lowered;
+    if (is_ascii(line)) {
+      lowered.emplace(line);
+      for (char& c : *lowered) c = ascii_lower(c);
     }
-    if (lines.empty()) return;
-    std::ranges::stable_sort(lines, std::greater<>{}, &ScoredLine::hits);
-    if (lines.size() > kMaxLinesPerFile) lines.resize(kMaxLinesPerFile);
-    std::ranges::sort(lines, {}, &ScoredLine::index);
+    unsigned count = 0;
+    for (std::size_t k = 0; k < patterns.each.size(); ++k) {
+      if (patterns.matches(k, line, lowered)) {
+        ++count;
+        found |= 1u << k;
+      }
+    }
+    if (count > 0) lines.push_back({m.number, count});
+  }
+  if (lines.empty()) return std::nullopt;
+  std::ranges::stable_sort(lines, std::greater<>{}, &ScoredLine::hits);
+  if (lines.size() > kMaxLinesPerFile) lines.resize(kMaxLinesPerFile);
+  std::ranges::sort(lines, {}, &ScoredLine::index);
 
-    const FileKind kind = file_kind(hits.path);
-    const float coverage =
-        static_cast<float>(std::popcount(found)) / static_cast<float>(patterns_.each.size());
-    const float density =
-        static_cast<float>(lines.size()) / std::sqrt(static_cast<float>(count_lines(hits.text)));
-    const float relevance = coverage * density * weight(kind);
-    // Equal scores keep walk order: a newcomer goes after them, and a full
-    // list takes it only when it beats the last.
-    const auto place = std::ranges::upper_bound(best_, relevance, std::greater<>{}, &FileMatch::relevance);
-    if (static_cast<std::size_t>(place - best_.begin()) >= request_.max_files) return;
-    FileMatch match;
-    match.path = std::move(hits.path);
-    match.relevance = relevance;
-    match.file_kind = kind;
-    match.matches = match_lines(hits.text, lines);
-    if (request_.keep_text && !from_parser(match.path)) match.plain_text = std::move(hits.text);
+  FileMatch match;
+  match.file_kind = file_kind(hits.path);
+  const float coverage = static_cast<float>(std::popcount(found)) / static_cast<float>(patterns.each.size());
+  const float density =
+      static_cast<float>(lines.size()) / std::sqrt(static_cast<float>(count_lines(hits.text)));
+  match.relevance = coverage * density * weight(match.file_kind);
+  match.matches = match_lines(hits.text, lines, request.context_lines);
+  const bool parsed = request.parsers && request.parsers->find_parser(hits.path) != nullptr;
+  if (request.keep_text && !parsed) match.plain_text = std::move(hits.text);
+  hits.text = std::string();
+  match.path = std::move(hits.path);
+  return match;
+}
+
+// The best files so far, best first; equal scores keep walk order (a
+// newcomer goes after them, and a full list takes it only when it beats
+// the last).
+class Best {
+ public:
+  explicit Best(std::size_t max) : max_(max) {}
+
+  void add(FileMatch match) {
+    const auto place =
+        std::ranges::upper_bound(best_, match.relevance, std::greater<>{}, &FileMatch::relevance);
+    if (static_cast<std::size_t>(place - best_.begin()) >= max_) return;
     best_.insert(place, std::move(match));
-    if (best_.size() > request_.max_files) best_.pop_back();
+    if (best_.size() > max_) best_.pop_back();
   }
 
   std::vector<FileMatch> take() && { return std::move(best_); }
 
  private:
-  std::vector<MatchLine> match_lines(std::string_view text, const std::vector<ScoredLine>& lines) const {
-    const std::vector<std::size_t> starts = line_starts(text);
-    const std::size_t n = request_.context_lines;
-    std::vector<MatchLine> out;
-    for (const ScoredLine& l : lines) {
-      MatchLine m;
-      m.text = line_at(text, starts, l.index);
-      m.line_number = l.index + 1;
-      for (std::size_t i = l.index - std::min(l.index, n); i < l.index; ++i)
-        m.context_before.emplace_back(line_at(text, starts, i));
-      for (std::size_t i = l.index + 1; i < starts.size() && i - l.index <= n; ++i)
-        m.context_after.emplace_back(line_at(text, starts, i));
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-
-  bool from_parser(const std::string& path) const {
-    return request_.parsers && request_.parsers->find_parser(path) != nullptr;
-  }
-
-  const Patterns& patterns_;
-  const SearchRequest& request_;
-  std::vector<FileMatch> best_;  // best first, at most max_files
+  std::size_t max_;
+  std::vector<FileMatch> best_;
 };
 
 }  // namespace
@@ -267,14 +302,17 @@ Expected<std::vector<FileMatch>> search_workspace(const SearchRequest& request) 
       return parsers->parse_file(entry.path);
     };
   }
-  Scorer scorer(patterns, request);
-  const std::function<bool(file_search::FileHits&)> on_file = [&scorer](file_search::FileHits& hits) {
-    scorer.add(hits);
+  options.prepare = [&patterns, &request](file_search::FileHits& hits) {
+    hits.note = score(hits, patterns, request);
+  };
+  Best best(request.max_files);
+  const std::function<bool(file_search::FileHits&)> on_file = [&best](file_search::FileHits& hits) {
+    if (auto& match = std::any_cast<std::optional<FileMatch>&>(hits.note)) best.add(std::move(*match));
     return true;
   };
   if (auto done = file_search::search_files(walk.walker, *patterns.any, on_file, options); !done)
     return std::unexpected(std::move(done.error()));
-  return std::move(scorer).take();
+  return std::move(best).take();
 }
 
 std::vector<EvidenceRegion> monte_carlo_sample(const std::vector<FileMatch>& pool, std::size_t max_regions) {
