@@ -133,9 +133,23 @@ def test_directories_warn_alike_as_keywords_and_as_options(agent, tmp_path, capf
     opts.skill_dirs, opts.agent_dirs = ["skills"], ["agents"]
     agent.session(str(tmp_path), opts)
     assert capfd.readouterr().err.splitlines() == by_keyword == [
-        "qavo-code: skill_dirs ignored: skill directories are not supported",
         "qavo-code: agent_dirs ignored: agent directories are not supported",
     ]
+
+
+def test_skill_dirs_reach_the_session_as_keywords_and_as_options(agent, provider, tmp_path):
+    skills = tmp_path / "skills"
+    (skills / "deploy").mkdir(parents=True)
+    (skills / "deploy" / "SKILL.md").write_text("---\nname: deploy-check\ndescription: Checks a deploy\n---\nCheck.")
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    opts = qavo_code.SessionOptions()
+    opts.skill_dirs = [str(skills)]
+    for s in (agent.session(str(workspace), skill_dirs=[str(skills)]), agent.session(str(workspace), opts)):
+        provider.script({"text": "ok"})
+        assert s.send("hello").text == "ok"
+        system = str(provider.requests[-1]["body"]["system"])
+        assert "- **deploy-check**: Checks a deploy" in system
 
 
 def test_session_with_options_object(agent, tmp_path):

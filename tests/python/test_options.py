@@ -267,7 +267,8 @@ def test_conversion_copies_what_is_set():
     core = convert(opts)
     assert core == {
         **CORE_DEFAULT,
-        "model": "not a model", "skills": [], "auto_compact": True, "session_store": "memory",
+        "model": "not a model", "skills": sorted(s.name for s in qavo_code.builtin_skills()), "auto_compact": True,
+        "session_store": "memory",
         "prompt_slots": {"role": "You are terse.", "guidelines": None, "response_style": None, "extra": ""},
         "max_tool_rounds": 12, "planning": True, "goal_tracking": True, "max_parse_retries": 4,
         "tool_timeout_ms": 2**64 - 1, "circuit_breaker_threshold": 0, "temperature": 0.699999988079071,
@@ -309,19 +310,48 @@ def test_plugins_are_mounted_in_order_and_unknown_ones_skipped_with_a_line_each(
 @pytest.mark.parametrize(
     "setting, lines",
     [
-        (lambda o: setattr(o, "skill_dirs", ["skills"]), ["skill_dirs ignored: skill directories are not supported"]),
         (lambda o: setattr(o, "agent_dirs", ["a", "b"]), ["agent_dirs ignored: agent directories are not supported"]),
-        (lambda o: (o.add_persona("p", "Terse."), o.add_instruction("i", "Brief.")),
-         ["inline skills ignored: add_persona and add_instruction are not supported"]),
         (lambda o: (setattr(o, "skill_dirs", []), setattr(o, "plugins", [])), []),
     ],
-    ids=["skill-dirs", "agent-dirs", "inline-skills", "empty-lists"],
+    ids=["agent-dirs", "empty-lists"],
 )
 def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
     opts = SessionOptions()
     setting(opts)
     assert convert(opts) == CORE_DEFAULT
     assert capfd.readouterr().err.splitlines() == [f"qavo-code: {line}" for line in lines]
+
+
+def skill_file(directory, name, kind="instruction"):
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / f"{name}.md").write_text(f"---\nname: {name}\nkind: {kind}\n---\nBody of {name}.")
+
+
+@pytest.mark.parametrize(
+    "setup, skills",
+    [
+        (lambda o, d: setattr(o, "skill_dirs", [str(d / "one"), str(d / "missing"), str(d / "two")]), ["a", "b"]),
+        (lambda o, d: (setattr(o, "builtin_skills", True), setattr(o, "skill_dirs", [str(d / "one")])),
+         "builtins+a"),
+        # Inline skills join what the directories gave, a later one of a name winning.
+        (lambda o, d: (setattr(o, "skill_dirs", [str(d / "one")]), o.add_instruction("i", "Brief."),
+                       o.add_persona("p", "Terse."), o.add_instruction("i", "Briefer.")), ["a", "i", "p"]),
+        # A name that is no valid YAML key is taken as it is.
+        (lambda o, d: o.add_instruction("review: strict\nkind: tool", "x"), ["review: strict\nkind: tool"]),
+    ],
+    ids=["dirs-in-order", "builtins-and-dir", "inline-after-dirs", "inline-name-taken-as-is"],
+)
+def test_skill_dirs_and_inline_skills_convert(capfd, tmp_path, setup, skills):
+    skill_file(tmp_path / "one", "a")
+    skill_file(tmp_path / "two", "b")
+    opts = SessionOptions()
+    setup(opts, tmp_path)
+    got = convert(opts)["skills"]
+    if skills == "builtins+a":
+        assert sorted(got) == sorted([s.name for s in qavo_code.builtin_skills()] + ["a"])
+    else:
+        assert got == skills
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize(

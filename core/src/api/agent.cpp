@@ -173,6 +173,20 @@ rt::Task<void> Agent::refresh_mcp_tools() const {
   global_mcp_tools_.tools = std::move(tools);
 }
 
+namespace {
+
+// The configured skill directories, in order; one that fails is skipped.
+void load_skill_dirs(skills::SkillRegistry& registry, const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (auto loaded = registry.load_from_dir(dir); !loaded) {
+      trace::warn("Failed to load skills from directory — skipping",
+                  {{"dir", text::to_utf8_lossy(dir.native())}, {"error", loaded.error().to_string()}});
+    }
+  }
+}
+
+}  // namespace
+
 rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
   auto config = read_config(classify_config_source(std::move(source)));
   if (!config) co_return std::unexpected(config.error());
@@ -190,8 +204,14 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
   auto client = llm::create_client_with_config(*settings);
   agent::AgentConfig config;
   if (code_config.max_tool_rounds) config.max_tool_rounds = *code_config.max_tool_rounds;
-  // Skill directories join here with their subsystem.
   config.skill_registry = skills::SkillRegistry::with_builtins();
+  if (!code_config.skill_dirs.empty()) {
+    // File reads: on the blocking pool, not on this worker.
+    auto load = [registry = config.skill_registry, dirs = code_config.skill_dirs] {
+      load_skill_dirs(*registry, dirs);
+    };
+    co_await rt::spawn_blocking(std::move(load));
+  }
   auto global_mcp = co_await connect_configured_servers(code_config.mcp_servers);
   auto tools = global_mcp ? global_mcp->get_all_tools() : std::vector<std::pair<std::string, mcp::McpTool>>{};
   co_return std::make_shared<Agent>(std::move(client), std::move(code_config), std::move(config),

@@ -10,6 +10,7 @@
 #include "api/agent_session.hpp"
 #include "commands/command_registry.hpp"
 #include "compaction/compaction.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qavo::api {
 namespace {
@@ -75,15 +76,28 @@ rt::Task<CommandAnswer> redacted(std::shared_ptr<security::SecurityProvider> sec
   co_return answer;
 }
 
+// The command runs on the blocking pool: commands are synchronous, and a
+// host's command may wait (for the interpreter lock), which a runtime worker
+// must never do.
+rt::Task<CommandAnswer> answer_command(std::shared_ptr<AgentSession> session, std::string prompt) {
+  auto dispatch = [session, prompt = std::move(prompt), ctx = session->build_command_context()] {
+    return session->commands().dispatch(prompt, ctx);
+  };
+  std::optional<commands::CommandOutput> out = co_await rt::spawn_blocking(std::move(dispatch));
+  // is_command and dispatch agree on what a command is; an empty answer
+  // would only show a disagreement.
+  if (!out) co_return CommandText{""};
+  auto security = session->config.security_provider;
+  auto answering = redacted(std::move(security), begin_action(session, std::move(*out)));
+  co_return co_await std::move(answering);
+}
+
 }  // namespace
 
 std::optional<rt::Task<CommandAnswer>> begin_command(std::shared_ptr<AgentSession> session,
                                                      const std::string& prompt) {
   if (!commands::CommandRegistry::is_command(prompt)) return std::nullopt;
-  auto out = session->commands().dispatch(prompt, session->build_command_context());
-  if (!out) return std::nullopt;
-  auto security = session->config.security_provider;
-  return redacted(std::move(security), begin_action(session, std::move(*out)));
+  return answer_command(std::move(session), prompt);
 }
 
 Result<agent::AgentResult> command_result(CommandAnswer answer, std::vector<llm::Message> messages) {

@@ -68,6 +68,15 @@ SessionOptions SessionOptions::with_skill_registry(std::shared_ptr<skills::Skill
   return std::move(*this);
 }
 
+SessionOptions SessionOptions::with_skills_from_dir(const std::string& dir) && {
+  if (!skill_registry) skill_registry = std::make_shared<skills::SkillRegistry>();
+  if (auto loaded = skill_registry->load_from_dir(dir); !loaded) {
+    trace::warn("Failed to load skills from directory — continuing without them",
+                {{"dir", dir}, {"error", loaded.error().to_string()}});
+  }
+  return std::move(*this);
+}
+
 SessionOptions SessionOptions::with_permissive_policy() && {
   permission_checker = std::make_shared<permissions::PermissionPolicy>(
       permissions::PermissionPolicy().with_default_decision(permissions::PermissionDecision::Allow));

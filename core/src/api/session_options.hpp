@@ -4,7 +4,7 @@
 // public; the builders take the record by value and return it, so calls chain:
 //   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
 // Fields for subsystems that do not exist yet (agent
-// definitions, skill directories, sandbox settings) join with them.
+// definitions, sandbox settings) join with them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +37,7 @@ struct SessionOptions {
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;
   std::shared_ptr<permissions::PermissionChecker> permission_checker;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
+  std::vector<std::string> skill_dirs;                    // loaded when the session is built, in order
   std::shared_ptr<memory::MemoryStore> memory_store;
   // Tool servers of the session's own. Opening the session merges them into
   // the agent's shared manager when the agent has one.
@@ -89,6 +90,10 @@ struct SessionOptions {
   // A new registry of the built-in skills, replacing an earlier registry.
   SessionOptions with_builtin_skills() &&;
   SessionOptions with_skill_registry(std::shared_ptr<skills::SkillRegistry> registry) &&;
+  // The skills under `dir` loaded now into the options' registry (a new,
+  // empty one when there is none); a directory that fails to load is logged
+  // and adds nothing.
+  SessionOptions with_skills_from_dir(const std::string& dir) &&;
   // A permission policy that allows every tool call.
   SessionOptions with_permissive_policy() &&;
   SessionOptions with_permission_checker(std::shared_ptr<permissions::PermissionChecker> checker) &&;

@@ -19,7 +19,10 @@ std::vector<scheduler::ScheduledFire> SessionSchedule::take_fired() {
   std::vector<scheduler::ScheduledFire> taken;
   std::lock_guard lock(fired_mu_);
   if (fired_) {
-    while (auto fire = fired_->try_recv()) taken.push_back(std::move(*fire));
+    while (auto fire = fired_->try_recv()) {
+      scheduler_->fire_taken(fire->task_id);
+      taken.push_back(std::move(*fire));
+    }
   }
   return taken;
 }
@@ -31,8 +34,17 @@ void SessionCommands::add(std::shared_ptr<commands::SlashCommand> command) {
 
 std::optional<commands::CommandOutput> SessionCommands::dispatch(const std::string& prompt,
                                                                  const commands::CommandContext& ctx) const {
+  std::optional<commands::CommandRegistry> table;  // the commands are shared, not copied
+  {
+    std::lock_guard lock(mu_);
+    table = registry_;
+  }
+  return table->dispatch(prompt, ctx);
+}
+
+std::vector<commands::CommandInfo> SessionCommands::list() const {
   std::lock_guard lock(mu_);
-  return registry_.dispatch(prompt, ctx);
+  return registry_.list_full();
 }
 
 std::size_t SessionCommands::size() const {

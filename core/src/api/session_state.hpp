@@ -118,8 +118,9 @@ class SessionSchedule {
   std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_;
 };
 
-// The slash commands. A command runs under the registry's lock, so it must
-// not call back into the registry.
+// The slash commands. A command runs outside the registry's lock, on a
+// copy of the table taken under it, so that a command may wait (a host's,
+// for the interpreter lock) while others register or list commands.
 class SessionCommands {
  public:
   explicit SessionCommands(commands::CommandRegistry registry) : registry_(std::move(registry)) {}
@@ -132,6 +133,8 @@ class SessionCommands {
   // take as a command).
   std::optional<commands::CommandOutput> dispatch(const std::string& prompt,
                                                   const commands::CommandContext& ctx) const;
+  // Every command, sorted by name.
+  std::vector<commands::CommandInfo> list() const;
   std::size_t size() const;
 
  private:

@@ -120,20 +120,21 @@ void wire_agents_md(Wiring& w) {
   if (auto content = read_agents_md(w.workspace)) append_agents_md(w.prompt_slots, *content);
 }
 
-// 9. A registry of the session's own: the agent's skills (else the
-//    built-ins), then the options' registry's over them. Session skill
-//    directories join with the skill loader.
+// 9. A registry of the session's own: a fork of the agent's (else the
+//    built-ins), then the options' registry's skills over them, then the
+//    options' skill directories in order.
 void wire_skill_registry(Wiring& w) {
   const auto& agent_skills = w.agent.config().skill_registry;
-  if (agent_skills) {
-    w.skill_registry = std::make_shared<skills::SkillRegistry>();
-    for (auto& skill : agent_skills->all()) w.skill_registry->register_unchecked(std::move(skill));
-  } else {
-    w.skill_registry = skills::SkillRegistry::with_builtins();
-  }
+  w.skill_registry = agent_skills ? agent_skills->fork() : skills::SkillRegistry::with_builtins();
   if (w.options.skill_registry) {
     for (auto& skill : w.options.skill_registry->all())
       w.skill_registry->register_unchecked(std::move(skill));
+  }
+  for (const std::string& dir : w.options.skill_dirs) {
+    if (auto loaded = w.skill_registry->load_from_dir(dir); !loaded) {
+      trace::warn("Failed to load session skill dir — skipping",
+                  {{"dir", dir}, {"error", loaded.error().to_string()}});
+    }
   }
 }
 
@@ -148,8 +149,13 @@ void wire_plugins(Wiring& w) {
   plugin::mount_plugins(w.options.plugins, *w.tool_executor->registry(), *w.skill_registry, context);
 }
 
-// 11. The skill listing in the prompt: no listing text yet.
-void wire_skill_listing(Wiring&) {}
+// 11. The skill listing, after the caller's extra text and AGENTS.md.
+void wire_skill_listing(Wiring& w) {
+  const std::string listing = w.skill_registry->to_system_prompt();
+  if (listing.empty()) return;
+  auto& extra = w.prompt_slots.extra;
+  extra = extra ? fmt::format("{}\n\n{}", *extra, listing) : listing;
+}
 
 // 12. Memory over the options' store, else over a file memory store on the
 //     options' directory, with the default memory settings (no prune task).

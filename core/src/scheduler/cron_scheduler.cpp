@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -27,6 +26,8 @@ CronScheduler::CronScheduler(std::shared_ptr<const ids::Clock> clock,
 
 std::expected<std::string, std::string> CronScheduler::create_task(std::string prompt, chr::seconds interval,
                                                                    bool recurring) {
+  if (interval < chr::seconds(0) || interval > kMaxInterval)
+    return std::unexpected(fmt::format("invalid interval: at most {} seconds", kMaxInterval.count()));
   std::lock_guard lock(mu_);
   if (tasks_.size() >= kMaxScheduledTasks) {
     return std::unexpected(fmt::format("maximum of {} scheduled tasks reached; cancel one with /cron-cancel",
@@ -51,6 +52,11 @@ bool CronScheduler::cancel_task(std::string_view id) {
   if (it == tasks_.end()) return false;
   tasks_.erase(it);
   return true;
+}
+
+void CronScheduler::fire_taken(std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second.pending = false;
 }
 
 std::vector<ScheduledTaskInfo> CronScheduler::list_tasks() const {
@@ -92,12 +98,13 @@ void CronScheduler::tick() {
   std::lock_guard lock(mu_);
   const ids::MonoTime now = clock_->monotonic();
   for (Due& d : due) {
-    if (auto it = tasks_.find(d.id); it != tasks_.end()) {
-      Task& t = it->second;
-      ++t.fire_count;
-      if (!d.remove) t.next_fire = now + t.interval + t.jitter;
-    }
-    (void)fire_tx_.send(ScheduledFire{d.id, std::move(d.prompt)});  // a closed channel drops it
+    Task* t = nullptr;
+    if (auto it = tasks_.find(d.id); it != tasks_.end()) t = &it->second;
+    if (t && !d.remove) t->next_fire = now + t->interval + t->jitter;
+    if (t && t->pending) continue;  // coalesced into the fire still waiting
+    if (t) ++t->fire_count;
+    // A closed channel drops the fire; nothing waits for it then.
+    if (fire_tx_.send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
   }
   for (const Due& d : due) {
     if (d.remove) tasks_.erase(d.id);
@@ -143,8 +150,8 @@ std::optional<chr::seconds> parse_interval(std::string_view text) {
   // All digits: only an overflow can fail.
   if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc{})
     return std::nullopt;
-  // Seconds are kept as a signed 64-bit count: a larger product is refused.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  // Checked: a product beyond the longest interval (an overflow included) is refused.
+  constexpr auto kMax = static_cast<std::uint64_t>(kMaxInterval.count());
   if (number > kMax / static_cast<std::uint64_t>(factor)) return std::nullopt;
   return chr::seconds(static_cast<std::int64_t>(number) * factor);
 }

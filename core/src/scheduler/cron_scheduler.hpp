@@ -3,6 +3,8 @@
 // every `interval` plus a fixed jitter of its own; a ticker checks the table
 // once a second and sends every due task as a ScheduledFire on an unbounded
 // channel, whose receiving end the session drains after it has run a prompt.
+// A task has at most one fire waiting: while the session is idle its missed
+// ticks coalesce into that one fire instead of piling up.
 // Time comes from an injectable clock, and `tick` is public, so that tests
 // drive the table without waiting.
 #include <chrono>
@@ -27,6 +29,10 @@ inline constexpr std::size_t kMaxScheduledTasks = 50;
 inline constexpr std::chrono::seconds kMaxTaskAge{259200};
 inline constexpr std::chrono::seconds kMaxJitter{900};
 inline constexpr std::chrono::seconds kDefaultLoopInterval{600};
+// The longest interval: a quarter of the monotonic clock's range (about 73
+// years), so that now + interval + jitter can never overflow it.
+inline constexpr std::chrono::seconds kMaxInterval =
+    std::chrono::duration_cast<std::chrono::seconds>(ids::MonoTime::duration::max()) / 4;
 
 struct ScheduledFire {
   std::string task_id;
@@ -54,7 +60,7 @@ class CronScheduler {
       std::shared_ptr<const ids::Clock> clock = ids::system_clock());
 
   // A new task's id (8 lower-case hex digits), or the error text when the
-  // table is full.
+  // table is full or the interval is negative or beyond kMaxInterval.
   std::expected<std::string, std::string> create_task(std::string prompt, std::chrono::seconds interval,
                                                       bool recurring);
   // True when a task of exactly this id was removed.
@@ -62,8 +68,11 @@ class CronScheduler {
   // Every task against the current time, sorted by id.
   std::vector<ScheduledTaskInfo> list_tasks() const;
   // One check of the table: sends every due task and reschedules or removes
-  // it. Never waits (the channel is unbounded; a closed one drops the fire).
+  // it; a due task whose last fire was not taken yet is only rescheduled.
+  // Never waits (the channel is unbounded; a closed one drops the fire).
   void tick();
+  // The receiver took this task's fire: the task may fire again.
+  void fire_taken(std::string_view task_id);
   // Starts the ticker: a detached task that ticks once a second and holds
   // the scheduler weakly, so it ends at the first tick after the last
   // holder let go.
@@ -78,6 +87,7 @@ class CronScheduler {
     ids::MonoTime created_at{};
     ids::MonoTime next_fire{};
     std::uint64_t fire_count = 0;
+    bool pending = false;  // a fire of this task waits in the channel
   };
 
   CronScheduler(std::shared_ptr<const ids::Clock> clock, rt::UnboundedSender<ScheduledFire> fire_tx);
@@ -91,7 +101,7 @@ class CronScheduler {
 
 // "<number><unit>": an unsigned decimal (one leading "+" allowed) and one of
 // the lower-case units s, m, h, d. Nothing for anything else, or for a
-// number of seconds beyond the signed 64-bit range.
+// number of seconds beyond kMaxInterval (an overflow included).
 std::optional<std::chrono::seconds> parse_interval(std::string_view text);
 // The arguments of /loop: "<interval> <prompt>", "<prompt> every <interval>
 // [dropped]", else every 10 minutes with the whole text as the prompt.

@@ -119,9 +119,10 @@ std::optional<SessionOptions> build_options(PyObject* options, const Overrides& 
   } else {
     if (o.model) opts = std::move(opts).with_model(*o.model);
     if (o.builtin_skills.value_or(false)) opts = std::move(opts).with_builtin_skills();
-    // The core has no loading of skill or agent-definition directories yet.
-    options::warn_unloaded_dirs(o.skill_dirs.value_or(std::vector<std::string>{}),
-                                o.agent_dirs.value_or(std::vector<std::string>{}));
+    for (const std::string& dir : o.skill_dirs.value_or(std::vector<std::string>{}))
+      opts = std::move(opts).with_skills_from_dir(dir);
+    // The core has no loading of agent-definition directories yet.
+    options::warn_unloaded_agent_dirs(o.agent_dirs.value_or(std::vector<std::string>{}));
     if (o.queue_config) opts = std::move(opts).with_queue_config(*o.queue_config);
   }
   apply_run_overrides(o, opts);

@@ -171,8 +171,9 @@ PyObject* make_skill_info(const qavo::skills::Skill& skill) {
 }
 
 PyObject* builtin_skills() {
-  // A registry of its own: no agent, runtime or file is involved.
-  auto skills = qavo::skills::SkillRegistry::with_builtins()->all();
+  // Parsed from the texts compiled in, in their fixed order: no agent,
+  // runtime or file is involved.
+  auto skills = qavo::skills::builtin_skills();
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(skills.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < skills.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "lib/py/class_def.hpp"
 #include "lib/py/warn.hpp"
 #include "lib/settings/settings.hpp"
+#include "platform/text/whitespace.hpp"
 #include "store/session_store.hpp"
 
 namespace binding::options {
@@ -63,6 +64,23 @@ SessionOptions with_plugins(SessionOptions out, const std::vector<py::Ref>& plug
   return out;
 }
 
+// The skills of add_persona and add_instruction join the registry built so
+// far (the built-ins and directories asked for stay), a later one replacing
+// an earlier one of its name. Each is made as its own record, not spliced
+// into a front matter, so that no name can add keys or break the document.
+SessionOptions with_inline_skills(SessionOptions out, const std::vector<InlineSkill>& inline_skills) {
+  if (!out.skill_registry) out.skill_registry = std::make_shared<qavo::skills::SkillRegistry>();
+  for (const InlineSkill& in : inline_skills) {
+    qavo::skills::Skill skill;
+    skill.name = in.name;
+    skill.kind =
+        in.kind == "persona" ? qavo::skills::SkillKind::Persona : qavo::skills::SkillKind::Instruction;
+    skill.content = std::string(qavo::text::trim(in.content));
+    out.skill_registry->register_unchecked(std::make_shared<const qavo::skills::Skill>(std::move(skill)));
+  }
+  return out;
+}
+
 bool has_prompt_slots(const SessionOptionsRecord& in) {
   return in.role || in.guidelines || in.response_style || in.extra;
 }
@@ -87,27 +105,25 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   SessionOptions out;
   if (in.model) out = std::move(out).with_model(*in.model);
   if (in.builtin_skills) out = std::move(out).with_builtin_skills();
+  for (const std::string& dir : in.skill_dirs) out = std::move(out).with_skills_from_dir(dir);
   if (in.queue_config) out = std::move(out).with_queue_config(*in.queue_config);
   if (in.auto_compact) out.auto_compact = true;
   if (in.auto_compact_threshold) out = std::move(out).with_auto_compact_threshold(*in.auto_compact_threshold);
   out.file_memory_dir = memory_dir(in.memory_store);
   out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
-  warn_unloaded_dirs(in.skill_dirs, in.agent_dirs);
+  warn_unloaded_agent_dirs(in.agent_dirs);
   out = with_plugins(std::move(out), in.plugins);
-  if (!in.inline_skills.empty())
-    py::warn("inline skills ignored: add_persona and add_instruction are not supported");
   if (has_prompt_slots(in))
     out = std::move(out).with_prompt_slots({in.role, in.guidelines, in.response_style, in.extra});
+  if (!in.inline_skills.empty()) out = with_inline_skills(std::move(out), in.inline_skills);
   copy_run_settings(in, out);
   return out;
 }
 
 }  // namespace
 
-void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs,
-                        const std::vector<std::string>& agent_dirs) {
-  if (!skill_dirs.empty()) py::warn("skill_dirs ignored: skill directories are not supported");
+void warn_unloaded_agent_dirs(const std::vector<std::string>& agent_dirs) {
   if (!agent_dirs.empty()) py::warn("agent_dirs ignored: agent directories are not supported");
 }
 

@@ -327,8 +327,9 @@ constexpr const char* kCancelDoc =
 PyTypeObject* session_type() {
   using qavo::api::AgentSession;
   return py::Class<PySession>::get_or_build([] {
-    // The lane-queue, tool-server, hook and memory methods live in
-    // queue_methods.cpp, mcp_methods.cpp, hook_methods.cpp and memory_methods.cpp.
+    // The lane-queue, tool-server, hook, memory and command methods live in
+    // queue_methods.cpp, mcp_methods.cpp, hook_methods.cpp, memory_methods.cpp
+    // and command_methods.cpp.
     auto def =
         add_mcp_methods(
             add_queue_methods(py::ClassDef<PySession>(
@@ -360,7 +361,7 @@ PyTypeObject* session_type() {
                            "configured (no-op).")
             .method<&cancel>("cancel($self)", kCancelDoc)
             .repr<&session_repr>();
-    return add_memory_methods(add_hook_methods(std::move(def)));
+    return add_command_methods(add_memory_methods(add_hook_methods(std::move(def))));
   });
 }
 

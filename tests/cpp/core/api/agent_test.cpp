@@ -7,6 +7,7 @@
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -89,6 +90,24 @@ TEST(AgentCreate, BaseSettingsCarryTheBuiltInSkills) {
   EXPECT_EQ((*agent)->config().skill_registry->all().size(),
             skills::SkillRegistry::with_builtins()->all().size());
   EXPECT_NE((*agent)->llm_client(), nullptr);
+}
+
+TEST(AgentCreate, ConfiguredSkillDirectoriesJoinTheBuiltIns) {
+  TempDir dir;
+  dir.write("skills/review.md", "---\ndescription: ours\n---\nReview our way.");
+  dir.write("not-a-dir", "x");
+  trace::CaptureSink logs;
+  const std::string hcl = std::string(kAgentHcl) + "\nskill_dirs = [\"" + dir.str("missing") + "\", \"" +
+                          dir.str("not-a-dir") + "\", \"" + dir.str("skills") + "\"]\n";
+  auto agent = rt::block_on(api::Agent::create(hcl));
+  ASSERT_TRUE(agent.has_value()) << agent.error().to_string();
+  const auto& reg = (*agent)->config().skill_registry;
+  EXPECT_EQ(reg->all().size(), 10u);
+  ASSERT_TRUE(reg->get("review"));
+  EXPECT_EQ(reg->get("review")->description, "ours");
+  auto warned = logs.find("Failed to load skills from directory — skipping");
+  ASSERT_EQ(warned.size(), 1u);  // the missing one is passed over silently
+  EXPECT_EQ(std::get<std::string>(*warned[0].field("dir")), dir.str("not-a-dir"));
 }
 
 }  // namespace

@@ -194,6 +194,62 @@ TEST_F(Wiring, SkillsForkedFromTheAgentPlusTheOptions) {
   EXPECT_EQ(reg->all().size(), agent->config().skill_registry->all().size() + 1);
 }
 
+TEST_F(Wiring, SkillDirectoriesAndTheListing) {
+  TempDir skills_dir;
+  skills_dir.write("mine/SKILL.md", "---\nname: mine\ndescription: my own\n---\nDo it my way.");
+  skills_dir.write("voice.md", "---\nname: voice\ndescription: terse\nkind: persona\n---\nBe terse.");
+  skills_dir.write("file.md", "x");
+  ws.write("AGENTS.md", "Use tabs.");
+
+  trace::CaptureSink logs;
+  api::SessionOptions options;
+  options.skill_dirs = {skills_dir.str(), skills_dir.str("missing"), skills_dir.str("file.md")};
+  SystemPromptSlots slots;
+  slots.extra = "Be brief.";
+  auto s = open(std::move(options).with_prompt_slots(slots));
+  const auto& reg = s->config.skill_registry;
+  EXPECT_TRUE(reg->get("mine") && reg->get("voice"));
+  EXPECT_FALSE(agent->config().skill_registry->get("mine"));
+  // A missing directory adds nothing silently; a file in its place is logged.
+  auto warned = logs.find("Failed to load session skill dir — skipping");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*warned[0].field("dir")), skills_dir.str("file.md"));
+
+  // The caller's extra, then AGENTS.md, then the listing; personas are not listed.
+  const std::string extra = s->config.prompt_slots.extra.value_or("");
+  EXPECT_TRUE(extra.starts_with(
+      "Be brief.\n\n# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n# Available Skills\n"))
+      << extra;
+  EXPECT_NE(extra.find("- **mine**: my own\n"), std::string::npos);
+  EXPECT_NE(extra.find("- **code-review**: "), std::string::npos);
+  EXPECT_EQ(extra.find("voice"), std::string::npos);
+}
+
+TEST_F(Wiring, NoListingWithoutListedSkills) {
+  agent::AgentConfig base = agent->config();
+  base.skill_registry = std::make_shared<skills::SkillRegistry>();
+  base.skill_registry->register_unchecked(
+      std::make_shared<skills::Skill>(skills::Skill{.name = "p", .kind = skills::SkillKind::Persona}));
+  api::Agent personas_only(client, agent->code_config(), base);
+  auto s = personas_only.session(ws.str());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE((*s)->config.prompt_slots.extra.has_value());
+}
+
+TEST_F(Wiring, SkillsFromDirLoadIntoTheOptionsAtOnce) {
+  TempDir skills_dir;
+  skills_dir.write("a.md", "---\nname: from-dir\n---\n");
+  skills_dir.write("b.md", "x");
+  trace::CaptureSink logs;
+  auto options = api::SessionOptions{}
+                     .with_skills_from_dir(skills_dir.str())
+                     .with_skills_from_dir(skills_dir.str("b.md"));
+  ASSERT_NE(options.skill_registry, nullptr);
+  EXPECT_EQ(options.skill_registry->all().size(), 1u);  // only what the directory holds
+  EXPECT_EQ(logs.find("Failed to load skills from directory — continuing without them").size(), 1u);
+  EXPECT_TRUE(open(std::move(options))->config.skill_registry->get("from-dir"));
+}
+
 TEST_F(Wiring, SearchSettingsFromTheConfiguration) {
   CodeConfig cfg = agent->code_config();
   cfg.search.emplace().timeout = 3;
@@ -321,7 +377,9 @@ TEST_F(Wiring, AgentsMdTable) {
     slots.extra = c.caller_extra;
     auto s = agent->session(w.str(), api::SessionOptions{}.with_prompt_slots(slots));
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ((*s)->config.prompt_slots.extra, c.want_extra);
+    // The skill listing always follows the AGENTS.md section.
+    const std::string listing = agent->config().skill_registry->to_system_prompt();
+    EXPECT_EQ((*s)->config.prompt_slots.extra, c.want_extra ? *c.want_extra + "\n\n" + listing : listing);
     std::size_t about = 0;
     for (const auto& r : logs.records()) about += r.message.find("AGENTS.md") != std::string::npos;
     if (c.log) {

@@ -2,8 +2,11 @@
 // listing shows, the limits, and the grammars of /loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
+#include "commands/command_registry.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "scheduler/cron_commands.hpp"
@@ -15,24 +18,29 @@ using namespace std::chrono_literals;
 
 TEST(ParseInterval, Table) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::optional<std::chrono::seconds> want;
   };
-  for (const Case& c : std::vector<Case>{{"5s", 5s},
-                                         {"5m", 300s},
-                                         {"2h", 7200s},
-                                         {"1d", 86400s},
-                                         {"0m", 0s},
-                                         {"+3m", 180s},
-                                         {"5M", std::nullopt},
-                                         {"5", std::nullopt},
-                                         {"m", std::nullopt},
-                                         {"+m", std::nullopt},
-                                         {"-5m", std::nullopt},
-                                         {"5 m", std::nullopt},
-                                         {"5\u00b5", std::nullopt},
-                                         {"18446744073709551616s", std::nullopt},
-                                         {"9223372036854775807m", std::nullopt}}) {
+  for (const Case& c :
+       std::vector<Case>{{"5s", 5s},
+                         {"5m", 300s},
+                         {"2h", 7200s},
+                         {"1d", 86400s},
+                         {"0m", 0s},
+                         {"+3m", 180s},
+                         {"5M", std::nullopt},
+                         {"5", std::nullopt},
+                         {"m", std::nullopt},
+                         {"+m", std::nullopt},
+                         {"-5m", std::nullopt},
+                         {"5 m", std::nullopt},
+                         {"5\u00b5", std::nullopt},
+                         {"18446744073709551616s", std::nullopt},
+                         {"9223372036854775807m", std::nullopt},
+                         {"9223372036854775807s", std::nullopt},
+                         {std::to_string(kMaxInterval.count()) + "s", kMaxInterval},
+                         {std::to_string(kMaxInterval.count() + 1) + "s", std::nullopt},
+                         {std::to_string(kMaxInterval.count() / 86400 + 1) + "d", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_interval(c.text), c.want);
   }
@@ -80,6 +88,62 @@ TEST(FormatDuration, Table) {
   }
 }
 
+// SipHash-1-3 with the key (0, 0), written out from the algorithm's
+// description so that the scheduler's hash is checked against a second,
+// independent implementation.
+std::uint64_t reference_siphash13(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\xff');  // a text is fed with a 0xFF terminator
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto word = [&](std::size_t at, std::size_t count) {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < count; ++k)
+      m |= std::uint64_t(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+    return m;
+  };
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t m = word(i, 8);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  const std::uint64_t last = word(i, n - i) | (std::uint64_t(n & 0xff) << 56);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(ComputeJitter, MatchesAnIndependentSipHash) {
+  struct Case {
+    std::string_view id;
+    std::chrono::seconds interval;
+  };
+  for (const Case& c : std::vector<Case>{{"", 60s},
+                                         {"a", 60s},
+                                         {"0f1e2d3c", 600s},
+                                         {"deadbeef", 7200s},
+                                         {"1234567", 86400s},
+                                         {"12345678", 3600s},
+                                         {"a longer id of seventeen+ bytes", 1000s}}) {
+    SCOPED_TRACE(c.id);
+    const std::uint64_t h = reference_siphash13(c.id);
+    const auto want =
+        std::min(std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(c.interval.count()) *
+                                                                static_cast<double>(h % 1000) / 10000.0)),
+                 900s);
+    EXPECT_EQ(compute_jitter(c.id, c.interval), want);
+  }
+}
+
 TEST(ComputeJitter, FixedPerIdAndBounded) {
   EXPECT_EQ(compute_jitter("a", 60s), compute_jitter("a", 60s));
   EXPECT_LE(compute_jitter("a", 60s), 5s);
@@ -102,9 +166,13 @@ class Scheduler : public ::testing::Test {
     scheduler = std::move(s);
     fires.emplace(std::move(rx));
   }
+  // Takes the waiting fires as the session does, telling the scheduler.
   std::vector<ScheduledFire> drain() {
     std::vector<ScheduledFire> out;
-    while (auto f = fires->try_recv()) out.push_back(std::move(*f));
+    while (auto f = fires->try_recv()) {
+      scheduler->fire_taken(f->task_id);
+      out.push_back(std::move(*f));
+    }
     return out;
   }
   std::string create(std::string prompt, std::chrono::seconds interval, bool recurring = true) {
@@ -136,6 +204,44 @@ TEST_F(Scheduler, FiresAfterIntervalPlusItsJitterAndKeepsTheOffset) {
   clock->advance(first);
   scheduler->tick();
   EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(Scheduler, FirstFireFallsInItsWindow) {
+  // Interval plus a jitter of at most a tenth of it: 60 to 66 s for 1 min.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = create("p", 60s);
+    const auto first = 60s + compute_jitter(id, 60s);
+    EXPECT_GE(first, 60s);
+    EXPECT_LE(first, 66s);
+    EXPECT_EQ(scheduler->list_tasks().back().next_fire_in_secs, static_cast<std::uint64_t>(first.count()))
+        << id;
+    scheduler->cancel_task(id);
+  }
+}
+
+TEST_F(Scheduler, MissedTicksCoalesceIntoOneFirePerTask) {
+  const std::string a = create("a", 0s);
+  const std::string b = create("b", 0s);
+  for (int i = 0; i < 5; ++i) {  // the session is busy: nobody takes fires
+    clock->advance(1s);
+    scheduler->tick();
+  }
+  auto fired = drain();
+  ASSERT_EQ(fired.size(), 2u);  // one per task, not one per tick
+  for (const auto& t : scheduler->list_tasks()) EXPECT_EQ(t.fire_count, 1u) << t.id;
+  clock->advance(1s);
+  scheduler->tick();  // taken: each may fire again
+  EXPECT_EQ(drain().size(), 2u);
+}
+
+TEST_F(Scheduler, IntervalsOutsideTheClocksRangeAreRefused) {
+  for (std::chrono::seconds bad : {-1s, kMaxInterval + 1s, std::chrono::seconds::max()}) {
+    auto refused = scheduler->create_task("p", bad, true);
+    ASSERT_FALSE(refused) << bad.count();
+    EXPECT_TRUE(refused.error().starts_with("invalid interval")) << refused.error();
+  }
+  EXPECT_TRUE(scheduler->create_task("p", kMaxInterval, true));
+  EXPECT_EQ(scheduler->list_tasks().size(), 1u);
 }
 
 TEST_F(Scheduler, OneShotGoesAfterItsFiringAndZeroIntervalFiresEveryTick) {
@@ -232,6 +338,85 @@ TEST_F(Scheduler, CommandsTexts) {
   EXPECT_EQ(cancel.execute(" " + id + " ", ctx).text, "Cancelled task [" + id + "]");
   EXPECT_EQ(cancel.execute(id, ctx).text,
             "No task found with ID [" + id + "]. Use /cron-list to see active tasks.");
+}
+
+}  // namespace
+}  // namespace qavo::scheduler
+
+namespace qavo::scheduler {
+namespace {
+
+// A session's twelve commands: each one's listing line and its fixed texts.
+TEST(SessionCommands, EveryCommandsTexts) {
+  auto [scheduler, fires] = CronScheduler::create(std::make_shared<ids::ManualClock>());
+  commands::CommandRegistry registry;
+  registry.register_command(std::make_shared<LoopCommand>(scheduler));
+  registry.register_command(std::make_shared<CronListCommand>(scheduler));
+  registry.register_command(std::make_shared<CronCancelCommand>(scheduler));
+
+  const std::vector<commands::CommandInfo> listing{
+      {"btw", "Ask a side question without affecting conversation history", "/btw <question>"},
+      {"clear", "Clear conversation history", std::nullopt},
+      {"compact", "Manually trigger context compaction", std::nullopt},
+      {"cost", "Show token usage and estimated cost", std::nullopt},
+      {"cron-cancel", "Cancel a scheduled task by ID", "/cron-cancel <task-id>"},
+      {"cron-list", "List all scheduled recurring prompts", std::nullopt},
+      {"help", "List available commands", std::nullopt},
+      {"history", "Show conversation stats", std::nullopt},
+      {"loop", "Schedule a recurring prompt at a given interval",
+       "/loop [interval] <prompt> [every <interval>]"},
+      {"mcp", "List connected MCP servers and their tools", std::nullopt},
+      {"model", "Show or switch the current model", "/model [provider/model]"},
+      {"tools", "List registered tools", std::nullopt},
+  };
+  EXPECT_EQ(registry.list_full(), listing);
+
+  const commands::CommandContext ctx{.session_id = "abc", .model = "openai/gpt-4o"};
+  struct Case {
+    std::string_view input;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"/help",
+       "Available commands:\n"
+       "\n  /btw <question> \u2014 Ask a side question without affecting conversation history"
+       "\n  /clear \u2014 Clear conversation history"
+       "\n  /compact \u2014 Manually trigger context compaction"
+       "\n  /cost \u2014 Show token usage and estimated cost"
+       "\n  /cron-cancel <task-id> \u2014 Cancel a scheduled task by ID"
+       "\n  /cron-list \u2014 List all scheduled recurring prompts"
+       "\n  /help \u2014 List available commands"
+       "\n  /history \u2014 Show conversation stats"
+       "\n  /loop [interval] <prompt> [every <interval>] \u2014 Schedule a recurring prompt at a given "
+       "interval"
+       "\n  /mcp \u2014 List connected MCP servers and their tools"
+       "\n  /model [provider/model] \u2014 Show or switch the current model"
+       "\n  /tools \u2014 List registered tools"},
+      {"/btw", "Usage: /btw <question>\nExample: /btw what file was that error in?"},
+      {"/compact", "Compacting context... (0 messages, 0 tokens)"},
+      {"/cost", "Session: abc\nModel:   openai/gpt-4o\nTokens:  0\nCost:    $0.0000"},
+      {"/model", "Current model: openai/gpt-4o"},
+      {"/model x", "Usage: /model provider/model (e.g., /model anthropic/claude-sonnet-4-20250514)"},
+      {"/clear", "Cleared 0 messages."},
+      {"/history", "Messages: 0\nTokens:   0\nSession:  abc"},
+      {"/tools", "No tools registered."},
+      {"/mcp", "No MCP servers connected."},
+      {"/loop",
+       "Usage: /loop [interval] <prompt> [every <interval>]\n\nExamples:\n  /loop 5m check the deployment "
+       "status\n"
+       "  /loop monitor memory usage every 2h\n  /loop check the build   (defaults to every 10m)\n\n"
+       "Supported units: s (seconds), m (minutes), h (hours), d (days)"},
+      {"/cron-list", "No scheduled tasks. Use /loop to schedule a recurring prompt."},
+      {"/cron-cancel", "Usage: /cron-cancel <task-id>\nUse /cron-list to see active task IDs."},
+      {"/cron-cancel 0000", "No task found with ID [0000]. Use /cron-list to see active tasks."},
+      {"/Loop", "Unknown command: /Loop\nType /help for available commands."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto out = registry.dispatch(c.input, ctx);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->text, c.text);
+  }
 }
 
 }  // namespace
