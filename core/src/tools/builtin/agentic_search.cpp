@@ -1,5 +1,6 @@
 #include "tools/builtin/agentic_search.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -120,7 +121,8 @@ rt::Task<Expected<ToolOutput>> AgenticSearchTool::execute(const json::Value& arg
   as::SearchRequest request;
   request.root = ctx.workspace;
   request.keywords = as::extract_keywords(*query);
-  request.max_files = mode == Mode::Deep ? 2 * max_results : max_results;
+  // The deep pool is twice the results (a doubling that wraps keeps the count asked for).
+  request.max_files = mode == Mode::Deep ? std::max(max_results, 2 * max_results) : max_results;
   request.include = json::get_string(args, "include");
   request.context_lines = json::get_u64(args, "context_lines").value_or(2);
   request.parsers = ctx.document_parsers;
