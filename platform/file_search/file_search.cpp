@@ -58,9 +58,10 @@ struct Outcome {
 };
 
 struct Shared {
-  explicit Shared(LineSearcher s) : searcher(std::move(s)) {}
+  Shared(LineSearcher s, const FileSearchOptions& o) : searcher(std::move(s)), options(o) {}
 
   LineSearcher searcher;
+  const FileSearchOptions& options;               // the caller's; it waits for every helper to leave
   const std::function<bool(FileHits&)>* on_file;  // the caller's; it waits for every helper to leave
 
   std::mutex m;
@@ -113,13 +114,27 @@ bool read_all(int fd, std::size_t size, std::string& out) {
 
 // The hits of one file, nothing when it has none or cannot be searched,
 // or the error of a match over the engine's limits.
-Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const WalkEntry& entry) {
+// The whole text of one file into `buffer`: what `text_of` gives for it,
+// else its bytes when it is within the size limit; false when it is skipped.
+bool load(const FileSearchOptions& options, const WalkEntry& entry, std::string& buffer) {
+  if (options.text_of && entry.kind == EntryKind::File) {
+    if (auto text = options.text_of(entry)) {
+      buffer = std::move(*text);
+      return true;
+    }
+  }
   std::size_t size = 0;
-  auto fd = open_file(entry, &size);
-  if (!fd) return std::nullopt;
+  auto fd = entry.kind == EntryKind::Symlink ? open_linked_file(entry, *options.links_within, &size)
+                                             : open_file(entry, &size);
+  if (!fd || size > options.max_file_size) return false;
+  return read_all(fd->get(), size, buffer);
+}
+
+Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const FileSearchOptions& options,
+                                             const WalkEntry& entry) {
   // Reused across the files of a thread: most files have no match.
   thread_local std::string buffer;
-  if (!read_all(fd->get(), size, buffer)) return std::nullopt;
+  if (!load(options, entry, buffer)) return std::nullopt;
   auto lines = searcher.search(buffer);
   if (!lines) return std::unexpected(std::move(lines.error()).context(entry.path));
   if (lines->empty() || !text::is_valid_utf8(buffer)) {
@@ -127,8 +142,9 @@ Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const
     if (buffer.capacity() > kKeptBuffer) buffer = std::string();
     return std::nullopt;
   }
-  FileHits hits{entry.path, std::move(buffer), std::move(*lines)};
+  FileHits hits{entry.path, std::move(buffer), std::move(*lines), {}};
   buffer = std::string();
+  if (options.prepare) options.prepare(hits);
   return hits;
 }
 
@@ -137,7 +153,7 @@ Outcome search_batch(const Shared& s, Batch& batch) {
   for (WalkEntry& entry : batch.entries) {
     // Once the search stops nothing of this batch is handed on.
     if (s.stop.load(std::memory_order_relaxed)) break;
-    auto found = search_one(s.searcher, entry);
+    auto found = search_one(s.searcher, s.options, entry);
     entry.holder.reset();  // the directory's descriptor closes as soon as its last file is done
     if (!found) {
       out.error = std::move(found.error());
@@ -231,7 +247,7 @@ void help(const std::shared_ptr<Shared>& s) {
 Expected<void> search_files(Walker& walker, const LineSearcher& searcher,
                             const std::function<bool(FileHits&)>& on_file, const FileSearchOptions& options) {
   const unsigned threads = options.spawn ? std::max(options.threads, 1u) : 1u;
-  auto s = std::make_shared<Shared>(searcher);
+  auto s = std::make_shared<Shared>(searcher, options);
   s->on_file = &on_file;
   const std::size_t queue_limit = threads == 1 ? 0 : kQueueLimit;
 
@@ -265,7 +281,8 @@ Expected<void> search_files(Walker& walker, const LineSearcher& searcher,
   for (;;) {
     auto entry = walker.next();
     if (!entry) break;
-    if (entry->kind != EntryKind::File) continue;
+    const bool linked = entry->kind == EntryKind::Symlink && options.links_within;
+    if (entry->kind != EntryKind::File && !linked) continue;
     if (options.name_filter && !options.name_filter->matches(entry->name())) continue;
     batch.entries.push_back(std::move(*entry));
     // Batches of 1, 2, 4, ... files up to kBatchFiles.

@@ -1,8 +1,11 @@
 #pragma once
 // Searching the regular files of a walk for matching lines, with several
 // threads, while handing the results back in walk order.
+#include <any>
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ struct FileHits {
   std::string path;  // as the walk gave it
   std::string text;  // the whole file
   std::vector<MatchedLine> lines;
+  std::any note;  // what FileSearchOptions::prepare made of the file
 };
 
 struct FileSearchOptions {
@@ -26,6 +30,19 @@ struct FileSearchOptions {
   // Runs a helper thread's loop elsewhere (a pool that may block); needed
   // when threads > 1. A helper that starts after the search ended returns at once.
   std::function<void(std::function<void()>)> spawn;
+  // Files larger than this are skipped unread.
+  std::size_t max_file_size = std::numeric_limits<std::size_t>::max();
+  // When set (an absolute, normalised real path), a link to a regular file
+  // whose real path lies within it is searched too; other links are skipped.
+  std::optional<std::string> links_within;
+  // When set, gives the text of a regular file (not of a link) in its place;
+  // nothing means the file is read as usual. Called on any of the threads.
+  std::function<std::optional<std::string>(const WalkEntry&)> text_of;
+  // When set, runs for each file with matching lines on the thread that
+  // searched it, before the file waits for its turn: the place for work per
+  // file that need not be done in walk order. It may fill `note` and drop
+  // what on_file no longer needs.
+  std::function<void(FileHits&)> prepare;
 };
 
 // Walks, reads and searches. `on_file` gets every file with matching lines,

@@ -97,6 +97,24 @@ std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size) 
   return fd;
 }
 
+std::expected<Fd, IoError> open_linked_file(const WalkEntry& entry, std::string_view within,
+                                            std::size_t* size) {
+  int raw;
+  const std::string name(entry.name());
+  do {
+    raw = ::openat(entry.holder->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(IoError::last_os_error());
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("Not a regular file"));
+  const auto real = real_path(fd.get());
+  if (!real || !path_within(*real, within)) return std::unexpected(IoError::other("Link leads outside"));
+  if (size) *size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
 struct Walker::State {
   std::string root;
   WalkOptions options;

@@ -53,6 +53,13 @@ struct WalkEntry {
 // the file's size at opening.
 std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size = nullptr);
 
+// Opens the file a link entry leads to, when it is a regular file whose
+// real path lies within `within` (absolute, normalised); anything else fails
+// ("Not a regular file", "Link leads outside"). The check is made on the
+// opened file, so a link swapped meanwhile cannot lead elsewhere.
+std::expected<Fd, IoError> open_linked_file(const WalkEntry& entry, std::string_view within,
+                                            std::size_t* size = nullptr);
+
 class Walker {
  public:
   explicit Walker(std::string root, WalkOptions options = {});

@@ -37,6 +37,7 @@ CORE_DEFAULT = {
     "max_parse_retries": None, "tool_timeout_ms": None, "circuit_breaker_threshold": None,
     "temperature": None, "thinking_budget": None, "continuation_enabled": None, "max_continuation_turns": None,
     "session_id": None, "auto_save": False, "hook_executor": False, "permission_checker": False,
+    "plugins": [],
 }
 
 
@@ -289,34 +290,31 @@ def test_auto_compact_threshold_is_clamped(threshold, core):
 
 
 @pytest.mark.parametrize(
-    "plugins, warnings",
+    "plugins, mounted, warnings",
     [
-        (lambda: [AgenticSearch(), "a plain string", SkillPlugin("p", ["x"])], 1),
-        (lambda: [AgenticParse(), SearchConfig(), DocumentParserRegistry()], 2),
-        (lambda: [DefaultSecurityProvider(), 3, None], 3),
-        (lambda: [AgenticSearch(), AgenticParse(), SkillPlugin("p")], 0),
+        (lambda: [AgenticSearch(), "a plain string", SkillPlugin("p", ["x"])],
+         [["agentic-search", "1.5.7"], ["p", "1.0.0"]], 1),
+        (lambda: [AgenticParse(), SearchConfig(), DocumentParserRegistry()], [["agentic-parse", "1.5.7"]], 2),
+        (lambda: [DefaultSecurityProvider(), 3, None], [], 3),
+        (lambda: [AgenticSearch(), AgenticParse(), SkillPlugin("p"), AgenticSearch()],
+         [["agentic-search", "1.5.7"], ["agentic-parse", "1.5.7"], ["p", "1.0.0"], ["agentic-search", "1.5.7"]], 0),
     ],
     ids=["one-unknown", "settings-objects", "all-unknown", "all-known"],
 )
-def test_unknown_plugins_are_skipped_with_a_line_each(capfd, plugins, warnings):
+def test_plugins_are_mounted_in_order_and_unknown_ones_skipped_with_a_line_each(capfd, plugins, mounted, warnings):
     opts = SessionOptions()
     opts.plugins = plugins()
-    assert convert(opts) == CORE_DEFAULT
-    lines = [line for line in capfd.readouterr().err.splitlines() if "plugins ignored" not in line]
-    assert lines == ["qavo-code: unknown plugin type — skipping"] * warnings
+    assert convert(opts) == {**CORE_DEFAULT, "plugins": mounted}
+    assert capfd.readouterr().err.splitlines() == ["qavo-code: unknown plugin type — skipping"] * warnings
 
 
 # Settings this build cannot apply yet: converted to nothing, with one line each.
 @pytest.mark.parametrize(
     "setting, lines",
     [
-        (lambda o: setattr(o, "plugins", [AgenticSearch(), SkillPlugin("p", ["x"])]),
-         ["plugins ignored: plugins are not supported"]),
-        (lambda o: setattr(o, "plugins", [AgenticParse(), 3]),
-         ["unknown plugin type — skipping", "plugins ignored: plugins are not supported"]),
         (lambda o: (setattr(o, "skill_dirs", []), setattr(o, "plugins", [])), []),
     ],
-    ids=["known-plugins", "known-and-unknown", "empty-lists"],
+    ids=["empty-lists"],
 )
 def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
     opts = SessionOptions()

@@ -3,8 +3,6 @@
 // agent's run settings and the collaborators the session uses. Every field is
 // public; the builders take the record by value and return it, so calls chain:
 //   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
-// Fields for subsystems that do not exist yet (plugins, sandbox settings)
-// join with them.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/clock.hpp"
+#include "plugin/plugin.hpp"
 #include "prompts/system_prompt_slots.hpp"
 #include "security/security_provider.hpp"
 #include "session_lane_queue/queue_config.hpp"
@@ -64,6 +63,7 @@ struct SessionOptions {
   // its init warning and runs unsupervised.
   std::optional<std::string> supervisor_warning;
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;
+  std::vector<std::shared_ptr<const plugin::Plugin>> plugins;  // mounted in this order
   // The clock of the session's record of running tool calls (what a side
   // question reports as running_for); absent: the system clock.
   std::shared_ptr<const ids::Clock> clock;
@@ -107,6 +107,12 @@ struct SessionOptions {
   // A new default security provider (both switches on, no custom patterns),
   // replacing an earlier provider.
   SessionOptions with_default_security() &&;
+  // Appends the plugin, shared; the same plugin twice is mounted twice.
+  template <class P>
+  SessionOptions with_plugin(P plugin) && {
+    plugins.push_back(std::make_shared<const P>(std::move(plugin)));
+    return std::move(*this);
+  }
   // Clamped to [0, 1]; a NaN is kept as it is. `auto_compact` is not changed.
   SessionOptions with_auto_compact_threshold(float threshold) &&;
 };

@@ -22,6 +22,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "plugin/mount.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
 #include "subagents/agent_files.hpp"
@@ -157,8 +158,16 @@ void wire_skill_registry(Wiring& w) {
   }
 }
 
-// 10. Plugins: no plugin interface yet.
-void wire_plugins(Wiring&) {}
+// 10. Plugins, over the session's own model client (a per-session model
+//     included) and its security provider.
+void wire_plugins(Wiring& w) {
+  if (w.options.plugins.empty()) return;
+  const plugin::PluginContext context{.llm_client = w.llm_client,
+                                      .document_parsers = w.options.document_parsers,
+                                      .skill_registry = w.skill_registry,
+                                      .security_provider = w.options.security_provider};
+  plugin::mount_plugins(w.options.plugins, *w.tool_executor->registry(), *w.skill_registry, context);
+}
 
 // 11. The skill listing, after the caller's extra text and AGENTS.md.
 void wire_skill_listing(Wiring& w) {

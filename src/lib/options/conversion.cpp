@@ -47,22 +47,21 @@ bool wants_default_security(const py::Ref& provider) {
   return provider && py::Class<settings::DefaultSecurityProvider>::check(provider.get());
 }
 
-bool is_plugin(PyObject* entry) {
-  return py::Class<settings::AgenticSearch>::check(entry) ||
-         py::Class<settings::AgenticParse>::check(entry) || py::Class<settings::SkillPlugin>::check(entry);
-}
-
-// The plugin classes are known, but this build mounts none of them yet: one
-// line for the known ones, one per entry of another class.
-void warn_unmounted_plugins(const std::vector<py::Ref>& plugins) {
-  bool known = false;
+// Each recognised plugin object in order; another object is skipped with a line.
+SessionOptions with_plugins(SessionOptions out, const std::vector<py::Ref>& plugins) {
   for (const py::Ref& entry : plugins) {
-    if (is_plugin(entry.get()))
-      known = true;
-    else
+    if (py::Class<settings::AgenticSearch>::check(entry.get())) {
+      out = std::move(out).with_plugin(qavo::plugin::AgenticSearchPlugin());
+    } else if (py::Class<settings::AgenticParse>::check(entry.get())) {
+      out = std::move(out).with_plugin(qavo::plugin::AgenticParsePlugin());
+    } else if (py::Class<settings::SkillPlugin>::check(entry.get())) {
+      const auto& p = py::Class<settings::SkillPlugin>::record(entry.get());
+      out = std::move(out).with_plugin(qavo::plugin::SkillPlugin(p.name, "1.0.0", p.skills));
+    } else {
       py::warn("unknown plugin type — skipping");
+    }
   }
-  if (known) py::warn("plugins ignored: plugins are not supported");
+  return out;
 }
 
 // The skills of add_persona and add_instruction join the registry built so
@@ -114,7 +113,7 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
   for (const auto& dir : in.agent_dirs) out = std::move(out).with_agent_dir(dir);
-  warn_unmounted_plugins(in.plugins);
+  out = with_plugins(std::move(out), in.plugins);
   if (has_prompt_slots(in))
     out = std::move(out).with_prompt_slots({in.role, in.guidelines, in.response_style, in.extra});
   if (!in.inline_skills.empty()) out = with_inline_skills(std::move(out), in.inline_skills);

@@ -67,6 +67,8 @@ nlohmann::ordered_json describe(const qavo::api::SessionOptions& o) {
   j["auto_save"] = o.auto_save;
   j["hook_executor"] = o.hook_executor != nullptr;
   j["permission_checker"] = o.permission_checker != nullptr;
+  j["plugins"] = nlohmann::ordered_json::array();
+  for (const auto& p : o.plugins) j["plugins"].push_back({p->name(), p->version()});
   return j;
 }
 

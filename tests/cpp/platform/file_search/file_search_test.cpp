@@ -139,5 +139,43 @@ TEST_F(FileSearchInRepository, HandsOnTheSameFilesInWalkOrderWhereverItStops) {
     }
 }
 
+// The size limit, links that lead inside and texts given in a file's place,
+// also when helpers read the files.
+TEST(FileSearchOptions, SizeLimitLinksWithinAndTextsInPlace) {
+  TempDir t;
+  t.write("root/small.txt", "needle\n");   // 7 bytes
+  t.write("root/big.txt", "needle\n1\n");  // 9 bytes
+  t.write("root/doc.bin", "\xff\xfe");
+  t.write("out.txt", "needle\n");
+  t.link("root/in.txt", "small.txt");
+  t.link("root/out.txt", "../out.txt");
+  auto searcher = LineSearcher::compile("needle");
+  ASSERT_TRUE(searcher.has_value());
+  for (bool links : {false, true})
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("links {}, {} threads", links, threads));
+      testing::HelperThreads helpers;
+      FileSearchOptions options;
+      options.threads = threads;
+      options.spawn = helpers.spawner();
+      options.max_file_size = 8;
+      if (links) options.links_within = t.str("root");
+      options.text_of = [](const WalkEntry& entry) -> std::optional<std::string> {
+        if (entry.name().ends_with(".bin")) return "needle in the document";
+        return std::nullopt;
+      };
+      Walker walker(t.str("root"));
+      std::vector<std::string> names;
+      const std::function<bool(FileHits&)> on_file = [&](FileHits& hits) {
+        names.push_back(hits.path.substr(t.str("root").size() + 1));
+        return true;
+      };
+      ASSERT_TRUE(search_files(walker, *searcher, on_file, options).has_value());
+      const std::vector<std::string> with_links = {"doc.bin", "in.txt", "small.txt"};
+      const std::vector<std::string> without = {"doc.bin", "small.txt"};
+      EXPECT_EQ(names, links ? with_links : without);
+    }
+}
+
 }  // namespace
 }  // namespace qavo::file_search
