@@ -82,7 +82,39 @@ TYPES: dict[str, dict[str, str] | str] = {
     "SkillInfo.description": "str",
     "SkillInfo.kind": "str",
     "builtin_skills": {"return": "list[SkillInfo]"},
+    "TeamConfig.__init__": {"max_tasks": "int", "channel_buffer": "int", "max_rounds": "int",
+                            "poll_interval_ms": "int"},
+    "TeamTask.assigned_to": "str | None",
+    "TeamTask.result": "str | None",
+    "TeamTask.created_at": "int",
+    "TeamTask.updated_at": "int",
+    "TeamRunResult.done_tasks": "list[TeamTask]",
+    "TeamRunResult.rejected_tasks": "list[TeamTask]",
+    "TeamRunResult.rounds": "int",
+    "TeamTaskBoard.post": {"description": "str", "posted_by": "str", "assign_to": "str | None",
+                           "return": "str | None"},
+    "TeamTaskBoard.claim": {"member_id": "str", "return": "TeamTask | None"},
+    "TeamTaskBoard.complete": {"task_id": "str", "result": "str", "return": "bool"},
+    "TeamTaskBoard.approve": {"task_id": "str", "return": "bool"},
+    "TeamTaskBoard.reject": {"task_id": "str", "return": "bool"},
+    "TeamTaskBoard.get": {"task_id": "str", "return": "TeamTask | None"},
+    "TeamTaskBoard.by_status": {"status": "str", "return": "list[TeamTask]"},
+    "TeamTaskBoard.by_assignee": {"member_id": "str", "return": "list[TeamTask]"},
+    "TeamTaskBoard.stats": {"return": "tuple[int, int, int, int, int]"},
+    "Team.__init__": {"name": "str", "config": "TeamConfig | None"},
+    "Team.add_member": {"member_id": "str", "role": "str", "return": "None"},
+    "Team.remove_member": {"member_id": "str", "return": "bool"},
+    "Team.member_count": {"return": "int"},
+    "Team.task_board": {"return": "TeamTaskBoard"},
+    "TeamRunner.__init__": {"team": "Team"},
+    "TeamRunner.bind_session": {"member_id": "str", "session": "Session", "return": "None"},
+    "TeamRunner.task_board": {"return": "TeamTaskBoard"},
+    "TeamRunner.run_until_done": {"goal": "str", "return": "TeamRunResult"},
 }
+for prop in ("max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"):
+    TYPES.setdefault(f"TeamConfig.{prop}", "int")
+for prop in ("id", "description", "posted_by", "status"):
+    TYPES.setdefault(f"TeamTask.{prop}", "str")
 # Properties of these classes not named above: int for the token counters,
 # str | None for AgentEvent's texts.
 for cls in ("AgentResult", "BtwResult"):
@@ -154,6 +186,8 @@ def render_class(cls: type) -> list[str]:
         lines.append("    def __next__(self) -> AgentEvent: ...")
         lines.append("    def __aiter__(self) -> AsyncIterator[AgentEvent]: ...")
         lines.append("    async def __anext__(self) -> AgentEvent: ...")
+    if name == "TeamTaskBoard":
+        lines.append("    def __len__(self) -> int: ...")
     if len(lines) == 1 + len(doc_line(facts["doc"], "    ")):
         lines.append("    ...")
     return lines
@@ -164,7 +198,8 @@ def _settable(cls: type, prop: str) -> bool:
 
 
 # Classes whose properties are read-only (their setters raise AttributeError).
-_READ_ONLY = {"AgentEvent", "AgentResult", "BtwResult", "ToolResult", "SkillInfo", "Session"}
+_READ_ONLY = {"AgentEvent", "AgentResult", "BtwResult", "ToolResult", "SkillInfo", "Session", "TeamTask",
+              "TeamRunResult"}
 
 
 def public_classes(module) -> list[type]:

@@ -16,6 +16,7 @@
 #include "lib/selfcheck/selfcheck.hpp"
 #include "lib/session/session.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/team/team.hpp"
 
 namespace {
 
@@ -61,7 +62,13 @@ constexpr auto kClasses = std::to_array<TypeFn>({
     &binding::settings::search_engine_config_type,       // 24
     &binding::settings::search_health_config_type,       // 25
     &binding::events::event_type_type,                   // 26
-                                                         // 27-39: orchestration and teams
+    &binding::team::team_config_type,                    // 27
+    &binding::team::team_task_type,                      // 28
+    &binding::team::team_run_result_type,                // 29
+    &binding::team::team_task_board_type,                // 30
+    &binding::team::team_type,                           // 31
+    &binding::team::team_runner_type,                    // 32
+                                                         // 33-39: orchestration
 });
 
 PyObject* init_module() {

@@ -31,7 +31,8 @@ struct TeamMessage {
 
 class AgentTeam {
  public:
-  AgentTeam(std::string name, TeamConfig config, std::shared_ptr<const ids::Clock> clock = ids::system_clock());
+  AgentTeam(std::string name, TeamConfig config,
+            std::shared_ptr<const ids::Clock> clock = ids::system_clock());
 
   // Records the role and a fresh mailbox under the id, replacing (and so
   // closing) an earlier member's.

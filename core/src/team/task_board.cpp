@@ -45,7 +45,8 @@ std::optional<TeamTask> TeamTaskBoard::claim(const std::string& member_id) {
 template <class Eligible, class Change>
 bool TeamTaskBoard::update(const std::string& task_id, Eligible eligible, Change change) {
   auto state = state_.write();
-  auto it = std::ranges::find_if(state->tasks, [&](const TeamTask& t) { return t.id == task_id && eligible(t); });
+  auto it =
+      std::ranges::find_if(state->tasks, [&](const TeamTask& t) { return t.id == task_id && eligible(t); });
   if (it == state->tasks.end()) return false;
   change(*it);
   it->updated_at = now();

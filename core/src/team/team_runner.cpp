@@ -1,8 +1,8 @@
 #include "team/team_runner.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <exception>
-#include <fmt/format.h>
 
 #include "platform/runtime/join_all.hpp"
 #include "platform/runtime/time.hpp"
@@ -29,7 +29,8 @@ const char* const kReviewPromptTemplate =
     "Result: {result}\n"
     "\n"
     "If the result satisfactorily completes the task, respond with \"APPROVED: <brief reason>\".\n"
-    "If the result is incomplete or incorrect, respond with \"REJECTED: <specific feedback for improvement>\".\n";
+    "If the result is incomplete or incorrect, respond with \"REJECTED: <specific feedback for "
+    "improvement>\".\n";
 
 namespace {
 
@@ -64,8 +65,8 @@ rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string memb
   }
 }
 
-rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board, std::shared_ptr<AgentExecutor> executor,
-                                   Polling polling) {
+rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
+                                   std::shared_ptr<AgentExecutor> executor, Polling polling) {
   std::size_t count = 0;
   while (true) {
     for (const TeamTask& task : board->by_status(TeamTaskStatus::InReview)) {
@@ -98,12 +99,14 @@ std::string describe(const std::exception_ptr& error) {
 // A worker that ended abnormally would leave the task it held in progress
 // for good, counted nowhere: it is finished with the failure instead, so the
 // reviewer sees it and a rejection puts it back in the queue.
-void report_crashed_worker(TeamTaskBoard& board, const std::string& member_id, const std::exception_ptr& error) {
+void report_crashed_worker(TeamTaskBoard& board, const std::string& member_id,
+                           const std::exception_ptr& error) {
   const std::string why = describe(error);
   trace::warn("Team worker ended abnormally", {{"member_id", member_id}, {"error", why}});
   for (const TeamTask& task : board.by_assignee(member_id))
     if (task.status == TeamTaskStatus::InProgress)
-      board.complete(task.id, fmt::format("execution error: worker '{}' ended abnormally: {}", member_id, why));
+      board.complete(task.id,
+                     fmt::format("execution error: worker '{}' ended abnormally: {}", member_id, why));
 }
 
 }  // namespace
@@ -133,7 +136,8 @@ Result<void> TeamRunner::bind_agent(const std::string& member_id, const MemberSe
 Result<void> TeamRunner::add_member_with_session(const std::string& member_id, TeamRole role,
                                                  const std::string& agent_name,
                                                  std::optional<TeamMemberOptions> options) {
-  if (!default_context_) return std::unexpected(plain("no default agent context; use TeamRunner::with_agent"));
+  if (!default_context_)
+    return std::unexpected(plain("no default agent context; use TeamRunner::with_agent"));
   const std::filesystem::path workspace =
       options && options->workspace ? *options->workspace : default_context_->workspace;
   auto session = default_context_->sessions->open(agent_name, workspace, options);
@@ -152,7 +156,8 @@ Result<void> TeamRunner::add_worker(const std::string& agent_name, std::optional
   return add_member_with_session(id, TeamRole::Worker, agent_name, std::move(options));
 }
 
-Result<void> TeamRunner::add_reviewer(const std::string& agent_name, std::optional<TeamMemberOptions> options) {
+Result<void> TeamRunner::add_reviewer(const std::string& agent_name,
+                                      std::optional<TeamMemberOptions> options) {
   return add_member_with_session("reviewer", TeamRole::Reviewer, agent_name, std::move(options));
 }
 
@@ -175,17 +180,19 @@ rt::Task<Result<TeamRunResult>> TeamRunner::run_until_done(std::string goal) {
   const auto& board = team_.task_board();
   const std::size_t room = board->capacity() - std::min(board->capacity(), board->len());
   if (tasks->size() > room)
-    co_return std::unexpected(plain(fmt::format("task board is full: {} tasks from the lead, room for {} (max_tasks {})",
-                                                tasks->size(), room, board->capacity())));
+    co_return std::unexpected(
+        plain(fmt::format("task board is full: {} tasks from the lead, room for {} (max_tasks {})",
+                          tasks->size(), room, board->capacity())));
   std::size_t refused = 0;
   for (auto& description : *tasks)
     if (!board->post(std::move(description), lead_id)) ++refused;
   if (refused > 0)  // someone else filled the board meanwhile
-    co_return std::unexpected(
-        plain(fmt::format("task board is full: {} of {} tasks from the lead could not be posted (max_tasks {})",
-                          refused, tasks->size(), board->capacity())));
+    co_return std::unexpected(plain(
+        fmt::format("task board is full: {} of {} tasks from the lead could not be posted (max_tasks {})",
+                    refused, tasks->size(), board->capacity())));
 
-  const Polling polling{team_.config().max_rounds, std::chrono::milliseconds(team_.config().poll_interval_ms)};
+  const Polling polling{team_.config().max_rounds,
+                        std::chrono::milliseconds(team_.config().poll_interval_ms)};
   std::vector<std::pair<std::string, std::shared_ptr<AgentExecutor>>> workers;
   for (const auto& id : team_.members_by_role(TeamRole::Worker))
     if (auto it = executors_.find(id); it != executors_.end()) workers.emplace_back(id, it->second);

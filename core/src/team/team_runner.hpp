@@ -42,9 +42,9 @@ class MemberSessions {
   // A session on `workspace` with the definition applied; "agent '{}' not
   // found in registry" for an unknown name. Without `options`, or with none
   // of model, prompt slots and tool rounds set, the session gets no options.
-  virtual Result<std::shared_ptr<AgentExecutor>> open(const std::string& agent_name,
-                                                      const std::filesystem::path& workspace,
-                                                      const std::optional<TeamMemberOptions>& options) const = 0;
+  virtual Result<std::shared_ptr<AgentExecutor>> open(
+      const std::string& agent_name, const std::filesystem::path& workspace,
+      const std::optional<TeamMemberOptions>& options) const = 0;
 };
 
 // Where add_lead, add_worker and add_reviewer open their sessions.
@@ -74,9 +74,12 @@ class TeamRunner {
   // Member ids "lead", "worker-{n}" (n counts every add_worker call, failed
   // ones too) and "reviewer". No member is added when the session cannot be
   // opened.
-  Result<void> add_lead(const std::string& agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
-  Result<void> add_worker(const std::string& agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
-  Result<void> add_reviewer(const std::string& agent_name, std::optional<TeamMemberOptions> options = std::nullopt);
+  Result<void> add_lead(const std::string& agent_name,
+                        std::optional<TeamMemberOptions> options = std::nullopt);
+  Result<void> add_worker(const std::string& agent_name,
+                          std::optional<TeamMemberOptions> options = std::nullopt);
+  Result<void> add_reviewer(const std::string& agent_name,
+                            std::optional<TeamMemberOptions> options = std::nullopt);
 
   // Runs the workflow once on the team's board (tasks of earlier runs stay
   // and are worked too). Borrows the runner until the task has completed.
@@ -90,7 +93,8 @@ class TeamRunner {
   const std::shared_ptr<TeamTaskBoard>& task_board() const { return team_.task_board(); }
 
  private:
-  Result<void> add_member_with_session(const std::string& member_id, TeamRole role, const std::string& agent_name,
+  Result<void> add_member_with_session(const std::string& member_id, TeamRole role,
+                                       const std::string& agent_name,
                                        std::optional<TeamMemberOptions> options);
 
   AgentTeam team_;

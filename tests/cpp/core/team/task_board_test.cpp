@@ -74,7 +74,8 @@ TEST(TaskBoard, TransitionsStampAndKeepWhatTheyShould) {
   EXPECT_EQ(r.result, std::nullopt);
   EXPECT_EQ(r.assigned_to, "w");  // until the next claim replaces it
 
-  EXPECT_EQ(board.stats(), (BoardStats{.open = 0, .in_progress = 3, .in_review = 0, .done = 0, .rejected = 1}));
+  EXPECT_EQ(board.stats(),
+            (BoardStats{.open = 0, .in_progress = 3, .in_review = 0, .done = 0, .rejected = 1}));
   EXPECT_EQ(board.by_assignee("w2").size(), 2u);
   EXPECT_EQ(board.by_status(TeamTaskStatus::InProgress).front().id, rejected);
 }
@@ -129,11 +130,13 @@ TEST(AgentTeam, MembersAreReplacedAndRemovedById) {
 }
 
 TEST(TextForms, RolesAndStatusesReadOnlyTheirExactText) {
-  for (auto s : {TeamTaskStatus::Open, TeamTaskStatus::InProgress, TeamTaskStatus::InReview, TeamTaskStatus::Done,
-                 TeamTaskStatus::Rejected})
+  for (auto s : {TeamTaskStatus::Open, TeamTaskStatus::InProgress, TeamTaskStatus::InReview,
+                 TeamTaskStatus::Done, TeamTaskStatus::Rejected})
     EXPECT_EQ(status_from_text(to_text(s)), s);
-  for (auto r : {TeamRole::Lead, TeamRole::Worker, TeamRole::Reviewer}) EXPECT_EQ(role_from_text(to_text(r)), r);
-  for (const char* bad : {"Open", " open", "in-progress", ""}) EXPECT_EQ(status_from_text(bad), std::nullopt) << bad;
+  for (auto r : {TeamRole::Lead, TeamRole::Worker, TeamRole::Reviewer})
+    EXPECT_EQ(role_from_text(to_text(r)), r);
+  for (const char* bad : {"Open", " open", "in-progress", ""})
+    EXPECT_EQ(status_from_text(bad), std::nullopt) << bad;
   EXPECT_EQ(role_from_text("Lead"), std::nullopt);
 }
 

@@ -24,9 +24,8 @@ class Scripted final : public AgentExecutor {
   using Answer = std::function<rt::Task<Result<std::string>>(std::string)>;
   explicit Scripted(Answer answer) : answer_(std::move(answer)) {}
   static std::shared_ptr<Scripted> replying(std::function<Result<std::string>(const std::string&)> fn) {
-    return std::make_shared<Scripted>([fn = std::move(fn)](std::string p) -> rt::Task<Result<std::string>> {
-      co_return fn(p);
-    });
+    return std::make_shared<Scripted>(
+        [fn = std::move(fn)](std::string p) -> rt::Task<Result<std::string>> { co_return fn(p); });
   }
 
   rt::Task<Result<std::string>> execute(std::string prompt) override {
@@ -104,7 +103,8 @@ TEST(TeamRunner, ApprovingReviewerFinishesInOneRound) {
   EXPECT_TRUE(lead_prompt.starts_with("You are the lead agent in a team. Your goal is: ship it\n\n"));
   EXPECT_TRUE(lead_prompt.ends_with("No markdown, no explanation, just the JSON.\n"));
   const std::string review = reviewer->prompts().at(0);
-  EXPECT_TRUE(review.starts_with("Review the following completed task:\n\nTask: a\nResult: did a\n\n")) << review;
+  EXPECT_TRUE(review.starts_with("Review the following completed task:\n\nTask: a\nResult: did a\n\n"))
+      << review;
   EXPECT_EQ(review.size(), 263u - 6 - 8 + 1 + 5);
 }
 
@@ -169,9 +169,8 @@ TEST(TeamRunner, ARejectedTaskIsWorkedAgainAndThenApproved) {
 
 TEST(TeamRunner, MemberFailuresAreAbsorbedOrEndTheRun) {
   auto failing = [](const char* why) {
-    return Scripted::replying([why](const std::string&) -> Result<std::string> {
-      return std::unexpected(CodeError::llm(why));
-    });
+    return Scripted::replying(
+        [why](const std::string&) -> Result<std::string> { return std::unexpected(CodeError::llm(why)); });
   };
   {  // a worker's failure is its result; a reviewer's failure rejects
     Team team({.max_rounds = 1, .poll_interval_ms = 1});
@@ -182,7 +181,8 @@ TEST(TeamRunner, MemberFailuresAreAbsorbedOrEndTheRun) {
     auto out = team.run();
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_EQ(descriptions(out->rejected_tasks), std::vector<std::string>{"a"});
-    EXPECT_NE(reviewer->prompts().at(0).find("Result: execution error: LLM error: no model"), std::string::npos)
+    EXPECT_NE(reviewer->prompts().at(0).find("Result: execution error: LLM error: no model"),
+              std::string::npos)
         << reviewer->prompts().at(0);
   }
   struct Case {
@@ -195,7 +195,8 @@ TEST(TeamRunner, MemberFailuresAreAbsorbedOrEndTheRun) {
       {"no lead", false, nullptr, "team has no Lead member"},
       {"lead unbound", true, nullptr, "no executor bound for lead member 'boss'"},
       {"lead fails", true, failing("quota"), "LLM error: quota"},
-      {"lead prose", true, lead_listing("no tasks today"), "lead response contains no JSON object: no tasks today"},
+      {"lead prose", true, lead_listing("no tasks today"),
+       "lead response contains no JSON object: no tasks today"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +281,9 @@ TEST(TeamRunner, ACrashedWorkersTaskGoesToReviewWithTheFailure) {
 // Opens scripted sessions; a name listed in `failing` fails to open.
 class FakeSessions final : public MemberSessions {
  public:
-  Result<std::shared_ptr<AgentExecutor>> open(const std::string& agent_name, const std::filesystem::path& workspace,
-                                              const std::optional<TeamMemberOptions>& options) const override {
+  Result<std::shared_ptr<AgentExecutor>> open(
+      const std::string& agent_name, const std::filesystem::path& workspace,
+      const std::optional<TeamMemberOptions>& options) const override {
     opened.push_back(agent_name + "@" + workspace.string() + (options ? "+options" : ""));
     if (agent_name == "missing")
       return std::unexpected(CodeError(Error("agent '" + agent_name + "' not found in registry")));
@@ -292,8 +294,10 @@ class FakeSessions final : public MemberSessions {
 
 TEST(TeamRunner, MembersAreBoundByIdAndAddedFromTheDefaultContext) {
   TeamRunner bare(AgentTeam("plain", {}));
-  EXPECT_EQ(bare.add_lead("general").error().to_string(), "no default agent context; use TeamRunner::with_agent");
-  EXPECT_EQ(bare.bind_session("ghost", echo_worker()).error().to_string(), "member 'ghost' not found in team 'plain'");
+  EXPECT_EQ(bare.add_lead("general").error().to_string(),
+            "no default agent context; use TeamRunner::with_agent");
+  EXPECT_EQ(bare.bind_session("ghost", echo_worker()).error().to_string(),
+            "member 'ghost' not found in team 'plain'");
   FakeSessions direct;
   EXPECT_EQ(bare.bind_agent("ghost", direct, "/ws", "missing").error().to_string(),
             "agent 'missing' not found in registry");
@@ -310,7 +314,8 @@ TEST(TeamRunner, MembersAreBoundByIdAndAddedFromTheDefaultContext) {
   ASSERT_TRUE(runner.add_worker("explore", own_tree).has_value());
   ASSERT_TRUE(runner.add_lead("plan").has_value());
   ASSERT_TRUE(runner.add_lead("plan").has_value());  // the same id again
-  EXPECT_EQ(runner.team().members_by_role(TeamRole::Worker), (std::vector<std::string>{"worker-1", "worker-3"}));
+  EXPECT_EQ(runner.team().members_by_role(TeamRole::Worker),
+            (std::vector<std::string>{"worker-1", "worker-3"}));
   EXPECT_EQ(runner.team().member_count(), 3u);
   EXPECT_EQ(sessions->opened[2], "explore@/tree-3+options");
   EXPECT_EQ(sessions->opened[3], "plan@/ws");
