@@ -170,7 +170,8 @@ rt::Task<Result<TeamRunResult>> TeamRunner::run_until_done(std::string goal) {
     co_return std::unexpected(plain(fmt::format("no executor bound for lead member '{}'", lead_id)));
 
   std::shared_ptr<AgentExecutor> lead_executor = lead->second;
-  auto reply = co_await lead_executor->execute(replace_all(kLeadPromptTemplate, "{goal}", goal));
+  std::string lead_prompt = replace_all(kLeadPromptTemplate, "{goal}", goal);
+  auto reply = co_await lead_executor->execute(std::move(lead_prompt));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto tasks = parse_task_list(*reply);
   if (!tasks) co_return std::unexpected(std::move(tasks.error()));

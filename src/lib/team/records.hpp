@@ -64,7 +64,8 @@ void wait_without_gil(const std::function<void()>& wait);
 // runtime thread (a hook handler's, say), whose wait the run may itself be
 // waiting on, it raises RuntimeError instead (nullopt with the error set).
 template <class T>
-std::optional<typename qavo::rt::Mutex<T>::Guard> lock_here(const qavo::rt::Mutex<T>& mutex, std::string_view who) {
+std::optional<typename qavo::rt::Mutex<T>::Guard> lock_here(const qavo::rt::Mutex<T>& mutex,
+                                                            std::string_view who) {
   if (qavo::rt::on_runtime_thread()) return raise_on_runtime_thread(who), std::nullopt;
   if (auto guard = mutex.try_lock()) return guard;
   std::optional<typename qavo::rt::Mutex<T>::Guard> guard;

@@ -25,7 +25,9 @@ void wait_without_gil(const std::function<void()>& wait) {
   wait();
 }
 
-PyObject* make_task(const core::TeamTask& task) { return py::Class<PyTeamTask>::create(PyTeamTask{task}).release(); }
+PyObject* make_task(const core::TeamTask& task) {
+  return py::Class<PyTeamTask>::create(PyTeamTask{task}).release();
+}
 
 PyObject* make_task_list(const std::vector<core::TeamTask>& tasks) {
   py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(tasks.size())));
@@ -126,8 +128,9 @@ PyObject* board_repr(PyTeamTaskBoard& b) {
   const auto s = b.board->stats();
   const std::size_t total = b.board->len();
   return py::to_py("TeamTaskBoard(total=" + std::to_string(total) + ", open=" + std::to_string(s.open) +
-                   ", in_progress=" + std::to_string(s.in_progress) + ", in_review=" + std::to_string(s.in_review) +
-                   ", done=" + std::to_string(s.done) + ", rejected=" + std::to_string(s.rejected) + ")");
+                   ", in_progress=" + std::to_string(s.in_progress) +
+                   ", in_review=" + std::to_string(s.in_review) + ", done=" + std::to_string(s.done) +
+                   ", rejected=" + std::to_string(s.rejected) + ")");
 }
 
 }  // namespace
@@ -161,7 +164,8 @@ PyTypeObject* team_task_board_type() {
         .method<&board_complete>("complete($self, task_id, result)",
                                  "Mark a task as complete with a result. Returns True if found.")
         .method<&board_review<&TeamTaskBoard::approve>>(
-            "approve($self, task_id)", "Approve a task (reviewer action). Returns True if found in InReview state.")
+            "approve($self, task_id)",
+            "Approve a task (reviewer action). Returns True if found in InReview state.")
         .method<&board_review<&TeamTaskBoard::reject>>(
             "reject($self, task_id)",
             "Reject a task (reviewer action): it becomes rejected with its result cleared, and the next "
@@ -173,7 +177,8 @@ PyTypeObject* team_task_board_type() {
                                   "    status: One of \"open\", \"in_progress\", \"in_review\", \"done\", "
                                   "\"rejected\"")
         .method<&board_by_assignee>("by_assignee($self, member_id)", "Get all tasks assigned to a member.")
-        .method<&board_stats>("stats($self)", "Summary stats as (open, in_progress, in_review, done, rejected).")
+        .method<&board_stats>("stats($self)",
+                              "Summary stats as (open, in_progress, in_review, done, rejected).")
         .len<&board_len>()
         .repr<&board_repr>();
   });

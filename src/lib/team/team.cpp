@@ -24,8 +24,9 @@ std::optional<PyTeamConfig> config_new(const py::Args& a) {
 }
 
 PyObject* config_repr(PyTeamConfig& c) {
-  return py::to_py("TeamConfig(max_tasks=" + std::to_string(c.max_tasks) + ", max_rounds=" +
-                   std::to_string(c.max_rounds) + ", poll_interval_ms=" + std::to_string(c.poll_interval_ms) + ")");
+  return py::to_py("TeamConfig(max_tasks=" + std::to_string(c.max_tasks) +
+                   ", max_rounds=" + std::to_string(c.max_rounds) +
+                   ", poll_interval_ms=" + std::to_string(c.poll_interval_ms) + ")");
 }
 
 // --- Team -----------------------------------------------------------------------
@@ -42,7 +43,8 @@ std::optional<PyTeam> team_new(const py::Args& a) {
                 .max_rounds = (*config)->max_rounds,
                 .poll_interval_ms = (*config)->poll_interval_ms};
   }
-  return PyTeam{std::make_shared<TeamSlot>(std::optional<core::AgentTeam>(std::in_place, std::move(name), settings))};
+  return PyTeam{
+      std::make_shared<TeamSlot>(std::optional<core::AgentTeam>(std::in_place, std::move(name), settings))};
 }
 
 PyObject* team_add_member(PyTeam& t, const py::Args& a) {
@@ -83,8 +85,8 @@ PyObject* team_repr(PyTeam& t) {
   auto team = lock_here(*t.slot, "Team.__repr__");
   if (!team) return nullptr;
   if (!**team) return py::to_py("Team(consumed)");
-  return py::to_py("Team(name='" + (**team)->name() + "', members=" + std::to_string((**team)->member_count()) +
-                   ")");
+  return py::to_py("Team(name='" + (**team)->name() +
+                   "', members=" + std::to_string((**team)->member_count()) + ")");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::optional<PyTeamRunner> runner_new(const py::Args& a) {
   if (!team) return py::raise_argument_error("team", team.error()), std::nullopt;
   auto slot = lock_here(*(*team)->slot, "TeamRunner");
   if (!slot) return std::nullopt;
-  if (!**slot) return py::raise_runtime_error("Team has already been consumed by another TeamRunner"), std::nullopt;
+  if (!**slot)
+    return py::raise_runtime_error("Team has already been consumed by another TeamRunner"), std::nullopt;
   core::AgentTeam taken = std::move(***slot);
   (*slot)->reset();
   return PyTeamRunner{std::make_shared<RunnerSlot>(core::TeamRunner(std::move(taken)))};
@@ -67,7 +68,8 @@ PyObject* runner_task_board(PyTeamRunner& r) {
 }
 
 // The run, holding the runner until it ends.
-qavo::rt::Task<qavo::Result<core::TeamRunResult>> run_locked(std::shared_ptr<RunnerSlot> slot, std::string goal) {
+qavo::rt::Task<qavo::Result<core::TeamRunResult>> run_locked(std::shared_ptr<RunnerSlot> slot,
+                                                             std::string goal) {
   auto runner = co_await slot->lock();
   co_return co_await runner->run_until_done(std::move(goal));
 }
@@ -75,9 +77,9 @@ qavo::rt::Task<qavo::Result<core::TeamRunResult>> run_locked(std::shared_ptr<Run
 PyObject* runner_run_until_done(PyTeamRunner& r, const py::Args& a) {
   std::string goal;
   if (!a.get(0, goal)) return nullptr;
-  auto result = py::call_blocking_result("Team execution failed: ", [slot = r.runner, goal = std::move(goal)] {
-    return run_locked(slot, goal);
-  });
+  auto result =
+      py::call_blocking_result("Team execution failed: ",
+                               [slot = r.runner, goal = std::move(goal)] { return run_locked(slot, goal); });
   if (!result) return nullptr;
   return make_run_result(std::move(*result));
 }
@@ -113,23 +115,25 @@ PyTypeObject* team_runner_type() {
                "    for task in result.done_tasks:\n"
                "        print(task.id, task.result)")
         .init<&runner_new>()
-        .method<&runner_bind_session>("bind_session($self, member_id, session)",
-                                      "Bind a `Session` to a team member.\n\n"
-                                      "The session acts as the LLM executor for that member's role.\n\n"
-                                      "Args:\n"
-                                      "    member_id: Id of the team member to bind (e.g. \"lead\", \"worker-1\")\n"
-                                      "    session: The `Session` that answers the member's prompts")
+        .method<&runner_bind_session>(
+            "bind_session($self, member_id, session)",
+            "Bind a `Session` to a team member.\n\n"
+            "The session acts as the LLM executor for that member's role.\n\n"
+            "Args:\n"
+            "    member_id: Id of the team member to bind (e.g. \"lead\", \"worker-1\")\n"
+            "    session: The `Session` that answers the member's prompts")
         .method<&runner_task_board>("task_board($self)", "Get the shared task board for inspection.")
-        .method<&runner_run_until_done>("run_until_done($self, goal)",
-                                        "Run the Lead \u2192 Worker \u2192 Reviewer workflow until all tasks are done.\n\n"
-                                        "1. The Lead decomposes the goal into tasks (a JSON reply).\n"
-                                        "2. Workers claim and execute the open tasks concurrently.\n"
-                                        "3. The Reviewer approves or rejects each completed task.\n"
-                                        "4. Rejected tasks go back to the queue for another round.\n\n"
-                                        "Args:\n"
-                                        "    goal: What the team should accomplish\n\n"
-                                        "Returns:\n"
-                                        "    `TeamRunResult` with the done and rejected tasks and the round count")
+        .method<&runner_run_until_done>(
+            "run_until_done($self, goal)",
+            "Run the Lead \u2192 Worker \u2192 Reviewer workflow until all tasks are done.\n\n"
+            "1. The Lead decomposes the goal into tasks (a JSON reply).\n"
+            "2. Workers claim and execute the open tasks concurrently.\n"
+            "3. The Reviewer approves or rejects each completed task.\n"
+            "4. Rejected tasks go back to the queue for another round.\n\n"
+            "Args:\n"
+            "    goal: What the team should accomplish\n\n"
+            "Returns:\n"
+            "    `TeamRunResult` with the done and rejected tasks and the round count")
         .repr<&runner_repr>();
   });
 }
