@@ -60,14 +60,15 @@ void wait_without_gil(const std::function<void()>& wait);
 
 // Takes `mutex` on the calling thread for a synchronous call. The GIL is
 // held when the lock is free at once; otherwise it is released while waiting,
-// so that the run holding the lock can call into Python meanwhile. On a
-// runtime thread (a hook handler's, say), whose wait the run may itself be
-// waiting on, it raises RuntimeError instead (nullopt with the error set).
+// so that the run holding the lock can call into Python meanwhile. A lock
+// that is held, met on a runtime thread (a hook handler's, say), raises
+// RuntimeError instead of waiting, since the run holding it may itself be
+// waiting on that thread (nullopt with the error set).
 template <class T>
 std::optional<typename qavo::rt::Mutex<T>::Guard> lock_here(const qavo::rt::Mutex<T>& mutex,
                                                             std::string_view who) {
-  if (qavo::rt::on_runtime_thread()) return raise_on_runtime_thread(who), std::nullopt;
   if (auto guard = mutex.try_lock()) return guard;
+  if (qavo::rt::on_runtime_thread()) return raise_on_runtime_thread(who), std::nullopt;
   std::optional<typename qavo::rt::Mutex<T>::Guard> guard;
   wait_without_gil([&] { guard.emplace(qavo::rt::block_on_here(mutex.lock())); });
   return guard;
