@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The benchmark's tool server, on the official `mcp` Python SDK: one tool,
-`echo`, that gives its text back.
+"""The benchmark's tool server, on the official `mcp` Python SDK: `echo`,
+which gives its text back at once, and `slow_echo`, which gives it back
+after awaiting SLOW_MS milliseconds, so that a server able to serve calls side
+by side shows it when they are sent side by side.
 
     python3 echo_server.py stdio   serves over standard input and output
     python3 echo_server.py http    streamable HTTP at http://127.0.0.1:<port>/mcp;
@@ -11,19 +13,29 @@
 from __future__ import annotations
 
 import logging
+import os
 import socket
 import sys
 import threading
 import time
 
+import anyio
 from mcp.server.mcpserver import MCPServer
 
 server = MCPServer("bench-echo")
+SLOW_MS = int(os.environ.get("SLOW_MS", "20"))
 
 
 @server.tool()
 def echo(text: str) -> str:
     """Gives the text back."""
+    return text
+
+
+@server.tool()
+async def slow_echo(text: str) -> str:
+    """Gives the text back after SLOW_MS milliseconds."""
+    await anyio.sleep(SLOW_MS / 1000)
     return text
 
 

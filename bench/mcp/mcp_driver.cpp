@@ -1,9 +1,10 @@
-// One round of the tool-call benchmark with our client: the echo tool of the
-// benchmark's SDK server, over a child process or streamable HTTP, called
-// one at a time and then in batches of 32 in flight. Prints one JSON line
-// (microseconds) in the shape sdk_client.py prints for the SDK's client.
-//   bench_mcp stdio <calls> <batches> <server command> [args...]
-//   bench_mcp http <calls> <batches> <url>
+// One round of the tool-call benchmark with our client: an echo tool of the
+// benchmark's SDK server (`echo` or `slow_echo`), over a child process or
+// streamable HTTP, called one at a time and then in batches of 32 in flight.
+// Prints one JSON line (microseconds) in the shape sdk_client.py prints for
+// the SDK's client.
+//   bench_mcp stdio <tool> <calls> <batches> <server command> [args...]
+//   bench_mcp http <tool> <calls> <batches> <url>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,10 +48,7 @@ double pct(std::vector<double> xs, double p) {
 }
 
 // One call, checked: the work counts only if the sent text came back.
-rt::Task<double> call(std::shared_ptr<mcp::McpClient> client, std::string text) {
-  // Built before the await: g++ 12 cannot keep a string literal's array
-  // alive across one in a coroutine frame.
-  std::string tool = "echo";
+rt::Task<double> call(std::shared_ptr<mcp::McpClient> client, std::string tool, std::string text) {
   json::Value arguments{{"text", text}};
   const auto start = Clock::now();
   auto r = co_await client->call_tool(std::move(tool), std::move(arguments));
@@ -66,18 +64,20 @@ struct Figures {
   double cpu_single = 0, cpu_batch = 0;
 };
 
-rt::Task<Figures> bench(std::shared_ptr<mcp::McpClient> client, int calls, int batches) {
+rt::Task<Figures> bench(std::shared_ptr<mcp::McpClient> client, std::string tool, int calls, int batches) {
   if (auto init = co_await client->initialize(); !init) die("initialize: " + init.error().to_string());
-  for (int i = 0; i < kWarmup; ++i) co_await call(client, std::string("warm ") + std::to_string(i));
+  for (int i = 0; i < std::min(kWarmup, calls); ++i)
+    co_await call(client, tool, std::string("warm ") + std::to_string(i));
   Figures f;
   const double c0 = cpu_seconds();
-  for (int i = 0; i < calls; ++i) f.single.push_back(co_await call(client, "one " + std::to_string(i)));
+  for (int i = 0; i < calls; ++i) f.single.push_back(co_await call(client, tool, "one " + std::to_string(i)));
   const double c1 = cpu_seconds();
   for (int b = 0; b < batches; ++b) {
     const auto start = Clock::now();
     std::vector<rt::JoinHandle<double>> handles;
     for (int i = 0; i < kInFlight; ++i)
-      handles.push_back(rt::spawn(call(client, "batch " + std::to_string(b) + " " + std::to_string(i))));
+      handles.push_back(
+          rt::spawn(call(client, tool, "batch " + std::to_string(b) + " " + std::to_string(i))));
     for (auto& h : handles) {
       auto took = co_await h.join();
       if (!took) die(took.error().message());
@@ -98,19 +98,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   mcp::McpServerConfig config;
   config.name = "bench";
-  if (args.size() < 4 || (args[0] != "stdio" && args[0] != "http") || (args[0] == "http" && args.size() != 4))
-    die("usage: bench_mcp stdio <calls> <batches> <server command> [args...] | http <calls> <batches> <url>");
-  const int calls = std::atoi(args[1].c_str());
-  const int batches = std::atoi(args[2].c_str());
+  if (args.size() < 5 || (args[0] != "stdio" && args[0] != "http") || (args[0] == "http" && args.size() != 5))
+    die("usage: bench_mcp stdio <tool> <calls> <batches> <server command> [args...] | "
+        "http <tool> <calls> <batches> <url>");
+  const std::string tool = args[1];
+  const int calls = std::atoi(args[2].c_str());
+  const int batches = std::atoi(args[3].c_str());
   if (args[0] == "stdio")
-    config.transport = mcp::StdioTransport{.command = args[3], .args = {args.begin() + 4, args.end()}};
+    config.transport = mcp::StdioTransport{.command = args[4], .args = {args.begin() + 5, args.end()}};
   else
-    config.transport = mcp::StreamableHttpTransport{.url = args[3], .headers = {}};
+    config.transport = mcp::StreamableHttpTransport{.url = args[4], .headers = {}};
   if (calls <= 0 || batches <= 0) die("calls and batches must be positive");
   auto transport = rt::block_on(mcp::make_transport(config));
   if (!transport) die("connect: " + transport.error().to_string());
   auto client = std::make_shared<mcp::McpClient>("bench", std::move(*transport));
-  const Figures f = rt::block_on(bench(client, calls, batches));
+  const Figures f = rt::block_on(bench(client, tool, calls, batches));
   std::printf(
       "{\"p50\": %.1f, \"p99\": %.1f, \"cpu\": %.2f, \"batch_p50\": %.1f, \"batch_p99\": %.1f, "
       "\"in_flight_p50\": %.1f, \"in_flight_p99\": %.1f, \"in_flight_cpu\": %.2f}\n",

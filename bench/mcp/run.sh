@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Tool-call round trip to the echo tool of a server on the official Python
+# Tool-call round trip to the echo tools of a server on the official Python
 # SDK (echo_server.py), over a child process and over streamable HTTP: our
 # client (bench_mcp) beside the SDK's own ClientSession (sdk_client.py) in
-# the same run, alternating, ROUNDS rounds. Each round: CALLS calls one at a
-# time, then BATCHES batches of 32 calls in flight. Over HTTP both clients
-# talk to the same server process. Client CPU is the client process's own
-# (getrusage), the server's is not counted.
+# the same run, alternating, ROUNDS rounds. Each round, for each client and
+# transport: CALLS calls of `echo` one at a time, then BATCHES batches of 32
+# in flight; then the same with `slow_echo` (which awaits SLOW_MS ms before
+# it answers, so that calls the server serves side by side overlap) with
+# SLOW_CALLS and SLOW_BATCHES. Over HTTP both clients talk to the same server
+# process. Client CPU is the client process's own (getrusage), the server's
+# is not counted.
 # Goals: client CPU per call at most a tenth of the SDK client's, p50 no
-# worse than the SDK client's, 32 in flight done in under 4x one call's p50.
-#   BUILD=<build dir> [ROUNDS=5] [CALLS=1000] [BATCHES=30] [PYTHON=<python with mcp>]
+# worse than the SDK client's (both on `echo`), 32 `slow_echo` calls in
+# flight done in under 4x one call's p50.
+#   BUILD=<build dir> [ROUNDS=5] [CALLS=1000] [BATCHES=30] [SLOW_CALLS=50]
+#   [SLOW_BATCHES=10] [SLOW_MS=20] [PYTHON=<python with mcp>]
 #   [PIN=<client cpus>:<server cpus>, e.g. PIN=2:3] bench/mcp/run.sh
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 BIN="$BUILD/bench/mcp/bench_mcp"
 PY="${PYTHON:-$HERE/../../.venv/bin/python}"
 ROUNDS="${ROUNDS:-5}" CALLS="${CALLS:-1000}" BATCHES="${BATCHES:-30}"
+SLOW_CALLS="${SLOW_CALLS:-50}" SLOW_BATCHES="${SLOW_BATCHES:-10}"
+export SLOW_MS="${SLOW_MS:-20}"
 "$PY" -c "import mcp, uvicorn" || { echo "$PY lacks the mcp package (set PYTHON)"; exit 1; }
 
 client=() server=()
@@ -33,56 +40,84 @@ URL="http://127.0.0.1:${line#PORT }/mcp"
 # The HTTP server's CPU (user + system, in clock ticks) around each client's
 # run: what one call costs the server bounds how fast 32 in flight can go.
 server_ticks() { awk '{ print $14 + $15 }' "/proc/$HTTP_PID/stat"; }
+# One client's run: <who> <transport> <tool> <calls> <batches> into
+# $OUT/<who>_<transport>[_slow], and the HTTP server's ticks beside it.
+one() {
+  local who=$1 t=$2 tool=$3 calls=$4 batches=$5 out run target
+  out="$OUT/${who}_${t}"
+  [ "$tool" = slow_echo ] && out="${out}_slow"
+  if [ "$who" = ours ]; then run=("$BIN"); else run=("$PY" "$HERE/sdk_client.py"); fi
+  if [ "$t" = stdio ]; then target=("${SERVER[@]}" stdio); else target=("$URL"); fi
+  local before
+  [ "$t" = http ] && before="$(server_ticks)"
+  "${client[@]}" "${run[@]}" "$t" "$tool" "$calls" "$batches" "${target[@]}" >>"$out"
+  [ "$t" = http ] && echo $(($(server_ticks) - before)) >>"${out}_server"
+  return 0
+}
 for ((r = 1; r <= ROUNDS; r++)); do
-  "${client[@]}" "$BIN" stdio "$CALLS" "$BATCHES" "${SERVER[@]}" stdio >>"$OUT/ours_stdio"
-  "${client[@]}" "$PY" "$HERE/sdk_client.py" stdio "$CALLS" "$BATCHES" "${SERVER[@]}" stdio >>"$OUT/sdk_stdio"
-  for who in ours sdk; do
-    if [ $who = ours ]; then run=("$BIN"); else run=("$PY" "$HERE/sdk_client.py"); fi
-    before="$(server_ticks)"
-    "${client[@]}" "${run[@]}" http "$CALLS" "$BATCHES" "$URL" >>"$OUT/${who}_http"
-    echo $(($(server_ticks) - before)) >>"$OUT/${who}_http_server"
+  for t in stdio http; do
+    for who in ours sdk; do one $who $t echo "$CALLS" "$BATCHES"; done
+    for who in ours sdk; do one $who $t slow_echo "$SLOW_CALLS" "$SLOW_BATCHES"; done
   done
 done
 
-python3 - "$OUT" "$ROUNDS" "$CALLS" "$BATCHES" "${PIN:-}" "$(getconf CLK_TCK)" <<'PY'
+python3 - "$OUT" "$ROUNDS" "$CALLS" "$BATCHES" "$SLOW_CALLS" "$SLOW_BATCHES" "$SLOW_MS" "${PIN:-}" \
+  "$(getconf CLK_TCK)" <<'PY'
 import json, statistics, sys
-out, rounds, calls, batches, pin, tick = sys.argv[1:7]
+out, rounds, calls, batches, slow_calls, slow_batches, slow_ms, pin, tick = sys.argv[1:10]
+rounds = int(rounds)
 def load(name):
-    return [json.loads(l) for l in open(f"{out}/{name}")]
+    rows = [json.loads(l) for l in open(f"{out}/{name}")]
+    # Each driver checks every answer it got; a round that printed nothing
+    # did not do its work.
+    if len(rows) != rounds:
+        sys.exit(f"{name}: {len(rows)} of {rounds} rounds")
+    return rows
 def spread(xs, fmt):
     return f"{fmt.format(statistics.median(xs))} ({fmt.format(min(xs))}-{fmt.format(max(xs))})"
-print(f"\n{rounds} rounds of {calls} calls one at a time and {batches} batches of 32 in flight"
+med = statistics.median
+met = lambda ok: "goal met" if ok else "goal NOT met"
+print(f"\n{rounds} rounds; echo: {calls} calls one at a time and {batches} batches of 32 in flight; "
+      f"slow_echo ({slow_ms} ms): {slow_calls} and {slow_batches}"
       f"{'; client on CPUs ' + pin.split(':')[0] + ', server on ' + pin.split(':')[1] if pin else ', unpinned'}")
 print("median over rounds (min-max); latencies and CPU in microseconds per call")
 for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")]:
-    ours, sdk = load(f"ours_{t}"), load(f"sdk_{t}")
     print(f"\n{label}")
-    for who, rs in [("ours", ours), ("SDK ", sdk)]:
-        col = lambda k: [r[k] for r in rs]
-        print(f"  {who} 1 at a time: p50 {spread(col('p50'), '{:.0f}')}, p99 {spread(col('p99'), '{:.0f}')}, "
-              f"CPU {spread(col('cpu'), '{:.1f}')}")
-        print(f"  {who} 32 in flight: batch p50 {spread(col('batch_p50'), '{:.0f}')}, "
-              f"call p50 {spread(col('in_flight_p50'), '{:.0f}')}, p99 {spread(col('in_flight_p99'), '{:.0f}')}, "
-              f"CPU {spread(col('in_flight_cpu'), '{:.1f}')}")
+    for tool, suffix in [("echo", ""), ("slow_echo", "_slow")]:
+        for who, rs in [("ours", load(f"ours_{t}{suffix}")), ("SDK ", load(f"sdk_{t}{suffix}"))]:
+            col = lambda k: [r[k] for r in rs]
+            print(f"  {tool:9} {who} 1 at a time: p50 {spread(col('p50'), '{:.0f}')}, "
+                  f"p99 {spread(col('p99'), '{:.0f}')}, CPU {spread(col('cpu'), '{:.1f}')}")
+            print(f"  {tool:9} {who} 32 in flight: batch p50 {spread(col('batch_p50'), '{:.0f}')}, "
+                  f"call p50 {spread(col('in_flight_p50'), '{:.0f}')}, p99 {spread(col('in_flight_p99'), '{:.0f}')}, "
+                  f"CPU {spread(col('in_flight_cpu'), '{:.1f}')}")
+    ours, sdk = load(f"ours_{t}"), load(f"sdk_{t}")
     ratio = lambda f: [f(o, s) for o, s in zip(ours, sdk)]
     cpu1 = ratio(lambda o, s: o["cpu"] / s["cpu"])
     cpu32 = ratio(lambda o, s: o["in_flight_cpu"] / s["in_flight_cpu"])
     p50 = ratio(lambda o, s: o["p50"] / s["p50"])
-    x32 = [o["batch_p50"] / o["p50"] for o in ours]
-    x32_sdk = [s["batch_p50"] / s["p50"] for s in sdk]
-    met = lambda ok: "goal met" if ok else "goal NOT met"
-    med = statistics.median
-    print(f"  client CPU per call, ours / SDK: 1 at a time {spread(cpu1, '{:.3f}')}, 32 in flight "
+    print(f"  client CPU per call (echo), ours / SDK: 1 at a time {spread(cpu1, '{:.3f}')}, 32 in flight "
           f"{spread(cpu32, '{:.3f}')} ({met(med(cpu1) <= 0.1 and med(cpu32) <= 0.1)}: at most 0.1)")
-    print(f"  p50 1 at a time, ours / SDK: {spread(p50, '{:.2f}')} ({met(med(p50) <= 1)}: at most 1)")
-    print(f"  32 in flight / one call (batch p50 / p50): ours {spread(x32, '{:.1f}')}x "
-          f"({met(med(x32) < 4)}: under 4x); SDK {spread(x32_sdk, '{:.1f}')}x")
+    print(f"  p50 1 at a time (echo), ours / SDK: {spread(p50, '{:.2f}')} ({met(med(p50) <= 1)}: at most 1)")
+    for tool, suffix in [("slow_echo", "_slow"), ("echo", "")]:
+        o, s = load(f"ours_{t}{suffix}"), load(f"sdk_{t}{suffix}")
+        x32 = [r["batch_p50"] / r["p50"] for r in o]
+        x32_sdk = [r["batch_p50"] / r["p50"] for r in s]
+        goal = f" ({met(med(x32) < 4)}: under 4x)" if tool == "slow_echo" else ""
+        print(f"  32 in flight / one call ({tool}, batch p50 / p50): ours {spread(x32, '{:.1f}')}x{goal}; "
+              f"SDK {spread(x32_sdk, '{:.1f}')}x")
     if t == "http":
-        # Per call of the whole client run (warm-up, initialize and batches included).
-        n = 100 + int(calls) + 32 * int(batches)
-        for who, rs in [("ours", ours), ("SDK ", sdk)]:
-            srv = [int(l) / int(tick) / n * 1e6 for l in open(f"{out}/{who.strip().lower()}_http_server")]
-            floor = [32 * c / r["p50"] for c, r in zip(srv, rs)]
-            print(f"  server CPU per call with {who.strip()} as client: {spread(srv, '{:.0f}')}; "
-                  f"32 calls of it alone are {spread(floor, '{:.1f}')}x that client's p50")
+        # Per call of the whole client run (warm-up, initialize and batches
+        # included): what one call costs the server bounds how fast 32 in
+        # flight can go.
+        for tool, suffix, c, b in [("echo", "", calls, batches), ("slow_echo", "_slow", slow_calls, slow_batches)]:
+            n = min(100, int(c)) + int(c) + 32 * int(b)
+            for who in ("ours", "sdk"):
+                rs = load(f"{who}_http{suffix}")
+                srv = [int(l) / int(tick) / n * 1e6 for l in open(f"{out}/{who}_http{suffix}_server")]
+                if not any(srv):
+                    sys.exit(f"{who}_http{suffix}: the server did no work")
+                floor = [32 * x / r["p50"] for x, r in zip(srv, rs)]
+                print(f"  {tool:9} server CPU per call with {who} as client: {spread(srv, '{:.0f}')}; "
+                      f"32 calls of it alone are {spread(floor, '{:.1f}')}x that client's p50")
 PY

@@ -3,8 +3,10 @@
 `ClientSession`: the same calls as mcp_driver.cpp, printed as the same one
 JSON line.
 
-    sdk_client.py stdio <calls> <batches> <server command> [args...]
-    sdk_client.py http <calls> <batches> <url>
+    sdk_client.py stdio <tool> <calls> <batches> <server command> [args...]
+    sdk_client.py http <tool> <calls> <batches> <url>
+
+<tool> is the server's `echo` or `slow_echo`.
 """
 
 from __future__ import annotations
@@ -34,9 +36,9 @@ def pct(xs: list[float], p: float) -> float:
     return xs[min(len(xs) - 1, int(p * len(xs)))]
 
 
-async def call(session: ClientSession, text: str) -> float:
+async def call(session: ClientSession, tool: str, text: str) -> float:
     start = time.perf_counter()
-    result = await session.call_tool("echo", {"text": text})
+    result = await session.call_tool(tool, {"text": text})
     took = time.perf_counter() - start
     got = result.content[0].text if result.content else None
     if result.is_error or got != text:
@@ -44,17 +46,17 @@ async def call(session: ClientSession, text: str) -> float:
     return took
 
 
-async def bench(session: ClientSession, calls: int, batches: int) -> dict:
+async def bench(session: ClientSession, tool: str, calls: int, batches: int) -> dict:
     await session.initialize()
-    for i in range(WARMUP):
-        await call(session, f"warm {i}")
+    for i in range(min(WARMUP, calls)):
+        await call(session, tool, f"warm {i}")
     c0 = cpu()
-    single = [await call(session, f"one {i}") for i in range(calls)]
+    single = [await call(session, tool, f"one {i}") for i in range(calls)]
     c1 = cpu()
     batch_times, batch_lat = [], []
     for b in range(batches):
         start = time.perf_counter()
-        lat = await asyncio.gather(*(call(session, f"batch {b} {i}") for i in range(IN_FLIGHT)))
+        lat = await asyncio.gather(*(call(session, tool, f"batch {b} {i}") for i in range(IN_FLIGHT)))
         batch_times.append(time.perf_counter() - start)
         batch_lat.extend(lat)
     c2 = cpu()
@@ -72,14 +74,14 @@ async def bench(session: ClientSession, calls: int, batches: int) -> dict:
 
 
 async def main(argv: list[str]) -> dict:
-    calls, batches = int(argv[1]), int(argv[2])
+    tool, calls, batches = argv[1], int(argv[2]), int(argv[3])
     if argv[0] == "stdio":
-        transport = stdio_client(StdioServerParameters(command=argv[3], args=argv[4:]))
+        transport = stdio_client(StdioServerParameters(command=argv[4], args=argv[5:]))
     else:
-        transport = streamable_http_client(argv[3])
+        transport = streamable_http_client(argv[4])
     async with transport as streams:
         async with ClientSession(streams[0], streams[1]) as session:
-            return await bench(session, calls, batches)
+            return await bench(session, tool, calls, batches)
 
 
 if __name__ == "__main__":

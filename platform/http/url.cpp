@@ -1,5 +1,7 @@
 #include "platform/http/url.hpp"
 
+#include <optional>
+
 namespace qavo::http {
 
 bool is_loopback_host(std::string_view host) {
@@ -28,15 +30,41 @@ bool is_plain_http_to_remote(std::string_view url) {
   return !is_loopback_host(url_host(url));
 }
 
-std::string url_without_userinfo(std::string_view url) {
+namespace {
+
+// Where the authority of `url` starts (after "scheme://", or 0 without a
+// scheme when `need_scheme` is false) and where its "@" is, if it has one.
+struct UserInfo {
+  std::size_t start;
+  std::size_t at;
+};
+
+std::optional<UserInfo> find_userinfo(std::string_view url, bool need_scheme) {
   const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const std::size_t start = scheme + 3;
+  if (scheme == std::string_view::npos && need_scheme) return std::nullopt;
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  return UserInfo{start, start + at};
+}
+
+}  // namespace
+
+std::string url_without_userinfo(std::string_view url) {
+  const auto info = find_userinfo(url, true);
+  if (!info) return std::string(url);
+  std::string out(url.substr(0, info->start));
+  out += url.substr(info->at + 1);
+  return out;
+}
+
+std::string url_with_userinfo_masked(std::string_view url, std::string_view mask) {
+  const auto info = find_userinfo(url, false);
+  if (!info) return std::string(url);
+  std::string out(url.substr(0, info->start));
+  out += mask;
+  out += url.substr(info->at);
   return out;
 }
 

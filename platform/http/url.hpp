@@ -16,5 +16,9 @@ bool is_plain_http_to_remote(std::string_view url);
 // The URL with its user information ("user:password@") left out, for error
 // texts and logs. A text that is not an absolute URL is given back as it is.
 std::string url_without_userinfo(std::string_view url);
+// The URL with its user information replaced by `mask` (the "@" kept), for
+// debug forms. A text without a scheme is read from its start, as a
+// configured value may leave the scheme out.
+std::string url_with_userinfo_masked(std::string_view url, std::string_view mask);
 
 }  // namespace qavo::http

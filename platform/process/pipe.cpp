@@ -82,6 +82,19 @@ struct PipeReader::Impl {
 
 struct PipeWriter::Impl {
   asio::posix::stream_descriptor desc{rt::executor()};
+
+  // A write that never waits: the descriptor is non-blocking for the
+  // synchronous call as it is for the asynchronous ones.
+  Expected<std::size_t> try_write(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    boost::system::error_code ec;
+    if (!desc.non_blocking()) desc.non_blocking(true, ec);
+    if (ec) return std::unexpected(detail::os_error(ec));
+    std::size_t n = desc.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    if (ec) return std::unexpected(detail::os_error(ec));
+    return n;
+  }
 };
 
 PipeReader::PipeReader() = default;
@@ -167,7 +180,13 @@ bool PipeWriter::is_open() const { return impl_ && impl_->desc.is_open(); }
 void PipeWriter::close() { impl_.reset(); }
 
 static rt::Task<Expected<void>> write_all_to(PipeWriter::Impl* p, std::string bytes) {
-  auto [ec, n] = co_await asio::async_write(p->desc, asio::buffer(bytes), kAsTuple);
+  // An asynchronous write completes through the runtime's queue even when
+  // the bytes went at once, which wakes another worker: try directly first.
+  auto now = p->try_write(bytes);
+  if (!now) co_return std::unexpected(std::move(now).error());
+  if (*now == bytes.size()) co_return Expected<void>{};
+  auto [ec, n] =
+      co_await asio::async_write(p->desc, asio::buffer(bytes.data() + *now, bytes.size() - *now), kAsTuple);
   if (ec) co_return std::unexpected(detail::os_error(ec));
   co_return Expected<void>{};
 }
@@ -175,6 +194,11 @@ static rt::Task<Expected<void>> write_all_to(PipeWriter::Impl* p, std::string by
 rt::Task<Expected<void>> PipeWriter::write_all(std::string bytes) {
   if (!is_open()) return fail_not_open<void>();
   return write_all_to(impl_.get(), std::move(bytes));
+}
+
+Expected<std::size_t> PipeWriter::try_write(std::string_view bytes) {
+  if (!is_open()) return std::unexpected(detail::os_error(EBADF));
+  return impl_->try_write(bytes);
 }
 
 }  // namespace qavo::proc

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 #include "platform/runtime/task.hpp"
@@ -56,8 +57,13 @@ class PipeWriter {
   bool is_open() const;
 
   // Writes every byte. A reader that has gone gives "Broken pipe (os error
-  // 32)"; a cancelled write may have written a part.
+  // 32)"; a cancelled write may have written a part. What the pipe has room
+  // for is written before the first wait, so a write that fits completes
+  // without a hand-off through the runtime.
   rt::Task<Expected<void>> write_all(std::string bytes);
+  // Writes what the pipe has room for now, without waiting: the number of
+  // bytes written, 0 when it is full.
+  Expected<std::size_t> try_write(std::string_view bytes);
 
   // Closes the pipe: the reader on the other side sees the end of the stream.
   void close();

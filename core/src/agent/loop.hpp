@@ -22,6 +22,7 @@
 #include "context/context_result.hpp"
 #include "hooks/hook_event.hpp"
 #include "llm/client.hpp"
+#include "planning/plan.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -64,6 +65,25 @@ struct RunOptions {
   RunObservation observation = RunObservation::Quiet;
 };
 
+// The most steps of a plan that run at once: a wave of more ready steps
+// runs its first ones (in plan order) and leaves the rest to the next pass.
+// The steps of a wave share the workspace and the model client, so more of
+// them at once mostly adds contention.
+inline constexpr std::size_t kMaxWaveSteps = 4;
+
+// How execute_plan runs a plan.
+struct PlanRun {
+  std::optional<EventSender> events = std::nullopt;  // absent: no events
+  rt::CancellationToken cancel;                      // reaches every step's turns
+  std::size_t max_wave = kMaxWaveSteps;              // 1: one step after another on the shared history
+};
+
+// A plan for a prompt and where it came from.
+struct PlanChoice {
+  planning::ExecutionPlan plan;
+  bool fallback = false;  // the model's plan failed: the model-free plan of generic steps
+};
+
 class AgentLoop {
  public:
   AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
@@ -103,6 +123,28 @@ class AgentLoop {
   // The turns themselves: intake, then turns until a final reply or a
   // failure. Logs nothing and fires no hook of the run's outcome.
   rt::Task<Expected<AgentResult>> run_turns(RunRequest request) const;
+
+  // The planned run (planned_run.cpp), which the session-level run takes
+  // when planning_enabled is set: goal (with goal_tracking), plan, the plan
+  // run on the history with the prompt appended, goal check. Its events go
+  // out in order, and it ends them once: the steps' own agent_end and error
+  // events are held back, and one agent_end (or error) closes the run; a
+  // cancelled run ends with neither, as a plain one does.
+  rt::Task<Expected<AgentResult>> execute_with_planning(std::vector<llm::Message> history, std::string prompt,
+                                                        std::optional<EventSender> events,
+                                                        rt::CancellationToken cancel) const;
+  // The planner's questions on the loop's model client; a failed question
+  // is logged and answered by the planner's fallback, so these never fail.
+  rt::Task<planning::AgentGoal> extract_goal(std::string prompt) const;
+  rt::Task<PlanChoice> plan(std::string prompt) const;
+  rt::Task<bool> check_goal_achievement(planning::AgentGoal goal, std::string state) const;
+  // Runs the plan in passes over its ready steps (plan_execution.cpp): one
+  // ready step on the shared history, several (at most run.max_wave) at
+  // once on copies of it, of which only a summary comes back. The result's
+  // text is the last reply of a step (the last in plan order within a
+  // wave). Fails when no step completed, or when run.cancel was cancelled.
+  rt::Task<Expected<AgentResult>> execute_plan(std::vector<llm::Message> history,
+                                               planning::ExecutionPlan plan, PlanRun run) const;
 
   // The slot text of the run settings' prompt slots.
   std::string system_prompt() const;

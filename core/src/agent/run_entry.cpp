@@ -76,10 +76,14 @@ rt::Task<Expected<AgentResult>> observed(const AgentLoop& loop, const EntryLog& 
   co_return outcome;
 }
 
-// The path of an observed prompt run. The planned run (planning_enabled)
-// joins here with planning, given only the history, the prompt and the
-// events; until then every run takes the plain path.
+// The path of an observed prompt run: planned when planning_enabled is set
+// (the plan's steps take the run's cancellation with them), else the plain
+// turns.
 rt::Task<Expected<AgentResult>> prompt_path(const AgentLoop& loop, RunRequest request) {
+  if (loop.config.planning_enabled) {
+    co_return co_await loop.execute_with_planning(std::move(request.history), std::move(request.prompt),
+                                                  std::move(request.events), std::move(request.cancel));
+  }
   co_return co_await loop.run_turns(std::move(request));
 }
 

@@ -110,6 +110,26 @@ rt::Task<std::vector<std::string>> merge_session_servers(std::shared_ptr<mcp::Mc
   co_return merged;
 }
 
+// With an agent-wide manager a session works on it, its own servers merged
+// in (their names returned); without one its own manager stays its own.
+// Opened and resumed sessions alike.
+std::vector<std::string> share_agent_mcp(const std::shared_ptr<mcp::McpManager>& global,
+                                         SessionOptions& options) {
+  std::vector<std::string> own_servers;
+  if (!global) return own_servers;
+  if (options.mcp_manager && options.mcp_manager != global) {
+    if (rt::on_worker_thread()) {
+      trace::warn(
+          "No async runtime available to merge session-level MCP servers into global manager — session MCP "
+          "servers will not be available");
+    } else {
+      own_servers = rt::block_on(merge_session_servers(global, options.mcp_manager));
+    }
+  }
+  options.mcp_manager = global;
+  return own_servers;
+}
+
 }  // namespace
 
 ConfigSource classify_config_source(std::string source) {
@@ -231,21 +251,7 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
         "temperature/thinking_budget set without model override — these will be ignored. Use with_model() to "
         "apply LLM parameter overrides.");
   }
-  // With an agent-wide manager the session works on it, its own servers
-  // merged in; without one its own manager stays its own.
-  std::vector<std::string> own_servers;
-  if (global_mcp_) {
-    if (options.mcp_manager && options.mcp_manager != global_mcp_) {
-      if (rt::on_worker_thread()) {
-        trace::warn(
-            "No async runtime available to merge session-level MCP servers into global manager — session MCP "
-            "servers will not be available");
-      } else {
-        own_servers = rt::block_on(merge_session_servers(global_mcp_, options.mcp_manager));
-      }
-    }
-    options.mcp_manager = global_mcp_;
-  }
+  std::vector<std::string> own_servers = share_agent_mcp(global_mcp_, options);
   auto store = rt::block_on(settle_session_store(std::move(options.session_store),
                                                  std::move(options.file_session_store_dir),
                                                  code_config_.sessions_dir));
@@ -311,7 +317,8 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
       if (!own) return std::unexpected(own.error());
       client = std::move(*own);
     }
-    auto session = build_session(record.config.workspace, std::move(client), options);
+    std::vector<std::string> own_servers = share_agent_mcp(global_mcp_, options);
+    auto session = build_session(record.config.workspace, std::move(client), options, std::move(own_servers));
     session->replace_history(std::move(record.messages));
     // What the session spent before, so that its next save keeps it.
     session->runs().usage()->carry_over(UsageTotals{

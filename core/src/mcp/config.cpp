@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "platform/base/debug_form.hpp"
+#include "platform/http/url.hpp"
 #include "platform/json/config_reader.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/secrets.hpp"
@@ -203,14 +204,7 @@ json::Status read_json(json::In in, McpServerConfig& out) {
   return {};
 }
 
-std::string redact_url(std::string_view url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const auto at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(kRedacted) + std::string(url.substr(at));
-}
+std::string redact_url(std::string_view url) { return http::url_with_userinfo_masked(url, kRedacted); }
 
 std::string debug(const OAuthConfig& c) {
   return fmt::format(
@@ -221,12 +215,26 @@ std::string debug(const OAuthConfig& c) {
       debug_secret(c.access_token));
 }
 
+namespace {
+
+// Arguments commonly carry tokens: only their number shows.
+std::string debug_masked_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kRedacted;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 std::string debug(const McpServerConfig& c) {
   const std::string transport = std::visit(
       [](const auto& t) -> std::string {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, StdioTransport>)
-          return "Stdio { command: " + debug_quote(t.command) + ", args: " + debug_list(t.args) + " }";
+          return "Stdio { command: " + debug_quote(t.command) + ", args: " + debug_masked_list(t.args) + " }";
         else if constexpr (std::is_same_v<T, HttpTransport>)
           return "Http { url: " + debug_quote(redact_url(t.url)) +
                  ", headers: " + debug_masked_map(t.headers) + " }";

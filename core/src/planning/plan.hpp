@@ -4,6 +4,7 @@
 // tracked goal. Task (also the unit of a session's task list), TaskStatus and
 // TaskPriority are read back from JSON; plans and goals are only written.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,13 +45,38 @@ struct Task {
   friend bool operator==(const Task&, const Task&) = default;
 };
 
-// Written with all five keys.
+// Written with all five keys. Steps are named by id, and every lookup by id
+// takes the first step in plan order that has it; ids are not checked for
+// uniqueness, so whoever runs a plan tracks its steps by position.
 struct ExecutionPlan {
   std::string goal;
   std::vector<Task> steps;  // in plan order
   Complexity complexity = Complexity::Simple;
   std::vector<std::string> required_tools;
   std::uint64_t estimated_steps = 0;
+
+  // A plan without steps or required tools.
+  static ExecutionPlan create(std::string goal, Complexity complexity);
+
+  // Appends the step; estimated_steps becomes the number of steps.
+  void add_step(Task step);
+  // Sets the status of the first step with this id; an unknown id changes nothing.
+  void mark_status(std::string_view id, TaskStatus status);
+  // The pending steps whose every dependency names a completed step, in plan
+  // order; a dependency on an id that no step has is never met.
+  std::vector<const Task*> get_ready_steps() const;
+  // The same as positions into `steps`.
+  std::vector<std::size_t> ready_positions() const;
+  // Pending steps remain and none of them is ready.
+  bool has_deadlock() const;
+  std::size_t pending_count() const;
+  // Appends the name unless an equal one (case-sensitive) is there.
+  void add_required_tool(std::string name);
+  // Completed steps over all steps in 32-bit floating point; 0 without steps.
+  float progress() const;
+  std::size_t completed_count() const;
+  // The position of the first step with this id.
+  std::optional<std::size_t> position_of(std::string_view id) const;
 
   friend bool operator==(const ExecutionPlan&, const ExecutionPlan&) = default;
 };
@@ -63,6 +89,9 @@ struct AgentGoal {
   bool achieved = false;
   std::int64_t created_at = 0;  // Unix seconds
   std::optional<std::int64_t> achieved_at;
+
+  // A goal made now, without criteria, not achieved.
+  static AgentGoal create(std::string description);
 
   friend bool operator==(const AgentGoal&, const AgentGoal&) = default;
 };

@@ -3,13 +3,14 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -51,8 +52,11 @@ class Driver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
   }
 
+  // Deferred: a task that starts or ends a transfer goes on to wait, so on a
+  // worker the strand runs right after it on the same thread instead of
+  // waking another one (off the workers this is a plain post).
   void post(Command c) {
-    boost::asio::post(strand_, [this, c = std::move(c)]() mutable {
+    boost::asio::defer(strand_, [this, c = std::move(c)]() mutable {
       std::visit([this](auto& cmd) { apply(cmd); }, c);
       collect_done();
     });
@@ -131,19 +135,52 @@ class Driver {
     if (!w->removed) arm(w);
   }
 
+  // libcurl moves its timeout on every step of every transfer. Moving the
+  // timer each time would cancel its wait, and every cancelled wait is a
+  // completion that wakes a worker; so the timer is moved only when libcurl
+  // wants to be called earlier than it is set for. A wait that ends too
+  // early sets it again, and "at once" runs as a deferred call on the strand.
   void set_timer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      wanted_.reset();  // a pending wait then finds nothing to do
       return;
     }
-    // Cancels the wait for the timeout set before.
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    const auto now = std::chrono::steady_clock::now();
+    wanted_ = now + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms == 0) {
+      if (!timeout_deferred_) {
+        timeout_deferred_ = true;
+        boost::asio::defer(strand_, [this] {
+          timeout_deferred_ = false;
+          timer_due();
+        });
+      }
+      return;
+    }
+    if (!armed_ || *armed_ > *wanted_) arm(*wanted_);
+  }
+
+  void arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    // Cancels the wait set before, whose handler then returns at once.
+    timer_.expires_at(at);
     timer_.async_wait([this](boost::system::error_code ec) {
       if (ec == boost::asio::error::operation_aborted) return;
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      collect_done();
+      armed_.reset();
+      timer_due();
     });
+  }
+
+  void timer_due() {
+    if (!wanted_) return;
+    if (*wanted_ > std::chrono::steady_clock::now()) {
+      if (!armed_ || *armed_ > *wanted_) arm(*wanted_);
+      return;
+    }
+    wanted_.reset();  // libcurl sets the next one from inside the call
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
   }
 
   void apply(Start& s) {
@@ -193,6 +230,10 @@ class Driver {
 
   rt::Executor strand_;
   boost::asio::steady_timer timer_;
+  // On the strand only: when libcurl wants its timeout call, when the
+  // timer's pending wait ends, and whether an "at once" call is queued.
+  std::optional<std::chrono::steady_clock::time_point> wanted_, armed_;
+  bool timeout_deferred_ = false;
   CURLM* multi_ = nullptr;
   // On the strand only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;

@@ -24,10 +24,14 @@ namespace {
 
 // What the transport and its tasks share: the requests waiting for a
 // response and whether the server is still there.
+// The server's response, or nullopt when the time limit passed first.
+using Reply = std::optional<JsonRpcResponse>;
+
 struct Link {
   struct Waiting {
-    rt::OneshotSender<JsonRpcResponse> tx;
+    rt::OneshotSender<Reply> tx;
     std::uint64_t serial;
+    rt::Clock::time_point deadline;
   };
   mutable std::mutex mu;  // held for map operations only, never across a wait
   std::unordered_map<std::uint64_t, Waiting> pending;
@@ -35,17 +39,39 @@ struct Link {
   std::atomic<bool> peer_gone{false};
 
   // The serial of the new entry, or nullopt once the server is gone.
-  std::optional<std::uint64_t> insert(std::uint64_t id, rt::OneshotSender<JsonRpcResponse> tx) {
+  std::optional<std::uint64_t> insert(std::uint64_t id, rt::OneshotSender<Reply> tx,
+                                      rt::Clock::time_point deadline) {
     std::optional<Waiting> replaced;  // dropped after the lock is released
     std::lock_guard lock(mu);
     if (peer_gone.load()) return std::nullopt;
     const std::uint64_t serial = next_serial++;
-    auto [it, fresh] = pending.try_emplace(id, Waiting{std::move(tx), serial});
+    auto [it, fresh] = pending.try_emplace(id, Waiting{std::move(tx), serial, deadline});
     if (!fresh) {
       replaced.emplace(std::move(it->second));
-      it->second = Waiting{std::move(tx), serial};
+      it->second = Waiting{std::move(tx), serial, deadline};
     }
     return serial;
+  }
+
+  // Fails every request whose deadline has passed; gives the earliest
+  // deadline still waiting.
+  std::optional<rt::Clock::time_point> expire(rt::Clock::time_point now) {
+    std::vector<Waiting> late;
+    std::optional<rt::Clock::time_point> next;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+          late.push_back(std::move(it->second));
+          it = pending.erase(it);
+          continue;
+        }
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+    }
+    for (Waiting& w : late) (void)w.tx.send(std::nullopt);
+    return next;
   }
 
   // Removes the entry unless a later request of the same id replaced it.
@@ -67,7 +93,7 @@ struct Link {
       found.emplace(std::move(it->second));
       pending.erase(it);
     }
-    (void)found->tx.send(std::move(response));  // a waiter already gone drops it
+    (void)found->tx.send(Reply(std::move(response)));  // a waiter already gone drops it
   }
 
   // The server went away: every waiting request fails now, and no new one
@@ -160,6 +186,63 @@ struct Outgoing {
   std::optional<rt::OneshotSender<bool>> done;
 };
 
+// The child's standard input. A line goes straight into the pipe from the
+// task that sends it while the pipe has room and nothing is queued, so a
+// request costs no hand-off to another task; what does not fit at once
+// (the server reads slowly) goes through the writer task, in order, and
+// the direct way stays shut until that queue has drained. A line is never
+// split between the two ways.
+struct Outbox {
+  enum class Sent { Written, Queued, Failed };
+
+  Outbox(proc::PipeWriter p, rt::Sender<Outgoing> q, std::shared_ptr<Link> l)
+      : pipe(std::move(p)), queue(std::move(q)), link(std::move(l)) {}
+
+  std::mutex mu;  // held over a write that never waits, never across co_await
+  // Written directly only under mu while `queued` is 0; otherwise the
+  // writer task owns it.
+  proc::PipeWriter pipe;
+  std::optional<rt::Sender<Outgoing>> queue;  // reset when the transport closes
+  std::size_t queued = 0;                     // lines handed to the writer task, not yet written
+  bool broken = false;                        // a write failed: nothing more goes out
+  std::shared_ptr<Link> link;                 // shut down when a write fails
+
+  // Writes `line` now when it can. On Queued the line's rest is the writer
+  // task's (counted in `queued`); on nullopt others are queued before it,
+  // and the caller queues it behind them (counted already: see unqueue).
+  std::optional<Sent> send_now(std::string& line, std::optional<rt::OneshotSender<bool>>& done) {
+    std::unique_lock lock(mu);
+    if (broken || !queue) return Sent::Failed;
+    if (queued > 0) {
+      ++queued;  // the caller queues it
+      return std::nullopt;
+    }
+    auto n = pipe.try_write(line);
+    if (!n) {
+      broken = true;
+      lock.unlock();
+      trace::error("Failed to write to MCP stdin: {}", n.error().to_string());
+      link->shut_down();
+      return Sent::Failed;
+    }
+    if (*n == line.size()) return Sent::Written;
+    // The pipe is full: the rest goes next, through the writer task, whose
+    // queue is empty now (nothing is counted), so it has room.
+    if (!queue->try_send(Outgoing{line.substr(*n), std::move(done)})) {
+      broken = true;  // half a line went out and the writer task is gone
+      return Sent::Failed;
+    }
+    ++queued;
+    return Sent::Queued;
+  }
+
+  // A line queued by its caller has left the count without being written.
+  void unqueue() {
+    std::lock_guard lock(mu);
+    --queued;
+  }
+};
+
 // The answer to a request of the server: an empty result to "ping", "Method
 // not found" to anything else this client does not serve.
 std::string answer_server_request(const json::Value& message) {
@@ -173,7 +256,23 @@ std::string answer_server_request(const json::Value& message) {
   return json::dump(reply) + "\n";
 }
 
-void handle_line(std::string_view raw, Link& link, const rt::Sender<Outgoing>& outgoing,
+// A line that must not wait (the reader's answers to the server): written
+// now, or queued behind the others when there is room.
+bool send_without_waiting(Outbox& out, std::string line) {
+  std::optional<rt::OneshotSender<bool>> done;
+  auto sent = out.send_now(line, done);
+  if (sent) return *sent != Outbox::Sent::Failed;
+  std::optional<rt::Sender<Outgoing>> queue;
+  {
+    std::lock_guard lock(out.mu);
+    queue = out.queue;
+  }
+  if (queue && queue->try_send(Outgoing{std::move(line), std::nullopt})) return true;
+  out.unqueue();
+  return false;
+}
+
+void handle_line(std::string_view raw, Link& link, Outbox& outgoing,
                  const rt::Sender<McpNotification>& notes) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
@@ -183,7 +282,7 @@ void handle_line(std::string_view raw, Link& link, const rt::Sender<Outgoing>& o
     // the response to a request of ours, whatever its id.
     const auto id = parsed->find("id");
     if (id != parsed->end() && !id->is_null()) {
-      if (!outgoing.try_send(Outgoing{answer_server_request(*parsed), std::nullopt}))
+      if (!send_without_waiting(outgoing, answer_server_request(*parsed)))
         trace::debug("MCP server request left unanswered: the outgoing queue is full");
       return;
     }
@@ -201,7 +300,7 @@ void handle_line(std::string_view raw, Link& link, const rt::Sender<Outgoing>& o
   trace::warn("Unknown MCP message: {}", clip_peer_text(line));
 }
 
-rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, rt::Sender<Outgoing> outgoing,
+rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, std::shared_ptr<Outbox> outgoing,
                            rt::Sender<McpNotification> notes) {
   LineReader lines(std::move(out), McpStdioTransport::kMaxLineBytes);
   for (;;) {
@@ -222,14 +321,21 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, rt:
       trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
       break;
     }
-    handle_line((*line)->text, *link, outgoing, notes);
+    handle_line((*line)->text, *link, *outgoing, notes);
   }
   link->shut_down();
 }
 
-rt::Task<void> write_stdin(proc::PipeWriter in, rt::Receiver<Outgoing> lines, std::shared_ptr<Link> link) {
+rt::Task<void> write_stdin(std::shared_ptr<Outbox> out, rt::Receiver<Outgoing> lines,
+                           std::shared_ptr<Link> link) {
   while (auto item = co_await lines.recv()) {
-    auto written = co_await in.write_all(std::move(item->line));
+    // The pipe is this task's while the line is counted in `queued`.
+    auto written = co_await out->pipe.write_all(std::move(item->line));
+    {
+      std::lock_guard lock(out->mu);
+      --out->queued;
+      if (!written) out->broken = true;
+    }
     if (item->done) (void)item->done->send(written.has_value());
     if (!written) {
       trace::error("Failed to write to MCP stdin: {}", written.error().to_string());
@@ -237,6 +343,19 @@ rt::Task<void> write_stdin(proc::PipeWriter in, rt::Receiver<Outgoing> lines, st
     }
   }
   link->shut_down();
+}
+
+// Fails the requests whose time limit has passed. The limit is the same for
+// every request, so one that starts later never ends earlier than the one
+// this task sleeps for: no request has to wake it, and a request's wait
+// arms no timer of its own.
+rt::Task<void> expire_requests(std::shared_ptr<Link> link, std::chrono::milliseconds limit) {
+  const auto idle = std::max<rt::Clock::duration>(limit, std::chrono::milliseconds(10));
+  for (;;) {
+    const auto now = rt::Clock::now();
+    const auto next = link->expire(now);
+    co_await rt::sleep_until(next.value_or(now + idle));
+  }
 }
 
 // Nothing reads a server's standard error, but a full pipe would stall the
@@ -263,11 +382,13 @@ struct McpStdioTransport::State {
   std::atomic<bool> connected{true};
   std::chrono::milliseconds timeout{0};
   int pid = 0;
-  std::optional<rt::Sender<Outgoing>> outgoing;
+  std::shared_ptr<Outbox> outgoing;
   mutable std::mutex mu;  // guards child and notifications
   std::optional<proc::Child> child;
   std::optional<rt::Receiver<McpNotification>> notifications;
-  rt::JoinHandle<void> reader, writer, drain;
+  rt::JoinHandle<void> reader, writer, drain, expiry;
+
+  std::string timed_out_text() const { return "MCP request timed out after " + seconds_text(timeout) + "s"; }
 };
 
 rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn_with_timeout(
@@ -301,12 +422,13 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   state->pid = child->pid();
   auto [line_tx, line_rx] = rt::channel<Outgoing>(kOutgoingCapacity);
   auto [note_tx, note_rx] = rt::channel<McpNotification>(kNotificationCapacity);
-  state->outgoing.emplace(line_tx);
+  state->outgoing = std::make_shared<Outbox>(std::move(child->stdin_pipe()), std::move(line_tx), state->link);
   state->notifications.emplace(std::move(note_rx));
-  state->writer = rt::spawn(write_stdin(std::move(child->stdin_pipe()), std::move(line_rx), state->link));
+  state->writer = rt::spawn(write_stdin(state->outgoing, std::move(line_rx), state->link));
   state->reader = rt::spawn(
-      read_stdout(std::move(child->stdout_pipe()), state->link, std::move(line_tx), std::move(note_tx)));
+      read_stdout(std::move(child->stdout_pipe()), state->link, state->outgoing, std::move(note_tx)));
   state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
+  state->expiry = rt::spawn(expire_requests(state->link, timeout));
   state->child.emplace(std::move(*child));
   co_return std::shared_ptr<McpStdioTransport>(new McpStdioTransport(std::move(state)));
 }
@@ -315,6 +437,7 @@ McpStdioTransport::~McpStdioTransport() {
   state_->reader.abort();
   state_->writer.abort();
   state_->drain.abort();
+  state_->expiry.abort();
   std::lock_guard lock(state_->mu);
   state_->child.reset();  // kills a child still running and reaps it in the background
 }
@@ -323,29 +446,61 @@ bool McpStdioTransport::is_connected() const {
   return state_->connected.load() && !state_->link->peer_gone.load();
 }
 
-rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest request) const {
-  if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
-  const std::uint64_t id = request.id;
-  auto serial = state_->link->insert(id, std::move(tx));
-  if (!serial) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  PendingEntry entry(state_->link, id, *serial);
-  const auto timed_out = [this] {
-    return std::unexpected(Error("MCP request timed out after " + seconds_text(state_->timeout) + "s"));
-  };
-  // The time limit covers the wait for room in the queue too, so a server
-  // that stops reading cannot hold a request forever.
-  const auto deadline = rt::Clock::now() + state_->timeout;
+namespace {
+
+// Sends one line: directly when it can, else through the writer task's
+// queue, waiting for room until `deadline`. Nullopt when the limit passed.
+rt::Task<std::optional<bool>> send_line(std::shared_ptr<Outbox> out, std::string line,
+                                        std::optional<rt::OneshotSender<bool>> done,
+                                        rt::Clock::time_point deadline) {
+  if (auto sent = out->send_now(line, done)) {
+    if (*sent == Outbox::Sent::Written && done) (void)done->send(true);
+    co_return *sent != Outbox::Sent::Failed;
+  }
+  // Counted by send_now; uncounted again unless the writer task got it,
+  // whichever way the wait ends (cancellation included).
+  struct Counted {
+    Outbox& out;
+    bool handed_over = false;
+    ~Counted() {
+      if (!handed_over) out.unqueue();
+    }
+  } counted{*out};
+  std::optional<rt::Sender<Outgoing>> queue;
+  {
+    std::lock_guard lock(out->mu);
+    queue = out->queue;
+  }
+  if (!queue) co_return false;
+  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
   // Built apart: g++ 12 destroys a braced temporary inside a co_await
   // expression twice.
-  Outgoing item{to_text(request) + "\n", std::nullopt};
-  auto queued = co_await rt::timeout(state_->timeout, state_->outgoing->send(std::move(item)));
-  if (!queued) co_return timed_out();
-  if (!*queued) co_return std::unexpected(Error("Failed to send request"));
-  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-  auto got = co_await rt::timeout(left, rx.recv());
-  if (!got) co_return timed_out();
-  if (!*got) co_return std::unexpected(Error("Response channel closed"));
+  Outgoing item{std::move(line), std::move(done)};
+  auto queued = co_await rt::timeout(left, queue->send(std::move(item)));
+  if (!queued) co_return std::nullopt;
+  counted.handed_over = queued->has_value();
+  co_return counted.handed_over;
+}
+
+}  // namespace
+
+rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest request) const {
+  if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  auto [tx, rx] = rt::oneshot<Reply>();
+  const std::uint64_t id = request.id;
+  // The time limit covers the wait for room in the queue too, so a server
+  // that stops reading cannot hold a request forever; the wait for the
+  // response is ended by the expiry task.
+  const auto deadline = rt::Clock::now() + state_->timeout;
+  auto serial = state_->link->insert(id, std::move(tx), deadline);
+  if (!serial) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  PendingEntry entry(state_->link, id, *serial);
+  auto sent = co_await send_line(state_->outgoing, to_text(request) + "\n", std::nullopt, deadline);
+  if (!sent) co_return std::unexpected(Error(state_->timed_out_text()));
+  if (!*sent) co_return std::unexpected(Error("Failed to send request"));
+  auto got = co_await rx.recv();
+  if (!got) co_return std::unexpected(Error("Response channel closed"));
+  if (!*got) co_return std::unexpected(Error(state_->timed_out_text()));
   co_return std::move(**got);
 }
 
@@ -355,9 +510,14 @@ rt::Task<Expected<void>> McpStdioTransport::notify(JsonRpcNotification notificat
   // never reached the server has failed.
   auto [tx, rx] = rt::oneshot<bool>();
   const auto deadline = rt::Clock::now() + state_->timeout;
-  Outgoing item{to_text(notification) + "\n", std::move(tx)};
-  auto queued = co_await rt::timeout(state_->timeout, state_->outgoing->send(std::move(item)));
-  if (!queued || !*queued) co_return std::unexpected(Error("Failed to send notification"));
+  std::optional<rt::OneshotSender<bool>> done(std::move(tx));
+  auto sent = co_await send_line(state_->outgoing, to_text(notification) + "\n", std::move(done), deadline);
+  if (!sent || !*sent) co_return std::unexpected(Error("Failed to send notification"));
+  // Still with the writer task when the pipe was full: wait for its word.
+  if (auto now = rx.try_recv(); now || now.error() == rt::TryRecvError::Closed) {
+    if (!now || !*now) co_return std::unexpected(Error("Failed to send notification"));
+    co_return Expected<void>{};
+  }
   const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
   auto written = co_await rt::timeout(left, rx.recv());
   if (!written || !*written || !**written) co_return std::unexpected(Error("Failed to send notification"));
@@ -374,6 +534,11 @@ rt::Receiver<McpNotification> McpStdioTransport::notifications() const {
 
 rt::Task<void> McpStdioTransport::close() const {
   state_->connected.store(false);
+  {
+    // The writer task ends once what is queued is written.
+    std::lock_guard lock(state_->outgoing->mu);
+    state_->outgoing->queue.reset();
+  }
   std::optional<proc::Child> child;
   {
     std::lock_guard lock(state_->mu);

@@ -1,8 +1,11 @@
 #pragma once
 // McpStdioTransport: the server is a child process; each message is one line
-// of compact JSON on its standard input or output. A writer task owns the
-// child's standard input, a reader task its standard output, and a third
-// task drains its standard error into the debug log.
+// of compact JSON on its standard input or output. A request's line goes
+// into the child's standard input from the requesting task itself while the
+// pipe has room; a writer task takes over what does not fit, in order. A
+// reader task completes the waiting request from the child's standard
+// output, one task drains its standard error into the debug log, and one
+// ends the requests whose time limit has passed.
 //
 // The child starts with a small default environment (HOME, LOGNAME, PATH,
 // SHELL, TERM, USER as this process has them) plus its configured entries:

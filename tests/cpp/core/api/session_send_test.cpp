@@ -117,7 +117,8 @@ TEST_F(Send, SaveWritesTheSessionsRecord) {
       api::SessionOptions{}.with_file_session_store(sessions.str()).with_session_id("a/b");
   o.planning = true;
   auto s = *agent->session(ws.str(), std::move(o));
-  client->push(reply_step(text_reply("hello")));
+  // A planned run: the plan question, then each step of the plan made for it.
+  client->repeat(reply_step(text_reply("hello")));
   ASSERT_TRUE(send(*s, "hi").has_value());
   ASSERT_TRUE(rt::block_on(s->save()).has_value());
   auto record = rt::block_on(s->session_store->load("a/b"));

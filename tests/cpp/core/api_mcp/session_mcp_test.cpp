@@ -15,6 +15,7 @@
 #include "peers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "store/session_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -81,6 +82,25 @@ TEST_F(SessionMcp, OwnServersJoinTheSharedManagerAndAreOfferedToTheirSession) {
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(tools_of(**later, "own"), kSdkTools);
   EXPECT_TRUE(rt::block_on((*s)->remove_mcp_server("own")).has_value());
+}
+
+TEST_F(SessionMcp, AResumedSessionIsOfferedTheSharedToolsAsAnOpenedOneIs) {
+  auto agent = agent_with_manager();
+  ASSERT_TRUE(rt::block_on(agent->global_mcp()->register_server(sdk_server_config("shared"))));
+  ASSERT_TRUE(rt::block_on(agent->global_mcp()->connect("shared")));
+  rt::block_on(agent->refresh_mcp_tools());
+  auto store = std::make_shared<store::MemorySessionStore>();
+  auto first =
+      agent->session(ws.str(), api::SessionOptions{}.with_session_store(store).with_session_id("s-1"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(tools_of(**first, "shared"), kSdkTools);
+  ASSERT_TRUE(rt::block_on((*first)->save()).has_value());
+
+  auto resumed = agent->resume_session("s-1", api::SessionOptions{}.with_session_store(store));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+  EXPECT_EQ((*resumed)->mcp_manager, agent->global_mcp());
+  EXPECT_EQ(tools_of(**resumed, "shared"), kSdkTools);
+  EXPECT_TRUE(rt::block_on(agent->global_mcp()->disconnect("shared")).has_value());
 }
 
 TEST_F(SessionMcp, WithoutAgentServersTheSessionKeepsItsOwnManager) {

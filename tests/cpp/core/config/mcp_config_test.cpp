@@ -223,6 +223,10 @@ TEST(McpServerConfig, DebugFormMasksSecrets) {
   EXPECT_NE(text.find(R"("Authorization": <redacted>)"), std::string::npos) << text;
   EXPECT_NE(text.find("client_secret: Some(<redacted>)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(client_id: "id")"), std::string::npos) << text;
+  const std::string child = debug(server(StdioTransport{"srv", {"--token", "tok-5"}}));
+  EXPECT_EQ(child.find("tok-5"), std::string::npos) << child;
+  EXPECT_NE(child.find(R"(Stdio { command: "srv", args: [<redacted>, <redacted>] })"), std::string::npos)
+      << child;
 }
 
 }  // namespace

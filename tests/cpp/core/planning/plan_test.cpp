@@ -1,12 +1,15 @@
-// Plan and goal records as JSON: tasks read and written (the sparse keys,
-// the "description" alias, defaults), rejected tasks, and plans and goals
-// written with all their keys.
+// Plan and goal records: tasks read and written as JSON (the sparse keys,
+// the "description" alias, defaults), rejected tasks, plans and goals
+// written with all their keys; and the plan's questions (ready steps,
+// deadlock, progress) and changes.
 #include "planning/plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/ids/clock.hpp"
 
 namespace qavo::planning {
 namespace {
@@ -106,6 +109,103 @@ TEST(PlanRecords, PlansAndGoalsWriteAllKeys) {
        R"("created_at":-1,"achieved_at":1700000100})"},
   };
   for (const auto& [goal, text] : goals) EXPECT_EQ(json::dump(goal), text);
+}
+
+Task step_of(std::string id, TaskStatus status, std::vector<std::string> dependencies = {}) {
+  Task t;
+  t.id = std::move(id);
+  t.content = "do " + t.id;
+  t.status = status;
+  t.dependencies = std::move(dependencies);
+  return t;
+}
+
+std::vector<std::string> ready_ids(const ExecutionPlan& plan) {
+  std::vector<std::string> out;
+  for (const Task* t : plan.get_ready_steps()) out.push_back(t->id);
+  return out;
+}
+
+TEST(PlanRecords, ReadyStepsDeadlockAndProgress) {
+  using S = TaskStatus;
+  struct Case {
+    const char* name;
+    std::vector<Task> steps;
+    std::vector<std::string> ready;
+    bool deadlock;
+    std::size_t pending;
+    float progress;
+  };
+  const Case cases[] = {
+      {"empty plan", {}, {}, false, 0, 0.0f},
+      {"unknown dependency", {step_of("a", S::Pending, {"nope"})}, {}, true, 1, 0.0f},
+      {"met dependency",
+       {step_of("a", S::Completed), step_of("b", S::Pending, {"a"})},
+       {"b"},
+       false,
+       1,
+       0.5f},
+      {"failed dependency", {step_of("a", S::Failed), step_of("b", S::Pending, {"a"})}, {}, true, 1, 0.0f},
+      {"own id", {step_of("a", S::Pending, {"a"})}, {}, true, 1, 0.0f},
+      // A dependency on a repeated id follows the first step with it.
+      {"repeated id",
+       {step_of("x", S::Pending), step_of("x", S::Completed), step_of("y", S::Pending, {"x"})},
+       {"x"},
+       false,
+       2,
+       1.0f / 3.0f},
+      {"one third",
+       {step_of("a", S::Completed), step_of("b", S::Failed), step_of("c", S::Skipped)},
+       {},
+       false,
+       0,
+       0.33333334f},
+      {"in plan order",
+       {step_of("c", S::Pending), step_of("a", S::Pending), step_of("b", S::InProgress)},
+       {"c", "a"},
+       false,
+       2,
+       0.0f},
+  };
+  for (const auto& c : cases) {
+    ExecutionPlan plan = ExecutionPlan::create("g", Complexity::Medium);
+    for (const auto& s : c.steps) plan.add_step(s);
+    EXPECT_EQ(plan.estimated_steps, c.steps.size()) << c.name;
+    EXPECT_EQ(ready_ids(plan), c.ready) << c.name;
+    EXPECT_EQ(plan.has_deadlock(), c.deadlock) << c.name;
+    EXPECT_EQ(plan.pending_count(), c.pending) << c.name;
+    EXPECT_EQ(plan.progress(), c.progress) << c.name;
+  }
+}
+
+TEST(PlanRecords, ChangesToAPlan) {
+  ExecutionPlan plan = ExecutionPlan::create("g", Complexity::Simple);
+  plan.add_step(step_of("x", TaskStatus::Pending));
+  plan.add_step(step_of("x", TaskStatus::Pending));
+  plan.add_step(step_of("y", TaskStatus::Pending, {"x"}));
+  const ExecutionPlan before = plan;
+  plan.mark_status("nope", TaskStatus::Failed);
+  EXPECT_EQ(plan, before);
+  plan.mark_status("x", TaskStatus::Completed);
+  EXPECT_EQ(plan.steps[0].status, TaskStatus::Completed);
+  EXPECT_EQ(plan.steps[1].status, TaskStatus::Pending);
+  EXPECT_EQ(plan.ready_positions(), (std::vector<std::size_t>{1, 2}));
+
+  for (const char* tool : {"bash", "bash", "Bash", "read"}) plan.add_required_tool(tool);
+  EXPECT_EQ(plan.required_tools, (std::vector<std::string>{"bash", "Bash", "read"}));
+}
+
+TEST(PlanRecords, ANewGoal) {
+  const auto before = static_cast<std::int64_t>(ids::unix_seconds());
+  const AgentGoal goal = AgentGoal::create("Ship it");
+  const auto after = static_cast<std::int64_t>(ids::unix_seconds());
+  EXPECT_EQ(goal.description, "Ship it");
+  EXPECT_TRUE(goal.success_criteria.empty());
+  EXPECT_EQ(goal.progress, 0.0f);
+  EXPECT_FALSE(goal.achieved);
+  EXPECT_FALSE(goal.achieved_at);
+  EXPECT_GE(goal.created_at, before);
+  EXPECT_LE(goal.created_at, after);
 }
 
 }  // namespace

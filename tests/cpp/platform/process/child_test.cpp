@@ -108,6 +108,34 @@ TEST(Child, WriteToAnExitedChildIsAnErrorNotACrash) {
   EXPECT_EQ(again.error().to_string(), "Bad file descriptor (os error 9)");
 }
 
+// The direct write takes what the pipe has room for and never waits; the
+// rest of a write_all follows once the child reads, and every byte arrives.
+TEST(Child, TryWriteStopsAtAFullPipeAndWriteAllSendsTheRest) {
+  Child child = spawn_ok(piped(bash(
+      "trap 'exec wc -c' USR1; echo ready; while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done")));
+  block_on([&]() -> rt::Task<void> {
+    EXPECT_EQ((co_await child.stdout_pipe().read_line()).value(), "ready");
+    const std::string chunk(4096, 'x');
+    std::size_t filled = 0;
+    for (;;) {
+      auto n = child.stdin_pipe().try_write(chunk);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      filled += *n;
+    }
+    EXPECT_GT(filled, 0u);
+    // Nothing reads yet: the write must wait, so the reader is let go only now.
+    EXPECT_EQ(::kill(child.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(co_await child.stdin_pipe().write_all(std::string(100000, 'y')));
+    child.stdin_pipe().close();
+    auto count = co_await child.stdout_pipe().read_line();
+    EXPECT_EQ(count.value(), std::to_string(filled + 100000));
+  }());
+  auto closed = PipeWriter().try_write("x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().to_string(), "Bad file descriptor (os error 9)");
+}
+
 TEST(Child, WaitIsCancellableAndTheStatusIsKept) {
   Child child = spawn_ok(bash("read x; exit 4").stdin_mode(Stdio::piped));
   EXPECT_EQ(child.try_wait().value(), std::nullopt);
