@@ -134,7 +134,6 @@ def test_directories_warn_alike_as_keywords_and_as_options(agent, tmp_path, capf
     agent.session(str(tmp_path), opts)
     assert capfd.readouterr().err.splitlines() == by_keyword == [
         "qavo-code: skill_dirs ignored: skill directories are not supported",
-        "qavo-code: agent_dirs ignored: agent directories are not supported",
     ]
 
 

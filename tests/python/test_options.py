@@ -30,7 +30,7 @@ INITIAL = {
 
 # What a fresh SessionOptions converts into: nothing set, no collaborator.
 CORE_DEFAULT = {
-    "model": None, "skills": None, "queue_config": None, "auto_compact": False,
+    "model": None, "agent_dirs": [], "skills": None, "queue_config": None, "auto_compact": False,
     "auto_compact_threshold": None, "memory_store": False, "memory_dir": None, "session_store": None,
     "security_provider": False,
     "prompt_slots": None, "max_tool_rounds": None, "planning": False, "goal_tracking": False,
@@ -254,6 +254,7 @@ def test_conversion_copies_what_is_set():
     opts = SessionOptions()
     opts.model = "not a model"  # unchecked here; the session reports a bad format
     opts.builtin_skills = True
+    opts.agent_dirs = ["agents", "more"]
     opts.auto_compact = True
     opts.role, opts.extra = "You are terse.", ""
     opts.max_tool_rounds, opts.planning, opts.goal_tracking = 12, True, True
@@ -266,7 +267,7 @@ def test_conversion_copies_what_is_set():
     core = convert(opts)
     assert core == {
         **CORE_DEFAULT,
-        "model": "not a model", "skills": [], "auto_compact": True, "session_store": "memory",
+        "model": "not a model", "agent_dirs": ["agents", "more"], "skills": [], "auto_compact": True, "session_store": "memory",
         "prompt_slots": {"role": "You are terse.", "guidelines": None, "response_style": None, "extra": ""},
         "max_tool_rounds": 12, "planning": True, "goal_tracking": True, "max_parse_retries": 4,
         "tool_timeout_ms": 2**64 - 1, "circuit_breaker_threshold": 0, "temperature": 0.699999988079071,
@@ -308,7 +309,6 @@ def test_unknown_plugins_are_skipped_with_a_line_each(capfd, plugins, warnings):
     "setting, lines",
     [
         (lambda o: setattr(o, "skill_dirs", ["skills"]), ["skill_dirs ignored: skill directories are not supported"]),
-        (lambda o: setattr(o, "agent_dirs", ["a", "b"]), ["agent_dirs ignored: agent directories are not supported"]),
         (lambda o: (o.add_persona("p", "Terse."), o.add_instruction("i", "Brief.")),
          ["inline skills ignored: add_persona and add_instruction are not supported"]),
         (lambda o: setattr(o, "plugins", [AgenticSearch(), SkillPlugin("p", ["x"])]),
@@ -317,7 +317,7 @@ def test_unknown_plugins_are_skipped_with_a_line_each(capfd, plugins, warnings):
          ["unknown plugin type — skipping", "plugins ignored: plugins are not supported"]),
         (lambda o: (setattr(o, "skill_dirs", []), setattr(o, "plugins", [])), []),
     ],
-    ids=["skill-dirs", "agent-dirs", "inline-skills", "known-plugins", "known-and-unknown", "empty-lists"],
+    ids=["skill-dirs", "inline-skills", "known-plugins", "known-and-unknown", "empty-lists"],
 )
 def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
     opts = SessionOptions()

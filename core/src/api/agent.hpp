@@ -20,6 +20,7 @@
 #include "llm/client.hpp"
 #include "mcp/manager.hpp"
 #include "platform/runtime/task.hpp"
+#include "subagents/agent_definition.hpp"
 
 namespace qavo::api {
 
@@ -28,6 +29,15 @@ struct ConfigSource {
   bool is_file = false;
   std::string text;  // the expanded path of a file, else the source as given
 };
+
+// The options of a session shaped by an agent definition
+// (agent_operations.cpp); what the options set stands. A definition with
+// allow or deny rules bounds the session: its bounding policy becomes the
+// checker, or bounds the options' own checker (agent_bounds). Its step limit
+// fills an unset max_tool_rounds; its model an unset model ("provider/model",
+// provider "anthropic" when it names none); its prompt an unset or empty
+// `extra` slot.
+SessionOptions options_for_agent(const subagents::AgentDefinition& definition, SessionOptions options);
 
 // A source beginning "~/" is taken from $HOME (else $USERPROFILE); then a
 // path whose extension is exactly "json" or "hcl" is a file, anything else
@@ -57,6 +67,11 @@ class Agent {
   // the store already holds (resume_session continues a stored session).
   // Blocks the calling thread: on a runtime worker it fails.
   Result<std::shared_ptr<AgentSession>> session(std::string workspace, SessionOptions options = {}) const;
+  // session with options_for_agent's options; fails as session does (a
+  // definition's unknown model too).
+  Result<std::shared_ptr<AgentSession>> session_for_agent(std::string workspace,
+                                                          const subagents::AgentDefinition& definition,
+                                                          SessionOptions options = {}) const;
   // session for a coroutine: opened on the blocking pool, so that its lane
   // queue, file memory and store are made as from a plain thread. The
   // caller keeps the agent alive until the task has completed.

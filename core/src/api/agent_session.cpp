@@ -39,6 +39,8 @@ AgentSession::AgentSession(SessionParts parts)
       config(std::move(parts.config)),
       tool_context(std::move(parts.tool_context)),
       tool_executor(std::move(parts.tool_executor)),
+      agent_registry(parts.agent_registry ? std::move(parts.agent_registry)
+                                          : std::make_shared<subagents::AgentRegistry>()),
       lane_queue(std::move(parts.lane_queue)),
       memory(std::move(parts.memory)),
       session_store(std::move(parts.session_store)),

@@ -8,8 +8,7 @@
 // running tool calls, usage), the schedule of recurring prompts and the
 // slash commands. A prompt that begins with "/" is answered by the
 // session's slash commands; the scheduler's fired prompts run after a
-// successful send. Parts of subsystems that do not exist yet (agent
-// definitions) join with them.
+// successful send. Its agent definitions serve its delegation tools.
 //
 // The operations that wait are coroutines on `this`: the caller keeps the
 // session alive until the returned task has completed.
@@ -47,6 +46,7 @@
 #include "scheduler/cron_scheduler.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "store/session_store.hpp"
+#include "subagents/agent_registry.hpp"
 #include "team/agent_executor.hpp"
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
@@ -76,6 +76,7 @@ struct SessionParts {
   agent::AgentConfig config;
   tools::ToolContext tool_context;
   std::shared_ptr<tools::ToolExecutor> tool_executor;
+  std::shared_ptr<subagents::AgentRegistry> agent_registry;  // null: the built-ins only
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;
   std::shared_ptr<memory::AgentMemory> memory;
   std::shared_ptr<store::SessionStore> session_store;
@@ -108,7 +109,10 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   const std::filesystem::path workspace;  // canonical, or as given when it does not resolve
   const agent::AgentConfig config;        // the run settings, copied into each run
   const tools::ToolContext tool_context;  // copied into each run
-  const std::shared_ptr<tools::ToolExecutor> tool_executor;                // every tool call of the session
+  const std::shared_ptr<tools::ToolExecutor> tool_executor;  // every tool call of the session
+  // The agent definitions the delegation tools look up; more join through
+  // register_agent_dir. Never null.
+  const std::shared_ptr<subagents::AgentRegistry> agent_registry;
   const std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // absent without a queue
   const std::shared_ptr<memory::AgentMemory> memory;                       // the same object as config.memory
   const std::shared_ptr<store::SessionStore> session_store;                // where save writes
@@ -260,6 +264,12 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   std::optional<hooks::Hook> unregister_hook(const std::string& id);
   void register_hook_handler(const std::string& id, std::shared_ptr<hooks::HookHandler> handler);
   void unregister_hook_handler(const std::string& id);
+
+  // Loads the agent files of `dir` into the session's agent registry (each
+  // replacing a definition of its name, built-ins too; logged) and gives how
+  // many were loaded; unreadable directories and files count nothing
+  // (agent_operations.cpp). Blocking file reads.
+  std::size_t register_agent_dir(const std::filesystem::path& dir);
 
   // Adds a host command, replacing one of its name (a built-in one too).
   void register_command(std::shared_ptr<commands::SlashCommand> command);

@@ -32,6 +32,11 @@ SessionOptions SessionOptions::with_queue_config(session_lane_queue::SessionQueu
   return std::move(*this);
 }
 
+SessionOptions SessionOptions::with_agent_dir(std::filesystem::path dir) && {
+  agent_dirs.push_back(std::move(dir));
+  return std::move(*this);
+}
+
 SessionOptions SessionOptions::with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) && {
   hook_executor = std::move(executor);
   return std::move(*this);

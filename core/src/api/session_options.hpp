@@ -3,9 +3,10 @@
 // agent's run settings and the collaborators the session uses. Every field is
 // public; the builders take the record by value and return it, so calls chain:
 //   auto opts = SessionOptions{}.with_model("openai/gpt-4o").with_permissive_policy();
-// Fields for subsystems that do not exist yet (agent
-// definitions, plugins, skill directories, sandbox settings) join with them.
+// Fields for subsystems that do not exist yet (plugins, skill directories)
+// join with them.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "mcp/manager.hpp"
 #include "memory/memory_store.hpp"
 #include "permissions/permission_checker.hpp"
+#include "permissions/permission_policy.hpp"
 #include "platform/ids/clock.hpp"
 #include "prompts/system_prompt_slots.hpp"
 #include "security/security_provider.hpp"
@@ -29,12 +31,17 @@
 namespace qavo::api {
 
 struct SessionOptions {
-  std::optional<std::string> model;  // "provider/model": a client of the session's own
+  std::optional<std::string> model;               // "provider/model": a client of the session's own
+  std::vector<std::filesystem::path> agent_dirs;  // agent files, after the configured directories
   std::optional<session_lane_queue::SessionQueueConfig> queue_config;
   std::shared_ptr<security::SecurityProvider> security_provider;
   std::vector<std::shared_ptr<ContextProvider>> context_providers;
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;
   std::shared_ptr<permissions::PermissionChecker> permission_checker;
+  // The bounding policy of the agent definition a session is shaped by,
+  // when the options bring a checker of their own: that checker decides
+  // inside these bounds (options_for_agent).
+  std::optional<permissions::PermissionPolicy> agent_bounds;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
   std::shared_ptr<memory::MemoryStore> memory_store;
   // Tool servers of the session's own. Opening the session merges them into
@@ -47,7 +54,8 @@ struct SessionOptions {
   // because the directory could not be created): opening the session makes
   // it, and fails when it still cannot. Never set together with session_store.
   std::optional<std::string> file_session_store_dir;
-  std::optional<std::string> session_id;  // absent: a new version-4 UUID
+  std::optional<std::string> session_id;               // absent: a new version-4 UUID
+  std::optional<tools::SandboxConfig> sandbox_config;  // only warned about without a handle
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
   std::shared_ptr<hooks::HookExecutor> hook_executor;
@@ -77,6 +85,7 @@ struct SessionOptions {
   SessionOptions with_session_id(std::string id) &&;
   SessionOptions with_prompt_slots(SystemPromptSlots slots) &&;
   SessionOptions with_queue_config(session_lane_queue::SessionQueueConfig config) &&;
+  SessionOptions with_agent_dir(std::filesystem::path dir) &&;
   SessionOptions with_hook_executor(std::shared_ptr<hooks::HookExecutor> executor) &&;
   SessionOptions with_session_store(std::shared_ptr<store::SessionStore> store) &&;
   // A file session store on `dir`, replacing an earlier store: created now

@@ -23,6 +23,9 @@
 #include "platform/trace/log.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
+#include "subagents/agent_files.hpp"
+#include "subagents/child_permissions.hpp"
+#include "subagents/register.hpp"
 #include "tools/builtin/register.hpp"
 #include "tools/mcp_tools.hpp"
 
@@ -42,6 +45,8 @@ struct Wiring {
   fs::path workspace_given{};    // as the caller named it, maybe through a link
   std::string workspace_text{};  // display form
   std::shared_ptr<tools::ToolExecutor> tool_executor{};
+  std::shared_ptr<subagents::AgentRegistry> agent_registry{};
+  std::shared_ptr<subagents::TaskExecutor> task_executor{};
   std::vector<llm::ToolDefinition> tool_definitions{};
   SystemPromptSlots prompt_slots{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};
@@ -74,12 +79,25 @@ void wire_workspace(Wiring& w, std::string workspace) {
 // 2. The executor with a fresh registry of the built-in tools.
 void wire_tool_executor(Wiring& w) { w.tool_executor = tools::make_tool_executor(w.workspace_text); }
 
-// 3. Agent definitions (configured and the options' directories): no
-//    agent-definition registry yet.
-void wire_agent_definitions(Wiring&) {}
+// 3. Agent definitions: the built-ins, then the configured directories and
+//    the options', in order; a later definition replaces one of its name.
+void wire_agent_definitions(Wiring& w) {
+  w.agent_registry = std::make_shared<subagents::AgentRegistry>();
+  auto load = [&](const fs::path& dir) {
+    for (auto& definition : subagents::load_agents_from_dir(dir))
+      w.agent_registry->register_agent(std::move(definition));
+  };
+  for (const auto& dir : w.agent.code_config().agent_dirs) load(dir);
+  for (const auto& dir : w.options.agent_dirs) load(dir);
+}
 
-// 4. The delegation tools over one task executor: none yet.
-void wire_delegation_tools(Wiring&) {}
+// 4. The delegation tools over one task executor, on the session's model
+//    client and tool servers. What the children inherit follows once the
+//    run settings and hooks exist (wire_child_rights).
+void wire_delegation_tools(Wiring& w) {
+  w.task_executor = subagents::register_task_with_mcp(
+      w.tool_executor->registry(), w.llm_client, w.agent_registry, w.workspace_text, w.options.mcp_manager);
+}
 
 // 5. Tool-server tools of the options' manager. The agent's own manager
 //    gives the agent-wide tools as last listed, plus those of the servers
@@ -170,6 +188,18 @@ std::shared_ptr<permissions::PermissionChecker> on_workspace(
   return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace(w.workspace_given));
 }
 
+// The session's checker; a session shaped by an agent definition keeps it
+// inside the definition's bounds (options_for_agent).
+std::shared_ptr<permissions::PermissionChecker> session_checker(const Wiring& w) {
+  const SessionOptions& o = w.options;
+  if (!o.permission_checker) return nullptr;
+  auto checker = on_workspace(o.permission_checker, w);
+  if (!o.agent_bounds) return checker;
+  auto bounds =
+      w.workspace.is_absolute() ? o.agent_bounds->with_workspace(w.workspace_given) : *o.agent_bounds;
+  return std::make_shared<subagents::ChildPermissions>(std::move(checker), std::move(bounds), true);
+}
+
 // 13. The agent's run settings with the options' overrides and collaborators.
 void wire_run_settings(Wiring& w) {
   const SessionOptions& o = w.options;
@@ -180,7 +210,7 @@ void wire_run_settings(Wiring& w) {
   c.prompt_slots = w.prompt_slots;
   if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;
   c.security_provider = o.security_provider;
-  c.permission_checker = o.permission_checker ? on_workspace(o.permission_checker, w) : nullptr;
+  c.permission_checker = session_checker(w);
   c.confirmation_manager = o.confirmation_manager;
   c.skill_registry = w.skill_registry;
   c.llm_client = w.llm_client;
@@ -233,6 +263,8 @@ void wire_tool_context(Wiring& w) {
   if (w.options.sandbox_handle) {
     w.tool_executor->registry()->set_sandbox(w.options.sandbox_handle);
     ctx.sandbox = w.options.sandbox_handle;
+  } else if (w.options.sandbox_config) {
+    trace::warn("sandbox_config is set but no sandbox_handle was provided — bash commands will run locally");
   }
   ctx.processes = {w.agent.code_config().credential_env, std::make_shared<proc::ChildSet>()};
   w.tool_executor->registry()->set_processes(ctx.processes);
@@ -276,6 +308,21 @@ void wire_hooks(Wiring& w) {
     w.init_warning = w.init_warning ? *w.init_warning + "; " + *why : *why;
 }
 
+// After 22: the delegated children's share of the session's rights (the
+// checker, confirmation, security provider, skill gate and hooks of its
+// runs; the sandbox and process scope come with each call's context).
+void wire_child_rights(Wiring& w) {
+  w.task_executor->inherit(subagents::ParentScope{
+      .permission_checker = w.config.permission_checker,
+      .confirmation_manager = w.config.confirmation_manager,
+      .security_provider = w.config.security_provider,
+      .skill_registry = w.config.skill_registry,
+      .tool_timeout_ms = w.config.tool_timeout_ms,
+      .host_hooks = w.hook_executor,
+      .own_hooks = w.hook_engine,
+  });
+}
+
 // 23. The model name shown to commands and side questions.
 void wire_model_name(Wiring& w) {
   w.model_name = w.options.model.value_or(w.agent.code_config().default_model.value_or("unknown"));
@@ -296,6 +343,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
       .config = std::move(w.config),
       .tool_context = std::move(*w.tool_context),
       .tool_executor = std::move(w.tool_executor),
+      .agent_registry = std::move(w.agent_registry),
       .lane_queue = std::move(w.lane_queue),
       .memory = std::move(w.memory),
       .session_store = std::move(w.session_store),
@@ -345,6 +393,7 @@ std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string works
   wire_scheduler(w);
   wire_slash_commands(w);
   wire_hooks(w);
+  wire_child_rights(w);
   wire_model_name(w);
   wire_tool_server_manager(w);
   return assemble(w);

@@ -6,9 +6,16 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qavo::tools {
+
+// A host's settings for a sandbox. The system makes no sandbox from them:
+// a session given these without a ShellSandbox says its commands run locally.
+struct SandboxConfig {
+  json::Value settings;
+};
 
 struct ShellSandboxOutput {
   std::string stdout_text;

@@ -14,6 +14,8 @@
 #include "lib/py/warn.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/session/session.hpp"
+#include "subagents/agent_files.hpp"
+#include "subagents/agent_registry.hpp"
 
 namespace binding::agent {
 namespace {
@@ -119,9 +121,10 @@ std::optional<SessionOptions> build_options(PyObject* options, const Overrides& 
   } else {
     if (o.model) opts = std::move(opts).with_model(*o.model);
     if (o.builtin_skills.value_or(false)) opts = std::move(opts).with_builtin_skills();
-    // The core has no loading of skill or agent-definition directories yet.
-    options::warn_unloaded_dirs(o.skill_dirs.value_or(std::vector<std::string>{}),
-                                o.agent_dirs.value_or(std::vector<std::string>{}));
+    // The core has no loading of skill directories yet.
+    options::warn_unloaded_dirs(o.skill_dirs.value_or(std::vector<std::string>{}));
+    for (const auto& dir : o.agent_dirs.value_or(std::vector<std::string>{}))
+      opts = std::move(opts).with_agent_dir(dir);
     if (o.queue_config) opts = std::move(opts).with_queue_config(*o.queue_config);
   }
   apply_run_overrides(o, opts);
@@ -158,6 +161,50 @@ PyObject* resume_session(PyAgent& self, const py::Args& a) {
   return session::make_session(std::move(**resumed));
 }
 
+// The definition is looked up in a registry of its own (the built-ins, then
+// the given directories), which the session does not keep.
+PyObject* session_for_agent(PyAgent& self, const py::Args& a) {
+  std::string workspace;
+  std::string agent_name;
+  std::optional<std::vector<std::string>> agent_dirs;
+  if (!a.get(0, workspace) || !py::check_os_text("workspace", workspace) || !a.get(1, agent_name) ||
+      !a.get(2, agent_dirs))
+    return nullptr;
+  std::optional<SessionOptions> opts;
+  if (a.given(3) && a.raw(3) != Py_None) {
+    opts = options::to_core_session_options(a.raw(3));
+    if (!opts) return nullptr;
+  }
+  auto found = runtime::call_released([&agent_name, dirs = agent_dirs.value_or(std::vector<std::string>{})] {
+    qavo::subagents::AgentRegistry registry;
+    for (const auto& dir : dirs)
+      for (auto& definition : qavo::subagents::load_agents_from_dir(dir))
+        registry.register_agent(std::move(definition));
+    return registry.get(agent_name);
+  });
+  if (!found) return nullptr;
+  if (!*found) return py::raise_runtime_error("agent '" + agent_name + "' not found");
+  auto opened = runtime::call_released_interruptible(
+      [agent = self.agent, workspace = std::move(workspace), definition = std::move(**found),
+       opts = std::move(opts).value_or(SessionOptions{})]() mutable {
+        return agent->session_for_agent(std::move(workspace), definition, std::move(opts));
+      });
+  if (!opened) return nullptr;
+  if (!opened->has_value()) return py::raise_code_error(opened->error());
+  return session::make_session(std::move(**opened));
+}
+
+constexpr const char* kSessionForAgentDoc =
+    "Create a session pre-configured from a named agent definition.\n\n"
+    "Loads the agent by name from built-in agents and optionally from\n"
+    "additional directories, then creates a session with the agent's\n"
+    "permissions, system prompt, model, and step limit applied.\n\n"
+    "Args:\n"
+    "    workspace: Path to the workspace directory\n"
+    "    agent_name: Name of the agent definition (e.g. \"explore\", \"general\")\n"
+    "    agent_dirs: Directories of agent files searched after the built-ins\n"
+    "    options: Optional SessionOptions, whose settings take precedence";
+
 PyObject* refresh_mcp_tools(PyAgent& self) {
   if (!py::call_blocking([agent = self.agent] { return agent->refresh_mcp_tools(); })) return nullptr;
   Py_RETURN_NONE;
@@ -186,6 +233,9 @@ PyTypeObject* agent_type() {
             "max_parse_retries=None, tool_timeout_ms=None, circuit_breaker_threshold=None)",
             kSessionDoc)
         .method<&resume_session>("resume_session($self, session_id, options)", kResumeDoc)
+        .method<&session_for_agent>(
+            "session_for_agent($self, workspace, agent_name, agent_dirs=None, options=None)",
+            kSessionForAgentDoc)
         .repr<&agent_repr>();
   });
 }

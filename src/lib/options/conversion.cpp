@@ -94,7 +94,8 @@ SessionOptions convert(const SessionOptionsRecord& in) {
   out.file_memory_dir = memory_dir(in.memory_store);
   out = with_session_store(std::move(out), in.session_store);
   if (wants_default_security(in.security_provider)) out = std::move(out).with_default_security();
-  warn_unloaded_dirs(in.skill_dirs, in.agent_dirs);
+  warn_unloaded_dirs(in.skill_dirs);
+  for (const auto& dir : in.agent_dirs) out = std::move(out).with_agent_dir(dir);
   warn_unmounted_plugins(in.plugins);
   if (!in.inline_skills.empty())
     py::warn("inline skills ignored: add_persona and add_instruction are not supported");
@@ -106,10 +107,8 @@ SessionOptions convert(const SessionOptionsRecord& in) {
 
 }  // namespace
 
-void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs,
-                        const std::vector<std::string>& agent_dirs) {
+void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs) {
   if (!skill_dirs.empty()) py::warn("skill_dirs ignored: skill directories are not supported");
-  if (!agent_dirs.empty()) py::warn("agent_dirs ignored: agent directories are not supported");
 }
 
 std::optional<SessionOptions> to_core_session_options(PyObject* options) {

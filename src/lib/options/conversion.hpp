@@ -30,10 +30,9 @@ PyTypeObject* session_options_type();
 // (options/supervisor.hpp).
 std::optional<qavo::api::SessionOptions> to_core_session_options(PyObject* options);
 
-// One "qavo-code: " line for each kind of directory given, which this build
+// One "qavo-code: " line when skill directories are given, which this build
 // cannot load yet: the keyword arguments and a SessionOptions alike. No GIL needed.
-void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs,
-                        const std::vector<std::string>& agent_dirs);
+void warn_unloaded_dirs(const std::vector<std::string>& skill_dirs);
 
 // A copy of the settings of a Python SessionQueueConfig; TypeError naming
 // `argument` for an object of another class.

@@ -41,6 +41,8 @@ nlohmann::ordered_json queue_of(const std::optional<qavo::session_lane_queue::Se
 nlohmann::ordered_json describe(const qavo::api::SessionOptions& o) {
   nlohmann::ordered_json j;
   j["model"] = or_null(o.model);
+  j["agent_dirs"] = nlohmann::ordered_json::array();
+  for (const auto& dir : o.agent_dirs) j["agent_dirs"].push_back(dir.string());
   j["skills"] = skills_of(o.skill_registry.get());
   j["queue_config"] = queue_of(o.queue_config);
   j["auto_compact"] = o.auto_compact;

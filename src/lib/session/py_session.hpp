@@ -34,6 +34,8 @@ py::ClassDef<PySession> add_queue_methods(py::ClassDef<PySession> def);
 
 // The live tool-server methods (mcp_methods.cpp).
 py::ClassDef<PySession> add_mcp_methods(py::ClassDef<PySession> def);
+// The agent-definition method (agent_methods.cpp).
+py::ClassDef<PySession> add_agent_methods(py::ClassDef<PySession> def);
 // The memory methods and the has_memory property (memory_methods.cpp).
 py::ClassDef<PySession> add_memory_methods(py::ClassDef<PySession> def);
 

@@ -328,11 +328,12 @@ PyTypeObject* session_type() {
   using qavo::api::AgentSession;
   return py::Class<PySession>::get_or_build([] {
     // The lane-queue, tool-server, hook and memory methods live in
-    // queue_methods.cpp, mcp_methods.cpp, hook_methods.cpp and memory_methods.cpp.
+    // queue_methods.cpp, mcp_methods.cpp, agent_methods.cpp, hook_methods.cpp
+    // and memory_methods.cpp.
     auto def =
-        add_mcp_methods(
-            add_queue_methods(py::ClassDef<PySession>(
-                "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here.")))
+        add_agent_methods(
+            add_mcp_methods(add_queue_methods(py::ClassDef<PySession>(
+                "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here."))))
             .method<&send>("send($self, prompt, history=None)", kSendDoc)
             .method<&stream>("stream($self, prompt, history=None)", kStreamDoc)
             .method<&send_with_attachments>("send_with_attachments($self, prompt, attachments, history=None)",

@@ -1,0 +1,148 @@
+#include "subagents/agent_registry.hpp"
+
+#include <algorithm>
+
+#include "platform/trace/log.hpp"
+
+namespace qavo::subagents {
+namespace {
+
+using permissions::PermissionPolicy;
+
+constexpr std::string_view kExplorePrompt =
+    "You are an exploration agent focused on understanding codebases.\n\nYour task is to explore and "
+    "understand the codebase structure, find relevant files,\nand gather information. You have read-only "
+    "access to the filesystem.\n\nGuidelines:\n- Use glob to find files by pattern\n- Use grep to search for "
+    "code patterns\n- Use read to examine file contents\n- Use ls to list directory contents\n- Be thorough "
+    "but efficient in your exploration\n- Report your findings clearly and concisely\n\nYou cannot modify "
+    "any "
+    "files. Focus on gathering information and understanding.\n";
+
+constexpr std::string_view kPlanPrompt =
+    "You are a planning agent focused on designing implementation approaches.\n\nYour task is to analyze "
+    "requirements, explore the codebase, and create a detailed\nimplementation plan. You have read-only "
+    "access to the filesystem.\n\nGuidelines:\n- Understand the existing codebase structure first\n- "
+    "Identify "
+    "files that need to be modified\n- Consider edge cases and potential issues\n- Create a step-by-step "
+    "implementation plan\n- Be specific about what changes are needed\n\nYou cannot modify any files. Focus "
+    "on creating a clear, actionable plan.\n";
+
+constexpr std::string_view kTitlePrompt =
+    "Generate a concise title (5-10 words) for this conversation.\nThe title should capture the main topic "
+    "or "
+    "task being discussed.\nReturn only the title, no explanation.\n";
+
+constexpr std::string_view kSummaryPrompt =
+    "Summarize the key points of this conversation.\nFocus on:\n- Main topics discussed\n- Decisions made\n- "
+    "Important information shared\n- Outstanding questions or tasks\n\nKeep the summary concise but "
+    "comprehensive.\n";
+
+struct Builtin {
+  std::string_view name;
+  std::string_view description;
+  AgentMode mode;
+  bool hidden;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::uint64_t max_steps;
+  std::optional<std::string_view> prompt;
+};
+
+// The read-only profile explore allows bash only for commands that cannot
+// write as one simple command (the only form an allow rule admits): ls,
+// cat, head, tail and wc. find is left out, since -delete, -exec and
+// -fprint let it change files.
+std::vector<Builtin> builtin_rows() {
+  return {
+      {"explore",
+       "Fast codebase exploration agent. Use for searching files, reading code, and understanding codebase "
+       "structure. Read-only operations only.",
+       AgentMode::Subagent,
+       false,
+       {"read", "grep", "glob", "ls", "Bash(ls:*)", "Bash(cat:*)", "Bash(head:*)", "Bash(tail:*)",
+        "Bash(wc:*)"},
+       {"write", "edit", "task", "Bash(rm:*)", "Bash(mv:*)", "Bash(cp:*)"},
+       20,
+       kExplorePrompt},
+      {"general",
+       "General-purpose agent for multi-step task execution. Can read, write, and execute commands. Cannot "
+       "spawn subagents.",
+       AgentMode::Subagent,
+       false,
+       {"read", "write", "edit", "grep", "glob", "ls", "bash"},
+       {"task"},
+       50,
+       std::nullopt},
+      {"plan",
+       "Planning agent for designing implementation approaches. Read-only access to explore codebase and "
+       "create plans.",
+       AgentMode::Primary,
+       false,
+       {"read", "grep", "glob", "ls"},
+       {"write", "edit", "bash", "task"},
+       30,
+       kPlanPrompt},
+      {"title",
+       "Generate a concise title for the session based on conversation content.",
+       AgentMode::Primary,
+       true,
+       {},
+       {},
+       1,
+       kTitlePrompt},
+      {"summary",
+       "Summarize the session conversation for context compaction.",
+       AgentMode::Primary,
+       true,
+       {"read"},
+       {"write", "edit", "bash", "grep", "glob", "ls", "task"},
+       5,
+       kSummaryPrompt},
+  };
+}
+
+}  // namespace
+
+std::vector<AgentDefinition> AgentRegistry::builtins() {
+  std::vector<AgentDefinition> out;
+  for (Builtin& row : builtin_rows()) {
+    AgentDefinition d{std::string(row.name), std::string(row.description)};
+    d.mode = row.mode;
+    d.native = true;
+    d.hidden = row.hidden;
+    d.permissions = PermissionPolicy().allow_all(row.allow).deny_all(row.deny);
+    d.max_steps = row.max_steps;
+    if (row.prompt) d.prompt = std::string(*row.prompt);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+AgentRegistry::AgentRegistry() {
+  for (AgentDefinition& d : builtins()) register_agent(std::move(d));
+}
+
+void AgentRegistry::register_agent(AgentDefinition definition) {
+  trace::debug("Registering agent: {}", definition.name);
+  std::string name = definition.name;
+  write_or_recover(agents_)->insert_or_assign(std::move(name), std::move(definition));
+}
+
+std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
+  auto agents = read_or_recover(agents_);
+  auto it = agents->find(std::string(name));
+  if (it == agents->end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<AgentDefinition> AgentRegistry::list() const {
+  std::vector<AgentDefinition> out;
+  {
+    auto agents = read_or_recover(agents_);
+    for (const auto& [name, d] : *agents) out.push_back(d);
+  }
+  std::ranges::sort(out, {}, &AgentDefinition::name);
+  return out;
+}
+
+}  // namespace qavo::subagents

@@ -1,0 +1,23 @@
+#include "subagents/child_permissions.hpp"
+
+namespace qavo::subagents {
+
+using permissions::PermissionDecision;
+
+ChildPermissions::ChildPermissions(std::shared_ptr<permissions::PermissionChecker> parent,
+                                   std::optional<permissions::PermissionPolicy> definition, bool permissive)
+    : parent_(std::move(parent)), definition_(std::move(definition)), permissive_(permissive) {}
+
+PermissionDecision ChildPermissions::check(std::string_view tool_name, const json::Value& args) const {
+  // Without a definition the child asks only what its parent asks.
+  const PermissionDecision own =
+      definition_ ? definition_->check(tool_name, args) : PermissionDecision::Allow;
+  if (own == PermissionDecision::Deny) return PermissionDecision::Deny;
+  // The turn loop treats a run without a checker as one that asks every call.
+  const PermissionDecision parent = parent_ ? parent_->check(tool_name, args) : PermissionDecision::Ask;
+  if (parent != PermissionDecision::Allow) return parent;
+  if (own == PermissionDecision::Ask && !permissive_) return PermissionDecision::Ask;
+  return PermissionDecision::Allow;
+}
+
+}  // namespace qavo::subagents

@@ -1,0 +1,38 @@
+#pragma once
+// ChildPermissions: the permission check of a child run, its parent's
+// narrowed by the child's agent definition. The answer, for each call:
+//   deny  when the definition's bounding policy denies it (a profile with
+//         allow rules denies every tool it does not name) or the parent's
+//         check denies it;
+//   ask   when the parent's check asks (no parent checker asks every call),
+//         or when the parent allows but the definition alone would ask and
+//         the child is not permissive;
+//   allow otherwise.
+// So a child is never allowed what its parent is not, and `permissive` only
+// turns the definition's own "ask" into "allow" inside what the parent
+// already allows. Installed both as the child's permission checker and as
+// its tool executor's guard (which refuses the denials even inside batch).
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "permissions/permission_checker.hpp"
+#include "permissions/permission_policy.hpp"
+
+namespace qavo::subagents {
+
+class ChildPermissions final : public permissions::PermissionChecker {
+ public:
+  // `definition`: the bounding policy, absent when the profile has no rules.
+  ChildPermissions(std::shared_ptr<permissions::PermissionChecker> parent,
+                   std::optional<permissions::PermissionPolicy> definition, bool permissive);
+
+  permissions::PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+
+ private:
+  std::shared_ptr<permissions::PermissionChecker> parent_;
+  std::optional<permissions::PermissionPolicy> definition_;
+  bool permissive_;
+};
+
+}  // namespace qavo::subagents

@@ -1,0 +1,322 @@
+// One delegated run, from the definition's lookup to the subagent_end
+// event (run_child), and the three ways the executor starts it. Runs hold
+// the executor's Shared part, never the executor, so destroying the
+// executor can abort the background runs it owns.
+#include "subagents/task_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <utility>
+
+#include "agent/loop.hpp"
+#include "platform/ids/uuid.hpp"
+#include "platform/runtime/join_all.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task_set.hpp"
+#include "platform/trace/log.hpp"
+#include "subagents/child_permissions.hpp"
+#include "tools/builtin/register.hpp"
+#include "tools/mcp_tools.hpp"
+
+namespace qavo::subagents {
+
+using protocol::AgentEvent;
+using tools::AgentEventSender;
+using tools::TaskParams;
+using tools::TaskResult;
+
+struct TaskExecutor::Shared {
+  std::string workspace;
+  std::shared_ptr<AgentRegistry> agent_registry;
+  std::shared_ptr<llm::LlmClient> llm_client;
+  std::shared_ptr<mcp::McpManager> mcp_manager;
+
+  mutable std::mutex mu;
+  std::weak_ptr<const tools::ToolRegistry> parent_tools;  // under mu
+  ParentScope parent;                                     // under mu
+  std::map<std::string, BackgroundTask> background;       // under mu
+  std::deque<std::string> finished;                       // under mu: finished background ids, oldest first
+  std::map<std::string, rt::JoinHandle<void>> running;    // under mu
+
+  ParentScope scope() const {
+    std::lock_guard lock(mu);
+    return parent;
+  }
+  std::shared_ptr<const tools::ToolRegistry> tools_of_parent() const {
+    std::lock_guard lock(mu);
+    return parent_tools.lock();
+  }
+};
+
+namespace {
+
+std::string new_task_id() { return "task-" + ids::uuid_v4(); }
+
+// What a run keeps of the delegating call's context: everything but the
+// call's live-output sender, which a run that outlives the call (in the
+// background) must not hold open, or the call's output would never end.
+tools::ToolContext inherited(const tools::ToolContext& parent) {
+  tools::ToolContext copy = parent;
+  copy.stream_tx.reset();
+  return copy;
+}
+
+// What a child is made of, built on the blocking pool: the tool executor
+// and the context resolve the workspace on the file system.
+struct ChildSetup {
+  std::shared_ptr<tools::ToolExecutor> executor;
+  agent::AgentConfig config;
+  std::optional<tools::ToolContext> context;
+};
+
+ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
+                      const TaskParams& params, const tools::ToolContext& parent,
+                      const std::string& child_id) {
+  ChildSetup child;
+  // Built-ins and batch only: no delegation tool and no Skill.
+  child.executor = tools::make_tool_executor(shared.workspace);
+  const auto& registry = child.executor->registry();
+  if (auto parent_tools = shared.tools_of_parent()) {
+    for (const auto& d : parent_tools->definitions())
+      if (d.name.starts_with("mcp__"))
+        if (auto tool = parent_tools->get(d.name)) registry->register_tool(std::move(tool));
+  } else if (shared.mcp_manager) {
+    std::map<std::string, std::vector<mcp::McpTool>> by_server;
+    for (auto& [server, tool] : shared.mcp_manager->get_all_tools())
+      by_server[server].push_back(std::move(tool));
+    for (auto& [server, list] : by_server)
+      for (auto& tool : mcp::create_mcp_tools(server, std::move(list), shared.mcp_manager))
+        registry->register_tool(std::move(tool));
+  }
+
+  // The parent's rights, narrowed by the definition; the same check guards
+  // the executor, so its denials hold for calls inside batch too.
+  const ParentScope scope = shared.scope();
+  std::optional<permissions::PermissionPolicy> bound;
+  if (definition.has_rules()) bound = definition.bounding_policy().with_workspace(shared.workspace);
+  auto checker =
+      std::make_shared<ChildPermissions>(scope.permission_checker, std::move(bound), params.permissive);
+  child.executor->set_guard_policy(checker);
+
+  tools::ToolContext ctx(shared.workspace);
+  ctx.session_id = child_id;
+  ctx.search_config = parent.search_config;
+  ctx.sandbox = parent.sandbox;
+  ctx.document_parsers = parent.document_parsers;
+  ctx.processes = parent.processes;
+  if (parent.sandbox) registry->set_sandbox(parent.sandbox);
+  registry->set_processes(parent.processes);
+  child.context = std::move(ctx);
+
+  agent::AgentConfig& c = child.config;
+  c.tools = registry->definitions();
+  if (definition.prompt) c.prompt_slots.extra = *definition.prompt;
+  c.max_tool_rounds =
+      params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
+  c.permission_checker = std::move(checker);
+  c.confirmation_manager = scope.confirmation_manager;
+  c.security_provider = scope.security_provider;
+  if (scope.skill_registry) c.skill_registry = scope.skill_registry;
+  c.tool_timeout_ms = scope.tool_timeout_ms;
+  c.hook_engine = scope.host_hooks && !scope.host_hooks->lost() ? scope.host_hooks : scope.own_hooks;
+  c.llm_client = shared.llm_client;
+  return child;
+}
+
+// Forwards the child's events to the session's broadcast until aborted.
+rt::Task<void> relay(std::shared_ptr<rt::Receiver<AgentEvent>> rx, AgentEventSender events) {
+  while (auto event = co_await rx->recv()) events.send(std::move(*event));
+}
+
+// The whole delegated run under `task_id`.
+rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Shared> shared,
+                                         std::string task_id, TaskParams params, tools::ToolContext parent,
+                                         std::optional<AgentEventSender> events) {
+  std::string child_id = "subagent-" + task_id;
+  auto definition = shared->agent_registry->get(params.agent);
+  if (!definition) co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", params.agent)));
+  if (events) {
+    events->send(AgentEvent::SubagentStart{task_id, child_id, parent.session_id.value_or(std::string()),
+                                           params.agent, params.description});
+  }
+
+  auto build = [&] { return make_child(*shared, *definition, params, parent, child_id); };
+  ChildSetup child = co_await rt::spawn_blocking(std::move(build));
+  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
+                                                 std::move(*child.context), std::move(child.config));
+
+  // The child's events pass through a channel of 100 that the relay drains;
+  // once the run is over the relay stops and what it left is forwarded
+  // here, so subagent_end follows every event of the child.
+  agent::RunOptions options{.session_id = child_id, .observation = agent::RunObservation::Hooked};
+  std::shared_ptr<rt::Receiver<AgentEvent>> rx;
+  rt::TaskSet<void> relays;
+  if (events) {
+    auto [tx, receiver] = rt::channel<AgentEvent>(100);
+    rx = std::make_shared<rt::Receiver<AgentEvent>>(std::move(receiver));
+    options.events = std::move(tx);
+    relays.spawn(relay(rx, *events));
+  }
+  auto outcome = co_await loop->run_prompt({}, params.prompt, std::move(options));
+  loop.reset();
+  if (events) {
+    relays.abort_all();
+    while (co_await relays.join_next()) {
+    }
+    while (auto event = rx->try_recv()) events->send(std::move(*event));
+  }
+
+  TaskResult result{.task_id = std::move(task_id),
+                    .session_id = std::move(child_id),
+                    .agent = params.agent,
+                    .output = outcome ? std::move(outcome->text)
+                                      : fmt::format("Task failed: {}", outcome.error().to_string()),
+                    .success = outcome.has_value()};
+  if (events)
+    events->send(AgentEvent::SubagentEnd{result.task_id, result.session_id, result.agent, result.output,
+                                         result.success});
+  co_return result;
+}
+
+TaskResult failed_result(std::string agent, std::string output) {
+  return TaskResult{.task_id = new_task_id(),
+                    .session_id = {},
+                    .agent = std::move(agent),
+                    .output = std::move(output),
+                    .success = false};
+}
+
+// One item of a parallel run: waits for a permit, then runs.
+rt::Task<TaskResult> parallel_item(std::shared_ptr<const TaskExecutor::Shared> shared,
+                                   std::shared_ptr<const rt::Semaphore> permits, TaskParams params,
+                                   tools::ToolContext parent, std::optional<AgentEventSender> events) {
+  auto permit = co_await permits->acquire();
+  std::string agent = params.agent;
+  auto result = co_await run_child(std::move(shared), new_task_id(), std::move(params), std::move(parent),
+                                   std::move(events));
+  if (!result)
+    co_return failed_result(std::move(agent), fmt::format("Task failed: {}", result.error().to_string()));
+  co_return std::move(*result);
+}
+
+// A background run: its outcome is recorded under the id it was started with.
+rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std::string task_id,
+                              TaskParams params, tools::ToolContext parent,
+                              std::optional<AgentEventSender> events) {
+  std::string agent = params.agent;
+  auto outcome = co_await run_child(shared, task_id, std::move(params), std::move(parent), std::move(events));
+  TaskResult result;
+  if (outcome) {
+    result = std::move(*outcome);
+  } else {
+    trace::error("Background task {} failed: {}", task_id, outcome.error().to_string());
+    result = TaskResult{.task_id = task_id,
+                        .session_id = {},
+                        .agent = std::move(agent),
+                        .output = fmt::format("Task failed: {}", outcome.error().to_string()),
+                        .success = false};
+  }
+  std::lock_guard lock(shared->mu);
+  shared->background[task_id].result = std::move(result);
+  shared->finished.push_back(task_id);
+  while (shared->finished.size() > TaskExecutor::kBackgroundResultsKept) {
+    shared->background.erase(shared->finished.front());
+    shared->finished.pop_front();
+  }
+}
+
+}  // namespace
+
+TaskExecutor::TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
+                           std::shared_ptr<llm::LlmClient> llm_client,
+                           std::shared_ptr<mcp::McpManager> mcp_manager)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->workspace = std::move(workspace);
+  shared_->agent_registry = std::move(agent_registry);
+  shared_->llm_client = std::move(llm_client);
+  shared_->mcp_manager = std::move(mcp_manager);
+}
+
+TaskExecutor::~TaskExecutor() {
+  std::map<std::string, rt::JoinHandle<void>> running;
+  {
+    std::lock_guard lock(shared_->mu);
+    running.swap(shared_->running);
+  }
+  for (auto& [id, handle] : running) handle.abort();
+}
+
+void TaskExecutor::inherit(ParentScope scope) {
+  std::lock_guard lock(shared_->mu);
+  shared_->parent = std::move(scope);
+}
+
+void TaskExecutor::offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry) {
+  std::lock_guard lock(shared_->mu);
+  shared_->parent_tools = std::move(registry);
+}
+
+const std::shared_ptr<AgentRegistry>& TaskExecutor::agent_registry() const { return shared_->agent_registry; }
+
+rt::Task<Expected<TaskResult>> TaskExecutor::execute(TaskParams params, const tools::ToolContext& parent,
+                                                     std::optional<AgentEventSender> events) const {
+  co_return co_await run_child(shared_, new_task_id(), std::move(params), inherited(parent),
+                               std::move(events));
+}
+
+std::string TaskExecutor::execute_background(TaskParams params, const tools::ToolContext& parent,
+                                             std::optional<AgentEventSender> events) const {
+  std::string id = new_task_id();
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->background[id] = BackgroundTask{.agent = params.agent, .result = std::nullopt};
+  }
+  // Started outside the lock, which the run takes when it ends.
+  auto handle =
+      rt::spawn(background_run(shared_, id, std::move(params), inherited(parent), std::move(events)));
+  std::lock_guard lock(shared_->mu);
+  std::erase_if(shared_->running, [](const auto& entry) { return entry.second.is_finished(); });
+  shared_->running.emplace(id, std::move(handle));
+  return id;
+}
+
+rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(
+    std::vector<TaskParams> tasks, const tools::ToolContext& parent,
+    std::optional<AgentEventSender> events) const {
+  auto permits = std::make_shared<const rt::Semaphore>(kParallelLimit);
+  std::vector<std::string> agents;
+  std::vector<rt::Task<TaskResult>> items;
+  for (TaskParams& params : tasks) {
+    agents.push_back(params.agent);
+    items.push_back(parallel_item(shared_, permits, std::move(params), inherited(parent), events));
+  }
+  auto outcomes = co_await rt::join_all(std::move(items));
+  std::vector<TaskResult> results;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i]) {
+      results.push_back(std::move(*outcomes[i]));
+      continue;
+    }
+    std::string why = "unknown error";
+    try {
+      std::rethrow_exception(outcomes[i].error());
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    trace::error("Parallel task panicked: {}", why);
+    results.push_back(failed_result(agents[i], fmt::format("Task panicked: {}", why)));
+  }
+  co_return results;
+}
+
+std::optional<BackgroundTask> TaskExecutor::background_result(const std::string& task_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->background.find(task_id);
+  if (it == shared_->background.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qavo::subagents

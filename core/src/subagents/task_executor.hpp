@@ -1,0 +1,109 @@
+#pragma once
+// TaskExecutor: the session's one runner of delegated tasks. A task is a
+// child turn loop on the session's workspace and model client, with a fresh
+// tool executor holding the built-in tools and the tools of the session's
+// tool servers (never the delegation tools or Skill: a child cannot
+// delegate), run settings shaped by the agent definition (its prompt as the
+// `extra` slot, its step limit, else 20), no history and no session of its
+// own. It announces the child with subagent_start and subagent_end on the
+// session's event broadcast and relays the child's events there through a
+// channel of 100.
+//
+// Rights: the child keeps its parent's permission checker, confirmation
+// component, hooks (the supervisor's while it is there), security provider,
+// skill gate, sandbox and process scope, bounded further by the definition
+// (child_permissions.hpp). `permissive` relaxes only what the definition
+// alone would ask about; the parent's deny and ask stand.
+//
+// parallel: at most kParallelLimit children run at once; the rest wait their
+// turn. background: the task's id is returned at once, the run goes on in a
+// task the executor owns (destroying the executor aborts it) and its result
+// is kept under that id (background_result), the newest
+// kBackgroundResultsKept of them.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hitl/confirmation_manager.hpp"
+#include "hooks/hook_executor.hpp"
+#include "llm/client.hpp"
+#include "mcp/manager.hpp"
+#include "permissions/permission_checker.hpp"
+#include "platform/runtime/spawn.hpp"
+#include "security/security_provider.hpp"
+#include "skills/skill_registry.hpp"
+#include "subagents/agent_registry.hpp"
+#include "tools/registry.hpp"
+#include "tools/task_runner.hpp"
+
+namespace qavo::subagents {
+
+// What a child inherits from the session that delegates, handed over once
+// the session's run settings and hooks exist (the delegation tools are
+// wired before them). Absent parts mean what they mean for the session: no
+// checker asks every call, no confirmation component refuses what is asked.
+struct ParentScope {
+  std::shared_ptr<permissions::PermissionChecker> permission_checker{};
+  std::shared_ptr<hitl::ConfirmationManager> confirmation_manager{};
+  std::shared_ptr<security::SecurityProvider> security_provider{};
+  std::shared_ptr<skills::SkillRegistry> skill_registry{};  // its instruction skills gate the calls
+  std::optional<std::uint64_t> tool_timeout_ms{};
+  // The hooks a child run fires: the host's executor (the supervisor's)
+  // while it has not lost its link, else the session's own engine.
+  std::shared_ptr<hooks::HookExecutor> host_hooks{};
+  std::shared_ptr<hooks::HookExecutor> own_hooks{};
+};
+
+// A background task as recorded under its id.
+struct BackgroundTask {
+  std::string agent;
+  std::optional<tools::TaskResult> result;  // absent while it runs
+};
+
+class TaskExecutor final : public tools::TaskRunner {
+ public:
+  static constexpr std::size_t kParallelLimit = 4;
+  static constexpr std::size_t kDefaultMaxSteps = 20;
+  static constexpr std::size_t kBackgroundResultsKept = 100;
+
+  TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
+               std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<mcp::McpManager> mcp_manager);
+  // Aborts the background tasks still running.
+  ~TaskExecutor() override;
+  TaskExecutor(const TaskExecutor&) = delete;
+  TaskExecutor& operator=(const TaskExecutor&) = delete;
+
+  // Replaces what children inherit; the session's wiring calls it once.
+  void inherit(ParentScope scope);
+  // The registry whose tool-server tools ("mcp__...") children are offered:
+  // the session's, so a child gets the servers its parent has, not every
+  // server of a manager the parent shares with other sessions. Held
+  // weakly (the registry holds the tools that hold this executor). Without
+  // one, children get every tool of `mcp_manager`.
+  void offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry);
+
+  rt::Task<Expected<tools::TaskResult>> execute(tools::TaskParams params, const tools::ToolContext& parent,
+                                                std::optional<tools::AgentEventSender> events) const override;
+  std::string execute_background(tools::TaskParams params, const tools::ToolContext& parent,
+                                 std::optional<tools::AgentEventSender> events) const override;
+  rt::Task<std::vector<tools::TaskResult>> execute_parallel(
+      std::vector<tools::TaskParams> tasks, const tools::ToolContext& parent,
+      std::optional<tools::AgentEventSender> events) const override;
+
+  // The background task started under `task_id`, running or finished.
+  std::optional<BackgroundTask> background_result(const std::string& task_id) const;
+
+  const std::shared_ptr<AgentRegistry>& agent_registry() const;
+
+  // What a run shares with the executor (task_executor.cpp).
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qavo::subagents

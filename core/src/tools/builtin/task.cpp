@@ -1,0 +1,171 @@
+#include "tools/builtin/task.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/json/read.hpp"
+#include "tools/builtin/schema.hpp"
+
+namespace qavo::tools::builtin {
+namespace {
+
+constexpr std::string_view kBuiltinAgents =
+    "Built-in agents: explore (read-only codebase search), general (full access multi-step), plan "
+    "(read-only planning). Custom agents from agent_dirs are also available.";
+
+json::Value with_default(json::Value property, json::Value value) {
+  property["default"] = std::move(value);
+  return property;
+}
+
+// The arguments as the record `T`; the reader's message under `what`.
+template <class T>
+Expected<T> read_args(const json::Value& args, std::string_view what) {
+  auto params = json::from_value<T>(args);
+  if (!params) return std::unexpected(Error(params.error().to_string()).context(std::string(what)));
+  return std::move(*params);
+}
+
+struct ParallelTaskParams {
+  std::vector<TaskParams> tasks;
+};
+json::Status read_json(json::In in, ParallelTaskParams& p) {
+  return json::RecordReader(in, "struct ParallelTaskParams").required("tasks", p.tasks).read();
+}
+
+}  // namespace
+
+// ---- schemas ----
+
+json::Value task_params_schema() {
+  json::Value properties = json::Value::object();
+  properties["agent"] = schema_property("string",
+                                        "Required. Canonical agent type to use (for example: explore, "
+                                        "general, plan). Always provide this exact "
+                                        "field name: 'agent'.");
+  properties["description"] = schema_property(
+      "string",
+      "Required. Short task label for display and tracking. Always provide this exact field name: "
+      "'description'.");
+  properties["prompt"] = schema_property(
+      "string",
+      "Required. Detailed instruction for the delegated subagent. Always provide this exact field name: "
+      "'prompt'.");
+  properties["background"] = with_default(
+      schema_property("boolean", "Optional. Run the task in the background. Default: false."), false);
+  properties["max_steps"] = schema_property("integer", "Optional. Maximum number of steps for this task.");
+  properties["permissive"] = with_default(
+      schema_property("boolean", "Optional. Allow tool execution without confirmation. Default: false."),
+      false);
+  json::Value examples = json::Value::array();
+  examples.push_back({{"agent", "explore"},
+                      {"description", "Find Rust files"},
+                      {"prompt", "Search the workspace for Rust files and summarize the layout."}});
+  examples.push_back({{"agent", "general"},
+                      {"description", "Investigate test failure"},
+                      {"prompt", "Inspect the failing tests and explain the root cause."},
+                      {"max_steps", 6},
+                      {"permissive", true}});
+  return object_schema(std::move(properties), {"agent", "description", "prompt"}, std::move(examples));
+}
+
+json::Value parallel_task_params_schema() {
+  json::Value item_properties = json::Value::object();
+  item_properties["agent"] = schema_property("string", "Required. Canonical agent type for this task.");
+  item_properties["description"] =
+      schema_property("string", "Required. Short task label for display and tracking.");
+  item_properties["prompt"] =
+      schema_property("string", "Required. Detailed instruction for the delegated subagent.");
+  json::Value item = json::Value::object();
+  item["type"] = "object";
+  item["additionalProperties"] = false;
+  item["properties"] = std::move(item_properties);
+  item["required"] = json::Value::array({"agent", "description", "prompt"});
+
+  json::Value tasks = schema_property(
+      "array",
+      "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.");
+  tasks["minItems"] = 1;
+  tasks["items"] = std::move(item);
+  json::Value properties = json::Value::object();
+  properties["tasks"] = std::move(tasks);
+
+  json::Value examples = json::Value::array();
+  json::Value example_tasks = json::Value::array();
+  example_tasks.push_back(
+      {{"agent", "explore"}, {"description", "Find Rust files"}, {"prompt", "List Rust files under src/."}});
+  example_tasks.push_back({{"agent", "explore"},
+                           {"description", "Find tests"},
+                           {"prompt", "List test files and summarize their purpose."}});
+  examples.push_back({{"tasks", std::move(example_tasks)}});
+  return object_schema(std::move(properties), {"tasks"}, std::move(examples));
+}
+
+// ---- task ----
+
+TaskTool::TaskTool(std::shared_ptr<const TaskRunner> executor) : executor_(std::move(executor)) {}
+
+std::string TaskTool::name() const { return "task"; }
+
+std::string TaskTool::description() const {
+  return fmt::format("Delegate a task to a specialized subagent. {}", kBuiltinAgents);
+}
+
+json::Value TaskTool::parameters() const { return task_params_schema(); }
+
+rt::Task<Expected<ToolOutput>> TaskTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto params = read_args<TaskParams>(args, "Invalid task parameters");
+  if (!params) co_return std::unexpected(std::move(params).error());
+  if (params->background) {
+    std::string id = executor_->execute_background(std::move(*params), ctx, ctx.agent_event_tx);
+    co_return ToolOutput::success(fmt::format("Task started in background. Task ID: {}", id));
+  }
+  auto result = co_await executor_->execute(std::move(*params), ctx, ctx.agent_event_tx);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  ToolOutput out = ToolOutput::success(std::move(result->output));
+  out.succeeded = result->success;
+  co_return out;
+}
+
+// ---- parallel_task ----
+
+ParallelTaskTool::ParallelTaskTool(std::shared_ptr<const TaskRunner> executor)
+    : executor_(std::move(executor)) {}
+
+std::string ParallelTaskTool::name() const { return "parallel_task"; }
+
+std::string ParallelTaskTool::description() const {
+  return fmt::format(
+      "Execute multiple subagent tasks in parallel. All tasks run concurrently and results are returned when "
+      "all complete. {}",
+      kBuiltinAgents);
+}
+
+json::Value ParallelTaskTool::parameters() const { return parallel_task_params_schema(); }
+
+rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args,
+                                                         const ToolContext& ctx) const {
+  auto params = read_args<ParallelTaskParams>(args, "Invalid parallel task parameters");
+  if (!params) co_return std::unexpected(std::move(params).error());
+  if (params->tasks.empty()) co_return ToolOutput::error("No tasks provided");
+  const std::size_t count = params->tasks.size();
+  std::vector<TaskResult> results =
+      co_await executor_->execute_parallel(std::move(params->tasks), ctx, ctx.agent_event_tx);
+  std::string text = fmt::format("Executed {} tasks in parallel:\n\n", count);
+  bool all_succeeded = true;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const TaskResult& r = results[i];
+    all_succeeded = all_succeeded && r.success;
+    text += fmt::format("--- Task {} ({}) {} ---\n{}\n\n", i + 1, r.agent, r.success ? "[OK]" : "[ERR]",
+                        r.output);
+  }
+  // A failed child is a failure of the call, so the model does not take
+  // the batch as done; every child's block is there either way.
+  ToolOutput out = ToolOutput::success(std::move(text));
+  out.succeeded = all_succeeded;
+  co_return out;
+}
+
+}  // namespace qavo::tools::builtin

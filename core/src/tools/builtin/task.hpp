@@ -1,0 +1,52 @@
+#pragma once
+// The delegation tools `task` and `parallel_task`: thin front ends over the
+// session's task runner (tools/task_runner.hpp). They read the arguments,
+// pass the call's context on (so the children inherit its rights and its
+// event broadcast) and word the reply; the children are run by the runner.
+// Neither is ever registered inside a child.
+#include <memory>
+#include <string>
+
+#include "tools/task_runner.hpp"
+#include "tools/tool.hpp"
+
+namespace qavo::tools::builtin {
+
+json::Value task_params_schema();
+json::Value parallel_task_params_schema();
+
+// `task`: one delegated task, in place (the child's output and success) or
+// in the background ("Task started in background. Task ID: {}").
+class TaskTool final : public Tool {
+ public:
+  explicit TaskTool(std::shared_ptr<const TaskRunner> executor);
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Unreadable arguments: the error "Invalid task parameters" over the
+  // reader's message; an unknown agent type: the runner's error.
+  rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+
+ private:
+  std::shared_ptr<const TaskRunner> executor_;
+};
+
+// `parallel_task`: several delegated tasks side by side, one "--- Task n ---"
+// block each, in input order. The output fails when any task failed.
+class ParallelTaskTool final : public Tool {
+ public:
+  explicit ParallelTaskTool(std::shared_ptr<const TaskRunner> executor);
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Unreadable arguments: the error "Invalid parallel task parameters";
+  // no tasks: the failed output "No tasks provided".
+  rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+
+ private:
+  std::shared_ptr<const TaskRunner> executor_;
+};
+
+}  // namespace qavo::tools::builtin
