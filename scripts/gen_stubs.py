@@ -110,6 +110,8 @@ TYPES: dict[str, dict[str, str] | str] = {
     "Team.member_count": {"return": "int"},
     "Team.task_board": {"return": "TeamTaskBoard"},
     "TeamRunner.__init__": {"team": "Team"},
+    "Session.run_team": {"goal": "str", "lead_agent": "str", "worker_agent": "str", "reviewer_agent": "str",
+                         "max_steps": "int | None", "return": "ToolResult"},
     "TeamRunner.bind_session": {"member_id": "str", "session": "Session", "return": "None"},
     "TeamRunner.task_board": {"return": "TeamTaskBoard"},
     "TeamRunner.run_until_done": {"goal": "str", "return": "TeamRunResult"},

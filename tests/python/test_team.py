@@ -271,3 +271,19 @@ def test_member_callbacks_run_while_the_team_runs(agent, provider, tmp_path):
     assert [t.description for t in result.done_tasks] == ["one"]
     assert seen["stats"] == (0, 1, 0, 0, 0)
     assert "runtime thread" in seen["refused"]
+
+
+def test_session_run_team_through_the_tool(agent, provider, tmp_path):
+    # The lead's child run gets the scripted list; the worker and reviewer
+    # children get the provider's echo, which approves (see above).
+    provider.script({"text": '{"tasks": ["write alpha"]}'})
+    session = agent.session(str(tmp_path))
+    result = session.run_team("build it", max_steps=3)
+    assert result.name == "run_team" and result.exit_code == 0
+    assert result.output == (
+        "Team run complete. Done: 1, Rejected: 0, Rounds: 0\n\n"
+        "[DONE] write alpha\n  Result: fake reply to: write alpha\n\n"
+    )
+    provider.script({"text": "no plan today"})
+    with pytest.raises(RuntimeError, match="^run_team failed: .*Team run failed"):
+        session.run_team("again")

@@ -55,7 +55,8 @@ struct RunTeam : ::testing::Test {
 };
 
 TEST_F(RunTeam, SumsUpTheDoneTasks) {
-  auto out = run({{"goal", "ship"}, {"lead_agent", "planner"}, {"reviewer_agent", "judge"}, {"max_steps", 3}});
+  auto out =
+      run({{"goal", "ship"}, {"lead_agent", "planner"}, {"reviewer_agent", "judge"}, {"max_steps", 3}});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->succeeded);
   EXPECT_EQ(out->content,
