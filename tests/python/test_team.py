@@ -287,3 +287,28 @@ def test_session_run_team_through_the_tool(agent, provider, tmp_path):
     provider.script({"text": "no plan today"})
     with pytest.raises(RuntimeError, match="^run_team failed: .*Team run failed"):
         session.run_team("again")
+
+
+def test_runner_from_create_adds_members_with_their_sessions(agent, provider, tmp_path):
+    with pytest.raises(RuntimeError, match=r"^no default agent context; use TeamRunner::with_agent$"):
+        TeamRunner(Team("t")).add_lead("general")
+    with pytest.raises(TypeError, match="agent_dirs"):
+        TeamRunner.create(agent, str(tmp_path), agent_dirs=str(tmp_path))
+    runner = TeamRunner.create(agent, str(tmp_path))
+    with pytest.raises(TypeError):
+        runner.add_worker("general", str(tmp_path))  # the options are keyword-only
+    runner.add_lead("general", extra=None, model=None)
+    runner.add_worker("general")
+    with pytest.raises(RuntimeError, match=r"^agent 'ghost' not found in registry$"):
+        runner.add_worker("ghost")
+    runner.add_worker("explore", workspace=str(tmp_path), max_tool_rounds=3)  # worker-3: the failed call used 2
+    runner.add_reviewer("general", guidelines="Be strict.")
+    with pytest.raises(RuntimeError, match=r"^member 'worker-2' not found in team 'team'$"):
+        runner.bind_session("worker-2", agent.session(str(tmp_path)))
+    with pytest.raises(RuntimeError, match=r"^agent 'ghost' not found in registry$"):
+        runner.bind_agent("lead", agent, str(tmp_path), "ghost")
+    runner.bind_agent("worker-3", agent, str(tmp_path), "general")
+    provider.script({"text": '{"tasks": ["one", "two"]}'})
+    result = runner.run_until_done("goal")
+    assert sorted(t.description for t in result.done_tasks) == ["one", "two"]
+    assert {t.assigned_to for t in result.done_tasks} <= {"worker-1", "worker-3"}
