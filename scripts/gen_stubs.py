@@ -91,6 +91,40 @@ TYPES: dict[str, dict[str, str] | str] = {
     "SkillInfo.description": "str",
     "SkillInfo.kind": "str",
     "builtin_skills": {"return": "list[SkillInfo]"},
+    "TeamConfig.__init__": {"max_tasks": "int", "channel_buffer": "int", "max_rounds": "int",
+                            "poll_interval_ms": "int"},
+    "TeamTask.assigned_to": "str | None",
+    "TeamTask.result": "str | None",
+    "TeamTask.created_at": "int",
+    "TeamTask.updated_at": "int",
+    "TeamRunResult.done_tasks": "list[TeamTask]",
+    "TeamRunResult.rejected_tasks": "list[TeamTask]",
+    "TeamRunResult.rounds": "int",
+    "TeamTaskBoard.post": {"description": "str", "posted_by": "str", "assign_to": "str | None",
+                           "return": "str | None"},
+    "TeamTaskBoard.claim": {"member_id": "str", "return": "TeamTask | None"},
+    "TeamTaskBoard.complete": {"task_id": "str", "result": "str", "return": "bool"},
+    "TeamTaskBoard.approve": {"task_id": "str", "return": "bool"},
+    "TeamTaskBoard.reject": {"task_id": "str", "return": "bool"},
+    "TeamTaskBoard.get": {"task_id": "str", "return": "TeamTask | None"},
+    "TeamTaskBoard.by_status": {"status": "str", "return": "list[TeamTask]"},
+    "TeamTaskBoard.by_assignee": {"member_id": "str", "return": "list[TeamTask]"},
+    "TeamTaskBoard.stats": {"return": "tuple[int, int, int, int, int]"},
+    "Team.__init__": {"name": "str", "config": "TeamConfig | None"},
+    "Team.add_member": {"member_id": "str", "role": "str", "return": "None"},
+    "Team.remove_member": {"member_id": "str", "return": "bool"},
+    "Team.member_count": {"return": "int"},
+    "Team.task_board": {"return": "TeamTaskBoard"},
+    "TeamRunner.__init__": {"team": "Team"},
+    "Session.run_team": {"goal": "str", "lead_agent": "str", "worker_agent": "str", "reviewer_agent": "str",
+                         "max_steps": "int | None", "return": "ToolResult"},
+    "TeamRunner.create": {"agent": "Agent", "workspace": "str", "agent_dirs": "list[str] | None",
+                          "return": "TeamRunner"},
+    "TeamRunner.bind_agent": {"member_id": "str", "agent": "Agent", "workspace": "str", "agent_name": "str",
+                              "agent_dirs": "list[str] | None", "return": "None"},
+    "TeamRunner.bind_session": {"member_id": "str", "session": "Session", "return": "None"},
+    "TeamRunner.task_board": {"return": "TeamTaskBoard"},
+    "TeamRunner.run_until_done": {"goal": "str", "return": "TeamRunResult"},
 }
 # The orchestration classes.
 _CONFIG_PARAMS = {"agent_type": "str", "prompt": "str", "description": "str | None", "permissive": "bool",
@@ -135,6 +169,11 @@ for prop, ann in _CONFIG_PARAMS.items():
         "description", "workspace", "permissive_deny", "agent_dirs", "skill_dirs") else ann)
 for prop in ("id", "agent_type", "description", "state"):
     TYPES.setdefault(f"SubAgentInfo.{prop}", "str")
+
+for prop in ("max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"):
+    TYPES.setdefault(f"TeamConfig.{prop}", "int")
+for prop in ("id", "description", "posted_by", "status"):
+    TYPES.setdefault(f"TeamTask.{prop}", "str")
 
 # Properties of these classes not named above: int for the token counters,
 # str | None for AgentEvent's texts.
@@ -212,6 +251,8 @@ def render_class(cls: type) -> list[str]:
         lines.append(f"    def __next__(self) -> {JSON}: ...")
         lines.append(f"    def __aiter__(self) -> AsyncIterator[{JSON}]: ...")
         lines.append(f"    async def __anext__(self) -> {JSON}: ...")
+    if name == "TeamTaskBoard":
+        lines.append("    def __len__(self) -> int: ...")
     if len(lines) == 1 + len(doc_line(facts["doc"], "    ")):
         lines.append("    ...")
     return lines
@@ -223,7 +264,7 @@ def _settable(cls: type, prop: str) -> bool:
 
 # Classes whose properties are read-only (their setters raise AttributeError).
 _READ_ONLY = {"AgentEvent", "AgentResult", "BtwResult", "ToolResult", "SkillInfo", "Session", "SubAgentHandle",
-              "SubAgentInfo", "SubAgentActivity"}
+              "SubAgentInfo", "SubAgentActivity", "TeamTask", "TeamRunResult"}
 
 
 def public_classes(module) -> list[type]:

@@ -13,6 +13,9 @@ Modes:
   stream  every request gets a streamed text of --events deltas, --gap-us
           apart; each delta's text is the CLOCK_MONOTONIC time in nanoseconds,
           taken just before its bytes are written, followed by "|".
+  team    the replies of a lead/worker/reviewer team: a lead prompt gets a
+          JSON list of --tasks tasks, a review prompt "APPROVED: fine", any
+          other prompt (a worker's task) the text "done".
 
 --delay-ms pauses before each response head. --workers N serves the one
 listening socket from N processes. It prints "PORT <n>" on its first line of
@@ -81,7 +84,7 @@ class Replies:
     def _function(self) -> dict:
         return {"name": "read", "arguments": self._arguments}
 
-    def whole(self, tool_turn: bool) -> bytes:
+    def whole(self, tool_turn: bool, text: str = "done") -> bytes:
         call_id = self._id()
         if tool_turn:
             message = {
@@ -93,7 +96,7 @@ class Replies:
             }
             finish = "tool_calls"
         else:
-            message, finish = {"role": "assistant", "content": "done"}, "stop"
+            message, finish = {"role": "assistant", "content": text}, "stop"
         body = json.dumps(
             {
                 "id": call_id,
@@ -107,16 +110,29 @@ class Replies:
         ).encode()
         return _HEAD % (b"application/json", b"content-length: %d\r\n" % len(body)) + body
 
-    def streamed(self, tool_turn: bool) -> bytes:
+    def streamed(self, tool_turn: bool, text: str = "done") -> bytes:
         call_id = self._id()
         if tool_turn:
             call = {"index": 0, "id": call_id, "type": "function", "function": self._function()}
             events = [_chunk(call_id, {"role": "assistant", "tool_calls": [call]})]
             events.append(_chunk(call_id, {}, "tool_calls"))
         else:
-            events = [_chunk(call_id, {"role": "assistant", "content": "done"}), _chunk(call_id, {}, "stop")]
+            events = [_chunk(call_id, {"role": "assistant", "content": text}), _chunk(call_id, {}, "stop")]
         events += [_event(call_id, [], usage=_USAGE), b"data: [DONE]\n\n"]
         return stream_head() + b"".join(_framed(e) for e in events) + b"0\r\n\r\n"
+
+
+_LEAD = b"You are the lead agent in a team."
+_REVIEW = b"Review the following completed task:"
+
+
+def team_reply(body: bytes, tasks: int) -> str:
+    """A team member's reply, told apart by the prompt it was sent (the last
+    one in the body: a member's conversation may hold earlier prompts)."""
+    lead, review = body.rfind(_LEAD), body.rfind(_REVIEW)
+    if lead > review:
+        return json.dumps({"tasks": [f"Write part {i} of the feature." for i in range(1, tasks + 1)]})
+    return "APPROVED: fine" if review >= 0 else "done"
 
 
 def stream_head() -> bytes:
@@ -190,8 +206,12 @@ class Server:
         if self.args.mode == "stream":
             self.loop.create_task(self._timed_stream(transport))
             return
-        tool_turn = not ends_with_tool_result(body)
         streamed = _STREAM_FLAG.search(body) is not None
+        if self.args.mode == "team":
+            text = team_reply(body, self.args.tasks)
+            transport.write(self.replies.streamed(False, text) if streamed else self.replies.whole(False, text))
+            return
+        tool_turn = not ends_with_tool_result(body)
         transport.write(self.replies.streamed(tool_turn) if streamed else self.replies.whole(tool_turn))
 
     async def _timed_stream(self, transport: asyncio.Transport) -> None:
@@ -224,7 +244,8 @@ async def serve(sock: socket.socket, args: argparse.Namespace) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mode", choices=["turn", "stream"], default="turn")
+    parser.add_argument("--mode", choices=["turn", "stream", "team"], default="turn")
+    parser.add_argument("--tasks", type=int, default=4)
     parser.add_argument("--read-path", default="small.txt")
     parser.add_argument("--delay-ms", type=float, default=0)
     parser.add_argument("--events", type=int, default=100)

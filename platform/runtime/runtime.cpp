@@ -70,6 +70,7 @@ Runtime& instance() {
 Executor executor() { return instance().io.get_executor(); }
 unsigned worker_count() { return instance().workers; }
 bool on_worker_thread() { return t_on_worker; }
+bool on_runtime_thread() { return t_on_worker || on_pool_thread(); }
 Executor new_strand() { return boost::asio::make_strand(instance().io); }
 void post_blocking(std::move_only_function<void()> fn) { (void)instance().blocking.post(std::move(fn)); }
 

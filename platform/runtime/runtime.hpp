@@ -24,6 +24,9 @@ unsigned worker_count();
 
 // True on a worker thread of the runtime.
 bool on_worker_thread();
+// True on a worker thread or a pool thread (thread_pool.hpp): a thread that
+// must not wait for the runtime's work, which may be waiting for it.
+bool on_runtime_thread();
 
 // A new strand on the worker threads: handlers posted to it never run at the
 // same time. Every task (spawn, TaskSet, block_on) runs on a strand of its

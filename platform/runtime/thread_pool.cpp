@@ -10,7 +10,10 @@ namespace {
 // Linux caps thread names at 15 bytes: the longest prefix of
 // "qavo-code-worker" that fits, as the runtime's workers are named.
 constexpr const char* kThreadName = "qavo-code-worke";
+thread_local bool t_on_pool = false;
 }  // namespace
+
+bool on_pool_thread() { return t_on_pool; }
 
 ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_queued)
     : max_threads_(max_threads), max_queued_(max_queued) {}
@@ -35,6 +38,7 @@ bool ThreadPool::post(std::move_only_function<void()> fn) {
 // thread that wants it back while it shuts down): the lock is not held then.
 void ThreadPool::run() {
   pthread_setname_np(pthread_self(), kThreadName);
+  t_on_pool = true;
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

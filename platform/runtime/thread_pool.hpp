@@ -40,4 +40,8 @@ class ThreadPool {
   std::size_t idle_ = 0;
 };
 
+// True on a thread of any ThreadPool (the runtime's blocking pool, a pool of
+// spawn_on): work of the runtime may be waiting for what such a thread does.
+bool on_pool_thread();
+
 }  // namespace qavo::rt

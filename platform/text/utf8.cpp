@@ -131,6 +131,11 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string preview(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(truncate_bytes(text, max_bytes)) + "...";
+}
+
 std::string Utf8StreamDecoder::push(std::string_view chunk) {
   std::string joined;
   std::string_view data = chunk;

@@ -96,6 +96,10 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // character: steps back from `max_bytes` over continuation bytes.
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 
+// A text of at most `max_bytes` as it is; a longer one cut by truncate_bytes
+// with "..." appended: the preview shown in a repr or a message.
+std::string preview(std::string_view text, std::size_t max_bytes);
+
 // Decodes a byte stream that arrives in chunks as one continuous text: a
 // character split between chunks is decoded whole once its last byte
 // arrives; anything ill-formed becomes U+FFFD as in to_utf8_lossy.

@@ -17,6 +17,7 @@
 #include "lib/selfcheck/selfcheck.hpp"
 #include "lib/session/session.hpp"
 #include "lib/settings/settings.hpp"
+#include "lib/team/team.hpp"
 
 namespace {
 
@@ -62,7 +63,12 @@ constexpr auto kClasses = std::to_array<TypeFn>({
     &binding::settings::search_engine_config_type,       // 24
     &binding::settings::search_health_config_type,       // 25
     &binding::events::event_type_type,                   // 26
-                                                         // 27-32: teams
+    &binding::team::team_config_type,                    // 27
+    &binding::team::team_task_type,                      // 28
+    &binding::team::team_run_result_type,                // 29
+    &binding::team::team_task_board_type,                // 30
+    &binding::team::team_type,                           // 31
+    &binding::team::team_runner_type,                    // 32
     &binding::orchestrator::orchestrator_type,           // 33
     &binding::orchestrator::subagent_config_type,        // 34
     &binding::orchestrator::agent_slot_type,             // 35

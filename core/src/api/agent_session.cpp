@@ -367,7 +367,20 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
   co_return answered;
 }
 
-bool AgentSession::cancel() { return runs_.cancel_all(); }
+bool AgentSession::cancel() {
+  if (runs_.cancel_all()) {
+    trace::info("Cancelled ongoing operation", {{"session_id", session_id}});
+    return true;
+  }
+  trace::debug("No ongoing operation to cancel", {{"session_id", session_id}});
+  return false;
+}
+
+rt::Task<Result<std::string>> AgentSession::execute(std::string prompt) {
+  auto sent = co_await send(std::move(prompt));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(sent->text);
+}
 
 AgentSession::~AgentSession() {
   if (tool_context.processes.children) tool_context.processes.children->kill_all();

@@ -47,6 +47,7 @@
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "store/session_store.hpp"
 #include "subagents/agent_registry.hpp"
+#include "team/agent_executor.hpp"
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
 
@@ -92,7 +93,7 @@ struct SessionParts {
   std::shared_ptr<const ids::Clock> clock = ids::system_clock();  // the running tool calls' times
 };
 
-class AgentSession : public std::enable_shared_from_this<AgentSession> {
+class AgentSession : public team::AgentExecutor, public std::enable_shared_from_this<AgentSession> {
  public:
   explicit AgentSession(SessionParts parts);
   AgentSession(const AgentSession&) = delete;
@@ -173,6 +174,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // stream with the attachments, as send_with_attachments runs them.
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
                                        std::optional<std::vector<llm::Message>> history = std::nullopt);
+  // A team member's turn: send on the session's history, giving the reply
+  // text or the send's error unchanged.
+  rt::Task<Result<std::string>> execute(std::string prompt) override;
   // Cancels every run in flight on the session (send, stream and their
   // attachment variants); true when there was one.
   bool cancel();

@@ -14,6 +14,7 @@ std::shared_ptr<TaskExecutor> register_task_with_mcp(const std::shared_ptr<tools
   executor->offer_tools_of(registry);
   registry->register_builtin(std::make_shared<tools::builtin::TaskTool>(executor));
   registry->register_builtin(std::make_shared<tools::builtin::ParallelTaskTool>(executor));
+  registry->register_builtin(std::make_shared<tools::builtin::RunTeamTool>(executor));
   return executor;
 }
 

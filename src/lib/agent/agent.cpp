@@ -245,4 +245,10 @@ PyTypeObject* agent_type() {
   });
 }
 
+std::shared_ptr<qavo::api::Agent> core_agent(PyObject* obj, std::string_view argument) {
+  auto rec = py::Class<PyAgent>::from(obj);
+  if (!rec) return py::raise_argument_error(argument, rec.error()), nullptr;
+  return (*rec)->agent;
+}
+
 }  // namespace binding::agent

@@ -3,6 +3,7 @@
 // Agent from a configuration file or inline HCL; session and resume_session
 // open Sessions on it.
 #include <memory>
+#include <string_view>
 
 #include "lib/py/python.hpp"
 
@@ -17,5 +18,9 @@ PyTypeObject* agent_type();
 // The core Agent of a Python Agent (a new share); null when `obj` is of
 // another class. Needs the GIL.
 std::shared_ptr<qavo::api::Agent> core_agent(PyObject* obj);
+
+// The core agent behind a Python Agent; null with the argument's TypeError
+// raised for any other object.
+std::shared_ptr<qavo::api::Agent> core_agent(PyObject* obj, std::string_view argument);
 
 }  // namespace binding::agent

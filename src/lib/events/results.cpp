@@ -47,16 +47,10 @@ struct SkillInfoRecord {
   std::string kind;
 };
 
-// A text of at most max_bytes as is; a longer one cut on a character
-// boundary with "..." appended, so a repr never splits a character.
-std::string preview(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  return std::string(qavo::text::truncate_bytes(text, max_bytes)) + "...";
-}
-
 PyObject* agent_result_repr(AgentResultRecord& r) {
-  return py::to_py("AgentResult(text=" + qavo::text::quote(preview(r.text, 80)) + ", tool_calls=" +
-                   std::to_string(r.tool_calls_count) + ", tokens=" + std::to_string(r.total_tokens) + ")");
+  return py::to_py("AgentResult(text=" + qavo::text::quote(qavo::text::preview(r.text, 80)) +
+                   ", tool_calls=" + std::to_string(r.tool_calls_count) +
+                   ", tokens=" + std::to_string(r.total_tokens) + ")");
 }
 PyObject* agent_result_str(AgentResultRecord& r) { return py::to_py(r.text); }
 
@@ -66,14 +60,14 @@ PyObject* tool_result_repr(ToolResultRecord& r) {
 
 PyObject* btw_result_repr(BtwResultRecord& r) {
   return py::to_py("BtwResult(question=" + qavo::text::quote(r.question) +
-                   ", answer=" + qavo::text::quote(preview(r.answer, 60)) +
+                   ", answer=" + qavo::text::quote(qavo::text::preview(r.answer, 60)) +
                    ", tokens=" + std::to_string(r.total_tokens) + ")");
 }
 PyObject* btw_result_str(BtwResultRecord& r) { return py::to_py(r.answer); }
 
 PyObject* skill_info_repr(SkillInfoRecord& r) {
   return py::to_py("SkillInfo(name='" + r.name + "', kind='" + r.kind + "', description='" +
-                   preview(r.description, 60) + "')");
+                   qavo::text::preview(r.description, 60) + "')");
 }
 
 std::string_view kind_text(qavo::skills::SkillKind kind) {

@@ -1,5 +1,6 @@
 #include "lib/py/args.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lib/py/raise.hpp"
@@ -63,8 +64,14 @@ Signature::Signature(std::string_view text_signature, std::string owner) {
   params_text = std::string(text_signature.substr(open));
   display = owner + "()";
   bool seen_default = false;
+  bool keyword_only = false;
   for (auto& p : split_params(text_signature.substr(open + 1, text_signature.size() - open - 2))) {
     if (p == "$self" || p == "$module" || p == "$type") continue;
+    if (trim(p) == "*") {  // the parameters after it are keyword-only
+      keyword_only = true;
+      positional = params.size();
+      continue;
+    }
     auto eq = p.find('=');
     params.push_back(trim(p.substr(0, eq)));
     if (eq == std::string::npos) {
@@ -74,6 +81,7 @@ Signature::Signature(std::string_view text_signature, std::string owner) {
       seen_default = true;
     }
   }
+  if (!keyword_only) positional = params.size();
   if (params.size() > kMaxParams)
     throw std::logic_error("too many parameters: " + std::string(text_signature));
 }
@@ -107,12 +115,12 @@ bool Args::check_required() const {
 
 static bool check_positional_count(const Signature& sig, Py_ssize_t nargs) {
   auto n = static_cast<std::size_t>(nargs);
-  if (n <= sig.params.size()) return true;
-  std::string takes = sig.required == sig.params.size() ? std::to_string(sig.params.size())
-                                                        : "from " + std::to_string(sig.required) + " to " +
-                                                              std::to_string(sig.params.size());
+  if (n <= sig.positional) return true;
+  const std::size_t most = sig.positional, least = std::min(sig.required, most);
+  std::string takes =
+      least == most ? std::to_string(most) : "from " + std::to_string(least) + " to " + std::to_string(most);
   raise_type_error(sig.display + " takes " + takes + " positional argument" +
-                   (sig.params.size() == 1 && sig.required == 1 ? "" : "s") + " but " + std::to_string(n) +
+                   (most == 1 && least == 1 ? "" : "s") + " but " + std::to_string(n) +
                    (n == 1 ? " was" : " were") + " given");
   return false;
 }

@@ -25,6 +25,7 @@ struct Signature {
   std::string display;              // "Session.send()" for error messages
   std::vector<std::string> params;  // without $self/$module
   std::size_t required = 0;         // params[0..required) have no default
+  std::size_t positional = 0;       // params[0..positional) may come by position (before a "*")
 };
 
 // The arguments of one call, borrowed: values[i] is nullptr when params[i]

@@ -154,6 +154,12 @@ class ClassDef {
   ClassDef&& anext() && {
     return std::move(*this).template unary<Py_am_anext, Fn, B>();
   }
+  // __len__ (and so the truth test) over Fn(R&) -> PyObject* (an int).
+  template <auto Fn, Borrow B = Borrow::Shared>
+  ClassDef&& len() && {
+    t_->slots.push_back({Py_mp_length, reinterpret_cast<void*>(&detail::Method<R, Fn, B>::length)});
+    return std::move(*this);
+  }
   // __iter__ / __aiter__ returning the object itself.
   ClassDef&& iter_self() && {
     t_->slots.push_back({Py_tp_iter, reinterpret_cast<void*>(&self_slot)});

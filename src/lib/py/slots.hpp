@@ -85,6 +85,11 @@ struct Method {
     }
   }
   static PyObject* unary(PyObject* self) { return noargs(self, nullptr); }
+  // __len__ over a method giving an int; -1 with the error set.
+  static Py_ssize_t length(PyObject* self) {
+    Ref n = Ref::steal(noargs(self, nullptr));
+    return n ? PyLong_AsSsize_t(n.get()) : -1;
+  }
   static PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
       Args a;

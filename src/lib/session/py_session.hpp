@@ -41,4 +41,7 @@ py::ClassDef<PySession> add_command_methods(py::ClassDef<PySession> def);
 // The memory methods and the has_memory property (memory_methods.cpp).
 py::ClassDef<PySession> add_memory_methods(py::ClassDef<PySession> def);
 
+// Session.run_team (team_methods.cpp).
+PyObject* run_team(PySession& self, const py::Args& a);
+
 }  // namespace binding::session

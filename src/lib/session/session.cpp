@@ -343,6 +343,13 @@ PyTypeObject* session_type() {
             .method<&btw>("btw($self, question)", kBtwDoc)
             .method<&history>("history($self)", kHistoryDoc)
             .method<&tool>("tool($self, name, args)", "Execute a tool by name, bypassing the LLM.")
+            .method<&run_team>(
+                "run_team($self, goal, lead_agent=\"general\", worker_agent=\"general\", "
+                "reviewer_agent=\"general\", max_steps=None)",
+                "Run a goal through the built-in `run_team` tool.\n\n"
+                "A Lead decomposes the goal into tasks, Workers run them, and a Reviewer approves or rejects "
+                "each one. A typed wrapper over `session.tool(\"run_team\", {...})`; the `ToolResult` output "
+                "holds the team run summary.")
             .method<&direct_tool<&AgentSession::read_file, kPathArg>>("read_file($self, path)",
                                                                       "Read a file from the workspace.")
             .method<&direct_tool<&AgentSession::bash, kCommandArg>>(

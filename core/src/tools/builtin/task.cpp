@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ids/uuid.hpp"
 #include "platform/json/read.hpp"
+#include "team/team_runner.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/member_executor.hpp"
 
 namespace qavo::tools::builtin {
 namespace {
@@ -166,6 +169,113 @@ rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args
   ToolOutput out = ToolOutput::success(std::move(text));
   out.succeeded = all_succeeded;
   co_return out;
+}
+
+// ---- run_team ----
+
+namespace {
+
+struct RunTeamParams {
+  std::string goal;
+  std::string lead_agent = "general";
+  std::string worker_agent = "general";
+  std::string reviewer_agent = "general";
+  std::optional<std::uint64_t> max_steps;
+};
+json::Status read_json(json::In in, RunTeamParams& p) {
+  return json::RecordReader(in, "struct RunTeamParams")
+      .required("goal", p.goal)
+      .defaulted("lead_agent", p.lead_agent)
+      .defaulted("worker_agent", p.worker_agent)
+      .defaulted("reviewer_agent", p.reviewer_agent)
+      .optional("max_steps", p.max_steps)
+      .read();
+}
+
+// A MemberExecutor as the team runner sees its members.
+class TeamMember final : public team::AgentExecutor {
+ public:
+  explicit TeamMember(MemberExecutor member) : member_(std::move(member)) {}
+  rt::Task<Result<std::string>> execute(std::string prompt) override {
+    return member_.execute(std::move(prompt));
+  }
+
+ private:
+  MemberExecutor member_;
+};
+
+std::string run_team_summary(const team::TeamRunResult& result) {
+  std::string text = fmt::format("Team run complete. Done: {}, Rejected: {}, Rounds: {}\n\n",
+                                 result.done_tasks.size(), result.rejected_tasks.size(), result.rounds);
+  for (const auto& task : result.done_tasks)
+    text += fmt::format("[DONE] {}\n  Result: {}\n\n", task.description, task.result.value_or("(no result)"));
+  for (const auto& task : result.rejected_tasks) text += fmt::format("[REJECTED] {}\n\n", task.description);
+  return text;
+}
+
+}  // namespace
+
+json::Value run_team_params_schema() {
+  auto agent = [](std::string_view member) {
+    return with_default(
+        schema_property("string",
+                        fmt::format("Optional. Agent type for the {} member. Default: general.", member)),
+        "general");
+  };
+  json::Value properties = json::Value::object();
+  properties["goal"] = schema_property("string",
+                                       "Required. Goal for the team to accomplish. The Lead decomposes it "
+                                       "into tasks, Workers execute them, and "
+                                       "the Reviewer approves results.");
+  properties["lead_agent"] = agent("Lead");
+  properties["worker_agent"] = agent("Worker");
+  properties["reviewer_agent"] = agent("Reviewer");
+  properties["max_steps"] = schema_property("integer", "Optional. Maximum steps per team member agent.");
+  json::Value examples = json::Value::array();
+  examples.push_back({{"goal", "Fix the failing integration test and explain the root cause."},
+                      {"lead_agent", "general"},
+                      {"worker_agent", "explore"},
+                      {"reviewer_agent", "general"},
+                      {"max_steps", 6}});
+  return object_schema(std::move(properties), {"goal"}, std::move(examples));
+}
+
+RunTeamTool::RunTeamTool(std::shared_ptr<const TaskRunner> executor) : executor_(std::move(executor)) {}
+
+std::string RunTeamTool::name() const { return "run_team"; }
+
+std::string RunTeamTool::description() const {
+  return "Run a complex goal through a Lead\u2192Worker\u2192Reviewer team. The Lead decomposes the goal "
+         "into "
+         "tasks, Workers execute them concurrently, and the Reviewer approves or rejects results (with "
+         "rejected "
+         "tasks retried). Use when: the goal has an unknown number of subtasks, results need quality "
+         "verification, or tasks may need retry with feedback.";
+}
+
+json::Value RunTeamTool::parameters() const { return run_team_params_schema(); }
+
+rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto params = read_args<RunTeamParams>(args, "Invalid run_team parameters");
+  if (!params) co_return std::unexpected(std::move(params).error());
+  team::AgentTeam members("team-" + ids::uuid_v4(), team::TeamConfig{});
+  members.add_member("lead", team::TeamRole::Lead);
+  members.add_member("worker", team::TeamRole::Worker);
+  members.add_member("reviewer", team::TeamRole::Reviewer);
+  team::TeamRunner runner(std::move(members));
+  const std::pair<const char*, const std::string*> bindings[] = {{"lead", &params->lead_agent},
+                                                                 {"worker", &params->worker_agent},
+                                                                 {"reviewer", &params->reviewer_agent}};
+  for (const auto& [id, agent_type] : bindings) {
+    auto member =
+        std::make_shared<TeamMember>(MemberExecutor(executor_, *agent_type, params->max_steps, ctx));
+    if (auto bound = runner.bind_session(id, std::move(member)); !bound)
+      co_return std::unexpected(
+          Error(bound.error().to_string()).context(fmt::format("Failed to bind {} session", id)));
+  }
+  auto result = co_await runner.run_until_done(params->goal);
+  if (!result) co_return std::unexpected(Error(result.error().to_string()).context("Team run failed"));
+  co_return ToolOutput::success(run_team_summary(*result));
 }
 
 }  // namespace qavo::tools::builtin

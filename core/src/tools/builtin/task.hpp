@@ -49,4 +49,24 @@ class ParallelTaskTool final : public Tool {
   std::shared_ptr<const TaskRunner> executor_;
 };
 
+json::Value run_team_params_schema();
+
+// `run_team`: a goal run by a team of one lead, one worker and one reviewer,
+// each member a delegated task per prompt (MemberExecutor); the reply sums
+// up the done and rejected tasks.
+class RunTeamTool final : public Tool {
+ public:
+  explicit RunTeamTool(std::shared_ptr<const TaskRunner> executor);
+
+  std::string name() const override;
+  std::string description() const override;
+  json::Value parameters() const override;
+  // Unreadable arguments: the error "Invalid run_team parameters"; a run
+  // that fails (the lead's run or reply): "Team run failed" over its error.
+  rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+
+ private:
+  std::shared_ptr<const TaskRunner> executor_;
+};
+
 }  // namespace qavo::tools::builtin

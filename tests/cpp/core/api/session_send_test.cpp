@@ -194,6 +194,44 @@ TEST_F(Send, CancelStopsEveryRunInFlight) {
   b.release();
 }
 
+TEST_F(Send, CancelLogsWhetherItStoppedARun) {
+  auto s = open();
+  trace::CaptureSink logs;
+  EXPECT_FALSE(s->cancel());
+  HeldRun run = start_held(*s, *client, "a");
+  EXPECT_TRUE(s->cancel());
+  (void)run.outcome();
+  run.release();
+  const auto idle = logs.find("No ongoing operation to cancel");
+  const auto cancelled = logs.find("Cancelled ongoing operation");
+  ASSERT_EQ(idle.size(), 1u);
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(idle[0].level, trace::Level::Debug);
+  EXPECT_EQ(cancelled[0].level, trace::Level::Info);
+  for (const auto* record : {&idle[0], &cancelled[0]}) {
+    ASSERT_NE(record->field("session_id"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*record->field("session_id")), "s");
+  }
+}
+
+// A team member's turn is a plain send: it continues the history and gives
+// the reply text; a failed send's error comes back unchanged.
+TEST_F(Send, ExecuteIsASendOnTheHistory) {
+  auto s = open();
+  team::AgentExecutor& member = *s;
+  client->push(reply_step(text_reply("first")));
+  client->push(error_step("provider down"));
+  auto first = rt::block_on(member.execute("one"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(*first, "first");
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  auto failed = rt::block_on(member.execute("two"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("provider down"), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(s->history_snapshot().size(), 2u);
+}
+
 TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   auto s = open();
   HeldRun slow = start_held(*s, *client, "slow");

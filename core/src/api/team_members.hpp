@@ -1,0 +1,28 @@
+#pragma once
+// Team members opened from an agent and its definitions: the MemberSessions
+// that TeamRunner::with_agent and bind_agent open member sessions through.
+#include <memory>
+
+#include "api/agent.hpp"
+#include "subagents/agent_registry.hpp"
+#include "team/team_runner.hpp"
+
+namespace qavo::api {
+
+class AgentMemberSessions final : public team::MemberSessions {
+ public:
+  AgentMemberSessions(std::shared_ptr<const Agent> agent,
+                      std::shared_ptr<const subagents::AgentRegistry> registry);
+
+  // A session of the agent shaped by the named definition; the member's own
+  // options first, then the definition, then the agent's configuration.
+  Result<std::shared_ptr<team::AgentExecutor>> open(
+      const std::string& agent_name, const std::filesystem::path& workspace,
+      const std::optional<team::TeamMemberOptions>& options) const override;
+
+ private:
+  std::shared_ptr<const Agent> agent_;
+  std::shared_ptr<const subagents::AgentRegistry> registry_;
+};
+
+}  // namespace qavo::api
