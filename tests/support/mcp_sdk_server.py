@@ -52,4 +52,9 @@ def quit() -> str:
 
 
 if __name__ == "__main__":
+    # Tests that hold the server to a short request limit wait for this file,
+    # so a slow interpreter start on a loaded machine is not taken for a
+    # slow server.
+    if ready := os.environ.get("QAVO_TEST_READY_FILE"):
+        open(ready, "w").close()
     server.run("stdio")

@@ -1,7 +1,13 @@
 // Round trips with a server built on the official Python SDK, over stdio.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "mcp/client.hpp"
 #include "mcp/manager.hpp"
@@ -66,9 +72,15 @@ TEST(McpSdkServer, HandshakeListingAndToolCalls) {
 }
 
 TEST(McpSdkServer, SlowToolPastTheLimitTimesOutAndTheServerStaysUsable) {
-  // The limit also bounds the handshake, so it leaves the interpreter time
-  // to start on a loaded machine; the tool sleeps far beyond it.
-  auto client = start_client(std::chrono::milliseconds(5000));
+  // The limit also bounds the handshake: wait until the server has imported
+  // what it needs before asking. The tool sleeps far beyond the limit.
+  const std::string ready = ::testing::TempDir() + "qavo-mcp-ready-" + std::to_string(::getpid());
+  std::filesystem::remove(ready);
+  auto client = start_client(std::chrono::milliseconds(5000), {{"QAVO_TEST_READY_FILE", ready}});
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the server never started";
+  std::filesystem::remove(ready);
   auto init = rt::block_on(client->initialize());
   ASSERT_TRUE(init.has_value()) << init.error().to_string();
   auto slow = rt::block_on(client->call_tool("slow", json::Value{{"seconds", 600}}));
