@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,60 @@ TEST_F(WithAgent, CancelStopsTheChildRunWhileItWaitsOnTheModel) {
   ASSERT_TRUE(run(h.cancel()));
   EXPECT_EQ(run(h.wait()).error().to_string(), "SubAgent was cancelled");
   EXPECT_FALSE(run(orch.has_live_session(h.id)));
+}
+
+// The named definition shapes the child: its prompt reaches the model and
+// its read-only rights refuse a write, permissive or not, parent or not.
+TEST_F(WithAgent, AnExploreSubagentGetsItsDefinitionsPromptAndReadOnlyRights) {
+  for (bool permissive : {false, true}) {
+    SCOPED_TRACE(permissive);
+    client->push(testing::reply_step(
+        testing::tool_reply({{"call-1", "write", {{"file_path", "out.txt"}, {"content", "x"}}}})));
+    client->push(testing::reply_step(testing::text_reply("refused")));
+    AgentOrchestrator orch(agent);
+    auto c = config(permissive);
+    c.agent_type = "explore";
+    auto rx = orch.subscribe();
+    auto h = *run(orch.spawn_subagent(c));
+    auto events = events_until_done(rx, h.id);
+    const E::ToolCompleted* completed = nullptr;
+    for (const auto& e : events)
+      if (auto* done = std::get_if<E::ToolCompleted>(&e.kind)) completed = done;
+    ASSERT_TRUE(completed);
+    EXPECT_NE(completed->exit_code, 0) << completed->result;
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "out.txt"));
+    auto requests = client->requests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_TRUE(requests.back().system);
+    EXPECT_NE(requests.back().system->find("You are an exploration agent"), std::string::npos);
+  }
+}
+
+// A definition from the subagent's own agent directory is found, and its
+// deny rules hold inside a permissive child.
+TEST_F(WithAgent, AnAgentDirectorysDefinitionAndItsDenyRulesApply) {
+  TempDir dir;
+  dir.write(
+      "reader.md",
+      "---\nname: reader\ndescription: reads\npermissions:\n  deny: [\"read\"]\n---\nYou are the reader.\n");
+  ws.write("notes.txt", "secret\n");
+  client->push(testing::reply_step(testing::tool_reply({{"call-1", "read", {{"file_path", "notes.txt"}}}})));
+  client->push(testing::reply_step(testing::text_reply("denied")));
+  AgentOrchestrator orch(agent);
+  auto c = config(true);
+  c.agent_type = "reader";
+  c.agent_dirs = {dir.str()};
+  auto rx = orch.subscribe();
+  auto h = *run(orch.spawn_subagent(c));
+  auto events = events_until_done(rx, h.id);
+  const E::ToolCompleted* completed = nullptr;
+  for (const auto& e : events)
+    if (auto* done = std::get_if<E::ToolCompleted>(&e.kind)) completed = done;
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->result.find("secret"), std::string::npos) << completed->result;
+  auto requests = client->requests();
+  ASSERT_TRUE(!requests.empty() && requests.back().system);
+  EXPECT_NE(requests.back().system->find("You are the reader."), std::string::npos);
 }
 
 TEST(ChildOptions, PermissiveRelaxesAskButNeverAParentsDeny) {
