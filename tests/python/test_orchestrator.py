@@ -402,3 +402,28 @@ def test_run_team_from_slots(agent, provider, tmp_path):
     for bad in ("lead", [qavo_code.SubAgentConfig("general", "p")]):
         with pytest.raises(TypeError, match="slots"):
             orch.run_team("goal", str(tmp_path), bad)
+
+
+def test_a_cancelled_async_step_loses_no_event():
+    # Steps cut short by wait_for while the receive waits: what that receive
+    # then takes is handed to a later step.
+    handle = spawn(qavo_code.Orchestrator.create())
+    stream = handle.events()
+
+    async def collect():
+        got, steps = [], stream.__aiter__()
+        for _ in range(3000):  # bounded: the run ends long before
+            try:
+                got.append(await asyncio.wait_for(steps.__anext__(), 0.02))
+            except asyncio.TimeoutError:
+                continue
+            except StopAsyncIteration:
+                return got
+        return got
+
+    events = asyncio.run(collect())
+    # Only what came before the subscription (the first step's start at most) is missed.
+    assert [e["step"] for e in events if e["event_type"] == "sub_agent_progress"] == [1, 2, 3, 4, 5]
+    tools = [e["tool_id"] for e in events if e["event_type"] == "tool_execution_started"]
+    assert tools[-4:] == ["tool-2", "tool-3", "tool-4", "tool-5"]
+    assert [e["event_type"] for e in events[-2:]] == ["sub_agent_state_changed", "sub_agent_completed"]
