@@ -135,6 +135,8 @@ TYPES.update({
     "Orchestrator.create": {"agent": "Agent | None", "return": "Orchestrator"},
     "Orchestrator.spawn_subagent": {"config": "SubAgentConfig", "return": "SubAgentHandle"},
     "Orchestrator.spawn": {"slot": "AgentSlot", "return": "SubAgentHandle"},
+    "Orchestrator.run_team": {"goal": "str", "workspace": "str", "slots": "list[AgentSlot]",
+                              "return": "TeamRunResult"},
     "Orchestrator.active_count": {"return": "int"},
     "Orchestrator.list_subagents": {"return": "list[SubAgentInfo]"},
     "Orchestrator.get_subagent_info": {"id": "str", "return": "SubAgentInfo | None"},

@@ -376,3 +376,54 @@ def test_wait_all_leaves_the_other_calls_free(agent, provider, tmp_path):
     assert done.is_set()
     with pytest.raises(RuntimeError, match="^Wait failed: SubAgent was cancelled$"):
         handle.wait()
+
+
+def test_run_team_from_slots(agent, provider, tmp_path):
+    # The lead gets the scripted list; the worker and the reviewer get the
+    # provider's echo, whose review prompt holds APPROVED.
+    provider.script({"text": '{"tasks": ["write alpha"]}'})
+    slots = [qavo_code.AgentSlot("general", "unused", "lead"), qavo_code.AgentSlot("general", "unused"),
+             qavo_code.AgentSlot("general", "unused", "reviewer")]
+    orch = qavo_code.Orchestrator.create(agent)
+    result = orch.run_team("build it", str(tmp_path), slots=tuple(slots))
+    assert isinstance(result, qavo_code.TeamRunResult)
+    [done] = result.done_tasks
+    assert (done.description, done.assigned_to, done.status) == ("write alpha", "worker-1", "done")
+    assert result.rejected_tasks == [] and result.rounds == 0
+    assert orch.list_subagents() == []  # members are no subagents
+
+    with pytest.raises(RuntimeError, match=r"^Team run failed: team has no Lead member$"):
+        orch.run_team("goal", str(tmp_path), [])
+    with pytest.raises(RuntimeError, match=r"^Team run failed: agent 'ghost' not found in registry$"):
+        orch.run_team("goal", str(tmp_path), [qavo_code.AgentSlot("ghost", "p", "lead")])
+    with pytest.raises(RuntimeError,
+                       match=r"^Team run failed: run_team requires a real Agent \(use from_agent\(\)\)$"):
+        qavo_code.Orchestrator.create().run_team("goal", str(tmp_path), slots)
+    for bad in ("lead", [qavo_code.SubAgentConfig("general", "p")]):
+        with pytest.raises(TypeError, match="slots"):
+            orch.run_team("goal", str(tmp_path), bad)
+
+
+def test_a_cancelled_async_step_loses_no_event():
+    # Steps cut short by wait_for while the receive waits: what that receive
+    # then takes is handed to a later step.
+    handle = spawn(qavo_code.Orchestrator.create())
+    stream = handle.events()
+
+    async def collect():
+        got, steps = [], stream.__aiter__()
+        for _ in range(3000):  # bounded: the run ends long before
+            try:
+                got.append(await asyncio.wait_for(steps.__anext__(), 0.02))
+            except asyncio.TimeoutError:
+                continue
+            except StopAsyncIteration:
+                return got
+        return got
+
+    events = asyncio.run(collect())
+    # Only what came before the subscription (the first step's start at most) is missed.
+    assert [e["step"] for e in events if e["event_type"] == "sub_agent_progress"] == [1, 2, 3, 4, 5]
+    tools = [e["tool_id"] for e in events if e["event_type"] == "tool_execution_started"]
+    assert tools[-4:] == ["tool-2", "tool-3", "tool-4", "tool-5"]
+    assert [e["event_type"] for e in events[-2:]] == ["sub_agent_state_changed", "sub_agent_completed"]

@@ -5,8 +5,9 @@
 namespace qavo::api {
 
 AgentMemberSessions::AgentMemberSessions(std::shared_ptr<const Agent> agent,
-                                         std::shared_ptr<const subagents::AgentRegistry> registry)
-    : agent_(std::move(agent)), registry_(std::move(registry)) {}
+                                         std::shared_ptr<const subagents::AgentRegistry> registry,
+                                         SessionOptions base)
+    : agent_(std::move(agent)), registry_(std::move(registry)), base_(std::move(base)) {}
 
 Result<std::shared_ptr<team::AgentExecutor>> AgentMemberSessions::open(
     const std::string& agent_name, const std::filesystem::path& workspace,
@@ -14,7 +15,7 @@ Result<std::shared_ptr<team::AgentExecutor>> AgentMemberSessions::open(
   auto definition = registry_->get(agent_name);
   if (!definition)
     return std::unexpected(CodeError(Error("agent '" + agent_name + "' not found in registry")));
-  SessionOptions session_options;
+  SessionOptions session_options = base_;
   if (options) {
     session_options.model = options->model;
     session_options.max_tool_rounds = options->max_tool_rounds;

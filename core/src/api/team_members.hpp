@@ -11,8 +11,10 @@ namespace qavo::api {
 
 class AgentMemberSessions final : public team::MemberSessions {
  public:
+  // `base`: the options every member's session starts from (what a member
+  // keeps of a parent session, say).
   AgentMemberSessions(std::shared_ptr<const Agent> agent,
-                      std::shared_ptr<const subagents::AgentRegistry> registry);
+                      std::shared_ptr<const subagents::AgentRegistry> registry, SessionOptions base = {});
 
   // A session of the agent shaped by the named definition; the member's own
   // options first, then the definition, then the agent's configuration.
@@ -23,6 +25,7 @@ class AgentMemberSessions final : public team::MemberSessions {
  private:
   std::shared_ptr<const Agent> agent_;
   std::shared_ptr<const subagents::AgentRegistry> registry_;
+  SessionOptions base_;
 };
 
 }  // namespace qavo::api

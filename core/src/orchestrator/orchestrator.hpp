@@ -27,6 +27,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/task_set.hpp"
 #include "session_lane_queue/queue_records.hpp"
+#include "team/team_runner.hpp"
 
 namespace qavo::orchestrator {
 
@@ -121,6 +122,14 @@ class AgentOrchestrator {
   rt::Task<Result<SubAgentHandle>> spawn_subagent(SubAgentConfig config);
   // spawn_subagent with the slot's configuration; the role plays no part.
   rt::Task<Result<SubAgentHandle>> spawn(AgentSlot slot);
+  // A lead/worker/reviewer team of the slots (team_run.cpp): one registry
+  // of the built-in definitions and every slot's agent_dirs; member
+  // "{role}-{i}" (a slot without a role is a worker) is a session of the
+  // Agent on `workspace` shaped by the slot's agent_type; then the runner's
+  // run_until_done(goal). The slots' other fields play no part. Without an
+  // Agent: "run_team requires a real Agent (use from_agent())".
+  rt::Task<Result<team::TeamRunResult>> run_team(std::string goal, std::string workspace,
+                                                 std::vector<AgentSlot> slots) const;
   // "SubAgent '{}' not found", or the handle's send_control failure.
   rt::Task<Result<void>> send_control(std::string id, ControlSignal signal);
   rt::Task<Result<void>> pause_subagent(std::string id);

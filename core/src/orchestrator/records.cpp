@@ -37,21 +37,6 @@ std::string quoted(const std::string& s) {
 
 std::string default_workspace() { return "."; }
 
-std::string_view role_name(TeamRole role) {
-  switch (role) {
-    case TeamRole::Lead: return "lead";
-    case TeamRole::Worker: return "worker";
-    case TeamRole::Reviewer: return "reviewer";
-  }
-  return "worker";
-}
-
-std::optional<TeamRole> role_from_name(std::string_view name) {
-  for (TeamRole r : {TeamRole::Lead, TeamRole::Worker, TeamRole::Reviewer})
-    if (role_name(r) == name) return r;
-  return std::nullopt;
-}
-
 SubAgentConfig SubAgentConfig::make(std::string agent_type, std::string prompt) {
   SubAgentConfig c;
   c.agent_type = std::move(agent_type);

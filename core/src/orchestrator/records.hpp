@@ -17,6 +17,7 @@
 #include "protocol/agent_event.hpp"
 #include "protocol/session_lane.hpp"
 #include "session_lane_queue/queue_config.hpp"
+#include "team/team_task.hpp"
 
 namespace qavo::orchestrator {
 
@@ -30,11 +31,8 @@ struct OrchestratorConfig {
   std::size_t max_concurrent_subagents = 50;  // active subagents a spawn may find
 };
 
-enum class TeamRole { Lead, Worker, Reviewer };
-// "lead", "worker", "reviewer".
-std::string_view role_name(TeamRole role);
-// The role of exactly one of those names.
-std::optional<TeamRole> role_from_name(std::string_view name);
+// A team member's role: the team's own (team::to_text, team::role_from_text).
+using team::TeamRole;
 
 // What one subagent runs. The with_ builders replace the whole field.
 struct SubAgentConfig {

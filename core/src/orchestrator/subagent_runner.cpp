@@ -16,6 +16,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "protocol/agent_event.hpp"
+#include "subagents/agent_files.hpp"
+#include "subagents/agent_registry.hpp"
 
 namespace qavo::orchestrator {
 namespace {
@@ -186,7 +188,19 @@ class Runner {
   }
 
   rt::Task<Result<std::string>> execute_with_agent(std::shared_ptr<const api::Agent> agent) {
-    auto build = [config = p_.config, inherited = p_.inherited] { return child_options(config, inherited); };
+    // The agent files are read and the options built on the blocking pool.
+    auto build = [config = p_.config, inherited = p_.inherited] {
+      subagents::AgentRegistry registry;
+      for (const auto& dir : config.agent_dirs)
+        for (auto& definition : subagents::load_agents_from_dir(dir))
+          registry.register_agent(std::move(definition));
+      auto definition = registry.get(config.agent_type);
+      auto options = child_options(config, inherited, definition ? &*definition : nullptr);
+      // A named definition shapes the child: its prompt, step limit, model
+      // and the bounds of its allowed tools.
+      if (definition) options = api::options_for_agent(*definition, std::move(options));
+      return options;
+    };
     auto options = co_await rt::spawn_blocking(std::move(build));
     auto opened = co_await agent->session_async(p_.config.workspace, std::move(options));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -263,7 +277,8 @@ class Runner {
 
 }  // namespace
 
-api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited) {
+api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited,
+                                  const subagents::AgentDefinition* definition) {
   api::SessionOptions o;
   o.permission_checker = inherited.permission_checker;
   o.confirmation_manager = inherited.confirmation_manager;
@@ -275,6 +290,8 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
     auto denies = permissions::PermissionPolicy()
                       .with_default_decision(permissions::PermissionDecision::Allow)
                       .deny_all(config.permissive_deny);
+    if (definition)
+      for (const auto& rule : definition->permissions.deny_rules()) denies = denies.deny(rule.rule());
     if (inherited.permission_checker) {
       // The session puts only a plain policy on its workspace: do it here.
       std::error_code ec;
@@ -286,6 +303,8 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
       o.permission_checker = std::make_shared<permissions::PermissionPolicy>(std::move(denies));
     }
   }
+  for (const auto& dir : config.agent_dirs) o = std::move(o).with_agent_dir(dir);
+  o.skill_dirs.insert(o.skill_dirs.end(), config.skill_dirs.begin(), config.skill_dirs.end());
   if (config.max_steps) o.max_tool_rounds = config.max_steps;
   if (config.lane_config) o.queue_config = config.lane_config;
   return o;

@@ -16,6 +16,7 @@
 #include "orchestrator/records.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
+#include "subagents/agent_definition.hpp"
 
 namespace qavo::orchestrator {
 
@@ -38,8 +39,10 @@ rt::Task<void> run_subagent(RunnerParts parts);
 
 // The child session's options: the inherited collaborators, the directories,
 // the turn limit, the lane settings, and for a permissive subagent a checker
-// that allows what the parent would have asked about, never what it denies.
+// that allows what the parent would have asked about, never what it denies
+// nor what the subagent's or its `definition`'s deny rules match.
 // Blocks briefly (a permission policy resolves the workspace's links).
-api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited);
+api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited,
+                                  const subagents::AgentDefinition* definition = nullptr);
 
 }  // namespace qavo::orchestrator

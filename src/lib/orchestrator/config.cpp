@@ -141,7 +141,7 @@ std::optional<AgentSlotRecord> slot_new(const py::Args& a) {
   if (role) {
     // An unknown role is refused here, as Team.add_member refuses it, rather
     // than turning a misspelt "Lead" into a silent worker.
-    r.core.role = qavo::orchestrator::role_from_name(*role);
+    r.core.role = qavo::team::role_from_text(*role);
     if (!r.core.role) {
       py::raise_value_error("Invalid role '" + *role + "'. Expected: lead, worker, reviewer");
       return std::nullopt;
@@ -153,10 +153,9 @@ std::optional<AgentSlotRecord> slot_new(const py::Args& a) {
 
 PyObject* slot_repr(AgentSlotRecord& r) {
   const auto& c = r.core.config;
-  std::string role =
-      r.core.role
-          ? "Some(" + qavo::debug_quote(std::string(qavo::orchestrator::role_name(*r.core.role))) + ")"
-          : "None";
+  std::string role = r.core.role
+                         ? "Some(" + qavo::debug_quote(std::string(qavo::team::to_text(*r.core.role))) + ")"
+                         : "None";
   std::string text = "AgentSlot(agent_type=" + qavo::debug_quote(c.agent_type) + ", role=" + role +
                      ", permissive=" + (c.permissive ? "true" : "false") +
                      ", max_steps=" + steps_text(c.max_steps) + ")";

@@ -100,6 +100,15 @@ PyObject* event_dict(const Event& e) {
   return py::from_json_text(text).release();
 }
 
+// The oldest event kept for a cancelled `async for` step, handed out first.
+std::optional<Event> take_kept(const StreamRecord& s) {
+  std::lock_guard lock(s.kept->mu);
+  if (s.kept->events.empty()) return std::nullopt;
+  Event e = std::move(s.kept->events.front());
+  s.kept->events.pop_front();
+  return e;
+}
+
 // One receive with the GIL released: at most `limit`, or until an event or
 // the broadcast's end without one.
 std::optional<std::optional<Event>> receive(const StreamRecord& s,
@@ -114,6 +123,7 @@ std::optional<std::optional<Event>> receive(const StreamRecord& s,
 PyObject* stream_recv(StreamRecord& s, const py::Args& a) {
   std::optional<std::uint64_t> timeout_ms;
   if (!a.get(0, timeout_ms)) return nullptr;
+  if (auto kept = take_kept(s)) return event_dict(*kept);
   const std::uint64_t ms = timeout_ms.value_or(1000);
   // A limit too large for the clock means no deadline.
   std::optional<std::chrono::milliseconds> limit;
@@ -144,6 +154,7 @@ std::optional<std::optional<Event>> receive_next(const StreamRecord& s) {
 // Iteration ends after the subagent's completed event, or once the
 // subagent has ended with nothing left for this stream.
 PyObject* next_event(const StreamRecord& s, PyObject* stop) {
+  if (auto kept = take_kept(s)) return event_dict(*kept);
   if (s.done->load()) return py::raise(stop, "stream exhausted");
   auto event = receive_next(s);
   if (!event) return nullptr;
@@ -161,7 +172,79 @@ struct RecvRecord {
   StreamRecord stream;
 };
 
-PyObject* recv_call(RecvRecord& r, const py::Args&) { return next_event(r.stream, PyExc_StopAsyncIteration); }
+// On the loop's executor: the next event is kept, not returned, so that
+// deliver hands it out on the loop, or keeps it when the step was cancelled
+// meanwhile. Nothing kept means the end (or the receive's error).
+PyObject* recv_call(RecvRecord& r, const py::Args&) {
+  // Kept inside the stream's turn, so that receives waiting one after the
+  // other keep their events in the order they came.
+  auto taken = py::call_blocking([s = r.stream]() -> rt::Task<bool> {
+    using namespace std::chrono_literals;
+    auto turn = co_await s.lock->lock();
+    if (s.done->load()) co_return true;
+    for (;;) {
+      const bool ended = s.handle->finished();
+      auto event = co_await s.core->recv_for(100ms);
+      if (event) {
+        if (std::holds_alternative<Event::Completed>(event->kind)) s.done->store(true);
+        std::lock_guard lock(s.kept->mu);
+        s.kept->events.push_back(std::move(*event));
+        co_return true;
+      }
+      if (ended) {
+        s.done->store(true);
+        co_return true;
+      }
+    }
+  });
+  if (!taken) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The done callback of one receive, on the loop: completes the step's
+// future with the oldest kept event, unless the step was cancelled.
+struct DeliverRecord {
+  StreamRecord stream;
+  py::Ref future;
+};
+
+PyObject* deliver_call(DeliverRecord& d, const py::Args& a) {
+  py::Ref cancelled = py::Ref::steal(PyObject_CallMethod(d.future.get(), "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) Py_RETURN_NONE;  // what it took waits for the next step
+  py::Ref outcome;
+  const char* how = "set_result";
+  if (auto kept = take_kept(d.stream)) {
+    outcome = py::Ref::steal(event_dict(*kept));
+    if (!outcome) {
+      PyObject *type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);
+      PyErr_NormalizeException(&type, &value, &trace);
+      Py_XDECREF(type);
+      Py_XDECREF(trace);
+      outcome = py::Ref::steal(value);
+      how = "set_exception";
+    }
+  } else {
+    how = "set_exception";
+    outcome = py::Ref::steal(PyObject_CallMethod(a.raw(0), "exception", nullptr));
+    if (!outcome) {  // the receive itself was cancelled: so is the step
+      PyErr_Clear();
+      return PyObject_CallMethod(d.future.get(), "cancel", nullptr);
+    }
+    if (outcome.get() == Py_None) outcome = py::Ref::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+  }
+  if (!outcome) return nullptr;
+  return PyObject_CallMethod(d.future.get(), how, "O", outcome.get());
+}
+
+PyTypeObject* deliver_type() {
+  return py::Class<DeliverRecord>::get_or_build([] {
+    return py::ClassDef<DeliverRecord>("SubAgentDeliver", nullptr,
+                                       "Hands one receive of a SubAgentEventStream to its `async for` step.")
+        .call<&deliver_call>("($self, receive)");
+  });
+}
 
 PyTypeObject* recv_type() {
   return py::Class<RecvRecord>::get_or_build([] {
@@ -171,17 +254,35 @@ PyTypeObject* recv_type() {
   });
 }
 
-// The receive runs on the loop's default executor, never on the loop.
+// The receive runs on the loop's default executor, never on the loop; the
+// step awaits a future of its own, so that cancelling it leaves the receive
+// to keep its event for the next step.
 PyObject* stream_anext(StreamRecord& s) {
-  if (s.done->load()) return py::raise(PyExc_StopAsyncIteration, "stream exhausted");
-  if (recv_type() == nullptr) return nullptr;
-  py::Ref recv = py::Class<RecvRecord>::create(RecvRecord{s});
-  if (!recv) return nullptr;
   py::Ref asyncio = py::Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   py::Ref loop = py::Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   if (!loop) return nullptr;
-  return PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get());
+  py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  if (auto kept = take_kept(s)) {
+    py::Ref event = py::Ref::steal(event_dict(*kept));
+    if (!event) return nullptr;
+    py::Ref set = py::Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
+    if (!set) return nullptr;
+    return future.release();
+  }
+  if (s.done->load()) return py::raise(PyExc_StopAsyncIteration, "stream exhausted");
+  if (recv_type() == nullptr || deliver_type() == nullptr) return nullptr;
+  py::Ref recv = py::Class<RecvRecord>::create(RecvRecord{s});
+  if (!recv) return nullptr;
+  py::Ref deliver = py::Class<DeliverRecord>::create(DeliverRecord{s, future.clone()});
+  if (!deliver) return nullptr;
+  py::Ref inner =
+      py::Ref::steal(PyObject_CallMethod(loop.get(), "run_in_executor", "OO", Py_None, recv.get()));
+  if (!inner) return nullptr;
+  py::Ref added = py::Ref::steal(PyObject_CallMethod(inner.get(), "add_done_callback", "O", deliver.get()));
+  if (!added) return nullptr;
+  return future.release();
 }
 
 PyObject* stream_repr(StreamRecord&) {
@@ -193,7 +294,7 @@ PyObject* make_stream(core::SubAgentEventStream stream, Handle handle) {
   return py::Class<StreamRecord>::create(
              StreamRecord{std::make_shared<const core::SubAgentEventStream>(std::move(stream)),
                           std::move(handle), std::make_shared<rt::Mutex<>>(),
-                          std::make_shared<std::atomic<bool>>(false)})
+                          std::make_shared<std::atomic<bool>>(false), std::make_shared<KeptEvents>()})
       .release();
 }
 

@@ -16,6 +16,7 @@
 #include "lib/py/convert.hpp"
 #include "lib/py/json.hpp"
 #include "lib/py/raise.hpp"
+#include "lib/team/records.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 
@@ -36,6 +37,12 @@ constexpr const char* kSpawnDoc =
     "Convenience wrapper over `spawn_subagent` that accepts the unified slot\n"
     "type.  The `role` field is ignored for standalone spawning \u2014 use\n"
     "`run_team` for team-based workflows.";
+constexpr const char* kRunTeamDoc =
+    "Run a goal through a Lead \u2192 Worker \u2192 Reviewer team built from AgentSlots.\n\n"
+    "Requires the orchestrator to be created with `create(agent=...)` \u2014 returns\n"
+    "an error if no backing Agent is configured.  Each slot's `role` field\n"
+    "determines its position in the team; slots without a role default to Worker.\n\n"
+    "Returns a `TeamRunResult` with `done_tasks`, `rejected_tasks`, and `rounds`.";
 constexpr const char* kPendingDoc =
     "Return any external tasks currently waiting for the given SubAgent.\n\n"
     "Each item is a dict with keys: `task_id`, `command_type`, `payload` (JSON string), `lane`.\n"
@@ -99,6 +106,33 @@ PyObject* spawn(OrchestratorRecord& self, const py::Args& a) {
       "Spawn failed: ", in_turn(self, [s = slot->core](core::AgentOrchestrator& o) { return o.spawn(s); }));
   if (!handle) return nullptr;
   return make_handle(std::move(*handle));
+}
+
+// Copies of the slots' records, in sequence order.
+bool read_slots(PyObject* obj, std::vector<core::AgentSlot>& out) {
+  auto items = py::sequence_items(obj);
+  if (!items) return py::raise_argument_error("slots", items.error()), false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items->get());
+  PyObject** all = PySequence_Fast_ITEMS(items->get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto slot = py::Class<AgentSlotRecord>::from(all[i]);
+    if (!slot) return py::raise_argument_error("slots", slot.error()), false;
+    out.push_back((*slot)->core);
+  }
+  return true;
+}
+
+// Holds the orchestrator's turn for the whole team run.
+PyObject* run_team(OrchestratorRecord& self, const py::Args& a) {
+  std::string goal, workspace;
+  std::vector<core::AgentSlot> slots;
+  if (!a.get(0, goal) || !a.get(1, workspace) || !read_slots(a.raw(2), slots)) return nullptr;
+  auto result = py::call_blocking_result("Team run failed: ",
+                                         in_turn(self, [goal, workspace, slots](core::AgentOrchestrator& o) {
+                                           return o.run_team(goal, workspace, slots);
+                                         }));
+  if (!result) return nullptr;
+  return binding::team::make_run_result(std::move(*result));
 }
 
 PyObject* active_count(OrchestratorRecord& self) {
@@ -285,6 +319,7 @@ PyTypeObject* orchestrator_type() {
         .static_method<&create>("create(agent=None)", kCreateDoc)
         .method<&spawn_subagent>("spawn_subagent($self, config)", "Spawn a new SubAgent.")
         .method<&spawn>("spawn($self, slot)", kSpawnDoc)
+        .method<&run_team>("run_team($self, goal, workspace, slots)", kRunTeamDoc)
         .method<&active_count>("active_count($self)", "Get active SubAgent count.")
         .method<&list_subagents>("list_subagents($self)", "Get all SubAgent information list.")
         .method<&get_subagent_info>("get_subagent_info($self, id)", "Get specific SubAgent information.")

@@ -1,7 +1,9 @@
 #pragma once
 // The records behind the orchestration classes, shared by their files.
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,11 +33,18 @@ struct HandleRecord {
   std::shared_ptr<const qavo::orchestrator::SubAgentHandle> core;
   CallLock lock;
 };
+// Events a stream has taken for an `async for` step that was cancelled
+// before they came (asyncio.wait_for, say): the next step hands them out.
+struct KeptEvents {
+  std::mutex mu;
+  std::deque<qavo::orchestrator::OrchestratorEvent> events;
+};
 struct StreamRecord {
   std::shared_ptr<const qavo::orchestrator::SubAgentEventStream> core;
   std::shared_ptr<const qavo::orchestrator::SubAgentHandle> handle;  // whether its subagent has ended
   CallLock lock;
   std::shared_ptr<std::atomic<bool>> done;  // iteration has seen the completed event
+  std::shared_ptr<KeptEvents> kept;
 };
 struct InfoRecord {
   qavo::orchestrator::SubAgentInfo core;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,119 @@ TEST_F(WithAgent, CancelStopsTheChildRunWhileItWaitsOnTheModel) {
   ASSERT_TRUE(run(h.cancel()));
   EXPECT_EQ(run(h.wait()).error().to_string(), "SubAgent was cancelled");
   EXPECT_FALSE(run(orch.has_live_session(h.id)));
+}
+
+// The named definition shapes the child: its prompt reaches the model and
+// its read-only rights refuse a write, permissive or not, parent or not.
+TEST_F(WithAgent, AnExploreSubagentGetsItsDefinitionsPromptAndReadOnlyRights) {
+  for (bool permissive : {false, true}) {
+    SCOPED_TRACE(permissive);
+    client->push(testing::reply_step(
+        testing::tool_reply({{"call-1", "write", {{"file_path", "out.txt"}, {"content", "x"}}}})));
+    client->push(testing::reply_step(testing::text_reply("refused")));
+    AgentOrchestrator orch(agent);
+    auto c = config(permissive);
+    c.agent_type = "explore";
+    auto rx = orch.subscribe();
+    auto h = *run(orch.spawn_subagent(c));
+    auto events = events_until_done(rx, h.id);
+    const E::ToolCompleted* completed = nullptr;
+    for (const auto& e : events)
+      if (auto* done = std::get_if<E::ToolCompleted>(&e.kind)) completed = done;
+    ASSERT_TRUE(completed);
+    EXPECT_NE(completed->exit_code, 0) << completed->result;
+    EXPECT_FALSE(std::filesystem::exists(ws.path() / "out.txt"));
+    auto requests = client->requests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_TRUE(requests.back().system);
+    EXPECT_NE(requests.back().system->find("You are an exploration agent"), std::string::npos);
+  }
+}
+
+// A definition from the subagent's own agent directory is found, and its
+// deny rules hold inside a permissive child.
+TEST_F(WithAgent, AnAgentDirectorysDefinitionAndItsDenyRulesApply) {
+  TempDir dir;
+  dir.write(
+      "reader.md",
+      "---\nname: reader\ndescription: reads\npermissions:\n  deny: [\"read\"]\n---\nYou are the reader.\n");
+  ws.write("notes.txt", "secret\n");
+  client->push(testing::reply_step(testing::tool_reply({{"call-1", "read", {{"file_path", "notes.txt"}}}})));
+  client->push(testing::reply_step(testing::text_reply("denied")));
+  AgentOrchestrator orch(agent);
+  auto c = config(true);
+  c.agent_type = "reader";
+  c.agent_dirs = {dir.str()};
+  auto rx = orch.subscribe();
+  auto h = *run(orch.spawn_subagent(c));
+  auto events = events_until_done(rx, h.id);
+  const E::ToolCompleted* completed = nullptr;
+  for (const auto& e : events)
+    if (auto* done = std::get_if<E::ToolCompleted>(&e.kind)) completed = done;
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->result.find("secret"), std::string::npos) << completed->result;
+  auto requests = client->requests();
+  ASSERT_TRUE(!requests.empty() && requests.back().system);
+  EXPECT_NE(requests.back().system->find("You are the reader."), std::string::npos);
+}
+
+// --- team runs from slots ---
+
+AgentSlot slot(std::string agent_type, std::optional<TeamRole> role) {
+  auto s = AgentSlot::make(std::move(agent_type), "ignored in a team");
+  s.role = role;
+  return s;
+}
+
+TEST_F(WithAgent, ATeamOfSlotsRunsEndToEnd) {
+  // A definition that only the second slot's directory holds serves the first.
+  TempDir dir;
+  dir.write("planner.md", "---\nname: planner\ndescription: plans\n---\nYou plan teams.\n");
+  client->push(testing::reply_step(testing::text_reply(R"({"tasks": ["write alpha"]})")));
+  client->push(testing::reply_step(testing::text_reply("alpha written")));
+  client->push(testing::reply_step(testing::text_reply("APPROVED: fine")));
+  std::vector<AgentSlot> slots{slot("planner", TeamRole::Lead), slot("general", std::nullopt),
+                               slot("general", TeamRole::Reviewer)};
+  slots[1].config.agent_dirs = {dir.str()};
+  AgentOrchestrator orch(agent);
+  auto result = run(orch.run_team("build it", ws.str(), slots));
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_EQ(result->done_tasks.size(), 1u);
+  EXPECT_EQ(result->done_tasks[0].description, "write alpha");
+  EXPECT_EQ(result->done_tasks[0].assigned_to, "worker-1");  // ids count every slot
+  EXPECT_EQ(result->done_tasks[0].result, "alpha written");
+  EXPECT_TRUE(result->rejected_tasks.empty());
+  auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_TRUE(requests[0].system);
+  EXPECT_NE(requests[0].system->find("You plan teams."), std::string::npos);
+  // The members are no subagents of the orchestrator.
+  EXPECT_EQ(run(orch.active_count()), 0u);
+  EXPECT_TRUE(run(orch.list_subagents()).empty());
+}
+
+TEST_F(WithAgent, TeamRunFailuresComeBeforeAnyMemberRuns) {
+  struct Case {
+    std::vector<AgentSlot> slots;
+    bool with_agent;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{slot("ghost", TeamRole::Lead)}, false, "run_team requires a real Agent (use from_agent())"},
+      {{}, false, "run_team requires a real Agent (use from_agent())"},
+      {{}, true, "team has no Lead member"},
+      {{slot("general", std::nullopt), slot("general", TeamRole::Reviewer)}, true, "team has no Lead member"},
+      {{slot("general", TeamRole::Lead), slot("general", std::nullopt), slot("ghost", TeamRole::Reviewer)},
+       true,
+       "agent 'ghost' not found in registry"},
+  };
+  for (const auto& k : cases) {
+    AgentOrchestrator orch = k.with_agent ? AgentOrchestrator(agent) : AgentOrchestrator();
+    auto result = run(orch.run_team("goal", ws.str(), k.slots));
+    ASSERT_FALSE(result) << k.error;
+    EXPECT_EQ(result.error().to_string(), k.error);
+  }
+  EXPECT_TRUE(client->requests().empty());  // nothing was run
 }
 
 TEST(ChildOptions, PermissiveRelaxesAskButNeverAParentsDeny) {

@@ -72,9 +72,9 @@ TEST(OrchestratorRecords, StateTextsEscapeTheirValues) {
 }
 
 TEST(OrchestratorRecords, RoleNamesAreExact) {
-  EXPECT_EQ(role_from_name("lead"), TeamRole::Lead);
-  EXPECT_EQ(role_from_name("reviewer"), TeamRole::Reviewer);
-  EXPECT_EQ(role_from_name("Lead"), std::nullopt);
+  EXPECT_EQ(team::role_from_text("lead"), TeamRole::Lead);
+  EXPECT_EQ(team::role_from_text("reviewer"), TeamRole::Reviewer);
+  EXPECT_EQ(team::role_from_text("Lead"), std::nullopt);
 }
 
 }  // namespace
