@@ -19,12 +19,11 @@
 #include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "platform/yaml/front_matter.hpp"
 #include "platform/yaml/to_json.hpp"
 
 namespace qavo::skills {
 namespace {
-
-constexpr std::string_view kFence = "---";
 
 // A scalar's text (the front matter is read with plain scalars kept as
 // text); a null reads as empty. Sequences and mappings are refused.
@@ -138,15 +137,11 @@ std::size_t ToolPermissionHash::operator()(const ToolPermission& p) const {
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
-  const auto first = text.find(kFence);
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = text.find(kFence, first + kFence.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front =
-      text::trim(text.substr(first + kFence.size(), second - first - kFence.size()));
-  auto skill = read_front_matter(front);
+  const auto document = yaml::split_front_matter(text);
+  if (!document) return std::nullopt;
+  auto skill = read_front_matter(document->yaml);
   if (!skill) return std::nullopt;
-  skill->content = std::string(text::trim(text.substr(second + kFence.size())));
+  skill->content = std::string(document->body);
   return skill;
 }
 
