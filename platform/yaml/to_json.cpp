@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -100,8 +101,18 @@ json::Value plain_scalar(const std::string& s) {
   return s;
 }
 
+// The core schema's nulls and booleans; any other plain scalar is its text.
+json::Value plain_text_scalar(const std::string& s) {
+  if (one_of(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (one_of(s, {"true", "True", "TRUE"})) return true;
+  if (one_of(s, {"false", "False", "FALSE"})) return false;
+  return s;
+}
+
 class Walk {
  public:
+  explicit Walk(const ReadOptions& options) : options_(options) {}
+
   Expected<json::Value> value(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) return std::unexpected(Error("YAML nesting is too deep"));
     if (++nodes_ > kMaxNodes) return std::unexpected(Error("YAML document has too many nodes"));
@@ -112,7 +123,8 @@ class Walk {
         // "!" marks a quoted scalar; "?" a plain one, whose type is read from its text.
         const std::string& tag = node.Tag();
         if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
-        return plain_scalar(node.Scalar());
+        return options_.plain_scalars_as_text ? plain_text_scalar(node.Scalar())
+                                              : plain_scalar(node.Scalar());
       }
       case YAML::NodeType::Sequence: {
         json::Value out = json::Value::array();
@@ -128,7 +140,11 @@ class Walk {
         for (const auto& entry : node) {
           if (!entry.first.IsScalar()) return std::unexpected(Error("YAML mapping key is not a scalar"));
           const std::string& key = entry.first.Scalar();
-          if (out.contains(key)) return std::unexpected(Error(fmt::format("duplicate field `{}`", key)));
+          if (out.contains(key)) {
+            if (refuses_repeat(key, depth))
+              return std::unexpected(Error(fmt::format("duplicate field `{}`", key)));
+            continue;
+          }
           auto v = value(entry.second, depth + 1);
           if (!v) return v;
           out[key] = std::move(*v);
@@ -140,12 +156,20 @@ class Walk {
   }
 
  private:
+  bool refuses_repeat(const std::string& key, int depth) const {
+    if (!options_.unique_keys) return true;
+    return depth == 0 && std::ranges::find(*options_.unique_keys, key) != options_.unique_keys->end();
+  }
+
+  const ReadOptions& options_;
   std::size_t nodes_ = 0;
 };
 
 }  // namespace
 
-Expected<json::Value> to_json(std::string_view text) {
+Expected<json::Value> to_json(std::string_view text) { return to_json(text, ReadOptions{}); }
+
+Expected<json::Value> to_json(std::string_view text, const ReadOptions& options) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -153,7 +177,7 @@ Expected<json::Value> to_json(std::string_view text) {
     return std::unexpected(Error(e.what()));
   }
   try {
-    return Walk().value(root, 0);
+    return Walk(options).value(root, 0);
   } catch (const YAML::Exception& e) {
     return std::unexpected(Error(e.what()));
   }

@@ -243,10 +243,11 @@ void wire_run_settings(Wiring& w) {
   w.config = std::move(c);
 }
 
-// 14. The Skill tool over a copy of the run settings; the hooks of the
-//     session's runs follow once they exist (wire_skill_tool_hooks).
+// 14. The Skill tool over the delegation tools' executor, whose children
+//     inherit the session's rights and hooks once they exist
+//     (wire_child_rights).
 void wire_skill_tool(Wiring& w) {
-  w.skill_tool = std::make_shared<SkillTool>(w.config, w.skill_registry, w.llm_client, w.tool_executor);
+  w.skill_tool = std::make_shared<SkillTool>(w.config.max_tool_rounds, w.skill_registry, w.task_executor);
   w.tool_executor->registry()->register_builtin(w.skill_tool);
 }
 
@@ -343,8 +344,6 @@ void wire_child_rights(Wiring& w) {
       .own_hooks = w.hook_engine,
   });
 }
-// After 22: the Skill tool's children fire the hooks the session's runs fire.
-void wire_skill_tool_hooks(Wiring& w) { w.skill_tool->inherit_hooks(w.hook_executor, w.hook_engine); }
 
 // 23. The model name shown to commands and side questions.
 void wire_model_name(Wiring& w) {
@@ -417,7 +416,6 @@ std::shared_ptr<AgentSession> wire_session(const Agent& agent, std::string works
   wire_slash_commands(w);
   wire_hooks(w);
   wire_child_rights(w);
-  wire_skill_tool_hooks(w);
   wire_model_name(w);
   wire_tool_server_manager(w);
   return assemble(w);

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/loop.hpp"
-#include "api/skill_permissions.hpp"
 #include "tools/builtin/schema.hpp"
 
 namespace qavo::api {
@@ -68,46 +66,27 @@ std::optional<SkillArgs> SkillArgs::parse_from_value(const json::Value& value) {
 
 // ---- the work ----
 
-SkillTool::SkillTool(agent::AgentConfig config, std::shared_ptr<skills::SkillRegistry> registry,
-                     std::shared_ptr<llm::LlmClient> llm_client,
-                     std::shared_ptr<tools::ToolExecutor> executor)
-    : config_(std::move(config)),
-      registry_(std::move(registry)),
-      llm_client_(std::move(llm_client)),
-      executor_(std::move(executor)) {}
-
-void SkillTool::inherit_hooks(std::shared_ptr<hooks::HookExecutor> host,
-                              std::shared_ptr<hooks::HookExecutor> own) {
-  host_hooks_ = std::move(host);
-  own_hooks_ = std::move(own);
-}
+SkillTool::SkillTool(std::size_t max_steps, std::shared_ptr<skills::SkillRegistry> registry,
+                     std::shared_ptr<subagents::TaskExecutor> children)
+    : max_steps_(max_steps), registry_(std::move(registry)), children_(std::move(children)) {}
 
 rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args,
                                                          const tools::ToolContext& ctx) const {
-  auto executor = executor_.lock();
-  if (!executor) co_return std::unexpected(Error("Skill: the session is closed"));
+  auto children = children_.lock();
+  if (!children) co_return std::unexpected(Error("Skill: the session is closed"));
   auto read = SkillArgs::parse_from_value(args);
   if (!read) co_return std::unexpected(Error("missing field 'skill_name'"));
   auto skill = registry_->get(read->skill_name);
   if (!skill) co_return std::unexpected(Error(fmt::format("Skill '{}' not found", read->skill_name)));
 
-  agent::AgentConfig child = config_;
-  child.permission_checker =
-      std::make_shared<SkillPermissions>(config_.permission_checker, SkillPermissions::skill_policy(*skill));
-  child.skill_registry = std::make_shared<skills::SkillRegistry>();
-  if (auto refused = child.skill_registry->register_skill(skill))
-    co_return std::unexpected(Error(refused->to_string()));
-  child.prompt_slots.role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name,
-                                        skill->description, skill->content);
-  // The tools offered now, the ones registered after the session's settings included.
-  child.tools = executor->registry()->definitions();
-  // The session's hooks still see (and may block) every call of the child.
-  child.hook_engine = host_hooks_ && !host_hooks_->lost() ? host_hooks_ : own_hooks_;
-
-  auto loop = std::make_unique<agent::AgentLoop>(llm_client_, std::move(executor), ctx, std::move(child));
   std::string prompt = read->prompt ? *read->prompt : fmt::format("Execute the '{}' skill", skill->name);
-  auto running = loop->run_prompt({}, std::move(prompt),
-                                  agent::RunOptions{.observation = agent::RunObservation::Logged});
+  std::string role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name,
+                                 skill->description, skill->content);
+  // Built before the co_await: g++ 12 frees an aggregate temporary of an
+  // awaited call's arguments twice.
+  subagents::SkillRun run{
+      .skill = skill, .prompt = std::move(prompt), .role = std::move(role), .max_steps = max_steps_};
+  auto running = children->run_skill(std::move(run), ctx);
   auto result = co_await std::move(running);
   if (!result) co_return std::unexpected(std::move(result.error()));
 

@@ -1,20 +1,19 @@
 #pragma once
 // SkillTool, the tool "Skill": runs one skill of the session's registry as a
-// child run whose system prompt is the skill, whose only skill is that one,
-// and whose rights are the session's narrowed to the skill's allowed tools
-// (skill_permissions.hpp). Nothing is granted to the calling run. The child
-// shares the session's model client and tool executor; its events and its
-// history are not kept.
+// child run built as the delegated tasks' are (subagents::TaskExecutor:
+// their tool executor without delegation tools or Skill, the rights, hooks
+// and gates the session hands its children), whose system prompt is the
+// skill, whose only skill is that one, and whose rights are the session's
+// narrowed to the skill's allowed tools (subagents::skill_policy). Nothing is
+// granted to the calling run. Its events and its history are not kept.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/config.hpp"
-#include "hooks/hook_executor.hpp"
-#include "llm/client.hpp"
 #include "platform/json/value.hpp"
 #include "skills/skill_registry.hpp"
-#include "tools/executor.hpp"
+#include "subagents/task_executor.hpp"
 #include "tools/tool.hpp"
 
 namespace qavo::api {
@@ -34,13 +33,9 @@ struct SkillArgs {
 
 class SkillTool final : public tools::Tool {
  public:
-  SkillTool(agent::AgentConfig config, std::shared_ptr<skills::SkillRegistry> registry,
-            std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> executor);
-
-  // The hooks of the session's runs, which the child's tool calls fire too:
-  // the host's executor while its link holds, else the session's own
-  // engine. Set once by the session's wiring, before any call.
-  void inherit_hooks(std::shared_ptr<hooks::HookExecutor> host, std::shared_ptr<hooks::HookExecutor> own);
+  // `max_steps`: the session's limit of tool rounds, the child's too.
+  SkillTool(std::size_t max_steps, std::shared_ptr<skills::SkillRegistry> registry,
+            std::shared_ptr<subagents::TaskExecutor> children);
 
   std::string name() const override { return "Skill"; }
   std::string description() const override;
@@ -49,14 +44,12 @@ class SkillTool final : public tools::Tool {
                                                 const tools::ToolContext& ctx) const override;
 
  private:
-  agent::AgentConfig config_;  // the template of every child run
+  std::size_t max_steps_;
   std::shared_ptr<skills::SkillRegistry> registry_;
-  std::shared_ptr<llm::LlmClient> llm_client_;
-  // Weak: the executor's registry holds this tool, so a strong reference
-  // would keep the whole session alive for ever.
-  std::weak_ptr<tools::ToolExecutor> executor_;
-  std::shared_ptr<hooks::HookExecutor> host_hooks_;
-  std::shared_ptr<hooks::HookExecutor> own_hooks_;
+  // Weak: the session's tool registry holds this tool and the delegation
+  // tools that own the executor, so a strong reference here would be a
+  // cycle that keeps the session alive for ever.
+  std::weak_ptr<subagents::TaskExecutor> children_;
 };
 
 }  // namespace qavo::api

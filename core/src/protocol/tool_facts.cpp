@@ -62,6 +62,10 @@ constexpr std::array kTools = {
     Entry{"search", {.lane = kQuery, .changes_state = false}},
     Entry{"web_fetch", {.lane = kQuery, .changes_state = false}},
     Entry{"web_search", {.lane = kQuery, .changes_state = false}},
+    // The plugins' search and parse tools only read the workspace; they are
+    // not among the Query lane's names, so they keep the Execute lane.
+    Entry{"agentic_search", {.changes_state = false}},
+    Entry{"agentic_parse", {.changes_state = false}},
     Entry{"edit_file", {.parallel_write = true}},
     Entry{"write_file", {.parallel_write = true}},
     Entry{"create_file", {.parallel_write = true}},

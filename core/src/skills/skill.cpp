@@ -15,47 +15,44 @@
 #include <array>
 #include <functional>
 
-#include <yaml-cpp/yaml.h>
-
 #include "platform/fs/files.hpp"
 #include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "platform/yaml/front_matter.hpp"
+#include "platform/yaml/to_json.hpp"
 
 namespace qavo::skills {
 namespace {
 
-constexpr std::string_view kFence = "---";
-
-// A scalar's text; a null reads as empty. Sequences and mappings are refused.
-std::optional<std::string> scalar_text(const YAML::Node& node) {
-  if (node.IsNull()) return std::string();
-  if (!node.IsScalar()) return std::nullopt;
-  return node.Scalar();
-}
-
-// YAML 1.2's core booleans, unquoted.
-std::optional<bool> boolean(const YAML::Node& node) {
-  if (!node.IsScalar() || node.Tag() == "!") return std::nullopt;
-  const std::string& s = node.Scalar();
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
+// A scalar's text (the front matter is read with plain scalars kept as
+// text); a null reads as empty. Sequences and mappings are refused.
+std::optional<std::string> scalar_text(const json::Value& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
   return std::nullopt;
 }
 
-std::optional<SkillKind> kind_of(const YAML::Node& node) {
-  if (node.IsNull()) return SkillKind::Instruction;
-  if (!node.IsScalar()) return std::nullopt;
+// YAML 1.2's core booleans, unquoted (a quoted "true" is a string).
+std::optional<bool> boolean(const json::Value& value) {
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
+}
+
+std::optional<SkillKind> kind_of(const json::Value& value) {
+  if (value.is_null()) return SkillKind::Instruction;
+  if (!value.is_string()) return std::nullopt;
   for (SkillKind k : {SkillKind::Instruction, SkillKind::Persona, SkillKind::Tool})
-    if (node.Scalar() == kind_name(k)) return k;
+    if (value.get<std::string>() == kind_name(k)) return k;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> text_list(const YAML::Node& node) {
-  if (node.IsNull()) return std::vector<std::string>{};
-  if (!node.IsSequence()) return std::nullopt;
+std::optional<std::vector<std::string>> text_list(const json::Value& value) {
+  if (value.is_null()) return std::vector<std::string>{};
+  if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const YAML::Node& item : node) {
+  for (const json::Value& item : value) {
     auto text = scalar_text(item);
     if (!text) return std::nullopt;
     out.push_back(std::move(*text));
@@ -64,7 +61,7 @@ std::optional<std::vector<std::string>> text_list(const YAML::Node& node) {
 }
 
 // One of the seven keys into the skill; false for a value of the wrong shape.
-bool read_field(std::string_view key, const YAML::Node& value, Skill& out) {
+bool read_field(std::string_view key, const json::Value& value, Skill& out) {
   if (key == "name" || key == "description") {
     auto text = scalar_text(value);
     if (!text) return false;
@@ -72,14 +69,14 @@ bool read_field(std::string_view key, const YAML::Node& value, Skill& out) {
     return true;
   }
   if (key == "allowed-tools" || key == "version") {
-    if (value.IsNull()) return true;
+    if (value.is_null()) return true;
     auto text = scalar_text(value);
     if (!text) return false;
     (key == "version" ? out.version : out.allowed_tools) = std::move(*text);
     return true;
   }
   if (key == "disable-model-invocation") {
-    if (value.IsNull()) return true;
+    if (value.is_null()) return true;
     auto flag = boolean(value);
     if (!flag) return false;
     out.disable_model_invocation = *flag;
@@ -100,25 +97,16 @@ bool read_field(std::string_view key, const YAML::Node& value, Skill& out) {
 constexpr std::array<std::string_view, 7> kFields = {
     "name", "description", "allowed-tools", "disable-model-invocation", "kind", "tags", "version"};
 
-std::optional<Skill> read_front_matter(std::string_view yaml) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception&) {
-    return std::nullopt;
-  }
-  if (!root.IsMap()) return std::nullopt;
+std::optional<Skill> read_front_matter(std::string_view text) {
+  // One of the seven given twice is refused; repeats elsewhere are skipped
+  // with the keys that hold them.
+  auto root = yaml::to_json(text, yaml::ReadOptions{.plain_scalars_as_text = true, .unique_keys = kFields});
+  if (!root || !root->is_object()) return std::nullopt;
   Skill out;
-  std::array<bool, kFields.size()> seen{};
-  for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
-    std::size_t i = 0;
-    while (i < kFields.size() && kFields[i] != key) ++i;
-    if (i == kFields.size()) continue;  // skipped, whatever it holds
-    if (seen[i]) return std::nullopt;   // a duplicate field
-    seen[i] = true;
-    if (!read_field(key, entry.second, out)) return std::nullopt;
+  for (std::string_view key : kFields) {
+    auto it = root->find(key);
+    if (it == root->end()) continue;
+    if (!read_field(key, *it, out)) return std::nullopt;
   }
   return out;
 }
@@ -149,15 +137,11 @@ std::size_t ToolPermissionHash::operator()(const ToolPermission& p) const {
 }
 
 std::optional<Skill> Skill::parse(std::string_view text) {
-  const auto first = text.find(kFence);
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = text.find(kFence, first + kFence.size());
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view front =
-      text::trim(text.substr(first + kFence.size(), second - first - kFence.size()));
-  auto skill = read_front_matter(front);
+  const auto document = yaml::split_front_matter(text);
+  if (!document) return std::nullopt;
+  auto skill = read_front_matter(document->yaml);
   if (!skill) return std::nullopt;
-  skill->content = std::string(text::trim(text.substr(second + kFence.size())));
+  skill->content = std::string(document->body);
   return skill;
 }
 

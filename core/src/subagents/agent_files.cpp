@@ -8,8 +8,8 @@
 #include "platform/fs/files.hpp"
 #include "platform/json/read.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/text/whitespace.hpp"
 #include "platform/trace/log.hpp"
+#include "platform/yaml/front_matter.hpp"
 #include "platform/yaml/to_json.hpp"
 
 namespace qavo::subagents {
@@ -37,14 +37,11 @@ std::string path_text(const stdfs::path& p) { return text::to_utf8_lossy(p.nativ
 }  // namespace
 
 Expected<AgentDefinition> parse_agent_md(std::string_view text) {
-  const std::size_t open = text.find("---");
-  const std::size_t close = open == std::string_view::npos ? open : text.find("---", open + 3);
-  if (close == std::string_view::npos)
-    return std::unexpected(Error("Invalid markdown format: missing YAML frontmatter"));
-  auto definition = read_definition(text::trim(text.substr(open + 3, close - open - 3)), "agent frontmatter");
+  const auto document = yaml::split_front_matter(text);
+  if (!document) return std::unexpected(Error("Invalid markdown format: missing YAML frontmatter"));
+  auto definition = read_definition(document->yaml, "agent frontmatter");
   if (!definition) return definition;
-  const std::string_view body = text::trim(text.substr(close + 3));
-  if (!definition->prompt && !body.empty()) definition->prompt = std::string(body);
+  if (!definition->prompt && !document->body.empty()) definition->prompt = std::string(document->body);
   return definition;
 }
 

@@ -1,8 +1,14 @@
 #include "subagents/child_permissions.hpp"
 
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 namespace qavo::subagents {
 
 using permissions::PermissionDecision;
+using permissions::PermissionPolicy;
 
 ChildPermissions::ChildPermissions(std::shared_ptr<permissions::PermissionChecker> parent,
                                    std::optional<permissions::PermissionPolicy> definition, bool permissive)
@@ -18,6 +24,13 @@ PermissionDecision ChildPermissions::check(std::string_view tool_name, const jso
   if (parent != PermissionDecision::Allow) return parent;
   if (own == PermissionDecision::Ask && !permissive_) return PermissionDecision::Ask;
   return PermissionDecision::Allow;
+}
+
+PermissionPolicy skill_policy(const skills::Skill& skill) {
+  std::vector<std::string> rules;
+  for (const skills::ToolPermission& p : skill.parse_allowed_tools())
+    rules.push_back(p.pattern == "*" ? p.tool : fmt::format("{}({})", p.tool, p.pattern));
+  return PermissionPolicy().allow_all(rules).with_default_decision(PermissionDecision::Deny);
 }
 
 }  // namespace qavo::subagents

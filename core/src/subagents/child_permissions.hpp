@@ -18,6 +18,7 @@
 
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_policy.hpp"
+#include "skills/skill.hpp"
 
 namespace qavo::subagents {
 
@@ -34,5 +35,10 @@ class ChildPermissions final : public permissions::PermissionChecker {
   std::optional<permissions::PermissionPolicy> definition_;
   bool permissive_;
 };
+
+// A skill's allowed tools as allow rules ("tool" for the pattern "*", else
+// "tool(pattern)"), everything else denied: the bound of a skill's child run.
+// A skill without allowed tools lets nothing run.
+permissions::PermissionPolicy skill_policy(const skills::Skill& skill);
 
 }  // namespace qavo::subagents

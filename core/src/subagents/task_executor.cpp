@@ -71,8 +71,18 @@ struct ChildSetup {
   std::optional<tools::ToolContext> context;
 };
 
-ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
-                      const TaskParams& params, const tools::ToolContext& parent,
+// How one kind of child differs from another: a delegated task is shaped by
+// its agent definition, a skill's run by the skill.
+struct ChildShape {
+  std::optional<permissions::PermissionPolicy> bound;  // narrows the parent's rights
+  bool permissive = false;
+  std::size_t max_steps = TaskExecutor::kDefaultMaxSteps;
+  std::optional<std::string> role{};
+  std::optional<std::string> extra{};
+  std::shared_ptr<skills::SkillRegistry> skill_registry{};  // absent: the parent's
+};
+
+ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, const tools::ToolContext& parent,
                       const std::string& child_id) {
   ChildSetup child;
   // Built-ins and batch only: no delegation tool and no Skill.
@@ -91,13 +101,11 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition&
         registry->register_tool(std::move(tool));
   }
 
-  // The parent's rights, narrowed by the definition; the same check guards
-  // the executor, so its denials hold for calls inside batch too.
+  // The parent's rights, narrowed by the shape; the same check guards the
+  // executor, so its denials hold for calls inside batch too.
   const ParentScope scope = shared.scope();
-  std::optional<permissions::PermissionPolicy> bound;
-  if (definition.has_rules()) bound = definition.bounding_policy().with_workspace(shared.workspace);
   auto checker =
-      std::make_shared<ChildPermissions>(scope.permission_checker, std::move(bound), params.permissive);
+      std::make_shared<ChildPermissions>(scope.permission_checker, std::move(shape.bound), shape.permissive);
   child.executor->set_guard_policy(checker);
 
   tools::ToolContext ctx(shared.workspace);
@@ -112,17 +120,31 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, const AgentDefinition&
 
   agent::AgentConfig& c = child.config;
   c.tools = registry->definitions();
-  if (definition.prompt) c.prompt_slots.extra = *definition.prompt;
-  c.max_tool_rounds =
-      params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
+  c.prompt_slots.role = std::move(shape.role);
+  c.prompt_slots.extra = std::move(shape.extra);
+  c.max_tool_rounds = shape.max_steps;
   c.permission_checker = std::move(checker);
   c.confirmation_manager = scope.confirmation_manager;
   c.security_provider = scope.security_provider;
-  if (scope.skill_registry) c.skill_registry = scope.skill_registry;
+  if (shape.skill_registry) {
+    c.skill_registry = std::move(shape.skill_registry);
+  } else if (scope.skill_registry) {
+    c.skill_registry = scope.skill_registry;
+  }
   c.tool_timeout_ms = scope.tool_timeout_ms;
   c.hook_engine = scope.host_hooks && !scope.host_hooks->lost() ? scope.host_hooks : scope.own_hooks;
   c.llm_client = shared.llm_client;
   return child;
+}
+
+ChildShape shape_of(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
+                    const TaskParams& params) {
+  ChildShape shape;
+  if (definition.has_rules()) shape.bound = definition.bounding_policy().with_workspace(shared.workspace);
+  shape.permissive = params.permissive;
+  shape.max_steps = params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
+  shape.extra = definition.prompt;
+  return shape;
 }
 
 // Forwards the child's events to the session's broadcast until aborted.
@@ -142,7 +164,7 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
                                            params.agent, params.description});
   }
 
-  auto build = [&] { return make_child(*shared, *definition, params, parent, child_id); };
+  auto build = [&] { return make_child(*shared, shape_of(*shared, *definition, params), parent, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
   auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
                                                  std::move(*child.context), std::move(child.config));
@@ -310,6 +332,28 @@ rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(
     results.push_back(failed_result(agents[i], fmt::format("Task panicked: {}", why)));
   }
   co_return results;
+}
+
+rt::Task<Expected<agent::AgentResult>> TaskExecutor::run_skill(SkillRun run,
+                                                               const tools::ToolContext& parent) const {
+  auto shared = shared_;
+  ChildShape shape;
+  shape.bound = skill_policy(*run.skill);
+  shape.max_steps = run.max_steps;
+  shape.role = std::move(run.role);
+  // The child's skill gate sees only this skill.
+  shape.skill_registry = std::make_shared<skills::SkillRegistry>();
+  if (auto refused = shape.skill_registry->register_skill(run.skill))
+    co_return std::unexpected(Error(refused->to_string()));
+  const std::string child_id = "skill-" + ids::uuid_v4();
+  const tools::ToolContext context = inherited(parent);
+  auto build = [&] { return make_child(*shared, std::move(shape), context, child_id); };
+  ChildSetup child = co_await rt::spawn_blocking(std::move(build));
+  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
+                                                 std::move(*child.context), std::move(child.config));
+  // Its events do not reach the caller: the run is only logged.
+  co_return co_await loop->run_prompt({}, std::move(run.prompt),
+                                      agent::RunOptions{.observation = agent::RunObservation::Logged});
 }
 
 std::optional<BackgroundTask> TaskExecutor::background_result(const std::string& task_id) const {

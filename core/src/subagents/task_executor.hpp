@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/result.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
@@ -56,6 +57,17 @@ struct ParentScope {
   // while it has not lost its link, else the session's own engine.
   std::shared_ptr<hooks::HookExecutor> host_hooks{};
   std::shared_ptr<hooks::HookExecutor> own_hooks{};
+};
+
+// One run of a skill (the Skill tool's): a child built as a delegated
+// task's, with the parent's rights narrowed to the skill's allowed tools
+// (skill_policy, not permissive), the skill as its only skill and `role` as
+// its role slot. Its events are not relayed.
+struct SkillRun {
+  std::shared_ptr<const skills::Skill> skill;
+  std::string prompt;
+  std::string role;
+  std::size_t max_steps = 0;
 };
 
 // A background task as recorded under its id.
@@ -93,6 +105,9 @@ class TaskExecutor final : public tools::TaskRunner {
   rt::Task<std::vector<tools::TaskResult>> execute_parallel(
       std::vector<tools::TaskParams> tasks, const tools::ToolContext& parent,
       std::optional<tools::AgentEventSender> events) const override;
+
+  // The skill's child run, awaited; a failed run is its error unchanged.
+  rt::Task<Expected<agent::AgentResult>> run_skill(SkillRun run, const tools::ToolContext& parent) const;
 
   // The background task started under `task_id`, running or finished.
   std::optional<BackgroundTask> background_result(const std::string& task_id) const;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "api/agent.hpp"
-#include "api/skill_permissions.hpp"
 #include "api/skill_tool.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "subagents/child_permissions.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -51,10 +51,14 @@ TEST(SkillArgsTest, AcceptedShapes) {
 }
 
 // The session's decision for a call × whether the skill allows it.
-TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
+TEST(SkillChildPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
   skills::Skill skill;
   skill.allowed_tools = "read(*), bash(git *), write(*)";
-  const auto skill_policy = api::SkillPermissions::skill_policy(skill);
+  const auto skill_policy = subagents::skill_policy(skill);
+  // A skill's child: the session's check narrowed by the skill, never permissive.
+  auto narrowed_by = [](std::shared_ptr<permissions::PermissionChecker> session, PermissionPolicy skill) {
+    return subagents::ChildPermissions(std::move(session), std::move(skill), false);
+  };
   auto session = std::make_shared<PermissionPolicy>(PermissionPolicy()
                                                         .deny("write")
                                                         .allow_all({"read", "bash", "glob"})
@@ -72,7 +76,7 @@ TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
       {"bash", {{"command", "git status"}}, PermissionDecision::Allow},  // inside the skill's pattern
       {"bash", {{"command", "rm -rf /"}}, PermissionDecision::Deny},     // outside it
   };
-  api::SkillPermissions narrowed(session, skill_policy);
+  const auto narrowed = narrowed_by(session, skill_policy);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     EXPECT_EQ(narrowed.check(c.tool, c.args), c.want);
@@ -80,14 +84,12 @@ TEST(SkillPermissionsTest, TheSessionsRightsNarrowedNeverWidened) {
   // An "ask" of the session still asks for a tool the skill allows.
   skills::Skill edits;
   edits.allowed_tools = "edit(*)";
-  EXPECT_EQ(api::SkillPermissions(session, api::SkillPermissions::skill_policy(edits)).check("edit", {}),
-            PermissionDecision::Ask);
+  EXPECT_EQ(narrowed_by(session, subagents::skill_policy(edits)).check("edit", {}), PermissionDecision::Ask);
   // Without a checker the session asks every call; so does its skill's child.
-  EXPECT_EQ(api::SkillPermissions(nullptr, skill_policy).check("read", {}), PermissionDecision::Ask);
+  EXPECT_EQ(narrowed_by(nullptr, skill_policy).check("read", {}), PermissionDecision::Ask);
   // A skill without allowed tools lets nothing run.
-  EXPECT_EQ(
-      api::SkillPermissions(session, api::SkillPermissions::skill_policy(skills::Skill{})).check("read", {}),
-      PermissionDecision::Deny);
+  EXPECT_EQ(narrowed_by(session, subagents::skill_policy(skills::Skill{})).check("read", {}),
+            PermissionDecision::Deny);
 }
 
 class SkillToolRun : public ::testing::Test {
@@ -141,6 +143,13 @@ TEST_F(SkillToolRun, ChildRunsTheSkillWithinTheSessionsRights) {
             std::string::npos);
   EXPECT_NE(json::Ordered(requests[0].messages.back()).dump().find("Execute the 'reader' skill"),
             std::string::npos);
+  // The child is built as a delegated task is: it can neither delegate nor
+  // run a skill itself.
+  std::vector<std::string> offered;
+  for (const auto& t : requests[0].tools) offered.push_back(t.name);
+  EXPECT_NE(std::ranges::find(offered, "read"), offered.end());
+  for (const char* name : {"Skill", "task", "parallel_task", "run_team"})
+    EXPECT_EQ(std::ranges::find(offered, name), offered.end()) << name;
   std::string results;
   for (const auto& m : requests[1].messages) results += json::Ordered(m).dump();
   EXPECT_NE(results.find("Tool 'bash' is blocked by permission policy"), std::string::npos)

@@ -38,6 +38,8 @@ TEST(ToolFacts, EveryNameAsTheFourReadersHadIt) {
       {"search", Q, std::nullopt, false, false, false},
       {"web_fetch", Q, std::nullopt, false, false, false},
       {"web_search", Q, std::nullopt, false, false, false},
+      {"agentic_search", E, std::nullopt, false, false, false},
+      {"agentic_parse", E, std::nullopt, false, false, false},
       {"edit_file", E, std::nullopt, false, true, true},
       {"write_file", E, std::nullopt, false, true, true},
       {"create_file", E, std::nullopt, false, true, true},

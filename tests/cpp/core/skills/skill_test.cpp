@@ -39,6 +39,8 @@ TEST(SkillParse, Documents) {
       {"persona, block tags, numeric version",
        "---\nname: p\nkind: persona\ntags:\n  - x\n  - 2\nversion: 2\n---\n",
        Skill{.name = "p", .kind = SkillKind::Persona, .tags = {"x", "2"}, .version = "2"}},
+      {"numbers keep their text", "---\nname: 0x1F\nversion: 1.10\ntags: [010, 1e3]\n---\n",
+       Skill{.name = "0x1F", .tags = {"010", "1e3"}, .version = "1.10"}},
       {"an unknown kind", "---\nname: a\nkind: agent\n---\n", std::nullopt},
       {"a capitalised kind", "---\nname: a\nkind: Persona\n---\n", std::nullopt},
       {"a duplicate field", "---\nname: a\nname: b\n---\n", std::nullopt},
