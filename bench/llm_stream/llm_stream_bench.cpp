@@ -2,6 +2,9 @@
 // same run:
 //  - latency: an event written to a loopback connection until its item
 //    reaches the receiver, beside the same bytes read from a raw socket;
+//  - chunks spaced apart, as providers send them: client CPU and context
+//    switches per chunk, from the socket to a consumer waiting on the calling
+//    thread as the Python module's event stream does;
 //  - throughput: a long reply through the client's reader (splitting,
 //    decoding, assembling, the channel) beside a bare SSE splitting pass.
 
@@ -9,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/anthropic/client.hpp"
@@ -200,6 +205,114 @@ void BM_RawSocketRead(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_RawSocketRead)->UseManualTime()->Iterations(2000);
+
+// ---- spaced chunks -------------------------------------------------------------
+
+// CPU seconds and context switches, of this whole process or of the calling
+// thread alone.
+struct Usage {
+  double cpu = 0;
+  double switches = 0;
+  static Usage of(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return {s(r.ru_utime) + s(r.ru_stime), double(r.ru_nvcsw + r.ru_nivcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {cpu - o.cpu, switches - o.switches}; }
+  Usage& operator+=(const Usage& o) {
+    cpu += o.cpu;
+    switches += o.switches;
+    return *this;
+  }
+};
+
+constexpr int kSpacedChunks = 40;
+
+// A reply of kSpacedChunks text events, each written after a pause of
+// `gap`. The server's thread counts its own usage, which the client's figure
+// leaves out: the server shares this process.
+struct SpacedServer {
+  explicit SpacedServer(std::chrono::milliseconds gap) {
+    server.route("/v1/messages", [this, gap](qavo::testing::Exchange& ex) {
+      const Usage start = Usage::of(RUSAGE_THREAD);
+      ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+      bool open = ex.chunk(
+          "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":"
+          "\"message\",\"model\":\"m\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n"
+          "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+          "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
+      for (int i = 0; open && i < kSpacedChunks; ++i) {
+        std::this_thread::sleep_for(gap);
+        open = ex.chunk(kLatencyEvent);
+      }
+      if (open) {
+        (void)ex.chunk(
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+            "\"end_turn\"},\"usage\":{\"output_tokens\":40}}\n\n"
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+        ex.end_chunked();
+      }
+      const Usage used = Usage::of(RUSAGE_THREAD) - start;
+      std::lock_guard lock(mutex);
+      server_usage += used;
+    });
+  }
+  std::mutex mutex;
+  Usage server_usage;
+  qavo::testing::HttpServer server;
+};
+
+void BM_SpacedChunks(benchmark::State& state) {
+  SpacedServer ss(std::chrono::milliseconds(state.range(0)));
+  auto client = llm::AnthropicClient("key", "m").with_base_url(ss.server.url("/"));
+  const std::vector<llm::Message> messages = {llm::Message::user("hi")};
+  Usage client_usage, consumer_usage;
+  std::int64_t chunks = 0;
+  for (auto _ : state) {
+    const Usage start = Usage::of(RUSAGE_SELF), consumer_start = Usage::of(RUSAGE_THREAD);
+    Usage server_before;
+    {
+      std::lock_guard lock(ss.mutex);
+      server_before = ss.server_usage;
+    }
+    auto rx = rt::block_on(client.complete_streaming(messages, std::nullopt, {}));
+    if (!rx) {
+      state.SkipWithError(rx.error().to_string().c_str());
+      return;
+    }
+    bool done = false;
+    while (auto item = rt::block_on_here(rx->recv())) {
+      if (item->get<llm::StreamEvent::TextDelta>()) ++chunks;
+      done |= item->get<llm::StreamEvent::Done>() != nullptr;
+    }
+    if (!done) {
+      state.SkipWithError("stream ended without Done");
+      return;
+    }
+    const Usage ended = Usage::of(RUSAGE_SELF);
+    consumer_usage += Usage::of(RUSAGE_THREAD) - consumer_start;
+    // The handler adds the server's usage of this reply just after its last
+    // write, which may come after the client has seen the end.
+    Usage server_used;
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(ss.mutex);
+        server_used = ss.server_usage - server_before;
+      }
+      if (server_used.switches > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    client_usage += ended - start - server_used;
+  }
+  if (chunks == 0) return;
+  const double n = static_cast<double>(chunks);
+  state.counters["cpu_us_per_chunk"] = client_usage.cpu / n * 1e6;
+  state.counters["switches_per_chunk"] = client_usage.switches / n;
+  state.counters["consumer_switches_per_chunk"] = consumer_usage.switches / n;
+}
+BENCHMARK(BM_SpacedChunks)->Arg(20)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- throughput ---------------------------------------------------------------
 

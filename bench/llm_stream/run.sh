@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The streamed reply of the Messages client against plain references:
 # event latency over loopback beside a raw socket read of the same bytes,
-# and reader throughput beside a bare SSE splitting pass.
+# chunks spaced 20 ms apart (client CPU and context switches per chunk; the
+# floor is one wake of the reading worker and one of the consumer), and
+# reader throughput beside a bare SSE splitting pass.
 #   BUILD=<build dir> bench/llm_stream/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 OUT="$BUILD/bench_llm_stream.json"
@@ -23,6 +25,11 @@ if ours and raw:
     for q in ("p50_us", "p99_us"):
         if q in ours and q in raw:
             print(f"  {q[:3]}: {ours[q]:.1f} us against {raw[q]:.1f} us; ratio {ours[q] / raw[q]:.2f}")
+spaced = median.get("BM_SpacedChunks")
+if spaced:
+    print(f"chunks 20 ms apart: client CPU {spaced['cpu_us_per_chunk']:.0f} us per chunk; context switches "
+          f"{spaced['switches_per_chunk']:.2f} per chunk (the consumer's {spaced['consumer_switches_per_chunk']:.2f}; "
+          f"floor 2)")
 reader, parser = median.get("BM_ClientReader"), median.get("BM_SseParserPass")
 if reader and parser:
     a, b = reader["bytes_per_second"] / 1e6, parser["bytes_per_second"] / 1e6

@@ -37,6 +37,14 @@ double cpu_seconds() {
   return s(r.ru_utime) + s(r.ru_stime);
 }
 
+// Context switches of every thread of this process, voluntary and not: each
+// wake of a sleeping thread is one.
+double switches() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_nvcsw + r.ru_nivcsw);
+}
+
 double pct(std::vector<double> xs, double p) {
   std::sort(xs.begin(), xs.end());
   return xs[std::min(xs.size() - 1, std::size_t(p * double(xs.size())))];
@@ -61,7 +69,7 @@ rt::Task<double> call(std::shared_ptr<mcp::McpClient> client, std::string tool, 
 
 struct Figures {
   std::vector<double> single, batch_times, batch_lat;
-  double cpu_single = 0, cpu_batch = 0;
+  double cpu_single = 0, cpu_batch = 0, csw_single = 0, csw_batch = 0;
 };
 
 rt::Task<Figures> bench(std::shared_ptr<mcp::McpClient> client, std::string tool, int calls, int batches) {
@@ -69,9 +77,9 @@ rt::Task<Figures> bench(std::shared_ptr<mcp::McpClient> client, std::string tool
   for (int i = 0; i < std::min(kWarmup, calls); ++i)
     co_await call(client, tool, std::string("warm ") + std::to_string(i));
   Figures f;
-  const double c0 = cpu_seconds();
+  const double c0 = cpu_seconds(), s0 = switches();
   for (int i = 0; i < calls; ++i) f.single.push_back(co_await call(client, tool, "one " + std::to_string(i)));
-  const double c1 = cpu_seconds();
+  const double c1 = cpu_seconds(), s1 = switches();
   for (int b = 0; b < batches; ++b) {
     const auto start = Clock::now();
     std::vector<rt::JoinHandle<double>> handles;
@@ -85,9 +93,11 @@ rt::Task<Figures> bench(std::shared_ptr<mcp::McpClient> client, std::string tool
     }
     f.batch_times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  const double c2 = cpu_seconds();
+  const double c2 = cpu_seconds(), s2 = switches();
   f.cpu_single = (c1 - c0) / calls * 1e6;
   f.cpu_batch = (c2 - c1) / (batches * kInFlight) * 1e6;
+  f.csw_single = (s1 - s0) / calls;
+  f.csw_batch = (s2 - s1) / (batches * kInFlight);
   co_await client->close();
   co_return f;
 }
@@ -115,8 +125,10 @@ int main(int argc, char** argv) {
   const Figures f = rt::block_on(bench(client, tool, calls, batches));
   std::printf(
       "{\"p50\": %.1f, \"p99\": %.1f, \"cpu\": %.2f, \"batch_p50\": %.1f, \"batch_p99\": %.1f, "
-      "\"in_flight_p50\": %.1f, \"in_flight_p99\": %.1f, \"in_flight_cpu\": %.2f}\n",
+      "\"in_flight_p50\": %.1f, \"in_flight_p99\": %.1f, \"in_flight_cpu\": %.2f, \"csw\": %.2f, "
+      "\"in_flight_csw\": %.2f}\n",
       pct(f.single, 0.5), pct(f.single, 0.99), f.cpu_single, pct(f.batch_times, 0.5),
-      pct(f.batch_times, 0.99), pct(f.batch_lat, 0.5), pct(f.batch_lat, 0.99), f.cpu_batch);
+      pct(f.batch_times, 0.99), pct(f.batch_lat, 0.5), pct(f.batch_lat, 0.99), f.cpu_batch, f.csw_single,
+      f.csw_batch);
   return 0;
 }

@@ -8,7 +8,7 @@
 # it answers, so that calls the server serves side by side overlap) with
 # SLOW_CALLS and SLOW_BATCHES. Over HTTP both clients talk to the same server
 # process. Client CPU is the client process's own (getrusage), the server's
-# is not counted.
+# is not counted; nor are its context switches, counted beside the CPU.
 # Goals: client CPU per call at most a tenth of the SDK client's, p50 no
 # worse than the SDK client's (both on `echo`), 32 `slow_echo` calls in
 # flight done in under 4x one call's p50.
@@ -80,17 +80,18 @@ met = lambda ok: "goal met" if ok else "goal NOT met"
 print(f"\n{rounds} rounds; echo: {calls} calls one at a time and {batches} batches of 32 in flight; "
       f"slow_echo ({slow_ms} ms): {slow_calls} and {slow_batches}"
       f"{'; client on CPUs ' + pin.split(':')[0] + ', server on ' + pin.split(':')[1] if pin else ', unpinned'}")
-print("median over rounds (min-max); latencies and CPU in microseconds per call")
+print("median over rounds (min-max); latencies and CPU in microseconds, context switches (all threads of the client) per call")
 for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")]:
     print(f"\n{label}")
     for tool, suffix in [("echo", ""), ("slow_echo", "_slow")]:
         for who, rs in [("ours", load(f"ours_{t}{suffix}")), ("SDK ", load(f"sdk_{t}{suffix}"))]:
             col = lambda k: [r[k] for r in rs]
             print(f"  {tool:9} {who} 1 at a time: p50 {spread(col('p50'), '{:.0f}')}, "
-                  f"p99 {spread(col('p99'), '{:.0f}')}, CPU {spread(col('cpu'), '{:.1f}')}")
+                  f"p99 {spread(col('p99'), '{:.0f}')}, CPU {spread(col('cpu'), '{:.1f}')}, "
+                  f"context switches {spread(col('csw'), '{:.2f}')}")
             print(f"  {tool:9} {who} 32 in flight: batch p50 {spread(col('batch_p50'), '{:.0f}')}, "
                   f"call p50 {spread(col('in_flight_p50'), '{:.0f}')}, p99 {spread(col('in_flight_p99'), '{:.0f}')}, "
-                  f"CPU {spread(col('in_flight_cpu'), '{:.1f}')}")
+                  f"CPU {spread(col('in_flight_cpu'), '{:.1f}')}, context switches {spread(col('in_flight_csw'), '{:.2f}')}")
     ours, sdk = load(f"ours_{t}"), load(f"sdk_{t}")
     ratio = lambda f: [f(o, s) for o, s in zip(ours, sdk)]
     cpu1 = ratio(lambda o, s: o["cpu"] / s["cpu"])

@@ -31,6 +31,12 @@ def cpu() -> float:
     return r.ru_utime + r.ru_stime
 
 
+def switches() -> int:
+    # Context switches of every thread of this process, as the C++ driver counts them.
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_nvcsw + r.ru_nivcsw
+
+
 def pct(xs: list[float], p: float) -> float:
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(p * len(xs)))]
@@ -50,16 +56,16 @@ async def bench(session: ClientSession, tool: str, calls: int, batches: int) -> 
     await session.initialize()
     for i in range(min(WARMUP, calls)):
         await call(session, tool, f"warm {i}")
-    c0 = cpu()
+    c0, s0 = cpu(), switches()
     single = [await call(session, tool, f"one {i}") for i in range(calls)]
-    c1 = cpu()
+    c1, s1 = cpu(), switches()
     batch_times, batch_lat = [], []
     for b in range(batches):
         start = time.perf_counter()
         lat = await asyncio.gather(*(call(session, tool, f"batch {b} {i}") for i in range(IN_FLIGHT)))
         batch_times.append(time.perf_counter() - start)
         batch_lat.extend(lat)
-    c2 = cpu()
+    c2, s2 = cpu(), switches()
     us = 1e6
     return {
         "p50": pct(single, 0.5) * us,
@@ -70,6 +76,8 @@ async def bench(session: ClientSession, tool: str, calls: int, batches: int) -> 
         "in_flight_p50": pct(batch_lat, 0.5) * us,
         "in_flight_p99": pct(batch_lat, 0.99) * us,
         "in_flight_cpu": (c2 - c1) / (batches * IN_FLIGHT) * us,
+        "csw": (s1 - s0) / calls,
+        "in_flight_csw": (s2 - s1) / (batches * IN_FLIGHT),
     }
 
 

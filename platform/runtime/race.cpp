@@ -1,14 +1,21 @@
 #include "platform/runtime/race.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +36,7 @@ struct Race {
   std::atomic<bool> body_ended{false};
   bool other_first = false;  // set on the body's executor while it runs
   std::optional<CancellationToken::Watch> watch;
-  std::optional<asio::steady_timer> timer;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> deadline;  // its key in Deadlines
 
   // On the body's executor. The other side counts as first only when it
   // came while the body was still running.
@@ -39,6 +46,81 @@ struct Race {
     signal.emit(asio::cancellation_type::terminal);
   }
 };
+
+// The deadlines of every pending time limit, on one timer. A timer per limit
+// would be armed and cancelled on almost every call (a limit rarely passes),
+// and each cancelled wait is a completion that wakes an idle worker to do
+// nothing. Here a limit that ends in time is only erased, and the timer is
+// moved only when a new deadline comes before the one it is set for; a wait
+// that ends with nothing due sets it for the next deadline.
+class Deadlines {
+ public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  Deadlines() : timer_(rt::executor()) {}
+
+  // Calls race->other_came() on `ex` once `at` has passed, unless removed.
+  Key add(Clock::time_point at, std::shared_ptr<Race> race, Executor ex) {
+    std::lock_guard lock(mu_);
+    Key key{at, next_id_++};
+    pending_.emplace(key, Entry{std::move(race), std::move(ex)});
+    if (!armed_ || at < *armed_) arm(at);
+    return key;
+  }
+
+  void remove(const Key& key) {
+    // The entry holds its race: it goes after the lock is released.
+    std::optional<Entry> gone;
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      gone.emplace(std::move(it->second));
+      pending_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Race> race;
+    Executor ex;
+  };
+
+  // Under mu_. Moving the expiry ends the wait set before (operation_aborted).
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec != asio::error::operation_aborted) due();
+    });
+  }
+
+  void due() {
+    std::vector<Entry> fired;
+    {
+      std::lock_guard lock(mu_);
+      armed_.reset();
+      const auto now = Clock::now();
+      while (!pending_.empty() && pending_.begin()->first.first <= now) {
+        fired.push_back(std::move(pending_.begin()->second));
+        pending_.erase(pending_.begin());
+      }
+      if (!pending_.empty()) arm(pending_.begin()->first.first);
+    }
+    for (auto& e : fired) asio::post(e.ex, [race = std::move(e.race)] { race->other_came(); });
+  }
+
+  std::mutex mu_;
+  // Under mu_: the timer itself, the deadlines, and when its wait ends.
+  asio::steady_timer timer_;
+  std::map<Key, Entry> pending_;
+  std::optional<Clock::time_point> armed_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Never destroyed: limits may still be pending while static destructors run.
+Deadlines& deadlines() {
+  static Deadlines* d = new Deadlines();
+  return *d;
+}
 
 // Installed in the caller's slot while the body runs. The emission goes
 // through the body's executor, holding the race, so that it never reaches a
@@ -83,7 +165,7 @@ Task<bool> race_with(Task<void> body, Arm arm) {
   }
   if (outer.is_connected()) outer.clear();
   race->watch.reset();
-  if (race->timer) race->timer->cancel();
+  if (race->deadline) deadlines().remove(*race->deadline);
   if (error) std::rethrow_exception(error);
   co_return race->other_first;
 }
@@ -103,10 +185,7 @@ Task<bool> race_timeout(Clock::duration limit, Task<void> body) {
   const auto deadline = Clock::now() + limit;
   co_return co_await race_with(std::move(body),
                                [deadline](const std::shared_ptr<Race>& race, const Executor& ex) {
-                                 race->timer.emplace(ex, deadline);
-                                 race->timer->async_wait([race](boost::system::error_code ec) {
-                                   if (!ec) race->other_came();
-                                 });
+                                 race->deadline = deadlines().add(deadline, race, ex);
                                });
 }
 

@@ -33,7 +33,14 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 thread_local bool t_on_worker = false;
 
 struct Runtime {
-  Runtime() : workers(2 * available_cpus()) {
+  // One worker per usable CPU. More only adds idle workers for the
+  // scheduler to wake: each completion queued while one is idle wakes it
+  // (a futex wake and a context switch), and the one that returns from the
+  // reactor wakes another to wait there in its place, so extra workers turn
+  // into hand-offs without running anything more at once. Blocking work has
+  // its own pool. At least two, so that a long handler on one worker does not
+  // hold up the timers and I/O of every other task.
+  Runtime() : workers(std::max(2u, available_cpus())) {
     threads.reserve(workers);
     try {
       for (unsigned i = 0; i < workers; ++i) {

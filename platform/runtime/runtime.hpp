@@ -19,7 +19,8 @@ class ThreadPool;  // thread_pool.hpp
 // The executor of the worker threads; creates the runtime on first call.
 Executor executor();
 
-// Number of worker threads: twice the CPUs available to the process.
+// Number of worker threads: the CPUs available to the process (cpu_count.hpp),
+// at least 2.
 unsigned worker_count();
 
 // True on a worker thread of the runtime.

@@ -30,15 +30,15 @@ def test_import_starts_no_runtime_and_the_first_blocking_call_does(provider):
         qavo_code.Agent.create(agent_hcl({provider.url!r}))
         # Each thread names itself once it runs.
         cpus = len(os.sched_getaffinity(0))
-        wait_for(lambda: len(runtime_thread_names()) >= 2 * cpus)
+        wait_for(lambda: len(runtime_thread_names()) >= max(2, cpus))
         print(len(runtime_thread_names()), cpus)
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     threads, cpus = map(int, out.stdout.split())
-    # Twice the CPUs as workers, and a few blocking-pool threads named alike.
-    assert 2 * cpus <= threads <= 2 * cpus + 4
+    # One worker per CPU (at least two), and a few blocking-pool threads named alike.
+    assert max(2, cpus) <= threads <= max(2, cpus) + 4
 
 
 @pytest.mark.parametrize("cls", ["Agent", "Session"])

@@ -1,7 +1,7 @@
 #pragma once
 // The module's shared runtime: the process runtime of platform/runtime, which
-// is built on first use with twice the available CPUs (affinity and control
-// group quota honoured) as worker threads and at most 512 blocking threads,
+// is built on first use with one worker thread per available CPU, at least
+// two (affinity and control group quota honoured) and at most 512 blocking threads,
 // all named "qavo-code-worke" (the name "qavo-code-worker" cut to Linux's
 // 15-byte limit), and lives until the process ends.
 //

@@ -153,6 +153,30 @@ TEST(Timeout, NestedLimitsEachApply) {
   EXPECT_FALSE(r->has_value());
 }
 
+// Limits share one timer: each must still pass at its own time whatever the
+// order they were set in, while a later one is pending and after one that
+// ended in time was taken back.
+TEST(Timeout, LimitsSetLatestFirstEachPassInTurn) {
+  run([]() -> Task<void> {
+    auto far =
+        spawn([]() -> Task<std::expected<void, Elapsed>> { co_return co_await timeout(1h, sleep(1h)); }());
+    auto in_time = co_await timeout(1h, sleep(1ms));
+    EXPECT_TRUE(in_time.has_value());
+    std::vector<JoinHandle<std::expected<void, Elapsed>>> limits;
+    for (int ms = 12; ms >= 1; --ms)
+      limits.push_back(spawn(timeout(std::chrono::milliseconds(ms), sleep(1h))));
+    for (auto& h : limits) {
+      auto r = co_await bounded(h.join());
+      CO_ASSERT(r.has_value());
+      EXPECT_FALSE(r->has_value());
+    }
+    auto early = co_await timeout(kPendingFor, far.join());
+    EXPECT_FALSE(early.has_value()) << "the far limit passed early";
+    far.abort();
+    (void)co_await bounded(far.join());
+  }());
+}
+
 TEST(Sleep, IsCancelledByTheAwaitableOperator) {
   auto index = run([]() -> Task<std::size_t> {
     CancellationToken token;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/spawn.hpp"
 
 namespace qavo::rt {
@@ -18,7 +20,7 @@ namespace {
 TEST(Runtime, BlockOnRunsACoroutineAndReturnsItsValue) {
   auto v = block_on([]() -> Task<int> { co_return 41 + 1; }());
   EXPECT_EQ(v, 42);
-  EXPECT_EQ(worker_count() % 2, 0u);
+  EXPECT_EQ(worker_count(), std::max(2u, available_cpus()));
 }
 
 TEST(Runtime, BlockOnFromAWorkerIsAnErrorNotADeadlock) {
