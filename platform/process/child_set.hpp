@@ -35,7 +35,7 @@ class ChildSet {
   friend class Command;
   void add_state(const std::shared_ptr<detail::ProcessState>& state);
 
-  std::mutex mu_;
+  std::mutex mu_;  // also held by Command::spawn from the start to the joining
   std::vector<std::weak_ptr<detail::ProcessState>> members_;  // under mu_
 };
 

@@ -3,6 +3,7 @@
 // and standard streams. No shell is involved; run `bash -c` for shell syntax.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace qavo::proc {
 
 class Child;
+class ChildSet;
 
 // Where one standard stream of the child goes.
 enum class Stdio {
@@ -46,6 +48,9 @@ class Command {
   // On by default: destroying the Child while the program runs kills it (its
   // whole group when it leads one). Either way the child is reaped.
   Command& kill_on_drop(bool on);
+  // The started child joins `set` before any other thread can ask the set to
+  // kill its members, so a kill_all that races the start still reaches it.
+  Command& member_of(std::shared_ptr<ChildSet> set);
 
   // Starts the program. A failure (program not found or not executable,
   // missing working directory) is a value whose message is the system's text,
@@ -67,6 +72,7 @@ class Command {
   std::optional<Stdio> stdin_, stdout_, stderr_;
   bool own_group_ = true;
   bool kill_on_drop_ = true;
+  std::shared_ptr<ChildSet> member_of_;
 };
 
 }  // namespace qavo::proc

@@ -215,6 +215,10 @@ Expected<Child> Command::spawn() const {
   auto& exit = detail::exit_registry();
   std::shared_lock spawning(exit.spawning);
   if (exit.exiting) return std::unexpected(Error("process is exiting"));
+  // A set to join is held from the start to the joining, so its kill_all
+  // either comes first or sees this child.
+  std::unique_lock<std::mutex> joining;
+  if (member_of_) joining = std::unique_lock(member_of_->mu_);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(os_error(rc));
@@ -223,6 +227,11 @@ Expected<Child> Command::spawn() const {
   Child child(std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid)), PipeWriter(),
               PipeReader(), PipeReader(), kill_on_drop_);
   if (kill_on_drop_) exit.children.add_state(child.state_);
+  if (member_of_) {
+    std::erase_if(member_of_->members_, [](const auto& m) { return m.expired(); });
+    member_of_->members_.push_back(child.state_);
+    joining.unlock();
+  }
   spawning.unlock();
   if (pipes[0]) {
     auto w = PipeWriter::adopt(pipes[0]->parent.release());

@@ -3,6 +3,8 @@ prompts scheduled to recur and run after a send, and builtin_skills()."""
 
 from __future__ import annotations
 
+import time
+
 import pytest
 
 import qavo_code
@@ -81,13 +83,16 @@ def test_list_commands_holds_the_twelve_and_host_commands(session):
 
 
 def test_schedule_list_and_cancel(session):
+    scheduled = time.monotonic()
     task_id = session.schedule_task("check the build", 300)
     assert len(task_id) == 8 and all(c in "0123456789abcdef" for c in task_id)
     [task] = session.list_scheduled_tasks()
+    passed = time.monotonic() - scheduled
     assert list(task) == ["id", "prompt", "interval_secs", "recurring", "fire_count", "next_fire_in_secs"]
     assert task["id"] == task_id and task["prompt"] == "check the build" and task["interval_secs"] == 300
     assert task["recurring"] is True and task["fire_count"] == 0
-    assert 300 <= task["next_fire_in_secs"] <= 330
+    # The interval plus up to a tenth of it, less what has passed since.
+    assert 300 - passed - 1 <= task["next_fire_in_secs"] <= 330
     assert "[" + task_id + "] every 5m" in session.send("/cron-list").text
     assert session.cancel_scheduled_task("nope") is False
     assert session.cancel_scheduled_task(task_id) is True

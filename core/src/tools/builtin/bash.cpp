@@ -167,11 +167,12 @@ rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t ti
   shell.stdin_mode(proc::Stdio::null).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
   // A command could print or send on what the agent holds to reach its model.
   for (const std::string& name : ctx.processes.withheld_env) shell.env_remove(name);
+  // Joined at the start: a session closed while the shell starts still ends it.
+  if (ctx.processes.children) shell.member_of(ctx.processes.children);
   auto spawned = shell.spawn();
   if (!spawned)
     co_return std::unexpected(Error(fmt::format("Failed to spawn shell: {}", spawned.error().to_string())));
   proc::Child child = std::move(*spawned);
-  if (ctx.processes.children) ctx.processes.children->add(child);
 
   auto run = co_await read_process_output(child, representable(timeout_ms), ctx.stream_tx);
   if (!run) co_return std::unexpected(std::move(run.error()));
