@@ -8,7 +8,8 @@ namespace qavo::api {
 std::shared_ptr<transport::HttpClient> ProviderTransports::for_provider(std::string_view provider) {
   std::lock_guard lock(mu_);
   auto it = by_provider_.find(provider);
-  if (it == by_provider_.end()) it = by_provider_.emplace(std::string(provider), transport::default_http_client()).first;
+  if (it == by_provider_.end())
+    it = by_provider_.emplace(std::string(provider), transport::default_http_client()).first;
   return it->second;
 }
 
