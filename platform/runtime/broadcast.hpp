@@ -4,6 +4,7 @@
 // receiver that fell further behind gets Lagged{missed} once and then goes on
 // with the oldest value still kept. Sending never waits. Once every sender is
 // gone, receivers take what is left and then get Closed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,12 +25,16 @@ namespace detail {
 template <class T>
 class BroadcastState final : public WaitOwner {
  public:
-  explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+  explicit BroadcastState(std::size_t capacity) : capacity(capacity) {}
 
-  // All under mu. The value of sequence number s sits in ring[s % size].
+  // The ring grows with the values sent until it holds `capacity`, so that
+  // a channel little used costs little. All under mu. The value of sequence
+  // number s sits in ring[s % ring.size()]: while the ring grows its size is
+  // `next`, so s is its own index.
+  std::size_t capacity;
   std::vector<std::optional<T>> ring;
   std::uint64_t next = 0;  // sequence number of the next value sent
-  std::size_t held = 0;    // values kept, at most ring.size()
+  std::size_t held = 0;    // values kept, at most capacity
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitQueue waiters;
@@ -113,11 +118,17 @@ class BroadcastSender {
     std::lock_guard lock(state_->mu);
     auto& st = *state_;
     if (st.receivers == 0) return 0;
-    auto& slot = st.ring[st.next % st.ring.size()];
-    overwritten = std::move(slot);
-    slot.emplace(std::move(value));
+    if (st.ring.size() < st.capacity) {
+      if (st.ring.size() == st.ring.capacity())
+        st.ring.reserve(std::min(st.capacity, std::max<std::size_t>(4, 2 * st.ring.size())));
+      st.ring.emplace_back(std::move(value));
+    } else {
+      auto& slot = st.ring[st.next % st.ring.size()];
+      overwritten = std::move(slot);
+      slot.emplace(std::move(value));
+    }
     ++st.next;
-    if (st.held < st.ring.size()) ++st.held;
+    if (st.held < st.capacity) ++st.held;
     wake.wake_all(st.waiters);
     return st.receivers;
   }

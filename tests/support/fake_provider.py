@@ -274,7 +274,15 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(400, b'{"error":"invalid JSON"}')
             return
         with state.lock:
-            state.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": request})
+            # The client's port tells which connection carried the request.
+            state.requests.append(
+                {
+                    "path": self.path,
+                    "headers": dict(self.headers.items()),
+                    "body": request,
+                    "client_port": self.client_address[1],
+                }
+            )
         step = state.take() or {}
         if step.get("reset"):
             self.close_connection = True

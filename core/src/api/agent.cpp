@@ -32,9 +32,10 @@ const char* home_dir() {
 // options' temperature and thinking budget; resuming uses the configured
 // settings as they are (`apply_overrides` off) and words its errors shorter.
 Result<std::shared_ptr<llm::LlmClient>> model_override_client(const CodeConfig& config,
+                                                              ProviderTransports& transports,
                                                               const SessionOptions& options,
                                                               bool apply_overrides) {
-  ModelLookup how{.short_wording = !apply_overrides};
+  ModelLookup how{.short_wording = !apply_overrides, .http = transports.for_model(*options.model)};
   if (apply_overrides) {
     how.temperature = options.temperature;
     how.thinking_budget = options.thinking_budget;
@@ -175,8 +176,10 @@ Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config,
 
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
              std::shared_ptr<mcp::McpManager> global_mcp,
-             std::vector<std::pair<std::string, mcp::McpTool>> tools)
+             std::vector<std::pair<std::string, mcp::McpTool>> tools,
+             std::shared_ptr<ProviderTransports> transports)
     : Agent(std::move(llm_client), std::move(code_config), std::move(config)) {
+  if (transports) transports_ = std::move(transports);
   global_mcp_ = std::move(global_mcp);
   global_mcp_tools_.tools = std::move(tools);
 }
@@ -221,7 +224,8 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
   }
   if (auto usable = llm::check_client_config(*settings); !usable)
     co_return std::unexpected(CodeError::config(usable.error().message()));
-  auto client = llm::create_client_with_config(*settings);
+  auto transports = std::make_shared<ProviderTransports>();
+  auto client = llm::create_client_with_config(*settings, transports->for_provider(settings->provider));
   agent::AgentConfig config;
   if (code_config.max_tool_rounds) config.max_tool_rounds = *code_config.max_tool_rounds;
   config.skill_registry = skills::SkillRegistry::with_builtins();
@@ -235,7 +239,7 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_conf
   auto global_mcp = co_await connect_configured_servers(code_config.mcp_servers);
   auto tools = global_mcp ? global_mcp->get_all_tools() : std::vector<std::pair<std::string, mcp::McpTool>>{};
   co_return std::make_shared<Agent>(std::move(client), std::move(code_config), std::move(config),
-                                    std::move(global_mcp), std::move(tools));
+                                    std::move(global_mcp), std::move(tools), std::move(transports));
 }
 
 Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, SessionOptions options) const {
@@ -263,7 +267,7 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
       return std::unexpected(checked.error());
   std::shared_ptr<llm::LlmClient> client = llm_client_;
   if (options.model) {
-    auto own = model_override_client(code_config_, options, true);
+    auto own = model_override_client(code_config_, *transports_, options, true);
     if (!own) return std::unexpected(own.error());
     client = std::move(*own);
   } else if (options.temperature || options.thinking_budget) {
@@ -333,7 +337,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
           std::make_shared<permissions::PermissionPolicy>(std::move(*record.config.permission_policy));
     std::shared_ptr<llm::LlmClient> client = llm_client_;
     if (options.model) {
-      auto own = model_override_client(code_config_, options, false);
+      auto own = model_override_client(code_config_, *transports_, options, false);
       if (!own) return std::unexpected(own.error());
       client = std::move(*own);
     }

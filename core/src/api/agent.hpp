@@ -14,6 +14,7 @@
 
 #include "agent/config.hpp"
 #include "api/agent_session.hpp"
+#include "api/provider_transports.hpp"
 #include "api/session_options.hpp"
 #include "config/code_config.hpp"
 #include "error.hpp"
@@ -48,9 +49,12 @@ class Agent {
  public:
   // The parts as they are; `from_config` is the usual way.
   Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config);
-  // With the agent-wide tool-server manager and the tools it listed.
+  // With the agent-wide tool-server manager and the tools it listed, and
+  // the per-provider transports its default client was made over (null:
+  // a fresh set).
   Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
-        std::shared_ptr<mcp::McpManager> global_mcp, std::vector<std::pair<std::string, mcp::McpTool>> tools);
+        std::shared_ptr<mcp::McpManager> global_mcp, std::vector<std::pair<std::string, mcp::McpTool>> tools,
+        std::shared_ptr<ProviderTransports> transports = nullptr);
 
   // Reads the configuration of a file path or inline HCL text, then from_config.
   static rt::Task<Result<std::shared_ptr<Agent>>> create(std::string source);
@@ -61,7 +65,9 @@ class Agent {
   static rt::Task<Result<std::shared_ptr<Agent>>> from_config(CodeConfig code_config);
 
   // A session on `workspace`: the options' "provider/model" gives it a
-  // client of its own, else it shares the agent's. It saves to the options'
+  // client of its own (over the agent's transport for that provider, so its
+  // connections are pooled with every other client of the agent for that
+  // provider), else it shares the agent's. It saves to the options'
   // store, else to a file store on the configured sessions directory; a file
   // store that cannot be made fails the opening, and so does a session_id
   // the store already holds (resume_session continues a stored session).
@@ -98,6 +104,8 @@ class Agent {
   const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
   const CodeConfig& code_config() const { return code_config_; }
   const agent::AgentConfig& config() const { return config_; }
+  // One transport per provider, shared by the agent's model clients.
+  ProviderTransports& transports() const { return *transports_; }
   // The manager of the configured tool servers, shared by every session;
   // null when the configuration names none.
   const std::shared_ptr<mcp::McpManager>& global_mcp() const { return global_mcp_; }
@@ -116,6 +124,7 @@ class Agent {
   CodeConfig code_config_;
   agent::AgentConfig config_;
   std::shared_ptr<mcp::McpManager> global_mcp_;
+  std::shared_ptr<ProviderTransports> transports_ = std::make_shared<ProviderTransports>();
   struct McpToolCache {
     std::mutex mu;
     std::vector<std::pair<std::string, mcp::McpTool>> tools;

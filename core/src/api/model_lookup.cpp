@@ -24,7 +24,7 @@ Result<std::shared_ptr<llm::LlmClient>> client_for_model(const CodeConfig& confi
   if (how.thinking_budget) settings->thinking_budget = how.thinking_budget;
   if (auto usable = llm::check_client_config(*settings); !usable)
     return std::unexpected(CodeError::config(usable.error().message()));
-  return llm::create_client_with_config(*settings);
+  return llm::create_client_with_config(*settings, how.http);
 }
 
 }  // namespace qavo::api

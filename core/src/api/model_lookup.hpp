@@ -9,6 +9,7 @@
 #include "config/code_config.hpp"
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::api {
 
@@ -16,6 +17,8 @@ struct ModelLookup {
   std::optional<float> temperature = std::nullopt;  // applied when set
   std::optional<std::uint64_t> thinking_budget = std::nullopt;
   bool short_wording = false;  // resume words its errors without the example and " in config"
+  // The transport whose connection pool the client shares; null: its own.
+  std::shared_ptr<transport::HttpClient> http = nullptr;
 };
 
 // Split at the first "/" (the model id may hold more); fails with

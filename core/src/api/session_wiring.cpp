@@ -222,7 +222,7 @@ void wire_run_settings(Wiring& w) {
   const SessionOptions& o = w.options;
   agent::AgentConfig c = w.agent.config();
   if (o.tool_timeout_ms) c.tool_timeout_ms = o.tool_timeout_ms;
-  c.tools = w.tool_definitions;
+  c.tools = std::move(w.tool_definitions);  // read nowhere after this step
   c.context_providers = o.context_providers;
   c.prompt_slots = w.prompt_slots;
   if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;

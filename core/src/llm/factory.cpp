@@ -39,12 +39,16 @@ Client apply_common(Client client, const LlmConfig& config, const retry::RetryCo
   return client;
 }
 
-std::shared_ptr<LlmClient> make_openai_style(const LlmConfig& config, const retry::RetryConfig& retry) {
+std::shared_ptr<LlmClient> make_openai_style(const LlmConfig& config, const retry::RetryConfig& retry,
+                                             std::shared_ptr<transport::HttpClient> http) {
   OpenAiClient client = OpenAiClient(config.api_key, config.model).with_provider_name(config.provider);
-  return std::make_shared<OpenAiClient>(apply_common(std::move(client), config, retry));
+  client = apply_common(std::move(client), config, retry);
+  if (http) client = std::move(client).with_http_client(std::move(http));
+  return std::make_shared<OpenAiClient>(std::move(client));
 }
 
-std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::RetryConfig& retry) {
+std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::RetryConfig& retry,
+                                          std::shared_ptr<transport::HttpClient> http) {
   AnthropicClient client = AnthropicClient(config.api_key, config.model)
                                .with_provider_name(config.provider)
                                .with_retry_config(retry);
@@ -54,6 +58,7 @@ std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::
   if (config.max_tokens) client = std::move(client).with_max_tokens(*config.max_tokens);
   if (config.thinking_budget) client = std::move(client).with_thinking_budget(*config.thinking_budget);
   if (auto limit = idle_timeout(config)) client = std::move(client).with_idle_timeout(*limit);
+  if (http) client = std::move(client).with_http_client(std::move(http));
   return std::make_shared<AnthropicClient>(std::move(client));
 }
 
@@ -63,16 +68,22 @@ constexpr std::uint64_t kMinThinkingBudget = 1024;
 }  // namespace
 
 std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config) {
+  return create_client_with_config(config, nullptr);
+}
+
+std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config,
+                                                     std::shared_ptr<transport::HttpClient> http) {
   const retry::RetryConfig retry = config.retry_config.value_or(retry::RetryConfig{});
   const std::string_view provider = config.provider;
-  if (provider == "openai" || provider == "gpt") return make_openai_style(config, retry);
+  if (provider == "openai" || provider == "gpt") return make_openai_style(config, retry, std::move(http));
   if (provider == "glm" || provider == "zhipu" || provider == "bigmodel") {
-    return std::make_shared<ZhipuClient>(
-        apply_common(ZhipuClient(config.api_key, config.model), config, retry));
+    ZhipuClient client = apply_common(ZhipuClient(config.api_key, config.model), config, retry);
+    if (http) client = std::move(client).with_http_client(std::move(http));
+    return std::make_shared<ZhipuClient>(std::move(client));
   }
-  if (speaks_anthropic(provider)) return make_anthropic(config, retry);
+  if (speaks_anthropic(provider)) return make_anthropic(config, retry, std::move(http));
   trace::info("Using OpenAI-compatible client for provider '{}'", config.provider);
-  return make_openai_style(config, retry);
+  return make_openai_style(config, retry, std::move(http));
 }
 
 Expected<void> check_client_config(const LlmConfig& config) {

@@ -5,6 +5,7 @@
 
 #include "llm/client.hpp"
 #include "llm/llm_config.hpp"
+#include "transport/http_client.hpp"
 
 namespace qavo::llm {
 
@@ -14,6 +15,10 @@ namespace qavo::llm {
 // Then the retry policy, base URL, temperature (unless disabled), output
 // limit and thinking budget (Anthropic only) are applied. Never fails.
 std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config);
+// The same over `http` (its connection pool shared with whoever else holds
+// it); null gives the client a transport of its own.
+std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config,
+                                                     std::shared_ptr<transport::HttpClient> http);
 
 // The settings a provider would refuse on every call, found before any call
 // is made: a thinking budget for an Anthropic-protocol provider below 1024

@@ -689,13 +689,22 @@ constexpr std::array<std::string_view, 9> kTexts = {kAgenticSearch, kAgenticPars
 }  // namespace
 
 std::vector<std::shared_ptr<const Skill>> builtin_skills() {
+  // The texts are parsed once; each call hands out copies of its own, so
+  // that no caller sees another's, without paying the parse every time
+  // (every run-settings value and session starts from these).
+  static const std::vector<Skill> parsed = [] {
+    std::vector<Skill> out;
+    out.reserve(kTexts.size());
+    for (std::string_view text : kTexts) {
+      auto skill = Skill::parse(text);
+      if (!skill) throw std::logic_error("embedded builtin skill must be valid markdown with frontmatter");
+      out.push_back(std::move(*skill));
+    }
+    return out;
+  }();
   std::vector<std::shared_ptr<const Skill>> out;
-  out.reserve(kTexts.size());
-  for (std::string_view text : kTexts) {
-    auto skill = Skill::parse(text);
-    if (!skill) throw std::logic_error("embedded builtin skill must be valid markdown with frontmatter");
-    out.push_back(std::make_shared<const Skill>(std::move(*skill)));
-  }
+  out.reserve(parsed.size());
+  for (const Skill& skill : parsed) out.push_back(std::make_shared<const Skill>(skill));
   return out;
 }
 

@@ -65,7 +65,7 @@ class SkillRegistry {
   RwLock<std::shared_ptr<const SkillScorer>> scorer_;
 };
 
-// The nine built-in skills, parsed afresh from the texts compiled in.
+// The nine built-in skills, fresh copies of the texts compiled in (parsed once).
 std::vector<std::shared_ptr<const Skill>> builtin_skills();
 
 // The skill files under `dir`, sorted by path without duplicates: each .md

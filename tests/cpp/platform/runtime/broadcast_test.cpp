@@ -53,7 +53,8 @@ TEST_P(BroadcastLag, ReportsHowManyWereMissedThenGoesOnWithTheOldestKept) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
                          ::testing::Values(LagCase{4, 0, 0}, LagCase{4, 4, 0}, LagCase{4, 5, 1},
-                                           LagCase{4, 10, 6}, LagCase{1, 3, 2}, LagCase{256, 300, 44}));
+                                           LagCase{4, 10, 6}, LagCase{1, 3, 2}, LagCase{256, 300, 44},
+                                           LagCase{6, 6, 0}, LagCase{6, 13, 7}));
 
 TEST(Broadcast, EachReceiverGetsItsOwnCopyOfWhatWasSentAfterItSubscribed) {
   auto [tx, first] = broadcast<std::string>(8);

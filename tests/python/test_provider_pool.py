@@ -1,0 +1,59 @@
+"""Sessions opened with a model override share the agent's connection pool
+for that provider, so idle connections stay bounded however many such
+sessions are open."""
+
+from __future__ import annotations
+
+import os
+
+import qavo_code
+from agent_support import FakeProvider, provider  # noqa: F401
+
+
+def two_model_agent(base_url: str) -> qavo_code.Agent:
+    return qavo_code.Agent.create(f"""
+default_model = "anthropic/fake-model"
+providers {{
+  name = "anthropic"
+  api_key = "sk-test-secret"
+  base_url = "{base_url}"
+  models {{
+    id = "fake-model"
+  }}
+  models {{
+    id = "other-model"
+  }}
+}}
+""")
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_override_sessions_reuse_the_default_sessions_connection(provider: FakeProvider, tmp_path) -> None:
+    agent = two_model_agent(provider.url)
+    sessions = [agent.session(str(tmp_path))] + [
+        agent.session(str(tmp_path), model="anthropic/other-model") for _ in range(3)
+    ]
+    for i, session in enumerate(sessions):
+        provider.script({"text": f"reply {i}"})
+        assert session.send(f"prompt {i}").text == f"reply {i}"
+    requests = provider.requests
+    assert [r["body"]["model"] for r in requests] == ["fake-model"] + ["other-model"] * 3
+    # One after the other, every request finds the previous one's idle connection.
+    assert len({r["client_port"] for r in requests}) == 1
+
+
+def test_many_override_sessions_keep_descriptors_bounded(provider: FakeProvider, tmp_path) -> None:
+    agent = two_model_agent(provider.url)
+    before = open_descriptors()
+    sessions = []
+    for i in range(40):
+        session = agent.session(str(tmp_path), model="anthropic/other-model")
+        provider.script({"text": "ok"})
+        assert session.send("hi").text == "ok"
+        sessions.append(session)
+    # Each session holding connections of its own would hold about 40 here.
+    assert open_descriptors() - before < 10
+    assert len(sessions) == 40
