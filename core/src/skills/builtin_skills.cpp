@@ -689,14 +689,20 @@ constexpr std::array<std::string_view, 9> kTexts = {kAgenticSearch, kAgenticPars
 }  // namespace
 
 std::vector<std::shared_ptr<const Skill>> builtin_skills() {
-  std::vector<std::shared_ptr<const Skill>> out;
-  out.reserve(kTexts.size());
-  for (std::string_view text : kTexts) {
-    auto skill = Skill::parse(text);
-    if (!skill) throw std::logic_error("embedded builtin skill must be valid markdown with frontmatter");
-    out.push_back(std::make_shared<const Skill>(std::move(*skill)));
-  }
-  return out;
+  // Parsed once per process: every session opens a registry with these, and
+  // parsing their front matter cost more than the rest of opening a session.
+  // The skills are immutable, so all registries share the same objects.
+  static const std::vector<std::shared_ptr<const Skill>> parsed = [] {
+    std::vector<std::shared_ptr<const Skill>> out;
+    out.reserve(kTexts.size());
+    for (std::string_view text : kTexts) {
+      auto skill = Skill::parse(text);
+      if (!skill) throw std::logic_error("embedded builtin skill must be valid markdown with frontmatter");
+      out.push_back(std::make_shared<const Skill>(std::move(*skill)));
+    }
+    return out;
+  }();
+  return parsed;
 }
 
 }  // namespace qavo::skills

@@ -101,8 +101,10 @@ TEST(BuiltinSkills, NineWithTheirFrontMatter) {
     EXPECT_FALSE(s.disable_model_invocation);
     EXPECT_TRUE(s.content.starts_with(want[i].heading + "\n")) << s.content.substr(0, 40);
   }
-  // Parsed afresh each time, so no caller can see another's copy.
-  EXPECT_NE(builtin_skills()[0], skills[0]);
+  // Parsed once: the immutable skills are shared by every registry, not
+  // parsed again for each session that opens one.
+  EXPECT_EQ(builtin_skills()[0], skills[0]);
+  EXPECT_EQ(SkillRegistry::with_builtins()->get(skills[0]->name), skills[0]);
 }
 
 TEST(SkillRegistryTest, TableForksAndKinds) {
