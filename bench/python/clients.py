@@ -3,12 +3,16 @@ public API against the mock provider's chat-completions endpoint.
 
 A client is one conversation: `turn(prompt)` runs a prompt to its answer and
 keeps the conversation for the next one; `stream(prompt, on_text)` runs a
-streamed prompt, calling `on_text` with each text delta as it arrives.
+streamed prompt, calling `on_text` with each text delta as it arrives;
+`run(prompt)` is one agent run as users make them, in a conversation of its
+own (ours: a fresh session of the one agent).
 
-The peers get the same single tool as ours: "read", one argument
-"file_path", the file's text back. Each peer client owns an event loop,
-driven from its own thread as a synchronous caller would, and its own
-HTTP client, so that threads never share a loop.
+Ours is the agent as the demo makes it, with its full set of tools, in a
+permissive session so that the read runs. The peers get one tool: "read",
+one argument "file_path", the file's text back. Each peer client owns an
+event loop, driven from its own thread as a synchronous caller would, and its
+own HTTP client, so that threads never share a loop; `arun(prompt)` is the
+same run as a coroutine, for many runs as tasks on one loop.
 """
 
 from __future__ import annotations
@@ -30,10 +34,14 @@ def read_small_file(file_path: str) -> str:
 class QavoClient:
     def __init__(self, base_url: str, workspace: str, agent: object | None = None) -> None:
         self.agent = agent or qavo_agent(base_url)
-        self.session = self.agent.session(workspace)
+        self.workspace = workspace
+        self.session = self.agent.session(workspace, permissive=True)
 
     def turn(self, prompt: str) -> str:
         return self.session.send(prompt).text
+
+    def run(self, prompt: str) -> str:
+        return self.agent.session(self.workspace, permissive=True).send(prompt).text
 
     def stream(self, prompt: str, on_text: OnText) -> None:
         for event in self.session.stream(prompt):
@@ -91,6 +99,14 @@ class AgentsClient:
         self.history = result.to_input_list()
         return result.final_output
 
+    async def arun(self, prompt: str) -> str:
+        from agents import Runner
+
+        return (await Runner.run(self.agent, [{"role": "user", "content": prompt}])).final_output
+
+    def run(self, prompt: str) -> str:
+        return self.loop.run_until_complete(self.arun(prompt))
+
     def stream(self, prompt: str, on_text: OnText) -> None:
         from agents import Runner
 
@@ -125,6 +141,12 @@ class PydanticAiClient:
         result = self.loop.run_until_complete(self.agent.run(prompt, message_history=self.history))
         self.history = result.all_messages()
         return result.output
+
+    async def arun(self, prompt: str) -> str:
+        return (await self.agent.run(prompt)).output
+
+    def run(self, prompt: str) -> str:
+        return self.loop.run_until_complete(self.arun(prompt))
 
     def stream(self, prompt: str, on_text: OnText) -> None:
         async def consume() -> None:

@@ -7,6 +7,11 @@ mock, runs itself once per client with --impl (a fresh interpreter each, so
 one client's imports and threads cannot weigh on another's) and prints the
 figures side by side; with --impl it measures one client and prints one JSON
 line.
+
+A figure is the spread (min-max) of ROUNDS rounds (at least three); every
+round measures each client once, so the clients of one round share the
+machine's state. A client is measured pinned to the CPUs of BENCH_PIN_CPUS
+(default: the first two this process may use) and unpinned, as users run it.
 """
 
 from __future__ import annotations
@@ -26,6 +31,15 @@ HERE = Path(__file__).resolve().parent
 # Each name is also the module that `import` loads.
 IMPLS = ["qavo_code", "agents", "pydantic_ai"]
 PEERS = IMPLS[1:]
+ROUNDS = max(3, int(os.environ.get("ROUNDS", "3")))
+MODES = ["pinned", "unpinned"]
+
+
+def pin_cpus() -> set[int]:
+    """The CPUs a pinned client runs on."""
+    if spec := os.environ.get("BENCH_PIN_CPUS"):
+        return {int(c) for c in spec.split(",")}
+    return set(sorted(os.sched_getaffinity(0))[:2])
 
 
 def mock_cpus() -> set[int]:
@@ -37,8 +51,7 @@ def mock_cpus() -> set[int]:
     ours = os.sched_getaffinity(0)
     if os.environ.get("BENCH_MOCK_CPUS") == "client":
         return ours
-    online = set(range(os.cpu_count() or 1))
-    return (online - ours) or ours
+    return (ours - pin_cpus()) or ours
 
 
 @contextlib.contextmanager
@@ -73,10 +86,15 @@ def workspace() -> Iterator[tuple[str, str]]:
         yield str(Path(root).resolve()), str(small.resolve())
 
 
-def run_impl(script: str, impl: str, *args: str) -> dict[str, Any]:
-    """Runs `script --impl impl args` in a new interpreter; its last output
-    line as JSON, or {"error": ...} when it fails."""
-    proc = subprocess.run([sys.executable, script, "--impl", impl, *args], capture_output=True, text=True)
+def run_impl(script: str, impl: str, *args: str, cpus: set[int] | None = None) -> dict[str, Any]:
+    """Runs `script --impl impl args` in a new interpreter, on `cpus` when
+    given; its last output line as JSON, or {"error": ...} when it fails."""
+    proc = subprocess.run(
+        [sys.executable, script, "--impl", impl, *args],
+        capture_output=True,
+        text=True,
+        preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None,
+    )
     lines = proc.stdout.strip().splitlines()
     if proc.returncode != 0 or not lines:
         tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
@@ -95,6 +113,48 @@ def run_impls(script: str, impls: list[str], base_url: str, root: str, *args: st
         good = [r for r in runs if "error" not in r]
         results[impl] = {k: median([r[k] for r in good]) for k in good[0]} if good else runs[0]
     return results
+
+
+Spread = dict[str, tuple[float, float]]
+
+
+def run_rounds(
+    script: str, impls: list[str], base_url: str, root: str, *args: str, modes: list[str] = MODES
+) -> dict[str, dict[str, Spread | dict[str, Any]]]:
+    """Each of `impls` measured by `script` in each of `modes`, ROUNDS times,
+    the round the outer loop: {mode: {impl: {figure: (min, max)}}}, or
+    {"error": ...} for a client that failed in any round (a figure over
+    fewer rounds would not be the same figure)."""
+    where = ("--base-url", base_url, "--workspace", root)
+    runs: dict[str, dict[str, list[dict[str, Any]]]] = {m: {i: [] for i in impls} for m in modes}
+    for _ in range(ROUNDS):
+        for mode in modes:
+            cpus = pin_cpus() if mode == "pinned" else None
+            for impl in impls:
+                runs[mode][impl].append(run_impl(script, impl, *where, *args, cpus=cpus))
+    out: dict[str, dict[str, Any]] = {}
+    for mode, by_impl in runs.items():
+        out[mode] = {}
+        for impl, rs in by_impl.items():
+            bad = [r for r in rs if "error" in r]
+            out[mode][impl] = bad[0] if bad else {k: (min(r[k] for r in rs), max(r[k] for r in rs)) for k in rs[0]}
+    return out
+
+
+def spread(value: tuple[float, float], width: int = 8, digits: int = 1) -> str:
+    lo, hi = value
+    return f"{lo:{width}.{digits}f}-{hi:<{width}.{digits}f}"
+
+
+def ratio_spread(peer: tuple[float, float], ours: tuple[float, float]) -> tuple[float, float]:
+    """The ratio peer/ours at its least and its most favourable to us."""
+    return peer[0] / ours[1], peer[1] / ours[0]
+
+
+def fastest_peer_spread(results: dict[str, Any], key: str) -> tuple[str, tuple[float, float]] | None:
+    """The peer with the lowest `key` (by its best round), among those that ran."""
+    ran = [(name, results[name][key]) for name in PEERS if key in results.get(name, {})]
+    return min(ran, key=lambda item: item[1][0]) if ran else None
 
 
 Extra = Callable[[argparse.ArgumentParser], None]

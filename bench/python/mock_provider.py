@@ -9,7 +9,10 @@ ends with a tool result. So its own cost stays far below the clients'.
 Modes:
   turn    a conversation that does not end with a tool result gets one call of
           the tool "read" with {"file_path": <--read-path>}; one that does gets
-          the text "done". Waiting or streamed, as the request asks.
+          the text "done" when the file's last line (the tool's output) came
+          after the last prompt, and "the tool output did not arrive" when it
+          did not (a refused or failed read). Waiting or streamed, as the
+          request asks.
   stream  every request gets a streamed text of --events deltas, --gap-us
           apart; each delta's text is the CLOCK_MONOTONIC time in nanoseconds,
           taken just before its bytes are written, followed by "|".
@@ -53,6 +56,19 @@ def ends_with_tool_result(body: bytes) -> bool:
         if m := _ROLE_VALUE.match(body, at + len(_ROLE)):
             return m.group(1) == b"tool"
     return False
+
+
+def after_last_prompt(body: bytes) -> int:
+    """Where the last user message of a chat-completions body begins (0 when
+    there is none): what comes after it is this run's own."""
+    at = len(body)
+    while (at := body.rfind(_ROLE, 0, at)) >= 0:
+        if (m := _ROLE_VALUE.match(body, at + len(_ROLE))) and m.group(1) == b"user":
+            return at
+    return 0
+
+
+NO_TOOL_OUTPUT = "the tool output did not arrive"
 
 
 def _event(call_id: str, choices: list, **extra: object) -> bytes:
@@ -179,6 +195,17 @@ class Connection(asyncio.Protocol):
         self.transport = None
 
 
+def _last_line(path: str) -> bytes:
+    """The file's last line as it stands in a JSON string, or b"" when there
+    is no such file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return b""
+    return json.dumps(lines[-1])[1:-1].encode() if lines else b""
+
+
 def _content_length(head: bytes) -> int | None:
     at = head.find(b"\r\ncontent-length:")
     if at < 0:
@@ -192,6 +219,7 @@ class Server:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.replies = Replies(args.read_path)
+        self.tool_output = _last_line(args.read_path)
         self.loop = asyncio.get_running_loop()
 
     def answer(self, transport: asyncio.Transport, body: bytes) -> None:
@@ -212,7 +240,11 @@ class Server:
             transport.write(self.replies.streamed(False, text) if streamed else self.replies.whole(False, text))
             return
         tool_turn = not ends_with_tool_result(body)
-        transport.write(self.replies.streamed(tool_turn) if streamed else self.replies.whole(tool_turn))
+        text = "done"
+        if not tool_turn and (not self.tool_output or body.find(self.tool_output, after_last_prompt(body)) < 0):
+            text = NO_TOOL_OUTPUT
+        reply = self.replies.streamed(tool_turn, text) if streamed else self.replies.whole(tool_turn, text)
+        transport.write(reply)
 
     async def _timed_stream(self, transport: asyncio.Transport) -> None:
         call_id = "stream-1"

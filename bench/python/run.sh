@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The Python module beside two Python agent libraries driven through their
 # public APIs, all against one loopback mock provider: import time, CPU per
-# turn, stream latency and thread scaling.
+# agent run (and per turn of a long conversation), stream latency and CPU per
+# streamed chunk, and scaling over concurrent callers. Every figure is the
+# min-max of ROUNDS rounds (at least 3), pinned to BENCH_PIN_CPUS (default the
+# first two CPUs) and unpinned.
 #   bench/python/run.sh [import_time turn_cpu stream_latency threads]
 # On a shared machine, measure stream latency pinned to the quiet CPUs with
 # the mock beside the client:

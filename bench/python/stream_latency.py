@@ -5,7 +5,13 @@ plain Python socket reading the same bytes (the floor over loopback).
 The mock writes each delta's text as its CLOCK_MONOTONIC time, taken just
 before the write; the consumer reads the same clock when the delta reaches
 it. Events are GAP_US apart, so each one meets an idle pipeline, as a
-model's tokens do. Goal: ours p50 under 200 us."""
+model's tokens do. Goal: ours p50 under 200 us.
+
+Beside it, the client CPU per streamed chunk (the process's CPU over the
+streams, over the chunks received), with the chunks sent at once and with
+them SPACED_MS apart as providers send them (SPACED_STREAMS streams of
+SPACED_EVENTS chunks). Goal: ours at most 60 us a chunk when spaced.
+Min-max of ROUNDS rounds, pinned and unpinned (harness.py)."""
 
 from __future__ import annotations
 
@@ -21,6 +27,9 @@ import harness
 STREAMS = int(os.environ.get("STREAMS", "10"))
 EVENTS = int(os.environ.get("EVENTS", "100"))
 GAP_US = int(os.environ.get("GAP_US", "1000"))
+SPACED_MS = int(os.environ.get("SPACED_MS", "20"))
+SPACED_STREAMS = int(os.environ.get("SPACED_STREAMS", "2"))
+SPACED_EVENTS = int(os.environ.get("SPACED_EVENTS", "50"))
 RAW = "raw_socket"
 
 
@@ -63,35 +72,71 @@ def measure(args) -> None:
         latencies.extend((now - int(stamp)) / 1000 for stamp in text.split("|") if stamp)
 
     client.stream("Warm up.", lambda text: None)
-    for i in range(STREAMS):
+    cpu = time.process_time()
+    for i in range(args.streams):
         client.stream(f"Stream {i}.", on_text)
-    if len(latencies) != STREAMS * EVENTS:
-        raise SystemExit(f"received {len(latencies)} deltas of {STREAMS * EVENTS}")
-    harness.emit({"p50_us": harness.percentile(latencies, 50), "p99_us": harness.percentile(latencies, 99)})
+    cpu = time.process_time() - cpu
+    if len(latencies) != args.streams * args.events:
+        raise SystemExit(f"received {len(latencies)} deltas of {args.streams * args.events}")
+    harness.emit(
+        {
+            "p50_us": harness.percentile(latencies, 50),
+            "p99_us": harness.percentile(latencies, 99),
+            "chunk_cpu_us": cpu / len(latencies) * 1e6,
+        }
+    )
+
+
+def extra(parser) -> None:
+    parser.add_argument("--streams", type=int, default=STREAMS)
+    parser.add_argument("--events", type=int, default=EVENTS)
+
+
+def measured(gap_us: int, streams: int, events: int) -> dict:
+    """Every client against a mock sending `events` chunks `gap_us` apart."""
+    mock = ("--mode", "stream", "--events", str(events), "--gap-us", str(gap_us))
+    sizes = ("--streams", str(streams), "--events", str(events))
+    with harness.workspace() as (root, _), harness.mock_provider(*mock) as url:
+        return harness.run_rounds(__file__, [*harness.IMPLS, RAW], url, root, *sizes)
 
 
 def main() -> None:
-    args = harness.child_args(__doc__)
+    args = harness.child_args(__doc__, extra)
     if args.impl:
         return measure(args)
-    impls = [*harness.IMPLS, RAW]
-    mock = ("--mode", "stream", "--events", str(EVENTS), "--gap-us", str(GAP_US))
-    with harness.workspace() as (root, _), harness.mock_provider(*mock) as url:
-        results = harness.run_impls(__file__, impls, url, root)
-    print(f"stream event to Python consumer, {STREAMS} streams of {EVENTS} deltas {GAP_US} us apart:")
-    for impl, r in results.items():
-        if "p50_us" in r:
-            print(f"  {impl:<12} p50 {r['p50_us']:8.1f} us; p99 {r['p99_us']:8.1f} us")
-    harness.describe_failures(results)
-    ours, floor = results["qavo_code"].get("p50_us"), results[RAW].get("p50_us")
-    peer = harness.fastest_peer(results, "p50_us")
-    if ours is not None:
-        line = f"  ours p50 {ours:.1f} us; {harness.goal(ours < 200)} (< 200 us)"
-        if floor:
-            line += f"; ours / plain socket {ours / floor:.2f}"
-        if peer:
-            line += f"; fastest peer ({peer[0]}) / ours {peer[1] / ours:.2f}"
-        print(line)
+    figures = [
+        (f"{GAP_US} us apart", GAP_US, STREAMS, EVENTS, True),
+        ("sent at once", 0, STREAMS, EVENTS, False),
+        (f"{SPACED_MS} ms apart", SPACED_MS * 1000, SPACED_STREAMS, SPACED_EVENTS, False),
+    ]
+    for what, gap_us, streams, events, latency in figures:
+        results = measured(gap_us, streams, events)
+        print(f"streamed chunks {what}, {streams} streams of {events}, min-max of {harness.ROUNDS} rounds:")
+        for mode, by_impl in results.items():
+            for impl, r in by_impl.items():
+                if "p50_us" in r:
+                    print(f"  {mode:<8} {impl:<12} to the consumer p50 {harness.spread(r['p50_us'])} us, "
+                          f"p99 {harness.spread(r['p99_us'])} us; CPU {harness.spread(r['chunk_cpu_us'])} us/chunk")
+            harness.describe_failures(by_impl)
+            ours, floor = by_impl["qavo_code"], by_impl[RAW]
+            if "p50_us" not in ours:
+                continue
+            line = f"  {mode:<8} ours"
+            if latency:
+                line += f" p50 {harness.goal(ours['p50_us'][1] < 200)} (< 200 us)"
+                if "p50_us" in floor:
+                    line += f"; ours / plain socket {ours['p50_us'][0] / floor['p50_us'][1]:.2f}-" \
+                            f"{ours['p50_us'][1] / floor['p50_us'][0]:.2f}"
+                if peer := harness.fastest_peer_spread(by_impl, "p50_us"):
+                    lo, hi = harness.ratio_spread(peer[1], ours["p50_us"])
+                    line += f"; fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f}"
+            else:
+                if gap_us:
+                    line += f" CPU per chunk {harness.goal(ours['chunk_cpu_us'][1] <= 60)} (<= 60 us)"
+                if peer := harness.fastest_peer_spread(by_impl, "chunk_cpu_us"):
+                    lo, hi = harness.ratio_spread(peer[1], ours["chunk_cpu_us"])
+                    line += f"; CPU per chunk fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f}"
+            print(line)
 
 
 if __name__ == "__main__":

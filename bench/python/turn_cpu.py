@@ -1,10 +1,18 @@
-"""Per-turn CPU of the client process: one conversation of TURNS prompts,
-each two model calls and one call of the read tool, against the mock
-answering at once, after one warm-up prompt in a conversation of its own (so
-one-time lazy set-up is left out). Each prompt carries the whole conversation
-so far, so a turn costs more as the conversation grows; the first ten turns
-are shown beside the whole run. Goal: ours at most a twentieth of the
-fastest peer's over the whole run."""
+"""Client CPU per agent run, and per turn of a long conversation.
+
+The headline figure: one agent run as users make them, a fresh conversation
+(ours: a fresh session of one agent with its full set of tools) of two model
+calls and one call of the read tool, RUNS times after WARMUP runs, against
+the mock answering at once. The mock answers "done" only when the read's
+output reached its second request, and every run must get that answer.
+Goal: ours at most a twentieth of the fastest peer's.
+
+The second figure: one conversation of TURNS such prompts, each carrying the
+whole conversation so far, so a turn costs more as the history grows; the
+first ten and the last ten turns are shown beside the whole run. Goal: ours
+at turn TURNS at most twice turn 1's.
+
+Each figure is measured pinned and unpinned, ROUNDS rounds (harness.py)."""
 
 from __future__ import annotations
 
@@ -14,56 +22,108 @@ import time
 
 import harness
 
+RUNS = int(os.environ.get("RUNS", "200"))
+WARMUP = int(os.environ.get("WARMUP", "20"))
 TURNS = int(os.environ.get("TURNS", "200"))
-REPEATS = int(os.environ.get("REPEATS", "1"))
-EARLY = 10
+EDGE = 10
+
+
+def checked(answer: str, what: str) -> None:
+    if answer != "done":
+        raise SystemExit(f"{what} answered {answer!r}, not the text after the tool's output")
+
+
+def timed(call) -> tuple[float, float]:
+    c, w = time.process_time(), time.perf_counter()  # process CPU: every thread of ours counts
+    call()
+    return time.process_time() - c, time.perf_counter() - w
+
+
+def measure_runs(client) -> dict[str, float]:
+    for i in range(WARMUP):
+        checked(client.run(f"Read the file, warm-up {i}."), f"warm-up run {i}")
+    cpu = wall = 0.0
+    for i in range(RUNS):
+        answer = ""
+
+        def one() -> None:
+            nonlocal answer
+            answer = client.run(f"Read the file, run {i}.")
+
+        c, w = timed(one)
+        checked(answer, f"run {i}")
+        cpu, wall = cpu + c, wall + w
+    return {"cpu_us": cpu / RUNS * 1e6, "wall_us": wall / RUNS * 1e6}
+
+
+def measure_conversation(make) -> dict[str, float]:
+    make().turn("Warm up.")  # a conversation of its own: one-time lazy set-up left out
+    client = make()
+    cpu: list[float] = []
+    for i in range(TURNS):
+        answer = ""
+
+        def one() -> None:
+            nonlocal answer
+            answer = client.turn(f"Read the file, step {i}.")
+
+        cpu.append(timed(one)[0])
+        checked(answer, f"turn {i}")
+    mean = lambda xs: sum(xs) / len(xs) * 1e6  # noqa: E731
+    return {"cpu_us": mean(cpu), "first_us": mean(cpu[:EDGE]), "last_us": mean(cpu[-EDGE:])}
 
 
 def measure(args) -> None:
     from clients import CLIENTS
 
-    make = CLIENTS[args.impl]
-    make(args.base_url, args.workspace).turn("Warm up.")
-    client = make(args.base_url, args.workspace)
-    cpu, wall = [], []
-    for i in range(args.turns):
-        c, w = time.process_time(), time.perf_counter()  # process CPU: every thread of ours counts
-        answer = client.turn(f"Read the file, step {i}.")
-        cpu.append(time.process_time() - c)
-        wall.append(time.perf_counter() - w)
-        if answer != "done":
-            raise SystemExit(f"turn {i} answered {answer!r}, not the text after the tool result")
-    harness.emit(
-        {
-            "cpu_us": sum(cpu) / len(cpu) * 1e6,
-            "wall_us": sum(wall) / len(wall) * 1e6,
-            "early_cpu_us": sum(cpu[:EARLY]) / len(cpu[:EARLY]) * 1e6,
-        }
-    )
+    make = lambda: CLIENTS[args.impl](args.base_url, args.workspace)  # noqa: E731
+    harness.emit(measure_runs(make()) if args.figure == "run" else measure_conversation(make))
+
+
+def report_runs(results: dict) -> None:
+    print(f"client CPU per agent run (fresh conversation, 2 model calls, 1 tool call), {RUNS} runs "
+          f"after {WARMUP}, min-max of {harness.ROUNDS} rounds:")
+    for mode, by_impl in results.items():
+        for impl, r in by_impl.items():
+            if "cpu_us" in r:
+                print(f"  {mode:<8} {impl:<12} CPU {harness.spread(r['cpu_us'])} us/run; "
+                      f"wall {harness.spread(r['wall_us'])} us/run")
+        harness.describe_failures(by_impl)
+        peer, ours = harness.fastest_peer_spread(by_impl, "cpu_us"), by_impl["qavo_code"].get("cpu_us")
+        if peer and ours:
+            lo, hi = harness.ratio_spread(peer[1], ours)
+            print(f"  {mode:<8} fastest peer ({peer[0]}) / ours {lo:.1f}-{hi:.1f}x; "
+                  f"{harness.goal(lo >= 20)} (>= 20x)")
+    pinned, unpinned = (results[m]["qavo_code"].get("cpu_us") for m in harness.MODES)
+    if pinned and unpinned:
+        print(f"  ours unpinned / pinned {unpinned[0] / pinned[1]:.2f}-{unpinned[1] / pinned[0]:.2f}; "
+              f"{harness.goal(unpinned[0] <= pinned[1])} (no more than pinned)")
+
+
+def report_conversation(results: dict) -> None:
+    print(f"second figure, a long conversation: client CPU per turn over {TURNS} turns of one "
+          f"conversation (2 model calls, 1 tool call each), min-max of {harness.ROUNDS} rounds:")
+    for mode, by_impl in results.items():
+        for impl, r in by_impl.items():
+            if "cpu_us" in r:
+                print(f"  {mode:<8} {impl:<12} CPU {harness.spread(r['cpu_us'])} us/turn; first {EDGE} "
+                      f"{harness.spread(r['first_us'])}; last {EDGE} {harness.spread(r['last_us'])}")
+        harness.describe_failures(by_impl)
+        ours = by_impl["qavo_code"]
+        if "last_us" in ours:
+            lo, hi = ours["last_us"][0] / ours["first_us"][1], ours["last_us"][1] / ours["first_us"][0]
+            print(f"  {mode:<8} ours last / first turns {lo:.2f}-{hi:.2f}; {harness.goal(hi <= 2)} (<= 2x)")
 
 
 def main() -> None:
-    args = harness.child_args(__doc__, lambda p: p.add_argument("--turns", type=int, default=TURNS))
+    args = harness.child_args(__doc__, lambda p: p.add_argument("--figure", choices=["run", "conversation"]))
     if args.impl:
         return measure(args)
     with harness.workspace() as (root, small), harness.mock_provider("--read-path", small) as url:
-        turns = ("--turns", str(args.turns))
-        results = harness.run_impls(__file__, harness.IMPLS, url, root, *turns, repeats=REPEATS)
-    print(f"per turn over {args.turns} turns of one conversation (2 model calls, 1 tool call), "
-          f"median of {REPEATS} run(s):")
-    for impl, r in results.items():
-        if "cpu_us" in r:
-            print(
-                f"  {impl:<12} client CPU {r['cpu_us']:9.1f} us/turn "
-                f"(first {EARLY} turns {r['early_cpu_us']:8.1f}); wall {r['wall_us']:9.1f} us/turn"
-            )
-    harness.describe_failures(results)
-    for key, what in [("cpu_us", "whole run"), ("early_cpu_us", f"first {EARLY} turns")]:
-        peer, ours = harness.fastest_peer(results, key), results["qavo_code"].get(key)
-        if peer and ours:
-            ratio = peer[1] / ours
-            line = f"  {what}: fastest peer ({peer[0]}) / ours {ratio:.1f}x"
-            print(line + (f"; {harness.goal(ratio >= 20)} (>= 20x)" if key == "cpu_us" else ""))
+        runs = harness.run_rounds(__file__, harness.IMPLS, url, root, "--figure", "run")
+        conversation = harness.run_rounds(__file__, harness.IMPLS, url, root, "--figure", "conversation")
+    report_runs(runs)
+    report_conversation(conversation)
 
 
 if __name__ == "__main__":
