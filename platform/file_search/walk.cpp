@@ -76,18 +76,19 @@ bool has_entry(const std::vector<DirEntry>& entries, std::string_view name) {
   return it != entries.end() && it->name == name;
 }
 
-}  // namespace
-
-std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size) {
+// Opens an entry below its directory for reading, with `extra` flags.
+int open_entry(const WalkEntry& entry, int extra) {
+  const std::string name(entry.name());
   int raw;
-  if (entry.depth == 0) {
-    raw = ::fcntl(entry.holder->get(), F_DUPFD_CLOEXEC, 0);
-  } else {
-    const std::string name(entry.name());
-    do {
-      raw = ::openat(entry.holder->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (raw < 0 && errno == EINTR);
-  }
+  do {
+    raw = ::openat(entry.holder->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra);
+  } while (raw < 0 && errno == EINTR);
+  return raw;
+}
+
+// The descriptor `raw` (an error when negative) when it is a regular file,
+// its size in `size` when asked.
+std::expected<Fd, IoError> regular_file(int raw, std::size_t* size) {
   if (raw < 0) return std::unexpected(IoError::last_os_error());
   Fd fd(raw);
   struct stat st;
@@ -97,21 +98,21 @@ std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size) 
   return fd;
 }
 
+}  // namespace
+
+std::expected<Fd, IoError> open_file(const WalkEntry& entry, std::size_t* size) {
+  if (entry.depth == 0) return regular_file(::fcntl(entry.holder->get(), F_DUPFD_CLOEXEC, 0), size);
+  return regular_file(open_entry(entry, O_NOFOLLOW), size);
+}
+
 std::expected<Fd, IoError> open_linked_file(const WalkEntry& entry, std::string_view within,
                                             std::size_t* size) {
-  int raw;
-  const std::string name(entry.name());
-  do {
-    raw = ::openat(entry.holder->get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(IoError::last_os_error());
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("Not a regular file"));
-  const auto real = real_path(fd.get());
+  std::size_t linked_size = 0;
+  auto fd = regular_file(open_entry(entry, 0), &linked_size);
+  if (!fd) return fd;
+  const auto real = real_path(fd->get());
   if (!real || !path_within(*real, within)) return std::unexpected(IoError::other("Link leads outside"));
-  if (size) *size = static_cast<std::size_t>(st.st_size);
+  if (size) *size = linked_size;
   return fd;
 }
 
