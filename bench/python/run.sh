@@ -14,13 +14,7 @@
 # not offer what a measurement needs, leaves the peers' figures alone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash bench/python/setup.sh
-VENV="${BENCH_VENV:-$PWD/build/bench-venv}"
-PYBUILD="${PYBUILD:-$PWD/build/bench-python}"
-cmake -S . -B "$PYBUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_PYTHON=ON \
-  -DQAVO_BUILD_TESTS=OFF -DQAVO_BUILD_BENCH=OFF -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-cmake --build "$PYBUILD" --target qavo_code_module >"$PYBUILD/module-build.log" 2>&1 ||
-  { tail -5 "$PYBUILD/module-build.log"; echo "the qavo_code module did not build; the peers alone follow"; }
+source bench/python/module_env.sh
 export PYTHONPATH="$PYBUILD/python"
 if [ $# -gt 0 ]; then names=("$@"); else names=(import_time turn_cpu stream_latency threads); fi
 for name in "${names[@]}"; do
