@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_search/byte_scan.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace qavo::file_search {
@@ -137,7 +138,8 @@ Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const
   if (!load(options, entry, buffer)) return std::nullopt;
   auto lines = searcher.search(buffer);
   if (!lines) return std::unexpected(std::move(lines.error()).context(entry.path));
-  if (lines->empty() || !text::is_valid_utf8(buffer)) {
+  // Source text is nearly all ASCII, which needs no decoding to check.
+  if (lines->empty() || !text::is_valid_utf8(std::string_view(buffer).substr(ascii_prefix(buffer)))) {
     // Pool threads live on: one big file must not pin its size for good.
     if (buffer.capacity() > kKeptBuffer) buffer = std::string();
     return std::nullopt;

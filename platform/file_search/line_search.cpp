@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/file_search/byte_scan.hpp"
+#include "platform/file_search/literal_lines.hpp"
 #include "platform/text/pcre2_common.hpp"
 #include "platform/text/regex.hpp"
 
@@ -108,7 +110,7 @@ Line line_from(std::string_view text, std::size_t start) {
 }
 
 std::size_t count_line_feeds(std::string_view text, std::size_t from, std::size_t to) {
-  return static_cast<std::size_t>(std::count(text.data() + from, text.data() + to, '\n'));
+  return count_byte(text.substr(from, to - from), '\n');
 }
 
 }  // namespace
@@ -118,6 +120,7 @@ struct LineSearcher::Impl {
   Code line;   // over one line at a time
   bool line_mode = false;
   bool has_dollar = false;
+  std::optional<LiteralLines> literals;  // when the expression is only a choice of literals
 
   Expected<bool> line_matches(std::string_view text, const Line& l) const {
     auto f = find(line.get(), text.substr(l.start, l.text_end - l.start), 0);
@@ -188,11 +191,21 @@ Expected<LineSearcher> LineSearcher::compile(std::string_view pattern) {
   if (!impl->line) return std::unexpected(Error("regex parse error: the expression does not compile"));
   impl->line_mode = !impl->whole || needs_line_mode(pattern);
   impl->has_dollar = pattern.find('$') != std::string_view::npos;
+  impl->literals = LiteralLines::parse(pattern);
   return LineSearcher(std::move(impl));
 }
 
 Expected<std::vector<MatchedLine>> LineSearcher::search(std::string_view text) const {
   std::vector<MatchedLine> out;
+  if (impl_->literals) {
+    const LiteralLines::LineCheck check = [this](std::string_view line) -> Expected<bool> {
+      auto f = find(impl_->line.get(), line, 0);
+      if (!f) return std::unexpected(f.error());
+      return f->matched;
+    };
+    if (auto done = impl_->literals->search(text, check, out); !done) return std::unexpected(done.error());
+    return out;
+  }
   // In a text with carriage returns "$" would see them before each line feed.
   const bool by_line =
       impl_->line_mode || (impl_->has_dollar && std::memchr(text.data(), '\r', text.size()) != nullptr);

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,62 @@ TEST_F(FileSearch, StopsWhenTheConsumerHasEnough) {
     const Seen seen = search(t.str(), "needle", threads, 5);
     ASSERT_EQ(seen.names.size(), 5u);
     EXPECT_EQ(seen.names[1], expected[0]);
+  }
+}
+
+// Every file's lines, as (path, line number, start, end).
+std::vector<std::tuple<std::string, std::size_t, std::size_t, std::size_t>> all_lines(
+    const std::string& root, const std::string& pattern) {
+  std::vector<std::tuple<std::string, std::size_t, std::size_t, std::size_t>> out;
+  testing::HelperThreads helpers;
+  FileSearchOptions options;
+  options.threads = 4;
+  options.spawn = helpers.spawner();
+  auto searcher = LineSearcher::compile(pattern);
+  EXPECT_TRUE(searcher.has_value());
+  Walker walker(root);
+  const std::function<bool(FileHits&)> on_file = [&](FileHits& hits) {
+    for (const MatchedLine& l : hits.lines) out.emplace_back(hits.path, l.number, l.start, l.end);
+    return true;
+  };
+  EXPECT_TRUE(search_files(walker, *searcher, on_file, options).has_value());
+  return out;
+}
+
+// Files shaped like the headers the search tools are measured on, searched
+// for choices of literals (scanned for without the engine) and for the same
+// choices inside a second group, which the engine searches.
+TEST(FileSearchLiterals, FindsTheLinesTheEngineFindsInATreeOfHeaders) {
+  TempDir t;
+  const std::vector<std::string> pieces = {"template<typename _Tp, typename _Alloc = allocator<_Tp>>",
+                                           "  using __alloc_traits = allocator_traits<_Alloc>;",
+                                           "  std::Unique_Ptr<_Tp> _M_impl;",
+                                           "#define Py_DECREF(op) _Py_DECREF(_PyObject_CAST(op))",
+                                           "PyAPI_FUNC(void) PyObject_GC_Track(void *);",
+                                           "/* How does the reference COUNT work? */",
+                                           "      basic_string::find_first_of(const _CharT* __s) const",
+                                           "  // \xe2\x84\xaaind of MA\xc5\xbfK, not ASCII",
+                                           "",
+                                           "\t}",
+                                           "  return __n;"};
+  std::mt19937 random(23);
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    const char* end = f % 4 == 1 ? "\r\n" : "\n";
+    for (int l = 0; l < 20 + f * 7; ++l) (text += pieces[random() % pieces.size()]) += end;
+    if (f % 5 == 2) text.pop_back();                                   // no final line end
+    if (f % 9 == 3) text += std::string(5000, 'x') + "TRAITS";         // one long line
+    if (f % 11 == 4) text += std::string("\0\x01 allocator\0\n", 14);  // binary, yet UTF-8
+    if (f % 13 == 5) text += "\xff allocator\n";                       // not UTF-8: skipped
+    t.write(fmt::format("d{}/h{:02}.h", f % 3, f), text);
+  }
+  const char* choices[] = {"unique_ptr|allocator|traits", "how\\ does|pyobject_gc_track",
+                           "py_decref|reference|count", "basic_string|find_first_of", "kind|mask"};
+  for (const char* choice : choices) {
+    SCOPED_TRACE(choice);
+    const auto scanned = all_lines(t.str(), fmt::format("(?i)(?:{})", choice));
+    EXPECT_FALSE(scanned.empty());
+    EXPECT_EQ(scanned, all_lines(t.str(), fmt::format("(?i)(?:(?:{}))", choice)));
   }
 }
 

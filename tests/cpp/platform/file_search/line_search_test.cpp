@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/file_search/line_search.hpp"
 #include "platform/text/regex.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace qavo::file_search {
 namespace {
@@ -89,6 +91,122 @@ TEST(LineSearcher, FallsBackToLinesForExpressionsThatSpanTheText) {
   auto found = searcher->search(text);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(numbers(*found), lines_by_regex("a[^x]*b", text));
+}
+
+// Lines with their ranges, each line matched alone with Regex.
+std::vector<MatchedLine> ranges_by_regex(std::string_view pattern, std::string_view text) {
+  std::vector<MatchedLine> out;
+  for (std::size_t number : lines_by_regex(pattern, text)) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < number; ++i) at = text.find('\n', at) + 1;
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    if (end < text.size() && end > at && text[end - 1] == '\r') --end;
+    out.push_back(MatchedLine{number, at, end});
+  }
+  return out;
+}
+
+void expect_same_lines(std::string_view pattern, std::string_view text) {
+  SCOPED_TRACE(::testing::Message() << "pattern " << pattern << " text " << ::testing::PrintToString(text));
+  auto searcher = LineSearcher::compile(pattern);
+  ASSERT_TRUE(searcher.has_value());
+  auto found = searcher->search(text);
+  ASSERT_TRUE(found.has_value());
+  const auto expected = ranges_by_regex(pattern, text);
+  ASSERT_EQ(found->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*found)[i].number, expected[i].number);
+    EXPECT_EQ((*found)[i].start, expected[i].start);
+    EXPECT_EQ((*found)[i].end, expected[i].end);
+  }
+}
+
+// Choices of literals are scanned for without the engine; ignoring case the
+// engine also takes U+212A for "k" and U+017F for "s", in one to three bytes.
+TEST(LineSearcher, FindsChoicesOfLiteralsAsTheExpressionDoes) {
+  const std::string kelvin = "\xe2\x84\xaa", long_s = "\xc5\xbf";
+  const std::string long_line = std::string(37, 'x') + "Unique_Ptr" + std::string(50, '-') + "traits";
+  const char* patterns[] = {
+      "(?i)(?:unique_ptr|allocator|traits)",
+      "(?i)(?:how\\ does|pyobject_gc_track)",
+      "(?i)(?:abc|cab|bca)",  // overlapping
+      "(?i)(?:kind|mask)",    // letters with wider partners
+      "(?i)kiss",             // no pair without such a letter: one probe byte
+      "(?i)(?:sk|ks)",        // no probe at all: the engine searches
+      "(?i)x",
+      "FIXME",
+      "(?:Fix|fix\\-me)",
+      "(?i)a\\x{09}b",
+      "(?i)(?:a\\x{00}b|\\x{7f})",
+  };
+  const std::string texts[] = {
+      "",
+      "\n",
+      "\n\n",
+      "UNIQUE_PTR at the start",
+      "at the end: traits",
+      "at the end after a line feed: Traits\n",
+      "CRLF lines\r\nkind\r\nTRAITS\r\n\r\n",
+      "a lone \r inside: kind\rmore\nlast line \r",
+      "overlaps: abcab bcabc\nabxcab\nab\nc\n",
+      "mixed case: AlLoCaToR HOW DOES how  does fixme FIXME Fix fix-me FIX-ME\n",
+      long_line + "\n" + long_line + "\r\n" + long_line,
+      "wide: " + kelvin + "IND\nMA" + long_s + "K\nma" + long_s + kelvin + "\nKI" + long_s + long_s + "\n",
+      "near misses: kin" + kelvin + " MASk" + kelvin + "\n" + kelvin + kelvin + "\nkis" + long_s + "\n",
+      "binary: \x00\x01"
+      "a\tb\x7f\x00\xff\xfekind\xc3\n\xe2\x84mask\xff\x00"
+      "a\x00"
+      "b\n",
+      "not in the line: kin\nd\nmas\rk\n",
+  };
+  for (const char* pattern : patterns)
+    for (const std::string& text : texts) expect_same_lines(pattern, text);
+}
+
+// A literal at every place relative to the scan's blocks of sixteen bytes.
+TEST(LineSearcher, FindsLiteralsAtEveryOffsetOfALongLine) {
+  for (std::size_t at = 0; at < 48; ++at) {
+    for (const char* word : {"Traits", "trait\xc5\xbf"}) {
+      std::string text(at, '.');
+      text += word;
+      expect_same_lines("(?i)(?:traits|kind)", text);
+      expect_same_lines("(?i)(?:traits|kind)", text + std::string(at % 19, ' ') + "\n" + text);
+    }
+  }
+}
+
+// Texts over a few bytes that the literals are made of, with line ends and
+// wide characters among them, against the expression line by line.
+TEST(LineSearcher, AgreesOnRandomTextsOverTheLiteralsBytes) {
+  const std::vector<std::string> pieces = {
+      "a",        "B",    "c",  "K",   "k",   "s", "S", "_", " ", "\n", "\r\n", "\r", "\xe2\x84\xaa",
+      "\xc5\xbf", "\xff", "ab", "Sk_", "cask"};
+  std::mt19937 random(33);
+  const char* patterns[] = {"(?i)(?:ab_c|cask|s\\ k)", "(?i)ks_a", "Ab|c_S", "(?i)(?:sak|ask)"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t length = random() % 80;
+    for (std::size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+    for (const char* pattern : patterns) expect_same_lines(pattern, text);
+  }
+}
+
+// The scan above relies on the engine's caseless ASCII having no other
+// non-ASCII partners than these two.
+TEST(LineSearcher, CaselessAsciiMatchesOnlyKelvinAndLongSBeyondAscii) {
+  auto ascii = text::Regex::compile("(?i)^[\\x{20}-\\x{7e}]$");
+  ASSERT_TRUE(ascii.has_value());
+  std::vector<char32_t> partners;
+  std::string encoded;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    encoded.clear();
+    text::append_utf8(encoded, cp);
+    if (ascii->is_match(encoded).value()) partners.push_back(cp);
+  }
+  EXPECT_EQ(partners, (std::vector<char32_t>{0x17F, 0x212A}));
+  EXPECT_TRUE(text::Regex::compile("(?i)k")->is_match("\xe2\x84\xaa").value());
+  EXPECT_TRUE(text::Regex::compile("(?i)s")->is_match("\xc5\xbf").value());
 }
 
 TEST(LineSearcher, ReportsCompileErrorsAsRegexDoes) {
