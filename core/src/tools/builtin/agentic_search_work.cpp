@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <utility>
 
+#include "platform/file_search/byte_scan.hpp"
 #include "platform/file_search/file_search.hpp"
 #include "platform/file_search/glob.hpp"
 #include "platform/file_search/line_search.hpp"
@@ -60,7 +63,8 @@ struct Patterns {
 
   // An ASCII line and an ASCII keyword compare byte by byte without case,
   // which is what the expression does for them; anything else asks it.
-  bool matches(std::size_t k, std::string_view line, const std::optional<std::string>& lowered_line) const {
+  // `lowered_line`: the line lower-cased when it is ASCII, else null.
+  bool matches(std::size_t k, std::string_view line, const std::string* lowered_line) const {
     if (ascii[k] && lowered_line) return lowered_line->find(*ascii[k]) != std::string::npos;
     return each[k].is_match(line).value_or(false);
   }
@@ -141,53 +145,82 @@ std::string_view line_at(std::string_view text, const std::vector<std::size_t>& 
 
 std::size_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto feeds = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  const std::size_t feeds = file_search::count_byte(text, '\n');
   return text.back() == '\n' ? feeds : feeds + 1;
+}
+
+// The line that starts at `begin`, as line_at cuts it, and where the next
+// one starts (the text's size when none does).
+std::pair<std::string_view, std::size_t> line_from(std::string_view text, std::size_t begin) {
+  const void* lf = std::memchr(text.data() + begin, '\n', text.size() - begin);
+  const std::size_t at =
+      lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  std::size_t end = at;
+  if (end > begin && text[end - 1] == '\r') --end;
+  return {text.substr(begin, end - begin), lf ? at + 1 : text.size()};
+}
+
+// Where the line before the one starting at `begin` (> 0) starts.
+std::size_t previous_line(std::string_view text, std::size_t begin) {
+  const void* lf = begin > 1 ? memrchr(text.data(), '\n', begin - 1) : nullptr;
+  return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1 : 0;
 }
 
 struct ScoredLine {
   std::size_t index;  // 0-based
+  std::size_t start;  // where it begins in the text
   unsigned hits;
 };
 
+// Only the lines around the chosen ones are cut, not every line of the file.
 std::vector<MatchLine> match_lines(std::string_view text, const std::vector<ScoredLine>& lines,
                                    std::size_t context) {
-  const std::vector<std::size_t> starts = line_starts(text);
   std::vector<MatchLine> out;
+  std::vector<std::size_t> before;
   for (const ScoredLine& l : lines) {
     MatchLine m;
-    m.text = line_at(text, starts, l.index);
+    auto [line, next] = line_from(text, l.start);
+    m.text = line;
     m.line_number = l.index + 1;
-    for (std::size_t i = l.index - std::min(l.index, context); i < l.index; ++i)
-      m.context_before.emplace_back(line_at(text, starts, i));
-    for (std::size_t i = l.index + 1; i < starts.size() && i - l.index <= context; ++i)
-      m.context_after.emplace_back(line_at(text, starts, i));
+    before.clear();
+    for (std::size_t at = l.start; before.size() < std::min(l.index, context);)
+      before.push_back(at = previous_line(text, at));
+    for (auto it = before.rbegin(); it != before.rend(); ++it)
+      m.context_before.emplace_back(line_from(text, *it).first);
+    for (std::size_t i = 0; i < context && next < text.size(); ++i) {
+      auto [after, following] = line_from(text, next);
+      m.context_after.emplace_back(after);
+      next = following;
+    }
     out.push_back(std::move(m));
   }
   return out;
 }
 
 // One file's score and the lines worth showing, or nothing when no keyword
-// matches after all. Runs on the thread that searched the file.
+// matches after all or when it scores no higher than `bar` (which only a
+// file that cannot enter the best any more scores no higher than). Runs on
+// the thread that searched the file.
 std::optional<FileMatch> score(file_search::FileHits& hits, const Patterns& patterns,
-                               const SearchRequest& request) {
+                               const SearchRequest& request, float bar) {
   std::vector<ScoredLine> lines;
-  unsigned found = 0;  // one bit per keyword
+  unsigned found = 0;   // one bit per keyword
+  std::string lowered;  // one buffer for every line
   for (const file_search::MatchedLine& m : hits.lines) {
     const std::string_view line = std::string_view(hits.text).substr(m.start, m.end - m.start);
-    std::optional<std::string> lowered;
-    if (is_ascii(line)) {
-      lowered.emplace(line);
-      for (char& c : *lowered) c = ascii_lower(c);
+    const bool ascii = is_ascii(line);
+    if (ascii) {
+      lowered.assign(line);
+      for (char& c : lowered) c = ascii_lower(c);
     }
     unsigned count = 0;
     for (std::size_t k = 0; k < patterns.each.size(); ++k) {
-      if (patterns.matches(k, line, lowered)) {
+      if (patterns.matches(k, line, ascii ? &lowered : nullptr)) {
         ++count;
         found |= 1u << k;
       }
     }
-    if (count > 0) lines.push_back({m.number, count});
+    if (count > 0) lines.push_back({m.number, m.start, count});
   }
   if (lines.empty()) return std::nullopt;
   std::ranges::stable_sort(lines, std::greater<>{}, &ScoredLine::hits);
@@ -200,6 +233,10 @@ std::optional<FileMatch> score(file_search::FileHits& hits, const Patterns& patt
   const float density =
       static_cast<float>(lines.size()) / std::sqrt(static_cast<float>(count_lines(hits.text)));
   match.relevance = coverage * density * weight(match.file_kind);
+  if (match.relevance <= bar) {
+    hits.text = std::string();  // held no longer while the file waits for its turn
+    return std::nullopt;
+  }
   match.matches = match_lines(hits.text, lines, request.context_lines);
   const bool parsed = request.parsers && request.parsers->find_parser(hits.path) != nullptr;
   if (request.keep_text && !parsed) match.plain_text = std::move(hits.text);
@@ -221,13 +258,18 @@ class Best {
     if (static_cast<std::size_t>(place - best_.begin()) >= max_) return;
     best_.insert(place, std::move(match));
     if (best_.size() > max_) best_.pop_back();
+    if (best_.size() == max_) bar_.store(best_.back().relevance, std::memory_order_relaxed);
   }
+
+  // A file that scores no higher than this is turned away; the bar only rises.
+  float bar() const { return bar_.load(std::memory_order_relaxed); }
 
   std::vector<FileMatch> take() && { return std::move(best_); }
 
  private:
   std::size_t max_;
   std::vector<FileMatch> best_;
+  std::atomic<float> bar_ = -std::numeric_limits<float>::infinity();
 };
 
 }  // namespace
@@ -302,10 +344,11 @@ Expected<std::vector<FileMatch>> search_workspace(const SearchRequest& request) 
       return parsers->parse_file(entry.path);
     };
   }
-  options.prepare = [&patterns, &request](file_search::FileHits& hits) {
-    hits.note = score(hits, patterns, request);
-  };
   Best best(request.max_files);
+  // Files scored on other threads are turned away early, before their lines are cut.
+  options.prepare = [&patterns, &request, &best](file_search::FileHits& hits) {
+    hits.note = score(hits, patterns, request, best.bar());
+  };
   const std::function<bool(file_search::FileHits&)> on_file = [&best](file_search::FileHits& hits) {
     if (auto& match = std::any_cast<std::optional<FileMatch>&>(hits.note)) best.add(std::move(*match));
     return true;

@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +221,64 @@ TEST(AgenticSearchRanking, CoverageAndDensityOrderTheFilesAndCapTheLines) {
   EXPECT_EQ(found[0].matches.front().line_number, 1u);
   r.max_files = 1;
   EXPECT_EQ(as::search_workspace(r).value().size(), 1u);
+}
+
+// Files are scored on several threads and turned away once they cannot
+// enter the best: a short list is still the head of the whole ranking,
+// ties in walk order.
+TEST(AgenticSearchRanking, TheBestFewAreTheHeadOfTheWholeRanking) {
+  TempWorkspace ws;
+  for (int f = 0; f < 300; ++f) {
+    std::string text;
+    for (int l = 0; l < 1 + f % 17; ++l) text += l % (1 + f % 4) == 0 ? "alpha beta\n" : "alpha\nnothing\n";
+    ws.write(fmt::format("ws/d{}/f{:03}.{}", f % 7, f, f % 3 == 0 ? "rs" : "txt"), text);
+  }
+  as::SearchRequest r;
+  r.root = ws.ws;
+  r.keywords = {"alpha", "beta"};
+  r.max_files = 1000;
+  const auto all = as::search_workspace(r).value();
+  ASSERT_EQ(all.size(), 300u);
+  for (std::size_t max : {1u, 2u, 10u, 45u}) {
+    SCOPED_TRACE(max);
+    r.max_files = max;
+    const auto best = as::search_workspace(r).value();
+    ASSERT_EQ(best.size(), max);
+    for (std::size_t i = 0; i < max; ++i) {
+      EXPECT_EQ(best[i].path, all[i].path);
+      EXPECT_EQ(best[i].relevance, all[i].relevance);
+      EXPECT_EQ(best[i].matches.size(), all[i].matches.size());
+    }
+  }
+}
+
+TEST(AgenticSearchRanking, CutsTheLinesAroundAHitAcrossLineEnds) {
+  TempWorkspace ws;
+  ws.write("ws/a.txt", "alpha one\r\nalpha\r\n\r\nthree\nalpha\r");
+  as::SearchRequest r;
+  r.root = ws.ws;
+  r.keywords = {"alpha"};
+  const auto found = as::search_workspace(r).value();
+  ASSERT_EQ(found.size(), 1u);
+  using Lines = std::vector<std::string>;
+  struct Expected {
+    std::size_t number;
+    std::string text;
+    Lines before, after;
+  };
+  const Expected expected[] = {
+      {1, "alpha one", {}, {"alpha", ""}},
+      {2, "alpha", {"alpha one"}, {"", "three"}},
+      {5, "alpha", {"", "three"}, {}},
+  };
+  ASSERT_EQ(found[0].matches.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const as::MatchLine& m = found[0].matches[i];
+    EXPECT_EQ(m.line_number, expected[i].number);
+    EXPECT_EQ(m.text, expected[i].text);
+    EXPECT_EQ(m.context_before, expected[i].before);
+    EXPECT_EQ(m.context_after, expected[i].after);
+  }
 }
 
 }  // namespace
