@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 // The expressions taken (anything else is searched by the engine):
@@ -43,7 +47,9 @@ constexpr std::size_t kMaxLiterals = 16;
 constexpr std::size_t kMaxPartnerBytes = 3;
 
 bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+unsigned char lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Punctuation that the engine takes for itself when unescaped.
@@ -112,7 +118,9 @@ bool has_partner(unsigned char c) { return c == 'k' || c == 's'; }
 // Places the probe of `lit`; false when no byte of it can take one.
 bool place_probe(LiteralLines::Literal& lit, bool caseless) {
   const auto& b = lit.bytes;
-  const auto fits = [&](std::size_t i) { return !caseless || !has_partner(static_cast<unsigned char>(b[i])); };
+  const auto fits = [&](std::size_t i) {
+    return !caseless || !has_partner(static_cast<unsigned char>(b[i]));
+  };
   const auto cost = [&](std::size_t i) { return kCommonness[static_cast<unsigned char>(b[i])]; };
   unsigned best = std::numeric_limits<unsigned>::max();
   for (std::size_t i = 0; i + 1 < b.size(); ++i) {
@@ -150,6 +158,91 @@ struct Probe {
   ProbeByte first, second;
 };
 
+// The probes as the block scans take them: each text byte or-ed with `fold`
+// (0x20 ignoring case, which lets a few non-letters through as well, such
+// as DEL for "_": the comparison after the scan turns those away) against
+// each literal's pair.
+struct Blocks {
+  std::size_t count = 0;
+  char fold = 0;
+  bool single = false;  // some probe is one byte: `any` is needed
+  std::array<char, kMaxLiterals> first{}, second{};
+  std::array<char, kMaxLiterals> any{};  // -1: the second byte may be any
+
+  explicit Blocks(const std::array<Probe, kMaxLiterals>& probes, std::size_t n, bool caseless) : count(n) {
+    fold = caseless ? 0x20 : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      first[j] = static_cast<char>(probes[j].first.want | fold);
+      second[j] = static_cast<char>(probes[j].second.want | fold);
+      any[j] = probes[j].second.any ? -1 : 0;
+      single = single || probes[j].second.any;
+    }
+  }
+};
+
+#if defined(__SSE2__)
+// From `at` on, sixteen places at a time: true with `at` on the first block
+// where some probe may be and `bits` its places (bit k: at + k); false with
+// `at` where less than a block and one byte is left.
+bool scan_blocks_sse2(const Blocks& b, const char* p, std::size_t n, std::size_t& at, std::uint32_t& bits) {
+  const __m128i fold = _mm_set1_epi8(b.fold);
+  std::size_t i = at;
+  for (; i + 17 <= n; i += 16) {
+    const __m128i v0 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+    const __m128i v1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), fold);
+    __m128i m = _mm_setzero_si128();
+    for (std::size_t j = 0; j < b.count; ++j) {
+      const __m128i e0 = _mm_cmpeq_epi8(v0, _mm_set1_epi8(b.first[j]));
+      const __m128i e1 =
+          _mm_or_si128(_mm_cmpeq_epi8(v1, _mm_set1_epi8(b.second[j])), _mm_set1_epi8(b.any[j]));
+      m = _mm_or_si128(m, _mm_and_si128(e0, e1));
+    }
+    bits = static_cast<std::uint32_t>(_mm_movemask_epi8(m));
+    if (bits != 0) {
+      at = i;
+      return true;
+    }
+  }
+  at = i;
+  return false;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QAVO_SCAN_AVX2 1
+// As scan_blocks_sse2, thirty-two places at a time, for probes of two bytes each.
+__attribute__((target("avx2"))) bool scan_blocks_avx2(const Blocks& b, const char* p, std::size_t n,
+                                                      std::size_t& at, std::uint32_t& bits) {
+  const __m256i fold = _mm256_set1_epi8(b.fold);
+  __m256i first[kMaxLiterals], second[kMaxLiterals];
+  for (std::size_t j = 0; j < b.count; ++j) {
+    first[j] = _mm256_set1_epi8(b.first[j]);
+    second[j] = _mm256_set1_epi8(b.second[j]);
+  }
+  std::size_t i = at;
+  for (; i + 33 <= n; i += 32) {
+    const __m256i v0 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), fold);
+    const __m256i v1 = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)), fold);
+    __m256i m = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < b.count; ++j)
+      m = _mm256_or_si256(
+          m, _mm256_and_si256(_mm256_cmpeq_epi8(v0, first[j]), _mm256_cmpeq_epi8(v1, second[j])));
+    bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+    if (bits != 0) {
+      at = i;
+      return true;
+    }
+  }
+  at = i;
+  return false;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Where the scan stands in a text: every line before `floor` is settled.
 struct Scan {
   std::string_view text;
@@ -164,7 +257,8 @@ struct Scan {
   Line line_at(std::size_t pos) {
     const char* p = text.data();
     const void* before = pos > floor ? memrchr(p + floor, '\n', pos - floor) : nullptr;
-    const std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : floor;
+    const std::size_t start =
+        before ? static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1 : floor;
     number += count_byte(text.substr(counted, start - counted), '\n');
     counted = start;
     const void* lf = std::memchr(p + pos, '\n', text.size() - pos);
@@ -184,7 +278,8 @@ std::optional<LiteralLines> LiteralLines::parse(std::string_view pattern) {
   }
   if (pattern.starts_with("(?:") && pattern.ends_with(")")) pattern = pattern.substr(3, pattern.size() - 4);
   auto choice = parse_choice(pattern);
-  if (!choice || choice->size() > kMaxLiterals) return std::nullopt;
+  // One literal the engine finds faster itself, with its own search for a rare byte.
+  if (!choice || choice->size() < 2 || choice->size() > kMaxLiterals) return std::nullopt;
   for (std::string& bytes : *choice) {
     Literal lit;
     if (out.caseless_) {
@@ -207,8 +302,9 @@ Expected<void> LiteralLines::search(std::string_view text, const LineCheck& chec
   for (std::size_t j = 0; j < count; ++j) {
     const Literal& lit = literals_[j];
     probes[j].first = probe_byte(static_cast<unsigned char>(lit.bytes[lit.probe]), caseless_);
-    probes[j].second = lit.single ? ProbeByte{0, 0, true}
-                                  : probe_byte(static_cast<unsigned char>(lit.bytes[lit.probe + 1]), caseless_);
+    probes[j].second = lit.single
+                           ? ProbeByte{0, 0, true}
+                           : probe_byte(static_cast<unsigned char>(lit.bytes[lit.probe + 1]), caseless_);
   }
   const auto probe_at = [&](std::size_t j, std::size_t pos) {
     const Probe& pr = probes[j];
@@ -216,40 +312,32 @@ Expected<void> LiteralLines::search(std::string_view text, const LineCheck& chec
     return pr.second.any || (pos + 1 < n && pr.second.is(static_cast<unsigned char>(p[pos + 1])));
   };
 
-#if defined(__SSE2__)
-  struct Vectors {
-    __m128i fold0, want0, fold1, want1, any1;
-  };
-  std::array<Vectors, kMaxLiterals> vectors;
-  for (std::size_t j = 0; j < count; ++j) {
-    const Probe& pr = probes[j];
-    vectors[j] = {_mm_set1_epi8(static_cast<char>(pr.first.fold)), _mm_set1_epi8(static_cast<char>(pr.first.want)),
-                  _mm_set1_epi8(static_cast<char>(pr.second.fold)),
-                  _mm_set1_epi8(static_cast<char>(pr.second.want)), _mm_set1_epi8(pr.second.any ? -1 : 0)};
-  }
+  const Blocks blocks(probes, count, caseless_);
+#if defined(QAVO_SCAN_AVX2)
+  const bool wide = !blocks.single && has_avx2();
 #endif
-  // The first place at or after `from` where some probe is.
-  const auto next_candidate = [&](std::size_t from) {
-    std::size_t i = from;
+  // The next block at or after `at` with a place where some probe may be:
+  // true with `at` on its start, `bits` its places (bit k: at + k) and
+  // `width` its length; false once none is left.
+  const auto next_block = [&](std::size_t& at, std::uint32_t& bits, std::size_t& width) {
+#if defined(QAVO_SCAN_AVX2)
+    width = 32;
+    if (wide && scan_blocks_avx2(blocks, p, n, at, bits)) return true;
+#endif
 #if defined(__SSE2__)
-    for (; i + 17 <= n; i += 16) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      __m128i m = _mm_setzero_si128();
-      for (std::size_t j = 0; j < count; ++j) {
-        const Vectors& v = vectors[j];
-        const __m128i e0 = _mm_cmpeq_epi8(_mm_or_si128(v0, v.fold0), v.want0);
-        const __m128i e1 = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v1, v.fold1), v.want1), v.any1);
-        m = _mm_or_si128(m, _mm_and_si128(e0, e1));
-      }
-      if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(bits));
+    width = 16;
+    if (scan_blocks_sse2(blocks, p, n, at, bits)) return true;
+#endif
+    // The last few places one by one.
+    for (; at < n; at += width) {
+      width = std::min<std::size_t>(n - at, 32);
+      bits = 0;
+      for (std::size_t k = 0; k < width; ++k)
+        for (std::size_t j = 0; j < count; ++j)
+          if (probe_at(j, at + k)) bits |= std::uint32_t{1} << k;
+      if (bits != 0) return true;
     }
-#endif
-    for (; i < n; ++i)
-      for (std::size_t j = 0; j < count; ++j)
-        if (probe_at(j, i)) return i;
-    return n;
+    return false;
   };
   const auto holds = [&](const Literal& lit, std::size_t start) {
     if (start + lit.bytes.size() > n) return false;
@@ -268,29 +356,31 @@ Expected<void> LiteralLines::search(std::string_view text, const LineCheck& chec
   };
 
   Scan scan{.text = text};
-  std::size_t from = 0;
-  while (from < n) {
-    const std::size_t pos = next_candidate(from);
-    if (pos >= n) break;
-    bool hit = false, doubtful = false;
-    for (std::size_t j = 0; j < count && !hit; ++j) {
-      if (!probe_at(j, pos)) continue;
-      const Literal& lit = literals_[j];
-      hit = pos >= lit.probe && holds(lit, pos - lit.probe);
-      doubtful = doubtful || (!hit && may_be_wider(lit, pos));
+  std::size_t at = 0, width = 0;
+  std::uint32_t bits = 0;
+  while (at < n && next_block(at, bits, width)) {
+    const std::size_t block = at;
+    at += width;  // unless a line is taken below
+    for (; bits != 0; bits &= bits - 1) {
+      const std::size_t pos = block + static_cast<std::size_t>(std::countr_zero(bits));
+      bool hit = false, doubtful = false;
+      for (std::size_t j = 0; j < count && !hit; ++j) {
+        if (!probe_at(j, pos)) continue;
+        const Literal& lit = literals_[j];
+        hit = pos >= lit.probe && holds(lit, pos - lit.probe);
+        doubtful = doubtful || (!hit && may_be_wider(lit, pos));
+      }
+      if (!hit && !doubtful) continue;
+      const Scan::Line line = scan.line_at(pos);
+      if (!hit) {
+        auto checked = check(text.substr(line.start, line.text_end - line.start));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        hit = *checked;
+      }
+      if (hit) out.push_back(MatchedLine{scan.number, line.start, line.text_end});
+      at = scan.floor = line.next;  // the scan goes on at the next line
+      break;
     }
-    if (!hit && !doubtful) {
-      from = pos + 1;
-      continue;
-    }
-    const Scan::Line line = scan.line_at(pos);
-    if (!hit) {
-      auto checked = check(text.substr(line.start, line.text_end - line.start));
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      hit = *checked;
-    }
-    if (hit) out.push_back(MatchedLine{scan.number, line.start, line.text_end});
-    from = scan.floor = line.next;
   }
   return {};
 }

@@ -131,12 +131,12 @@ TEST(LineSearcher, FindsChoicesOfLiteralsAsTheExpressionDoes) {
       "(?i)(?:how\\ does|pyobject_gc_track)",
       "(?i)(?:abc|cab|bca)",  // overlapping
       "(?i)(?:kind|mask)",    // letters with wider partners
-      "(?i)kiss",             // no pair without such a letter: one probe byte
+      "(?i)(?:kiss|zz)",      // no pair without such a letter: one probe byte
       "(?i)(?:sk|ks)",        // no probe at all: the engine searches
-      "(?i)x",
-      "FIXME",
+      "(?i)(?:x|fix)",
+      "FIXME|TODO",
       "(?:Fix|fix\\-me)",
-      "(?i)a\\x{09}b",
+      "(?i)(?:a\\x{09}b|q)",
       "(?i)(?:a\\x{00}b|\\x{7f})",
   };
   const std::string texts[] = {
@@ -182,7 +182,7 @@ TEST(LineSearcher, AgreesOnRandomTextsOverTheLiteralsBytes) {
       "a",        "B",    "c",  "K",   "k",   "s", "S", "_", " ", "\n", "\r\n", "\r", "\xe2\x84\xaa",
       "\xc5\xbf", "\xff", "ab", "Sk_", "cask"};
   std::mt19937 random(33);
-  const char* patterns[] = {"(?i)(?:ab_c|cask|s\\ k)", "(?i)ks_a", "Ab|c_S", "(?i)(?:sak|ask)"};
+  const char* patterns[] = {"(?i)(?:ab_c|cask|s\\ k)", "(?i)(?:ks_a|_Bc)", "Ab|c_S", "(?i)(?:sak|ask)"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const std::size_t length = random() % 80;
