@@ -146,7 +146,11 @@ Expected<std::optional<FileHits>> search_one(const LineSearcher& searcher, const
   }
   FileHits hits{entry.path, std::move(buffer), std::move(*lines), {}};
   buffer = std::string();
-  if (options.prepare) options.prepare(hits);
+  if (options.prepare) {
+    options.prepare(hits);
+    // A text that prepare emptied is read into again, without new pages.
+    if (hits.text.empty() && hits.text.capacity() <= kKeptBuffer) buffer = std::move(hits.text);
+  }
   return hits;
 }
 

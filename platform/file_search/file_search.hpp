@@ -41,7 +41,7 @@ struct FileSearchOptions {
   // When set, runs for each file with matching lines on the thread that
   // searched it, before the file waits for its turn: the place for work per
   // file that need not be done in walk order. It may fill `note` and drop
-  // what on_file no longer needs.
+  // what on_file no longer needs (a text it clears is read into again).
   std::function<void(FileHits&)> prepare;
 };
 

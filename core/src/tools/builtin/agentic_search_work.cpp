@@ -234,13 +234,13 @@ std::optional<FileMatch> score(file_search::FileHits& hits, const Patterns& patt
       static_cast<float>(lines.size()) / std::sqrt(static_cast<float>(count_lines(hits.text)));
   match.relevance = coverage * density * weight(match.file_kind);
   if (match.relevance <= bar) {
-    hits.text = std::string();  // held no longer while the file waits for its turn
+    hits.text.clear();  // held no longer while the file waits for its turn
     return std::nullopt;
   }
   match.matches = match_lines(hits.text, lines, request.context_lines);
   const bool parsed = request.parsers && request.parsers->find_parser(hits.path) != nullptr;
   if (request.keep_text && !parsed) match.plain_text = std::move(hits.text);
-  hits.text = std::string();
+  hits.text.clear();
   match.path = std::move(hits.path);
   return match;
 }
