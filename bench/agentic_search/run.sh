@@ -3,8 +3,10 @@
 # the same keywords (literal, ignoring case, hidden files included, ignore
 # files honoured), both with all the threads this script may use. Ours also
 # ranks the files and cuts their lines; ripgrep only prints the lines. Each
-# query runs several rounds; the spread is min–max, the ratio that of the
-# medians. A round that finds nothing fails the benchmark.
+# query runs several rounds, ours and ripgrep's taking turns so that both
+# meet the same load; the spreads are min–max, of the times and of the
+# ratios of the rounds, beside the ratio of the medians. A round that finds
+# nothing fails the benchmark.
 #   BUILD=<build dir> [TREE=<dir>] [COPIES=<n>] [ROUNDS=<n>] bench/agentic_search/run.sh
 set -euo pipefail
 DRIVER="$BUILD/bench/grep/bench_search_tools"
@@ -16,21 +18,28 @@ source "$(dirname "$0")/../grep/tree.sh"
 echo "tree: $(find "$TREE" -type f -not -path '*/.git/*' | wc -l) files under $TREE"
 
 python3 - "$DRIVER" "$TREE" "$ROUNDS" <<'PY'
-import json, os, re, statistics, subprocess, sys, time
+import json, os, re, resource, statistics, subprocess, sys, time
 
 driver, tree, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 print(f"all threads: {len(os.sched_getaffinity(0))} CPUs; {rounds} rounds")
 
-def timed(cmd, check):
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # warm the caches
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
-        times.append(time.perf_counter() - start)
-        if not check(out):
-            sys.exit(f"no results from {cmd[:2]}: {out[:200]!r}")
-    return times
+# The wall time of one run, and its processor time (user and system, all
+# threads), which a machine that others load as well disturbs less.
+def run(cmd, check):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    out = subprocess.run(cmd, capture_output=True, text=True, check=False).stdout
+    took = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if not check(out):
+        sys.exit(f"no results from {cmd[:2]}: {out[:200]!r}")
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return took, cpu
+
+# Rounds of the two commands in turn, after one each to warm the caches.
+def interleaved(ours, ref, check_ours, check_ref):
+    run(ours, check_ours), run(ref, check_ref)
+    return list(zip(*[(run(ours, check_ours), run(ref, check_ref)) for _ in range(rounds)]))
 
 def found_files(out):
     m = re.match(r"Found (\d+) file\(s\)", out)
@@ -49,13 +58,16 @@ queries = [
     "basic_string find_first_of",
 ]
 spread = lambda ts: f"{min(ts)*1000:5.0f}–{max(ts)*1000:<5.0f}ms"
-print(f"{'query':<34} {'agentic_search':>16} {'rg':>16} {'ratio':>6}")
+median_ratio = lambda a, b: statistics.median(a) / statistics.median(b)
+print(f"{'query':<34} {'agentic_search':>16} {'rg':>16} {'ratio':>6} {'rounds':>11} {'cpu ratio':>10}")
 for query in queries:
-    args = {"query": query}
-    ours = timed([driver, "agentic_search", tree, json.dumps(args)], found_files)
     keywords = keywords_of(query)
     rg = ["rg", "--hidden", "--no-heading", "-n", "-i", "-F"] + [a for k in keywords for a in ("-e", k)] + [tree]
-    ref = timed(rg, lambda out: len(out) > 0)
-    ratio = statistics.median(ours) / statistics.median(ref)
-    print(f"{query:<34} {spread(ours):>16} {spread(ref):>16} {ratio:6.2f}")
+    ours, ref = interleaved([driver, "agentic_search", tree, json.dumps({"query": query})], rg,
+                            found_files, lambda out: len(out) > 0)
+    wall, ref_wall = [w for w, _ in ours], [w for w, _ in ref]
+    ratios = [o / r for o, r in zip(wall, ref_wall)]
+    cpu = median_ratio([c for _, c in ours], [c for _, c in ref])
+    print(f"{query:<34} {spread(wall):>16} {spread(ref_wall):>16} {median_ratio(wall, ref_wall):6.2f} "
+          f"{min(ratios):5.2f}–{max(ratios):<5.2f} {cpu:10.2f}")
 PY
