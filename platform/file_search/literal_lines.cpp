@@ -98,8 +98,9 @@ std::optional<std::vector<std::string>> parse_choice(std::string_view s) {
   return out;
 }
 
-// Roughly how often a byte occurs in source text, per thousand bytes
-// (letters of both cases together); the probe is the pair least likely.
+// A rough weight of how often a byte occurs in source text, from its rank
+// in `order` (most common first; a letter's two cases alike, rarer bytes
+// all 1); a literal's probe is its pair with the least product.
 constexpr std::array<unsigned char, 256> kCommonness = [] {
   std::array<unsigned char, 256> w{};
   for (auto& x : w) x = 1;
