@@ -91,7 +91,8 @@ std::string openai_body(const Fixture& f) {
 }
 
 std::string anthropic_body(const Fixture& f) {
-  const llm::anthropic::BodySettings settings{"bench-model", llm::anthropic::kDefaultMaxTokens, std::nullopt, std::nullopt, false};
+  const llm::anthropic::BodySettings settings{"bench-model", llm::anthropic::kDefaultMaxTokens, std::nullopt,
+                                              std::nullopt, false};
   return llm::anthropic::build_request(settings, f.messages, f.system, f.tools);
 }
 
@@ -183,16 +184,20 @@ constexpr int kDeltas = 40;
 
 std::vector<std::string> openai_events() {
   std::vector<std::string> out;
-  const std::string head = R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"bench-model",)";
+  const std::string head =
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1,"model":"bench-model",)";
   out.push_back(head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
   for (int i = 0; i < kDeltas; ++i)
-    out.push_back(head + R"("choices":[{"index":0,"delta":{"content":"word )" + std::to_string(i) + R"("}}]})");
-  out.push_back(head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
-                       R"("function":{"name":"read","arguments":""}}]}}]})");
+    out.push_back(head + R"("choices":[{"index":0,"delta":{"content":"word )" + std::to_string(i) +
+                  R"("}}]})");
+  out.push_back(head +
+                R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+                R"("function":{"name":"read","arguments":""}}]}}]})");
   out.push_back(head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":)"
                        R"({"arguments":"{\"file_path\":\"/tmp/work/small.txt\"}"}}]}}]})");
   out.push_back(head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
-  out.push_back(head + R"("choices":[],"usage":{"prompt_tokens":2100,"completion_tokens":30,"total_tokens":2130}})");
+  out.push_back(head +
+                R"("choices":[],"usage":{"prompt_tokens":2100,"completion_tokens":30,"total_tokens":2130}})");
   out.push_back("[DONE]");
   return out;
 }
@@ -207,12 +212,14 @@ std::vector<std::string> anthropic_events() {
     out.push_back(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )" +
                   std::to_string(i) + R"("}})");
   out.push_back(R"({"type":"content_block_stop","index":0})");
-  out.push_back(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1",)"
-                R"("name":"read","input":{}}})");
+  out.push_back(
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1",)"
+      R"("name":"read","input":{}}})");
   out.push_back(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta",)"
                 R"("partial_json":"{\"file_path\":\"/tmp/work/small.txt\"}"}})");
   out.push_back(R"({"type":"content_block_stop","index":1})");
-  out.push_back(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})");
+  out.push_back(
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})");
   out.push_back(R"({"type":"message_stop"})");
   return out;
 }

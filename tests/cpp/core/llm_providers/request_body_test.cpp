@@ -46,7 +46,8 @@ Message result(std::string id, ToolResultContentField content, std::optional<boo
 // Every byte class a writer must get right: quotes and backslashes, the
 // named escapes, other control characters, DEL, multi-byte UTF-8 (two to
 // four bytes, U+2028 included), and bytes that are not UTF-8 at all.
-const std::string kAwkward = "q\"b\\s/ \b\f\n\r\t \x01\x1f\x7f é 日本 \xF0\x9F\x99\x82 \xE2\x80\xA8 \xFF\xFE\xC3 end";
+const std::string kAwkward =
+    "q\"b\\s/ \b\f\n\r\t \x01\x1f\x7f é 日本 \xF0\x9F\x99\x82 \xE2\x80\xA8 \xFF\xFE\xC3 end";
 
 std::vector<RequestCase> cases() {
   const Attachment png{{0x89, 0x50, 0x4e, 0x47}, "image/png"};
@@ -56,37 +57,38 @@ std::vector<RequestCase> cases() {
       "ratio":{"type":"number","default":0.5},"mode":{"enum":["a","b"]},"deep":{"type":"boolean","default":false},
       "opt":{"default":null},"tags":{"type":"array","items":{"type":"string"}}},"required":["path"],
       "additionalProperties":false})");
-  const ToolResultContentField::Parts shot = {ToolResultContent::Text{"line one"},
-                                              ToolResultContent::Image{ImageSource{"base64", "image/png", "AA=="}},
-                                              ToolResultContent::Text{"line two"}};
+  const ToolResultContentField::Parts shot = {
+      ToolResultContent::Text{"line one"},
+      ToolResultContent::Image{ImageSource{"base64", "image/png", "AA=="}},
+      ToolResultContent::Text{"line two"}};
   std::vector<RequestCase> out;
   out.push_back({"one prompt", {Message::user("hi")}, std::nullopt, {}});
   out.push_back({"empty cases",
                  {Message{"user", {}, std::nullopt}, assistant({}), Message::user(""),
-                  assistant({use("c0", "ls", json::Value::object())}),
-                  Message::tool_result("c0", "", false), assistant({}), Message::user("again")},
+                  assistant({use("c0", "ls", json::Value::object())}), Message::tool_result("c0", "", false),
+                  assistant({}), Message::user("again")},
                  std::string(),
                  {ToolDefinition{"ls", "", json::Value::object()}}});
   out.push_back({"images",
                  {Message::user_with_attachments("look", {png, jpeg}),
                   Message{"user", {png.to_content_block()}, std::nullopt},
                   assistant({use("c1", "shot", json::Value::object())}),
-                  Message::tool_result_with_images("c1", "screen", {png}, true),
-                  result("c1b", shot, false)},
+                  Message::tool_result_with_images("c1", "screen", {png}, true), result("c1b", shot, false)},
                  std::nullopt,
                  {}});
-  out.push_back({"tool calls and results",
-                 {Message::user("read both"),
-                  assistant({ContentBlock::Text{"Reading "}, ContentBlock::Text{"them."},
-                             use("a", "read", json::Value{{"path", "a.txt"}}),
-                             use("b", "read", json::Value{{"path", "b.txt"}, {"limit", 5}, {"x", 1.5}})}),
-                  result("a", std::string("alpha"), std::nullopt), result("b", std::string("beta"), true),
-                  Message{"user",
-                          {ContentBlock::ToolResult{"c", std::string("gamma"), false}, ContentBlock::Text{"and?"}},
-                          std::nullopt},
-                  result("d", std::string("late"), false), assistant({ContentBlock::Text{"done"}})},
-                 std::nullopt,
-                 {}});
+  out.push_back(
+      {"tool calls and results",
+       {Message::user("read both"),
+        assistant({ContentBlock::Text{"Reading "}, ContentBlock::Text{"them."},
+                   use("a", "read", json::Value{{"path", "a.txt"}}),
+                   use("b", "read", json::Value{{"path", "b.txt"}, {"limit", 5}, {"x", 1.5}})}),
+        result("a", std::string("alpha"), std::nullopt), result("b", std::string("beta"), true),
+        Message{"user",
+                {ContentBlock::ToolResult{"c", std::string("gamma"), false}, ContentBlock::Text{"and?"}},
+                std::nullopt},
+        result("d", std::string("late"), false), assistant({ContentBlock::Text{"done"}})},
+       std::nullopt,
+       {}});
   RequestCase thinking{
       "reasoning",
       {Message::user("think"),
@@ -99,22 +101,23 @@ std::vector<RequestCase> cases() {
   thinking.anthropic.temperature = 0.3f;
   thinking.anthropic.max_tokens = 16000;
   out.push_back(thinking);
-  RequestCase tools{"system and tools",
-                    {Message::user("go")},
-                    std::string("You are terse.\nUse the tools."),
-                    {ToolDefinition{"read", "Read a file", schema}, ToolDefinition{"write", "Write it", schema},
-                     ToolDefinition{"noop", "Nothing", json::Value::parse(R"({"type":"object"})")}}};
+  RequestCase tools{
+      "system and tools",
+      {Message::user("go")},
+      std::string("You are terse.\nUse the tools."),
+      {ToolDefinition{"read", "Read a file", schema}, ToolDefinition{"write", "Write it", schema},
+       ToolDefinition{"noop", "Nothing", json::Value::parse(R"({"type":"object"})")}}};
   tools.anthropic.temperature = 0.7f;
   tools.anthropic_stream = true;
   tools.openai = {"m", 0.7f, 256, true};
   out.push_back(tools);
-  RequestCase awkward{"text that needs escaping",
-                      {Message::user(kAwkward),
-                       assistant({use("w" + kAwkward, "t" + kAwkward, json::Value{{kAwkward, kAwkward}})},
-                                 kAwkward),
-                       Message::tool_result("w" + kAwkward, kAwkward, false)},
-                      kAwkward,
-                      {ToolDefinition{"t" + kAwkward, kAwkward, json::Value{{"description", kAwkward}}}}};
+  RequestCase awkward{
+      "text that needs escaping",
+      {Message::user(kAwkward),
+       assistant({use("w" + kAwkward, "t" + kAwkward, json::Value{{kAwkward, kAwkward}})}, kAwkward),
+       Message::tool_result("w" + kAwkward, kAwkward, false)},
+      kAwkward,
+      {ToolDefinition{"t" + kAwkward, kAwkward, json::Value{{"description", kAwkward}}}}};
   awkward.anthropic.model = "m" + kAwkward;
   out.push_back(awkward);
   RequestCase odd{"odd settings", {Message::user("x")}, std::nullopt, {}};
