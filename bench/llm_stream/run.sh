@@ -3,7 +3,10 @@
 # event latency over loopback beside a raw socket read of the same bytes,
 # chunks spaced 20 ms apart (client CPU and context switches per chunk; the
 # floor is one wake of the reading worker and one of the consumer), and
-# reader throughput beside a bare SSE splitting pass.
+# reader throughput beside a bare SSE splitting pass. Then the client's own
+# CPU around one call: the request body beside writing the same finished
+# document, the reply mapped beside parsing it, the stream assembled beside
+# parsing each event.
 #   BUILD=<build dir> bench/llm_stream/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 OUT="$BUILD/bench_llm_stream.json"
@@ -34,4 +37,27 @@ reader, parser = median.get("BM_ClientReader"), median.get("BM_SseParserPass")
 if reader and parser:
     a, b = reader["bytes_per_second"] / 1e6, parser["bytes_per_second"] / 1e6
     print(f"client reader: {a:.1f} MB/s; plain SSE splitting: {b:.1f} MB/s; ratio {a / b:.2f}")
+PY
+
+OUT2="$BUILD/bench_request_reply.json"
+"$BUILD/bench/llm_stream/bench_request_reply" --benchmark_repetitions=5 --benchmark_report_aggregates_only=false \
+  --benchmark_out="$OUT2" --benchmark_out_format=json "$@" >/dev/null
+python3 - "$OUT2" <<'PY'
+import collections, json, sys
+runs = collections.defaultdict(list)
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        runs[b["run_name"]].append(b["cpu_time"] / 1000)
+print()
+pairs = [("request body", "BM_RequestBody", "the finished document written", "BM_DumpDocument"),
+         ("reply mapped", "BM_ReplyMap", "the reply parsed", "BM_ReplyParse"),
+         ("stream assembled", "BM_StreamAssemble", "its events parsed", "BM_StreamParse")]
+for what, ours, ref_what, ref in pairs:
+    for proto in ("openai", "anthropic"):
+        a, b = runs.get(f"{ours}/{proto}"), runs.get(f"{ref}/{proto}")
+        if not a or not b:
+            continue
+        ratios = [x / y for x, y in zip(a, b)]
+        print(f"{proto:<9} {what}: {min(a):.1f}-{max(a):.1f} us; {ref_what}: {min(b):.1f}-{max(b):.1f} us; "
+              f"ratio {min(ratios):.2f}-{max(ratios):.2f}")
 PY

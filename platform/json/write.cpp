@@ -146,6 +146,24 @@ std::string dump(const Ordered& v) { return write_text(v, 0); }
 std::string pretty(const Value& v) { return write_text(v, 2); }
 std::string pretty(const Ordered& v) { return write_text(v, 2); }
 void append_pretty(std::string& out, const Value& v, int depth) { write(out, v, 2, depth); }
+void append_compact(std::string& out, const Value& v) { write(out, v, 0, 0); }
+
+void CompactWriter::key(std::string_view k) {
+  separate();
+  append_quoted(out_, k);
+  out_.push_back(':');
+  first_ = true;  // the value follows without a comma
+}
+
+void CompactWriter::unsigned_integer(std::uint64_t v) {
+  separate();
+  append_integer(out_, v);
+}
+
+void CompactWriter::floating(double v) {
+  separate();
+  out_.append(format_double(v));
+}
 
 void PrettyWriter::open(char bracket) {
   out_.push_back(bracket);

@@ -8,6 +8,7 @@
 // \" \\ \b \f \n \r \t and \u00XX for the other control characters; bytes
 // that are not valid UTF-8 are written as U+FFFD (one per maximal invalid
 // sequence), so writing never fails.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,75 @@ class PrettyWriter {
 
 // Appends `s` as a JSON string literal, quotes included.
 void append_quoted(std::string& out, std::string_view s);
+
+// Appends the compact text of `v`, as dump() writes it.
+void append_compact(std::string& out, const Value& v);
+
+// Compact text written token by token, for a document built straight from
+// records with no tree in between: the text dump() gives for the same
+// document, members in the order written. The commas come by themselves:
+// each key and each value after the first in its container is preceded by
+// one, a value right after its key is not.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+
+  void string(std::string_view s) {
+    separate();
+    append_quoted(out_, s);
+  }
+  // A member whose value is a string.
+  void field(std::string_view k, std::string_view s) {
+    key(k);
+    string(s);
+  }
+  void boolean(bool b) {
+    separate();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    separate();
+    out_.append("null");
+  }
+  void unsigned_integer(std::uint64_t v);
+  // Written as format_double writes it ("null" when not finite).
+  void floating(double v);
+  void value(const Value& v) {
+    separate();
+    append_compact(out_, v);
+  }
+  // Not converted on the quiet: a document in insertion order is copied whole to become a Value.
+  void value(const Ordered& v) = delete;
+  // JSON text written elsewhere (by this writer or by dump()), as it is.
+  void raw(std::string_view text) {
+    separate();
+    out_.append(text);
+  }
+
+ private:
+  void separate() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+  }
+  void open(char bracket) {
+    separate();
+    out_.push_back(bracket);
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_.push_back(bracket);
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;  // nothing written yet in the innermost open container, or a key just written
+};
 
 // A record (anything with a to_json writer), in its declaration order.
 template <class T>

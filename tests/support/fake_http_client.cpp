@@ -84,6 +84,14 @@ class Source final : public transport::ByteSource {
   bool stall_ = false;
 };
 
+// A body that is not JSON (a transport test's own) is recorded as null.
+RecordedRequest recorded(std::string url, transport::HeaderPairs headers, const std::string& body,
+                         bool streaming) {
+  json::Ordered parsed = json::Ordered::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) parsed = nullptr;
+  return {std::move(url), std::move(headers), std::move(parsed), streaming, body};
+}
+
 // Records the request and takes the next scripted reply of the queue.
 template <class Item>
 std::optional<Item> take(detail::FakeHttpState& state, std::deque<Item>& queue, RecordedRequest request) {
@@ -149,8 +157,8 @@ std::size_t FakeHttpClient::open_streams() const {
 
 rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url,
                                                                  transport::HeaderPairs headers,
-                                                                 const json::Ordered& body) {
-  auto next = take(*state_, state_->posts, {std::move(url), std::move(headers), body, false});
+                                                                 const std::string& body) {
+  auto next = take(*state_, state_->posts, recorded(std::move(url), std::move(headers), body, false));
   if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted reply"));
   if (!*next) co_await silence();
   if (!*next) co_return std::unexpected(Error("fake HTTP client: the silent reply was waited out"));
@@ -158,8 +166,8 @@ rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url
 }
 
 rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_streaming(
-    std::string url, transport::HeaderPairs headers, const json::Ordered& body) {
-  auto next = take(*state_, state_->streams, {std::move(url), std::move(headers), body, true});
+    std::string url, transport::HeaderPairs headers, const std::string& body) {
+  auto next = take(*state_, state_->streams, recorded(std::move(url), std::move(headers), body, true));
   if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted streaming reply"));
   if (auto* error = std::get_if<Error>(&*next)) co_return std::unexpected(std::move(*error));
   auto& script = std::get<FakeStream>(*next);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/json/value.hpp"
 #include "transport/http_client.hpp"
 
 namespace qavo::testing {
@@ -30,8 +31,9 @@ struct FakeHttpState;  // the queues and the record, in fake_http_client.cpp
 struct RecordedRequest {
   std::string url;
   transport::HeaderPairs headers;
-  json::Ordered body;
+  json::Ordered body;  // the text read back, for tests that look at single keys
   bool streaming = false;
+  std::string text = {};  // the body exactly as sent
 };
 
 // A scripted streaming reply: the head and the body's items in order.
@@ -78,10 +80,10 @@ class FakeHttpClient final : public transport::HttpClient {
   std::size_t open_streams() const;
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string url, transport::HeaderPairs headers,
-                                                   const json::Ordered& body) override;
+                                                   const std::string& body) override;
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string url,
                                                                       transport::HeaderPairs headers,
-                                                                      const json::Ordered& body) override;
+                                                                      const std::string& body) override;
 
  private:
   // Shared with the byte streams handed out, which may outlive the client.

@@ -22,7 +22,7 @@ struct ProviderRequest {
   std::shared_ptr<transport::HttpClient> http;
   std::string url;
   transport::HeaderPairs headers;
-  json::Ordered body;
+  std::string body;  // compact JSON text
   retry::RetryConfig retry_config;
   retry::RetryEnv retry_env;
   // The provider's words for a status that is neither a success nor

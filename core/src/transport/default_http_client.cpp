@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/json/node.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -10,10 +11,17 @@
 namespace qavo::transport {
 namespace {
 
-http::Request make_request(std::string url, HeaderPairs headers, const json::Ordered& body) {
-  http::Request request = http::Request::post(std::move(url), http::RequestBody::json(json::dump(body)));
+http::Request make_request(std::string url, HeaderPairs headers, const std::string& body) {
+  http::Request request = http::Request::post(std::move(url), http::RequestBody::json(body));
   for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
   return request;
+}
+
+// The body laid out as pretty text (the clients write every object's keys
+// in byte order, so the order is the one sent).
+std::string debug_body(const std::string& body) {
+  auto parsed = json::parse(body);
+  return parsed ? json::pretty(*parsed) : body;
 }
 
 // Reply bodies are read as UTF-8 with ill-formed sequences replaced; every
@@ -67,8 +75,8 @@ Expected<std::shared_ptr<http::Client>> build_http_client(
 }
 
 rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, HeaderPairs headers,
-                                                         const json::Ordered& body) {
-  if (trace::enabled(trace::Level::Debug)) trace::debug("HTTP POST to {}: {}", url, json::pretty(body));
+                                                         const std::string& body) {
+  if (trace::enabled(trace::Level::Debug)) trace::debug("HTTP POST to {}: {}", url, debug_body(body));
   http::Request request = make_request(url, std::move(headers), body);
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) co_return std::unexpected(std::move(head.error()).context("Failed to send request to " + url));
@@ -82,7 +90,7 @@ rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, Header
 
 rt::Task<Expected<StreamingHttpResponse>> DefaultHttpClient::post_streaming(std::string url,
                                                                             HeaderPairs headers,
-                                                                            const json::Ordered& body) {
+                                                                            const std::string& body) {
   http::Request request = make_request(url, std::move(headers), body);
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) {

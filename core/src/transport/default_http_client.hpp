@@ -24,9 +24,9 @@ class DefaultHttpClient final : public HttpClient {
   explicit DefaultHttpClient(std::shared_ptr<http::Client> client) : client_(std::move(client)) {}
 
   rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
-                                        const json::Ordered& body) override;
+                                        const std::string& body) override;
   rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                           const json::Ordered& body) override;
+                                                           const std::string& body) override;
 
  private:
   std::shared_ptr<http::Client> client_;

@@ -1,5 +1,5 @@
 #pragma once
-// The transport under every model client: a JSON body sent by POST, and the
+// The transport under every model client: a JSON text sent by POST, and the
 // reply either whole or as a stream of body bytes. Any status, 4xx and 5xx
 // included, is a result; only a failure to get a reply is an error.
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qavo::transport {
@@ -64,15 +63,16 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // POSTs `body` as compact JSON (application/json) with `headers` in order
-  // and reads the whole reply. `body` is borrowed until the task completes:
-  // a retried call sends the one body of its request again, never a copy.
+  // POSTs `body`, compact JSON text, as it is (application/json) with
+  // `headers` in order and reads the whole reply. `body` is borrowed until
+  // the task completes: a retried call sends the one body of its request
+  // again, never a copy.
   virtual rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
-                                                const json::Ordered& body) = 0;
+                                                const std::string& body) = 0;
 
   // The same request; the reply head is returned as soon as it arrives.
   virtual rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                                   const json::Ordered& body) = 0;
+                                                                   const std::string& body) = 0;
 };
 
 // A configured endpoint with trailing slashes and any trailing "/v1"

@@ -60,17 +60,17 @@ AnthropicClient AnthropicClient::with_idle_timeout(std::chrono::milliseconds lim
   return std::move(*this);
 }
 
-json::Value AnthropicClient::build_request(const std::vector<Message>& messages,
+std::string AnthropicClient::build_request(const std::vector<Message>& messages,
                                            const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools) const {
   return anthropic::build_request(body_, messages, system, tools);
 }
 
-ProviderRequest AnthropicClient::request(json::Value body) const {
+ProviderRequest AnthropicClient::request(std::string body) const {
   return ProviderRequest{.http = http_,
                          .url = anthropic::messages_url(base_url_),
                          .headers = anthropic::request_headers(api_key_),
-                         .body = json::to_ordered(std::move(body)),
+                         .body = std::move(body),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "Anthropic API error",
@@ -96,9 +96,7 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streamin
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
   const auto start = std::chrono::steady_clock::now();
-  json::Value body = build_request(messages, system, tools);
-  body["stream"] = true;
-  ProviderRequest call = request(std::move(body));
+  ProviderRequest call = request(anthropic::build_request(body_, messages, system, tools, /*stream=*/true));
   anthropic::StreamOrigin origin{{provider_name_, body_.model, call.url}, start};
   return call_streaming(
       std::move(call), [origin = std::move(origin)](transport::ByteStream body, rt::Sender<StreamEvent> tx) {

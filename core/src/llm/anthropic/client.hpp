@@ -54,8 +54,9 @@ class AnthropicClient final : public LlmClient {
   const std::string& model() const { return body_.model; }
   const std::string& base_url() const { return base_url_; }
 
-  // The request body both operations send (the streaming one adds "stream").
-  json::Value build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
+  // The request body both operations send, as its text (the streaming one
+  // adds "stream").
+  std::string build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                             const std::vector<ToolDefinition>& tools) const;
 
   rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
@@ -67,7 +68,7 @@ class AnthropicClient final : public LlmClient {
 
  private:
   // `body` sent to the messages URL with the client's headers and retry policy.
-  ProviderRequest request(json::Value body) const;
+  ProviderRequest request(std::string body) const;
 
   std::string api_key_;  // sent in a header only; never logged
   std::string base_url_;

@@ -1,25 +1,99 @@
 #include "llm/anthropic/request.hpp"
 
-#include <utility>
+#include <type_traits>
+#include <variant>
+
+#include "llm/request_text.hpp"
+#include "platform/json/write.hpp"
 
 namespace qavo::llm::anthropic {
 namespace {
 
-json::Value ephemeral() { return json::Value{{"type", "ephemeral"}}; }
+// The body is written straight to text. Every object's keys go out in
+// ascending byte order, as the records' free-form form gives them: the
+// provider's tests pin these bytes, and its prompt cache matches on them.
 
-bool only_tool_results(const json::Value& content) {
-  for (const json::Value& block : content)
-    if (block.value("type", "") != "tool_result") return false;
-  return true;
+void ephemeral(json::CompactWriter& w) {
+  w.key("cache_control");
+  w.begin_object();
+  w.field("type", "ephemeral");
+  w.end_object();
 }
 
-// Whether `message` carries results that belong with those the previous
-// user message holds: the protocol wants every result of one turn in one
-// user message, while the records keep one message per result.
-bool joins_results(const json::Value& previous, const json::Value& message) {
-  const json::Value& content = message["content"];
-  return message["role"] == "user" && previous["role"] == "user" && !content.empty() &&
-         content.front().value("type", "") == "tool_result" && only_tool_results(previous["content"]);
+void source(json::CompactWriter& w, const ImageSource& s) {
+  w.key("source");
+  w.begin_object();
+  w.field("data", s.data);
+  w.field("media_type", s.media_type);
+  w.field("type", s.type);
+  w.end_object();
+}
+
+void result_content(json::CompactWriter& w, const ToolResultContentField& content) {
+  if (const auto* plain = std::get_if<ToolResultContentField::Text>(&content.form)) {
+    w.string(*plain);
+    return;
+  }
+  w.begin_array();
+  for (const ToolResultContent& part : std::get<ToolResultContentField::Parts>(content.form)) {
+    w.begin_object();
+    if (const auto* t = std::get_if<ToolResultContent::Text>(&part.kind)) {
+      w.field("text", t->text);
+      w.field("type", "text");
+    } else {
+      source(w, std::get<ToolResultContent::Image>(part.kind).source);
+      w.field("type", "image");
+    }
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void block(json::CompactWriter& w, const ContentBlock& b) {
+  w.begin_object();
+  std::visit(
+      [&w](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ContentBlock::Text>) {
+          w.field("text", k.text);
+          w.field("type", "text");
+        } else if constexpr (std::is_same_v<K, ContentBlock::Image>) {
+          source(w, k.source);
+          w.field("type", "image");
+        } else if constexpr (std::is_same_v<K, ContentBlock::ToolUse>) {
+          w.field("id", k.id);
+          w.key("input");
+          w.value(k.input);
+          w.field("name", k.name);
+          w.field("type", "tool_use");
+        } else {
+          w.key("content");
+          result_content(w, k.content);
+          // The records write an absent error flag as null; the protocol
+          // wants a boolean or no key.
+          if (k.is_error) {
+            w.key("is_error");
+            w.boolean(*k.is_error);
+          }
+          w.field("tool_use_id", k.tool_use_id);
+          w.field("type", "tool_result");
+        }
+      },
+      b.kind);
+  w.end_object();
+}
+
+void thinking_block(json::CompactWriter& w, const ThinkingBlock& b) {
+  w.begin_object();
+  if (const auto* t = std::get_if<ThinkingBlock::Thinking>(&b.kind)) {
+    w.field("signature", t->signature);
+    w.field("thinking", t->thinking);
+    w.field("type", "thinking");
+  } else {
+    w.field("data", std::get<ThinkingBlock::Redacted>(b.kind).data);
+    w.field("type", "redacted_thinking");
+  }
+  w.end_object();
 }
 
 // The conversation as the protocol takes it. The records' reasoning text is
@@ -28,76 +102,134 @@ bool joins_results(const json::Value& previous, const json::Value& message) {
 // unknown keys, so it stays home. The reasoning blocks go back unchanged
 // ahead of the turn's other blocks, as the protocol wants them when the
 // turn called tools.
-json::Value messages_json(const std::vector<Message>& messages) {
-  json::Value out = json::Value::array();
-  bool dropped = false;  // an empty assistant turn was just left out
-  for (const Message& m : messages) {
+//
+// A message's "content" comes before its "role", so the content list of the
+// message being written stays open until the next message shows whether it
+// joins it.
+class MessagesWriter {
+ public:
+  explicit MessagesWriter(json::CompactWriter& w) : w_(w) {}
+
+  void add(const Message& m) {
     // An assistant turn with nothing in it is refused by the provider: it is
     // left out, and the turns around it, both the user's, become one.
     if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
-      dropped = true;
-      continue;
+      dropped_ = true;
+      return;
     }
-    json::Value message = json::to_value(m);
-    message.erase("reasoning_content");
-    // The records write an absent error flag as null; the protocol wants a
-    // boolean or no key.
-    for (json::Value& block : message["content"])
-      if (auto flag = block.find("is_error"); flag != block.end() && flag->is_null()) block.erase(flag);
-    if (auto thinking = message.find("thinking"); thinking != message.end()) {
-      json::Value content = std::move(*thinking);
-      for (json::Value& block : message["content"]) content.push_back(std::move(block));
-      message.erase("thinking");
-      message["content"] = std::move(content);
+    const bool joins = open_ && (joins_results(m) || (dropped_ && *open_role_ == m.role));
+    dropped_ = false;
+    if (!joins) {
+      close();
+      w_.begin_object();
+      w_.key("content");
+      w_.begin_array();
+      open_ = true;
+      open_role_ = &m.role;
+      only_results_ = true;
     }
-    const bool joins = !out.empty() && (joins_results(out.back(), message) ||
-                                        (dropped && out.back()["role"] == message["role"]));
-    dropped = false;
-    if (joins) {
-      json::Value& results = out.back()["content"];
-      for (json::Value& block : message["content"]) results.push_back(std::move(block));
-      continue;
+    for (const ThinkingBlock& b : m.thinking) {
+      thinking_block(w_, b);
+      only_results_ = false;
     }
-    out.push_back(std::move(message));
+    for (const ContentBlock& b : m.content) {
+      block(w_, b);
+      if (!b.get<ContentBlock::ToolResult>()) only_results_ = false;
+    }
   }
-  return out;
-}
 
-json::Value tools_json(const std::vector<ToolDefinition>& tools) {
-  json::Value out = json::Value::array();
-  for (const ToolDefinition& tool : tools) {
-    out.push_back(json::Value{
-        {"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
+  void close() {
+    if (!open_) return;
+    w_.end_array();
+    w_.field("role", *open_role_);
+    w_.end_object();
+    open_ = false;
   }
-  // The cache breakpoint after the last tool covers the whole tool list.
-  out.back()["cache_control"] = ephemeral();
-  return out;
+
+ private:
+  // Whether `m` carries results that belong with those the open user
+  // message holds: the protocol wants every result of one turn in one user
+  // message, while the records keep one message per result.
+  bool joins_results(const Message& m) const {
+    return m.role == "user" && *open_role_ == "user" && m.thinking.empty() && !m.content.empty() &&
+           m.content.front().get<ContentBlock::ToolResult>() && only_results_;
+  }
+
+  json::CompactWriter& w_;
+  bool open_ = false;
+  const std::string* open_role_ = nullptr;  // of the open message
+  bool only_results_ = true;                // the open message holds tool results only
+  bool dropped_ = false;                    // an empty assistant turn was just left out
+};
+
+void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools) {
+  w.begin_array();
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const ToolDefinition& tool = tools[i];
+    w.begin_object();
+    // The cache breakpoint after the last tool covers the whole tool list.
+    if (i + 1 == tools.size()) ephemeral(w);
+    w.field("description", tool.description);
+    w.key("input_schema");
+    write_schema(w, tool);
+    w.field("name", tool.name);
+    w.end_object();
+  }
+  w.end_array();
 }
 
 }  // namespace
 
-json::Value build_request(const BodySettings& settings, const std::vector<Message>& messages,
-                          const std::optional<std::string>& system,
-                          const std::vector<ToolDefinition>& tools) {
-  json::Value body = json::Value::object();
-  body["model"] = settings.model;
-  body["max_tokens"] = settings.max_tokens;
-  body["messages"] = messages_json(messages);
+std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
+                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
+                          bool stream) {
+  std::string out;
+  json::CompactWriter w(out);
+  w.begin_object();
+  w.key("max_tokens");
+  w.unsigned_integer(settings.max_tokens);
+  w.key("messages");
+  w.begin_array();
+  MessagesWriter list(w);
+  for (const Message& m : messages) list.add(m);
+  list.close();
+  w.end_array();
+  w.field("model", settings.model);
+  if (stream) {
+    w.key("stream");
+    w.boolean(true);
+  }
   if (system) {
-    body["system"] = json::Value::array(
-        {json::Value{{"type", "text"}, {"text", *system}, {"cache_control", ephemeral()}}});
+    w.key("system");
+    w.begin_array();
+    w.begin_object();
+    ephemeral(w);
+    w.field("text", *system);
+    w.field("type", "text");
+    w.end_object();
+    w.end_array();
   }
-  if (!tools.empty()) body["tools"] = tools_json(tools);
-  // Widened from single precision as stored; the writer turns NaN into null.
-  if (settings.temperature && !settings.temperature_disabled)
-    body["temperature"] = static_cast<double>(*settings.temperature);
+  // Extended thinking accepts no other temperature; a model that takes none
+  // at all gets none. A set one is widened from single precision as stored;
+  // the writer turns NaN into null.
+  if (!settings.temperature_disabled && (settings.thinking_budget || settings.temperature)) {
+    w.key("temperature");
+    w.floating(settings.thinking_budget ? 1.0 : static_cast<double>(*settings.temperature));
+  }
   if (settings.thinking_budget) {
-    body["thinking"] = json::Value{{"type", "enabled"}, {"budget_tokens", *settings.thinking_budget}};
-    // Extended thinking accepts no other temperature; a model that takes
-    // none at all gets none.
-    if (!settings.temperature_disabled) body["temperature"] = 1.0;
+    w.key("thinking");
+    w.begin_object();
+    w.key("budget_tokens");
+    w.unsigned_integer(*settings.thinking_budget);
+    w.field("type", "enabled");
+    w.end_object();
   }
-  return body;
+  if (!tools.empty()) {
+    w.key("tools");
+    tools_list(w, tools);
+  }
+  w.end_object();
+  return out;
 }
 
 std::string messages_url(std::string_view base_url) { return std::string(base_url) + "/v1/messages"; }

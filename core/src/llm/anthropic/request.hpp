@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "llm/types.hpp"
-#include "platform/json/value.hpp"
 #include "transport/http_client.hpp"
 
 namespace qavo::llm::anthropic {
@@ -29,9 +28,11 @@ struct BodySettings {
   bool temperature_disabled = false;
 };
 
-// The body as a free-form value (keys in byte order), without "stream".
-json::Value build_request(const BodySettings& settings, const std::vector<Message>& messages,
-                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
+// The body as compact JSON text, every object's keys in byte order; with
+// "stream": true when `stream` is set.
+std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
+                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
+                          bool stream = false);
 
 // The base URL followed by "/v1/messages".
 std::string messages_url(std::string_view base_url);

@@ -7,7 +7,6 @@
 #include "llm/openai/request.hpp"
 #include "llm/openai/stream_reader.hpp"
 #include "llm/provider_call.hpp"
-#include "platform/json/value.hpp"
 #include "transport/default_http_client.hpp"
 
 namespace qavo::llm {
@@ -64,7 +63,7 @@ OpenAiClient OpenAiClient::with_idle_timeout(std::chrono::milliseconds limit) &&
   return std::move(*this);
 }
 
-ProviderRequest OpenAiClient::request(json::Ordered body) const {
+ProviderRequest OpenAiClient::request(std::string body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
                          .headers = {{"Authorization", "Bearer " + api_key_}},

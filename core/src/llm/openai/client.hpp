@@ -70,7 +70,7 @@ class OpenAiClient final : public LlmClient {
 
  private:
   // `body` sent to url() with the bearer token and the retry policy.
-  ProviderRequest request(json::Ordered body) const;
+  ProviderRequest request(std::string body) const;
 
   std::optional<std::uint32_t> max_tokens_;
   std::string provider_name_ = "openai";

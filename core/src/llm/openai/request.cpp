@@ -1,61 +1,71 @@
 #include "llm/openai/request.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
-#include <cstddef>
 #include <span>
 #include <type_traits>
 #include <utility>
 
+#include "llm/request_text.hpp"
+#include "platform/json/node.hpp"
 #include "platform/json/write.hpp"
 
 namespace qavo::llm::openai {
 namespace {
 
-// Every object is written with its keys in ascending byte order, so the
-// request document (kept in insertion order) gives the same text as the
-// free-form messages do. `J` is one of the two document types.
+// The body is written straight to text, every object's keys in ascending
+// byte order as the free-form messages give them.
 using Blocks = std::vector<const ContentBlock*>;
 
-// An empty object with room for `members`: an ordered object copies its
-// members, values and all, whenever it grows.
-template <class J>
-J object_with_room(std::size_t members) {
-  J out = J::object();
-  if constexpr (std::is_same_v<J, json::Ordered>)
-    out.template get_ref<json::Ordered::object_t&>().reserve(members);
-  return out;
+void image_part(json::CompactWriter& w, const ImageSource& source) {
+  w.begin_object();
+  w.key("image_url");
+  w.begin_object();
+  std::string url;
+  url.reserve(source.media_type.size() + source.data.size() + 13);
+  url.append("data:").append(source.media_type).append(";base64,").append(source.data);
+  w.field("url", url);
+  w.end_object();
+  w.field("type", "image_url");
+  w.end_object();
 }
 
-template <class J>
-J image_part(const ImageSource& source) {
-  return {{"image_url", {{"url", fmt::format("data:{};base64,{}", source.media_type, source.data)}}},
-          {"type", "image_url"}};
-}
+// The writer's own buffers, reused from one piece of a body to the next.
+struct Scratch {
+  std::string text;
+};
 
 // Arguments travel as JSON text inside the JSON body.
-template <class J>
-J function_call(const ContentBlock::ToolUse& use) {
-  return {{"function", {{"arguments", json::dump(use.input)}, {"name", use.name}}},
-          {"id", use.id},
-          {"type", "function"}};
+void function_call(json::CompactWriter& w, const ContentBlock::ToolUse& use, Scratch& scratch) {
+  w.begin_object();
+  w.key("function");
+  w.begin_object();
+  scratch.text.clear();
+  json::append_compact(scratch.text, use.input);
+  w.field("arguments", scratch.text);
+  w.field("name", use.name);
+  w.end_object();
+  w.field("id", use.id);
+  w.field("type", "function");
+  w.end_object();
 }
 
-template <class J>
-J content_part(const ContentBlock& block) {
-  return std::visit(
-      [](const auto& b) -> J {
+void content_part(json::CompactWriter& w, const ContentBlock& block, Scratch& scratch) {
+  std::visit(
+      [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, ContentBlock::Text>) {
-          return {{"text", b.text}, {"type", "text"}};
+          w.begin_object();
+          w.field("text", b.text);
+          w.field("type", "text");
+          w.end_object();
         } else if constexpr (std::is_same_v<B, ContentBlock::Image>) {
-          return image_part<J>(b.source);
+          image_part(w, b.source);
         } else if constexpr (std::is_same_v<B, ContentBlock::ToolUse>) {
-          return function_call<J>(b);
+          function_call(w, b, scratch);
         } else {
           // Tool results never reach here: they become messages of their own.
-          return J::object();
+          w.begin_object();
+          w.end_object();
         }
       },
       block.kind);
@@ -64,54 +74,69 @@ J content_part(const ContentBlock& block) {
 // A lone text is sent as a plain string; a lone image as a one-part array,
 // so that it is not lost; a lone tool call (outside an assistant message) as
 // "". Any other number of blocks as an array of parts.
-template <class J>
-J content_value(const Blocks& blocks) {
+void content_value(json::CompactWriter& w, const Blocks& blocks, Scratch& scratch) {
   if (blocks.size() == 1) {
     const ContentBlock& only = *blocks.front();
-    if (const auto* t = only.get<ContentBlock::Text>()) return t->text;
-    if (only.get<ContentBlock::ToolUse>()) return "";
+    if (const auto* t = only.get<ContentBlock::Text>()) return w.string(t->text);
+    if (only.get<ContentBlock::ToolUse>()) return w.string("");
   }
-  J parts = J::array();
-  for (const ContentBlock* b : blocks) parts.push_back(content_part<J>(*b));
-  return parts;
+  w.begin_array();
+  for (const ContentBlock* b : blocks) content_part(w, *b, scratch);
+  w.end_array();
 }
 
-template <class J>
-J plain_message(const Message& m, const Blocks& blocks) {
-  if (m.role != "assistant") return {{"content", content_value<J>(blocks)}, {"role", m.role}};
-  J calls = J::array();
-  std::string text;
-  for (const ContentBlock* b : blocks) {
-    if (const auto* use = b->get<ContentBlock::ToolUse>()) calls.push_back(function_call<J>(*use));
-    if (const auto* t = b->get<ContentBlock::Text>()) text += t->text;
+void plain_message(json::CompactWriter& w, const Message& m, const Blocks& blocks, Scratch& scratch) {
+  w.begin_object();
+  if (m.role != "assistant") {
+    w.key("content");
+    content_value(w, blocks, scratch);
+    w.field("role", m.role);
+    w.end_object();
+    return;
   }
-  J out = object_with_room<J>(4);
-  out["content"] = calls.empty() ? content_value<J>(blocks) : J(std::move(text));
+  const bool calls = std::ranges::any_of(
+      blocks, [](const ContentBlock* b) { return b->get<ContentBlock::ToolUse>() != nullptr; });
+  w.key("content");
+  if (calls) {
+    scratch.text.clear();
+    for (const ContentBlock* b : blocks)
+      if (const auto* t = b->get<ContentBlock::Text>()) scratch.text += t->text;
+    w.string(scratch.text);
+  } else {
+    content_value(w, blocks, scratch);
+  }
   // Strict servers refuse a key they do not know, so an empty reasoning
   // text is not sent; the provider's reasoning blocks never are.
-  if (m.reasoning_content && !m.reasoning_content->empty()) out["reasoning_content"] = *m.reasoning_content;
-  out["role"] = "assistant";
-  if (!calls.empty()) out["tool_calls"] = std::move(calls);
-  return out;
+  if (m.reasoning_content && !m.reasoning_content->empty())
+    w.field("reasoning_content", *m.reasoning_content);
+  w.field("role", "assistant");
+  if (calls) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const ContentBlock* b : blocks)
+      if (const auto* use = b->get<ContentBlock::ToolUse>()) function_call(w, *use, scratch);
+    w.end_array();
+  }
+  w.end_object();
 }
 
 // The text of a tool result: the plain text, or the text parts joined by
-// line feeds. The images go to `images` as parts of a later user message.
-template <class J>
-std::string result_text(const ToolResultContentField& content, J& images) {
-  if (const auto* plain = std::get_if<ToolResultContentField::Text>(&content.form)) return *plain;
-  std::string out;
+// line feeds. The images go to `images`, for a later user message.
+void result_text(json::CompactWriter& w, const ToolResultContentField& content,
+                 std::vector<const ImageSource*>& images, Scratch& scratch) {
+  if (const auto* plain = std::get_if<ToolResultContentField::Text>(&content.form)) return w.string(*plain);
+  scratch.text.clear();
   bool first = true;
   for (const ToolResultContent& part : std::get<ToolResultContentField::Parts>(content.form)) {
     if (const auto* t = std::get_if<ToolResultContent::Text>(&part.kind)) {
-      if (!first) out += '\n';
-      out += t->text;
+      if (!first) scratch.text += '\n';
+      scratch.text += t->text;
       first = false;
     } else if (const auto* image = std::get_if<ToolResultContent::Image>(&part.kind)) {
-      images.push_back(image_part<J>(image->source));
+      images.push_back(&image->source);
     }
   }
-  return out;
+  w.string(scratch.text);
 }
 
 // The chat messages of a run of messages that carry tool results: the
@@ -119,10 +144,9 @@ std::string result_text(const ToolResultContentField& content, J& images) {
 // assistant message that asked, so the images of the results follow the
 // last of them in one user message, and the other blocks of those messages
 // after that.
-template <class J>
 class ResultRun {
  public:
-  explicit ResultRun(std::vector<J>& out) : out_(out) {}
+  ResultRun(json::CompactWriter& w, Scratch& scratch) : w_(w), scratch_(scratch) {}
 
   // Takes `message` into the run; false (and nothing taken) when it holds
   // no tool result.
@@ -132,95 +156,140 @@ class ResultRun {
     Blocks rest;
     for (const ContentBlock& block : message.content) {
       if (const auto* result = block.get<ContentBlock::ToolResult>()) {
-        std::string text = result_text(result->content, images_);
-        out_.push_back(
-            {{"content", std::move(text)}, {"role", "tool"}, {"tool_call_id", result->tool_use_id}});
+        w_.begin_object();
+        w_.key("content");
+        result_text(w_, result->content, images_, scratch_);
+        w_.field("role", "tool");
+        w_.field("tool_call_id", result->tool_use_id);
+        w_.end_object();
       } else {
         rest.push_back(&block);
       }
     }
-    if (!rest.empty()) after_.push_back(plain_message<J>(message, rest));
+    if (!rest.empty()) after_.emplace_back(&message, std::move(rest));
     return true;
   }
 
   // Ends the run: the images, then the other blocks.
   void close() {
-    if (!images_.empty()) out_.push_back({{"content", std::exchange(images_, J::array())}, {"role", "user"}});
-    for (J& m : after_) out_.push_back(std::move(m));
+    if (!images_.empty()) {
+      w_.begin_object();
+      w_.key("content");
+      w_.begin_array();
+      for (const ImageSource* image : images_) image_part(w_, *image);
+      w_.end_array();
+      w_.field("role", "user");
+      w_.end_object();
+      images_.clear();
+    }
+    for (const auto& [message, blocks] : after_) plain_message(w_, *message, blocks, scratch_);
     after_.clear();
   }
 
  private:
-  std::vector<J>& out_;
-  J images_ = J::array();
-  std::vector<J> after_;
+  json::CompactWriter& w_;
+  Scratch& scratch_;
+  std::vector<const ImageSource*> images_;
+  std::vector<std::pair<const Message*, Blocks>> after_;
 };
 
-template <class J>
-void append_messages(std::span<const Message> messages, std::vector<J>& out) {
-  ResultRun<J> run(out);
+void write_messages(json::CompactWriter& w, std::span<const Message> messages) {
+  Scratch scratch;
+  ResultRun run(w, scratch);
+  Blocks blocks;
   for (const Message& m : messages) {
     // An assistant turn with nothing in it would go out as an empty content
     // list, which strict servers refuse; it says nothing, so it stays home.
     if (m.role == "assistant" && m.content.empty()) continue;
     if (run.take(m)) continue;
     run.close();
-    Blocks blocks;
+    blocks.clear();
     for (const ContentBlock& block : m.content) blocks.push_back(&block);
-    out.push_back(plain_message<J>(m, blocks));
+    plain_message(w, m, blocks, scratch);
   }
   run.close();
 }
 
-template <class J>
-J tool_entry(const ToolDefinition& tool) {
-  return {
-      {"function", {{"description", tool.description}, {"name", tool.name}, {"parameters", tool.parameters}}},
-      {"type", "function"}};
+void tool_entry(json::CompactWriter& w, const ToolDefinition& tool) {
+  w.begin_object();
+  w.key("function");
+  w.begin_object();
+  w.field("description", tool.description);
+  w.field("name", tool.name);
+  w.key("parameters");
+  write_schema(w, tool);
+  w.end_object();
+  w.field("type", "function");
+  w.end_object();
+}
+
+// The chat messages as free-form values, read back from their text.
+std::vector<json::Value> messages_as_values(std::span<const Message> messages) {
+  std::string text;
+  json::CompactWriter w(text);
+  w.begin_array();
+  write_messages(w, messages);
+  w.end_array();
+  json::Value list = json::parse(text).value();
+  std::vector<json::Value> out;
+  out.reserve(list.size());
+  for (json::Value& m : list) out.push_back(std::move(m));
+  return out;
 }
 
 }  // namespace
 
 std::vector<json::Value> convert_message(const Message& message) {
-  std::vector<json::Value> out;
-  append_messages(std::span<const Message>(&message, 1), out);
-  return out;
+  return messages_as_values(std::span<const Message>(&message, 1));
 }
 
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages) {
-  std::vector<json::Value> out;
-  out.reserve(messages.size());
-  append_messages(std::span<const Message>(messages), out);
-  return out;
+  return messages_as_values(std::span<const Message>(messages));
 }
 
-// Built as the request document at once: no free-form tree is made and
-// converted per call.
-json::Ordered request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                           const std::optional<std::string>& system,
-                           const std::vector<ToolDefinition>& tools) {
-  json::Ordered::array_t list;
-  list.reserve(messages.size() + 1);
-  if (system) list.push_back({{"content", *system}, {"role", "system"}});
-  append_messages(std::span<const Message>(messages), list);
-
-  json::Ordered body = object_with_room<json::Ordered>(7);
-  if (settings.max_tokens) body["max_tokens"] = *settings.max_tokens;
-  body["messages"] = std::move(list);
-  body["model"] = settings.model;
+std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools) {
+  std::string out;
+  json::CompactWriter w(out);
+  w.begin_object();
+  if (settings.max_tokens) {
+    w.key("max_tokens");
+    w.unsigned_integer(*settings.max_tokens);
+  }
+  w.key("messages");
+  w.begin_array();
+  if (system) {
+    w.begin_object();
+    w.field("content", *system);
+    w.field("role", "system");
+    w.end_object();
+  }
+  write_messages(w, std::span<const Message>(messages));
+  w.end_array();
+  w.field("model", settings.model);
   if (settings.stream) {
-    body["stream"] = true;
-    body["stream_options"] = {{"include_usage", true}};
+    w.key("stream");
+    w.boolean(true);
+    w.key("stream_options");
+    w.begin_object();
+    w.key("include_usage");
+    w.boolean(true);
+    w.end_object();
   }
   // A float setting is sent widened to double: 0.7 goes out as
   // 0.699999988079071.
-  if (settings.temperature) body["temperature"] = static_cast<double>(*settings.temperature);
-  if (!tools.empty()) {
-    json::Ordered entries = json::Ordered::array();
-    for (const ToolDefinition& t : tools) entries.push_back(tool_entry<json::Ordered>(t));
-    body["tools"] = std::move(entries);
+  if (settings.temperature) {
+    w.key("temperature");
+    w.floating(static_cast<double>(*settings.temperature));
   }
-  return body;
+  if (!tools.empty()) {
+    w.key("tools");
+    w.begin_array();
+    for (const ToolDefinition& t : tools) tool_entry(w, t);
+    w.end_array();
+  }
+  w.end_object();
+  return out;
 }
 
 }  // namespace qavo::llm::openai

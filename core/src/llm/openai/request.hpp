@@ -1,8 +1,7 @@
 #pragma once
 // The request side of the chat-completions protocol: conversation messages
 // and tool definitions as the provider's JSON, and the whole request body.
-// Every object built here is a free-form value, so its keys come out in
-// ascending byte order.
+// Every object's keys come out in ascending byte order.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,11 +32,10 @@ struct RequestSettings {
   bool stream = false;  // adds "stream" and "stream_options" (usage in the last chunk)
 };
 
-// The body as the request document: "model", "messages" (the system text
-// first when given, even empty), then "temperature", "max_tokens" and
-// "tools" only when set or non-empty; its keys, too, in ascending byte order.
-json::Ordered request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                           const std::optional<std::string>& system,
-                           const std::vector<ToolDefinition>& tools);
+// The body as compact JSON text: "model", "messages" (the system text first
+// when given, even empty), then "temperature", "max_tokens" and "tools" only
+// when set or non-empty; its keys, too, in ascending byte order.
+std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
 
 }  // namespace qavo::llm::openai

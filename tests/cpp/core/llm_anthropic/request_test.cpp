@@ -21,6 +21,9 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return out;
 }
 
+// The body as sent, read back for a look at its keys.
+json::Value sent(const std::string& body) { return json::Value::parse(body); }
+
 ToolDefinition tool(const std::string& name) {
   return ToolDefinition{name, name + " things",
                         json::Value{{"type", "object"}, {"properties", json::Value::object()}}};
@@ -86,7 +89,7 @@ TEST(AnthropicRequest, OptionalKeysAppearOnlyWhenConfigured) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value body = c.client.build_request(messages, c.system, c.tools);
+    const json::Value body = sent(c.client.build_request(messages, c.system, c.tools));
     EXPECT_EQ(keys_of(body), c.keys);
     EXPECT_EQ(body["model"], "m");
     EXPECT_EQ(body["max_tokens"], 8192);
@@ -100,8 +103,8 @@ TEST(AnthropicRequest, OptionalKeysAppearOnlyWhenConfigured) {
 
 TEST(AnthropicRequest, SystemToolsThinkingAndMaxTokensTakeTheProtocolForm) {
   const auto client = AnthropicClient("key", "m").with_max_tokens(100).with_thinking_budget(2048);
-  const json::Value body =
-      client.build_request({Message::user("hi")}, std::string("be brief"), {tool("a"), tool("b"), tool("c")});
+  const json::Value body = sent(client.build_request({Message::user("hi")}, std::string("be brief"),
+                                                     {tool("a"), tool("b"), tool("c")}));
   EXPECT_EQ(body["max_tokens"], 100);
   EXPECT_EQ(
       body["system"],
@@ -132,7 +135,7 @@ TEST(AnthropicRequest, MessagesTravelInTheirRecordFormWithoutReasoningText) {
       assistant,
       Message::tool_result_with_images("toolu_1", "shot", {png}, true),
   };
-  const json::Value body = AnthropicClient("key", "m").build_request(messages, std::nullopt, {});
+  const json::Value body = sent(AnthropicClient("key", "m").build_request(messages, std::nullopt, {}));
   ASSERT_EQ(body["messages"].size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     json::Value expected = json::to_value(messages[i]);
@@ -156,7 +159,7 @@ TEST(AnthropicRequest, ReasoningBlocksGoBackUnchangedBeforeTheOtherBlocks) {
   const std::vector<Message> messages = {Message::user("read a.txt"), assistant,
                                          Message::tool_result("toolu_1", "contents", false)};
   const json::Value body =
-      AnthropicClient("key", "m").with_thinking_budget(1024).build_request(messages, std::nullopt, {});
+      sent(AnthropicClient("key", "m").with_thinking_budget(1024).build_request(messages, std::nullopt, {}));
   EXPECT_EQ(body["messages"][1], json::Value::parse(R"({"role":"assistant","content":[
       {"type":"thinking","thinking":"the file first","signature":"c2lnbmF0dXJl"},
       {"type":"redacted_thinking","data":"b3BhcXVl"},
@@ -176,14 +179,14 @@ TEST(AnthropicRequest, NoNullErrorFlagAndNoEmptyAssistantTurn) {
   std::get<ContentBlock::ToolResult>(result.content[0].kind).is_error = std::nullopt;
   const std::vector<Message> messages = {Message::user("read"), calls, result, silent,
                                          Message::user("go on")};
-  const json::Value body = AnthropicClient("key", "m").build_request(messages, std::nullopt, {});
+  const json::Value body = sent(AnthropicClient("key", "m").build_request(messages, std::nullopt, {}));
   EXPECT_EQ(body["messages"], json::Value::parse(R"([
       {"role":"user","content":[{"type":"text","text":"read"}]},
       {"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"read","input":{}}]},
       {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"out"},
                                 {"type":"text","text":"go on"}]}])"));
-  const json::Value flagged =
-      AnthropicClient("key", "m").build_request({Message::tool_result("t", "x", true)}, std::nullopt, {});
+  const json::Value flagged = sent(
+      AnthropicClient("key", "m").build_request({Message::tool_result("t", "x", true)}, std::nullopt, {}));
   EXPECT_EQ(flagged["messages"][0]["content"][0]["is_error"], true);
 }
 
@@ -217,7 +220,7 @@ TEST(AnthropicRequest, TheResultsOfOneTurnTravelInOneUserMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value body = AnthropicClient("key", "m").build_request(c.messages, std::nullopt, {});
+    const json::Value body = sent(AnthropicClient("key", "m").build_request(c.messages, std::nullopt, {}));
     std::vector<std::string> sent;
     for (const json::Value& m : body["messages"]) {
       std::string line = m["role"].get<std::string>() + ":";

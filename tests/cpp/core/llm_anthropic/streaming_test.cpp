@@ -391,7 +391,7 @@ TEST(AnthropicStreaming, ReasoningOfAToolRoundReachesTheNextRequest) {
   ASSERT_TRUE(done);
   const std::vector<Message> history = {kConversation[0], done->response.message,
                                         Message::tool_result("toolu_1", "contents", false)};
-  const json::Value body = client.build_request(history, std::nullopt, {});
+  const json::Value body = json::Value::parse(client.build_request(history, std::nullopt, {}));
   EXPECT_EQ(body["messages"][1], json::Value::parse(R"({"role":"assistant","content":[
       {"type":"thinking","thinking":"need the file","signature":"c2ln"},
       {"type":"redacted_thinking","data":"b3Bh"},
@@ -489,11 +489,11 @@ class EndlessHttp final : public transport::HttpClient {
   std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   const json::Ordered&) override {
+                                                   const std::string&) override {
     co_return std::unexpected(Error("not scripted"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      const json::Ordered&) override {
+                                                                      const std::string&) override {
     transport::StreamingHttpResponse response;
     response.status = 200;
     response.byte_stream = transport::ByteStream(std::make_unique<EndlessBody>(gone, reads));

@@ -43,6 +43,6 @@ LlmResponse without_timings(LlmResponse r) {
   return r;
 }
 
-std::string body_text(const testing::RecordedRequest& request) { return json::dump(request.body); }
+std::string body_text(const testing::RecordedRequest& request) { return request.text; }
 
 }  // namespace qavo::llm::test

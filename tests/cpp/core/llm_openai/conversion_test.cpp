@@ -91,7 +91,7 @@ TEST(ConvertMessage, EachKindOfMessage) {
     EXPECT_EQ(converted(c.message), c.json) << c.name;
     // The request document is built on its own; its text must be the same.
     const std::string body =
-        json::dump(request_body({"m", std::nullopt, std::nullopt, false}, {c.message}, std::nullopt, {}));
+        request_body({"m", std::nullopt, std::nullopt, false}, {c.message}, std::nullopt, {});
     EXPECT_EQ(body, R"({"messages":)" + c.json + R"(,"model":"m"})") << c.name;
   }
 }
@@ -171,16 +171,16 @@ TEST(RequestBody, OptionalKeysOnlyWhenSet) {
   const std::vector<ToolDefinition> tools = {
       {"read", "Read a file", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}};
 
-  EXPECT_EQ(json::dump(request_body({"m", std::nullopt, std::nullopt, false}, messages, std::nullopt, {})),
+  EXPECT_EQ(request_body({"m", std::nullopt, std::nullopt, false}, messages, std::nullopt, {}),
             R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})");
   // An empty system text still opens the list; a float is sent widened.
   EXPECT_EQ(
-      json::dump(request_body({"m", 0.7f, 256, false}, messages, std::string(), tools)),
+      request_body({"m", 0.7f, 256, false}, messages, std::string(), tools),
       R"({"max_tokens":256,"messages":[{"content":"","role":"system"},{"content":"hi","role":"user"}],)"
       R"("model":"m","temperature":0.699999988079071,"tools":[{"function":{"description":"Read a file",)"
       R"("name":"read","parameters":{"properties":{"path":{"type":"string"}},"type":"object"}},)"
       R"("type":"function"}]})");
-  EXPECT_EQ(json::dump(request_body({"m", std::nullopt, std::nullopt, true}, messages, "sys", {})),
+  EXPECT_EQ(request_body({"m", std::nullopt, std::nullopt, true}, messages, "sys", {}),
             R"({"messages":[{"content":"sys","role":"system"},{"content":"hi","role":"user"}],"model":"m",)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
 }

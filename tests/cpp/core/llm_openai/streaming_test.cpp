@@ -276,11 +276,11 @@ class EndlessTransport final : public transport::HttpClient {
   };
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   const json::Ordered&) override {
+                                                   const std::string&) override {
     co_return std::unexpected(Error("not used"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      const json::Ordered&) override {
+                                                                      const std::string&) override {
     transport::StreamingHttpResponse response;
     response.status = 200;
     response.byte_stream = transport::ByteStream(std::make_unique<Source>(probe));

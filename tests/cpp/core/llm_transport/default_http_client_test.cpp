@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/json/value.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_provider.hpp"
 #include "support/http_server.hpp"
@@ -20,7 +21,8 @@ namespace {
 
 using testing::HttpServer;
 
-json::Ordered body_of(const std::string& text) { return json::Ordered::parse(text); }
+// The compact text of a JSON document, as the clients send it.
+std::string body_of(const std::string& text) { return json::dump(json::Ordered::parse(text)); }
 
 // The remaining chunks of a streamed body, joined; an error item fails the test.
 std::string drain(ByteStream& stream) {

@@ -69,7 +69,7 @@ TEST(FakeHttpClient, StreamsScriptedChunksAndRecordsRequests) {
   // Cut inside the event and inside the two-byte UTF-8 sequence.
   http.push_streaming(testing::FakeStream::ok(testing::split_at(body, {3, 13})));
   http.push_streaming(testing::FakeStream::error(429, "slow down", "5"));
-  auto first = rt::block_on(http.post_streaming("https://h/a", {{"x-k", "1"}, {"x-k", "2"}}, {{"m", 1}}));
+  auto first = rt::block_on(http.post_streaming("https://h/a", {{"x-k", "1"}, {"x-k", "2"}}, R"({"m":1})"));
   ASSERT_TRUE(first);
   EXPECT_EQ(http.open_streams(), 1u);
   const auto items = rt::block_on(drain(std::move(first->byte_stream)));
@@ -89,7 +89,8 @@ TEST(FakeHttpClient, StreamsScriptedChunksAndRecordsRequests) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, "https://h/a");
   EXPECT_EQ(requests[0].headers, (HeaderPairs{{"x-k", "1"}, {"x-k", "2"}}));
-  EXPECT_EQ(requests[0].body.dump(), R"({"m":1})");
+  EXPECT_EQ(requests[0].text, R"({"m":1})");
+  EXPECT_EQ(requests[0].body["m"], 1);
   EXPECT_TRUE(requests[0].streaming);
 
   // Nothing scripted is left: a further request fails visibly.

@@ -1,0 +1,163 @@
+// The request bodies of both protocols, byte for byte: a table of requests
+// (texts, images, tool calls and results, reasoning, system text, tools with
+// schemas, empty cases, text that needs escaping or is not UTF-8) against
+// golden files, one body per line in case order. The provider's prompt cache
+// matches on these bytes, so any change to them is a change of behaviour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/anthropic/request.hpp"
+#include "llm/openai/request.hpp"
+#include "support/golden.hpp"
+
+namespace qavo::llm {
+namespace {
+
+struct RequestCase {
+  const char* name;
+  std::vector<Message> messages;
+  std::optional<std::string> system;
+  std::vector<ToolDefinition> tools;
+  anthropic::BodySettings anthropic = {"m", anthropic::kDefaultMaxTokens, std::nullopt, std::nullopt, false};
+  openai::RequestSettings openai = {"m", std::nullopt, std::nullopt, false};
+  bool anthropic_stream = false;
+};
+
+Message assistant(std::vector<ContentBlock> content, std::optional<std::string> reasoning = std::nullopt,
+                  std::vector<ThinkingBlock> thinking = {}) {
+  return Message{"assistant", std::move(content), std::move(reasoning), std::move(thinking)};
+}
+
+ContentBlock use(std::string id, std::string name, json::Value input) {
+  return ContentBlock::ToolUse{std::move(id), std::move(name), std::move(input)};
+}
+
+Message result(std::string id, ToolResultContentField content, std::optional<bool> is_error) {
+  Message m{"user", {}, std::nullopt};
+  m.content.emplace_back(ContentBlock::ToolResult{std::move(id), std::move(content), is_error});
+  return m;
+}
+
+// Every byte class a writer must get right: quotes and backslashes, the
+// named escapes, other control characters, DEL, multi-byte UTF-8 (two to
+// four bytes, U+2028 included), and bytes that are not UTF-8 at all.
+const std::string kAwkward =
+    "q\"b\\s/ \b\f\n\r\t \x01\x1f\x7f é 日本 \xF0\x9F\x99\x82 \xE2\x80\xA8 \xFF\xFE\xC3 end";
+
+std::vector<RequestCase> cases() {
+  const Attachment png{{0x89, 0x50, 0x4e, 0x47}, "image/png"};
+  const Attachment jpeg{{0xff, 0xd8, 0xff}, "image/jpeg"};
+  const json::Value schema = json::Value::parse(R"({"type":"object","properties":{
+      "path":{"type":"string","description":"Where"},"limit":{"type":"integer","minimum":-1,"default":2000},
+      "ratio":{"type":"number","default":0.5},"mode":{"enum":["a","b"]},"deep":{"type":"boolean","default":false},
+      "opt":{"default":null},"tags":{"type":"array","items":{"type":"string"}}},"required":["path"],
+      "additionalProperties":false})");
+  const ToolResultContentField::Parts shot = {
+      ToolResultContent::Text{"line one"},
+      ToolResultContent::Image{ImageSource{"base64", "image/png", "AA=="}},
+      ToolResultContent::Text{"line two"}};
+  std::vector<RequestCase> out;
+  out.push_back({"one prompt", {Message::user("hi")}, std::nullopt, {}});
+  out.push_back({"empty cases",
+                 {Message{"user", {}, std::nullopt}, assistant({}), Message::user(""),
+                  assistant({use("c0", "ls", json::Value::object())}), Message::tool_result("c0", "", false),
+                  assistant({}), Message::user("again")},
+                 std::string(),
+                 {ToolDefinition{"ls", "", json::Value::object()}}});
+  out.push_back({"images",
+                 {Message::user_with_attachments("look", {png, jpeg}),
+                  Message{"user", {png.to_content_block()}, std::nullopt},
+                  assistant({use("c1", "shot", json::Value::object())}),
+                  Message::tool_result_with_images("c1", "screen", {png}, true), result("c1b", shot, false)},
+                 std::nullopt,
+                 {}});
+  out.push_back(
+      {"tool calls and results",
+       {Message::user("read both"),
+        assistant({ContentBlock::Text{"Reading "}, ContentBlock::Text{"them."},
+                   use("a", "read", json::Value{{"path", "a.txt"}}),
+                   use("b", "read", json::Value{{"path", "b.txt"}, {"limit", 5}, {"x", 1.5}})}),
+        result("a", std::string("alpha"), std::nullopt), result("b", std::string("beta"), true),
+        Message{"user",
+                {ContentBlock::ToolResult{"c", std::string("gamma"), false}, ContentBlock::Text{"and?"}},
+                std::nullopt},
+        result("d", std::string("late"), false), assistant({ContentBlock::Text{"done"}})},
+       std::nullopt,
+       {}});
+  RequestCase thinking{
+      "reasoning",
+      {Message::user("think"),
+       assistant({ContentBlock::Text{"so"}, use("t", "ls", json::Value{{"dir", "."}})}, "first this",
+                 {ThinkingBlock::Thinking{"first this", "c2ln"}, ThinkingBlock::Redacted{"b3Bh"}}),
+       Message::tool_result("t", "files", false), assistant({ContentBlock::Text{"ok"}}, "")},
+      std::nullopt,
+      {}};
+  thinking.anthropic.thinking_budget = 2048;
+  thinking.anthropic.temperature = 0.3f;
+  thinking.anthropic.max_tokens = 16000;
+  out.push_back(thinking);
+  RequestCase tools{
+      "system and tools",
+      {Message::user("go")},
+      std::string("You are terse.\nUse the tools."),
+      {ToolDefinition{"read", "Read a file", schema}, ToolDefinition{"write", "Write it", schema},
+       ToolDefinition{"noop", "Nothing", json::Value::parse(R"({"type":"object"})")}}};
+  tools.anthropic.temperature = 0.7f;
+  tools.anthropic_stream = true;
+  tools.openai = {"m", 0.7f, 256, true};
+  out.push_back(tools);
+  RequestCase awkward{
+      "text that needs escaping",
+      {Message::user(kAwkward),
+       assistant({use("w" + kAwkward, "t" + kAwkward, json::Value{{kAwkward, kAwkward}})}, kAwkward),
+       Message::tool_result("w" + kAwkward, kAwkward, false)},
+      kAwkward,
+      {ToolDefinition{"t" + kAwkward, kAwkward, json::Value{{"description", kAwkward}}}}};
+  awkward.anthropic.model = "m" + kAwkward;
+  out.push_back(awkward);
+  RequestCase odd{"odd settings", {Message::user("x")}, std::nullopt, {}};
+  odd.anthropic.temperature = std::numeric_limits<float>::quiet_NaN();
+  odd.anthropic.max_tokens = 0;
+  odd.openai = {"m", std::numeric_limits<float>::infinity(), 0, false};
+  out.push_back(odd);
+  RequestCase no_temperature{"no temperature, thinking on", {Message::user("x")}, std::nullopt, {}};
+  no_temperature.anthropic.temperature = 0.5f;
+  no_temperature.anthropic.thinking_budget = 1024;
+  no_temperature.anthropic.temperature_disabled = true;
+  no_temperature.openai.temperature = 1.0f;
+  out.push_back(no_temperature);
+  return out;
+}
+
+std::string anthropic_body(const RequestCase& c) {
+  return anthropic::build_request(c.anthropic, c.messages, c.system, c.tools, c.anthropic_stream);
+}
+
+std::string openai_body(const RequestCase& c) {
+  return openai::request_body(c.openai, c.messages, c.system, c.tools);
+}
+
+std::vector<std::string> golden(const char* name) {
+  return testing::golden_lines(std::string(QAVO_REQUEST_GOLDEN_DIR) + "/" + name);
+}
+
+TEST(RequestBody, BothProtocolsWriteThePinnedBytes) {
+  const std::vector<RequestCase> all = cases();
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  ASSERT_EQ(anthropic.size(), all.size());
+  ASSERT_EQ(openai.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    EXPECT_EQ(anthropic_body(all[i]), anthropic[i]);
+    EXPECT_EQ(openai_body(all[i]), openai[i]);
+  }
+}
+
+}  // namespace
+}  // namespace qavo::llm
