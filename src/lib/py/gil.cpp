@@ -1,5 +1,6 @@
 #include "lib/py/gil.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex g_pending_mu;
 std::vector<PyObject*> g_pending;
+// Whether g_pending may hold anything: every GIL guard asks, and most find
+// nothing, so they ask without taking the lock that every thread shares.
+std::atomic<bool> g_any_pending{false};
 
 int release_pending_call(void*) {
   release_pending_refs();
@@ -32,6 +36,7 @@ void defer_release(PyObject* obj) {
     std::lock_guard lock(g_pending_mu);
     first = g_pending.empty();
     g_pending.push_back(obj);
+    g_any_pending.store(true, std::memory_order_release);
   }
   if (first) Py_AddPendingCall(release_pending_call, nullptr);
 }
@@ -61,11 +66,13 @@ SharedRef::Holder::~Holder() {
 }
 
 void release_pending_refs() {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(g_pending_mu);
     if (g_pending.empty()) return;
     batch.swap(g_pending);
+    g_any_pending.store(false, std::memory_order_relaxed);
   }
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
