@@ -14,6 +14,33 @@ bool interpreter_finalizing() {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+bool on_main_thread() {
+  // threading's own answer, asked once: the module may have been imported
+  // on another thread. Unknown counts as the main thread, which only costs
+  // the wait that Ctrl-C needs.
+  static const unsigned long main_ident = [] {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    unsigned long ident = 0;
+    if (PyObject* threading = PyImport_ImportModule("threading")) {
+      if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+        if (PyObject* number = PyObject_GetAttrString(main, "ident")) {
+          ident = PyLong_AsUnsignedLong(number);
+          Py_DECREF(number);
+        }
+        Py_DECREF(main);
+      }
+      Py_DECREF(threading);
+    }
+    if (PyErr_Occurred()) ident = 0;
+    PyErr_Restore(type, value, traceback);
+    return ident;
+  }();
+  return main_ident == 0 || PyThread_get_thread_ident() == main_ident;
+}
+
 namespace {
 
 std::mutex g_pending_mu;
