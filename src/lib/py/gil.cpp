@@ -14,6 +14,7 @@ bool interpreter_finalizing() {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
 bool on_main_thread() {
   // threading's own answer, asked once: the module may have been imported
   // on another thread. Unknown counts as the main thread, which only costs
