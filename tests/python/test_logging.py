@@ -67,6 +67,27 @@ def test_each_level_maps_to_its_python_level(records, level, python_level):
     assert [(r.levelno, r.getMessage()) for r in records] == [(python_level, f"at {level} n=0")]
 
 
+def test_each_change_of_level_is_followed(records):
+    # Each setting from the one before it: down by several levels, up, all off
+    # (logging.disable), and back on from there.
+    settings = [logging.DEBUG, logging.ERROR, logging.INFO, "off", logging.WARNING, "off", logging.DEBUG]
+    levels = {"DEBUG": logging.DEBUG, "INFO": logging.INFO, "WARN": logging.WARNING, "ERROR": logging.ERROR}
+    try:
+        for setting in settings:
+            records.clear()
+            logging.disable(logging.CRITICAL if setting == "off" else logging.NOTSET)
+            if setting != "off":
+                LOGGER.setLevel(setting)
+            qavo_code._binding_selfcheck(None)  # the level read again
+            for name in levels:
+                qavo_code._selfcheck_log(name, f"at {name}")
+            qavo_code._binding_selfcheck(None)  # delivered
+            taken = [] if setting == "off" else [n for n, python in levels.items() if python >= setting]
+            assert [r.getMessage() for r in records] == [f"at {n} n=0" for n in taken], setting
+    finally:
+        logging.disable(logging.NOTSET)
+
+
 def run_child(body):
     code = "import logging, sys, qavo_code\n" + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)

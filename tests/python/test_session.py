@@ -308,3 +308,35 @@ def test_32_threads_drive_their_own_sessions_at_once(agent, provider, tmp_path):
         t.join(timeout=120)
     assert replies == [f"fake reply to: prompt {i}" for i in range(n)]
     assert max(s for s, _ in spans) < min(e for _, e in spans), "the sends did not overlap"
+
+
+def test_threads_open_send_and_drop_their_own_sessions(agent, provider, tmp_path):
+    # Off the main thread a session opens on the calling thread itself and a
+    # dropped one is taken down without the GIL: the same sessions, replies
+    # and errors as on the main thread.
+    n = 8
+    failures: list = []
+    replies: list = [None] * n
+    errors: list = [None] * n
+    barrier = threading.Barrier(n)
+
+    def drive(i: int) -> None:
+        try:
+            barrier.wait(timeout=30)
+            for k in range(3):
+                replies[i] = agent.session(str(tmp_path), permissive=True).send(f"prompt {i}.{k}").text
+            try:
+                agent.session(str(tmp_path), model="nope/none")
+            except RuntimeError as e:
+                errors[i] = str(e)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=drive, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not failures
+    assert replies == [f"fake reply to: prompt {i}.2" for i in range(n)]
+    assert errors == ["provider 'nope' or model 'none' not found in config"] * n

@@ -1,5 +1,6 @@
 #include "lib/py/gil.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,10 +14,41 @@ bool interpreter_finalizing() {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+
+bool on_main_thread() {
+  // threading's own answer, asked once: the module may have been imported
+  // on another thread. Unknown counts as the main thread, which only costs
+  // the wait that Ctrl-C needs.
+  static const unsigned long main_ident = [] {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    unsigned long ident = 0;
+    if (PyObject* threading = PyImport_ImportModule("threading")) {
+      if (PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+        if (PyObject* number = PyObject_GetAttrString(main, "ident")) {
+          ident = PyLong_AsUnsignedLong(number);
+          Py_DECREF(number);
+        }
+        Py_DECREF(main);
+      }
+      Py_DECREF(threading);
+    }
+    if (PyErr_Occurred()) ident = 0;
+    PyErr_Restore(type, value, traceback);
+    return ident;
+  }();
+  return main_ident == 0 || PyThread_get_thread_ident() == main_ident;
+}
+
 namespace {
 
 std::mutex g_pending_mu;
 std::vector<PyObject*> g_pending;
+// Whether g_pending may hold anything: every GIL guard asks, and most find
+// nothing, so they ask without taking the lock that every thread shares.
+std::atomic<bool> g_any_pending{false};
 
 int release_pending_call(void*) {
   release_pending_refs();
@@ -32,6 +64,7 @@ void defer_release(PyObject* obj) {
     std::lock_guard lock(g_pending_mu);
     first = g_pending.empty();
     g_pending.push_back(obj);
+    g_any_pending.store(true, std::memory_order_release);
   }
   if (first) Py_AddPendingCall(release_pending_call, nullptr);
 }
@@ -61,11 +94,13 @@ SharedRef::Holder::~Holder() {
 }
 
 void release_pending_refs() {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(g_pending_mu);
     if (g_pending.empty()) return;
     batch.swap(g_pending);
+    g_any_pending.store(false, std::memory_order_relaxed);
   }
   for (PyObject* obj : batch) Py_DECREF(obj);
 }

@@ -12,6 +12,11 @@ namespace py {
 // first.
 bool interpreter_finalizing();
 
+// Whether this thread is the interpreter's main thread, the only one on
+// which signal handlers run (so the only one a Ctrl-C can interrupt). Needs
+// the GIL.
+bool on_main_thread();
+
 // Takes the GIL on any thread (a runtime or blocking-pool thread included) and
 // gives it back when destroyed: for calls into Python from core tasks.
 class Gil {

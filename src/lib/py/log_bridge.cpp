@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,19 +91,59 @@ void forward(Level level, std::string_view text) {
   if (!q.scheduled) q.scheduled = Py_AddPendingCall(deliver_pending, nullptr) == 0;
 }
 
+// Whether the logger takes records of `level`: nullopt, the error cleared,
+// when asking fails. The method name is interned once; the level is a small
+// int the interpreter keeps.
+std::optional<bool> enabled_for(Level level) {
+  static PyObject* const name = PyUnicode_InternFromString("isEnabledFor");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref number = Ref::steal(PyLong_FromLong(python_level(level)));
+  if (!number) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* args[] = {g_logger, number.get()};
+  Ref on = Ref::steal(PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  int truth = on ? PyObject_IsTrue(on.get()) : -1;
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
 // The lowest level the logger takes (isEnabledFor honours logging.disable
 // and the handlers' configuration of the logger's ancestors); Off when it
-// takes none.
+// takes none. The levels it takes are those from some level up, so the
+// search starts at the level found last: unchanged, that is two questions.
 Level logger_level() {
-  for (Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-    Ref on = Ref::steal(PyObject_CallMethod(g_logger, "isEnabledFor", "i", python_level(level)));
-    if (!on) {
-      PyErr_Clear();
-      return g_level;
+  constexpr std::array<Level, 4> kLevels = {Level::Debug, Level::Info, Level::Warn, Level::Error};
+  std::size_t i = 0;
+  while (i < kLevels.size() && kLevels[i] != g_level) ++i;  // kLevels.size() for Off
+  auto on = enabled_for(kLevels[std::min(i, kLevels.size() - 1)]);
+  if (!on) return g_level;
+  if (i == kLevels.size()) {
+    if (!*on) return Level::Off;
+    i = kLevels.size() - 1;
+  } else if (!*on) {
+    // Fewer levels than before: the lowest taken lies above.
+    for (++i; i < kLevels.size(); ++i) {
+      on = enabled_for(kLevels[i]);
+      if (!on) return g_level;
+      if (*on) return kLevels[i];
     }
-    if (PyObject_IsTrue(on.get()) == 1) return level;
+    return Level::Off;
   }
-  return Level::Off;
+  // kLevels[i] is taken: go down while the level below is too.
+  for (; i > 0; --i) {
+    on = enabled_for(kLevels[i - 1]);
+    if (!on) return g_level;
+    if (!*on) break;
+  }
+  return kLevels[i];
 }
 
 void log_to_python(Level level, std::string_view text) {
@@ -163,18 +205,18 @@ void refresh_level() {
 
 void deliver() {
   if (g_logger == nullptr) return;
-  std::deque<Entry> batch;
+  std::optional<std::deque<Entry>> batch;  // made only when there is something to take
   std::uint64_t dropped = 0;
   {
     auto& q = queue();
     std::lock_guard lock(q.mu);
-    batch.swap(q.entries);
+    if (q.entries.empty() && q.dropped == 0) return;
+    batch.emplace().swap(q.entries);
     dropped = std::exchange(q.dropped, 0);
   }
-  if (batch.empty() && dropped == 0) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  for (const auto& entry : batch) log_to_python(entry.level, entry.text);
+  for (const auto& entry : *batch) log_to_python(entry.level, entry.text);
   if (dropped > 0) {
     log_to_python(Level::Warn, fmt::format("{} log records were dropped: more arrived between two deliveries "
                                            "than the queue holds ({})",

@@ -60,13 +60,21 @@ void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrup
 }  // namespace detail
 
 // call_released for a synchronous core call that may wait long (the session
-// openers): fn runs on a thread of the blocking pool while this thread waits,
-// so that Ctrl-C raises KeyboardInterrupt within about 100 ms. The call cannot
-// be stopped midway: an interrupted call goes on by itself, and what it makes
-// is dropped, without the GIL, when it ends.
+// openers): on the main thread fn runs on a thread of the blocking pool while
+// this thread waits, so that Ctrl-C raises KeyboardInterrupt within about
+// 100 ms. The call cannot be stopped midway: an interrupted call goes on by
+// itself, and what it makes is dropped, without the GIL, when it ends. No
+// signal handler runs on another thread, so there fn runs on the caller's
+// thread, without the two hand-offs.
 template <class F>
 std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
   using R = std::invoke_result_t<F&>;
+  if (!py::on_main_thread()) {
+    py::log_bridge::refresh_level();
+    auto value = call_released(std::move(fn));
+    py::log_bridge::deliver();
+    return value;
+  }
   if (!get_runtime()) return std::nullopt;
   struct Outcome {
     std::optional<R> value;

@@ -25,8 +25,16 @@ struct HostHold {
 };
 
 struct PySession {
+  PySession(std::shared_ptr<qavo::api::AgentSession> s, std::shared_ptr<const HostHold> h)
+      : session(std::move(s)), hold(std::move(h)) {}
+  PySession(PySession&&) = default;
+  PySession& operator=(PySession&&) = delete;
+  // With the GIL, as the interpreter deallocates: the last reference takes
+  // the whole core session down, which need not hold up other threads.
+  ~PySession();
+
   std::shared_ptr<qavo::api::AgentSession> session;
-  std::shared_ptr<const HostHold> hold;  // never null
+  std::shared_ptr<const HostHold> hold;  // never null but once moved from
 };
 
 // The lane-queue methods (queue_methods.cpp), added to the class definition.

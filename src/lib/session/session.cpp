@@ -374,6 +374,15 @@ PyTypeObject* session_type() {
 
 HostHold::~HostHold() { session->close(); }
 
+PySession::~PySession() {
+  if (!hold && !session) return;  // moved from
+  // The core session holds no Python object but through SharedRef, which
+  // may be dropped without the GIL.
+  py::NoGil released;
+  hold.reset();
+  session.reset();
+}
+
 PyObject* make_session(std::shared_ptr<qavo::api::AgentSession> s) {
   if (session_type() == nullptr) return nullptr;
   auto hold = std::make_shared<const HostHold>(s);
