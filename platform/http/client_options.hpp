@@ -32,6 +32,11 @@ struct ClientOptions {
   // A streamed body is read ahead at most this far past what its consumer
   // has taken; then the transfer pauses until the consumer catches up.
   std::size_t max_buffered_bytes = 256 * 1024;
+  // A streamed response's head is handed over with its first body piece (or
+  // at its end) instead of on its own, so that a short answer whose head and
+  // body come apart wakes the awaiting task once. For exchanges whose head
+  // alone tells the caller nothing it acts on before the body.
+  bool head_with_body = false;
 };
 
 }  // namespace qavo::http

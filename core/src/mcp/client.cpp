@@ -68,8 +68,7 @@ rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
 rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
                                                         std::optional<json::Value> arguments) const {
   const std::uint64_t id = next_id();
-  CallToolParams params{std::move(name), std::move(arguments)};
-  JsonRpcRequest request(id, "tools/call", to_value(params));
+  JsonRpcRequest request(id, "tools/call", to_value(CallToolParams{std::move(name), std::move(arguments)}));
   auto reply = co_await transport_->request(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto value = judge(std::move(*reply), "call_tool", "No result");

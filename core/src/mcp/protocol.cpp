@@ -1,8 +1,10 @@
 #include "mcp/protocol.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "platform/json/record.hpp"
+#include "platform/json/write.hpp"
 
 namespace qavo::mcp {
 namespace {
@@ -15,6 +17,16 @@ Expected<T> from_text(std::string_view text) {
   auto r = json::from_text<T>(text);
   if (!r) return std::unexpected(Error(r.error().to_string()));
   return std::move(*r);
+}
+
+// As from_text, from the document already parsed from `text`: the errors
+// are placed in the same way.
+template <class T>
+Expected<T> from_document(const json::Document& doc, std::string_view text) {
+  T out{};
+  json::Status st = json::read(json::In(doc, json::In::Mode::text, text), out);
+  if (!st) return std::unexpected(Error(st.error().to_string()));
+  return out;
 }
 
 template <class T>
@@ -60,23 +72,42 @@ McpNotification McpNotification::from_json_rpc(const JsonRpcNotification& n) {
 
 // ---- writing ----
 
-void to_json(json::Ordered& j, const JsonRpcRequest& r) {
-  json::ObjectWriter(j)
-      .field("jsonrpc", r.jsonrpc)
-      .field("id", r.id)
-      .field("method", r.method)
-      .field_if_present("params", r.params);
+namespace {
+
+// Every message goes out through here: its text is written straight, member
+// by member in declaration order, instead of building an ordered copy of
+// the record (params included) first.
+void append_envelope(std::string& out, const std::string& jsonrpc, const std::uint64_t* id,
+                     const std::string& method, const std::optional<json::Value>& params) {
+  out += R"({"jsonrpc":)";
+  json::append_quoted(out, jsonrpc);
+  if (id) {
+    out += R"(,"id":)";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *id).ptr);
+  }
+  out += R"(,"method":)";
+  json::append_quoted(out, method);
+  if (params) {
+    out += R"(,"params":)";
+    out += json::dump(*params);
+  }
+  out += '}';
 }
 
-void to_json(json::Ordered& j, const JsonRpcNotification& n) {
-  json::ObjectWriter(j)
-      .field("jsonrpc", n.jsonrpc)
-      .field("method", n.method)
-      .field_if_present("params", n.params);
+}  // namespace
+
+std::string to_text(const JsonRpcRequest& request) {
+  std::string out;
+  append_envelope(out, request.jsonrpc, &request.id, request.method, request.params);
+  return out;
 }
 
-std::string to_text(const JsonRpcRequest& request) { return json::dump(request); }
-std::string to_text(const JsonRpcNotification& notification) { return json::dump(notification); }
+std::string to_text(const JsonRpcNotification& notification) {
+  std::string out;
+  append_envelope(out, notification.jsonrpc, nullptr, notification.method, notification.params);
+  return out;
+}
 
 json::Value to_value(const InitializeParams& p) {
   json::Value caps = json::Value::object();
@@ -93,6 +124,13 @@ json::Value to_value(const CallToolParams& p) {
   json::Value v = json::Value::object();
   v["name"] = p.name;
   if (p.arguments) v["arguments"] = *p.arguments;
+  return v;
+}
+
+json::Value to_value(CallToolParams&& p) {
+  json::Value v = json::Value::object();
+  v["name"] = std::move(p.name);
+  if (p.arguments) v["arguments"] = std::move(*p.arguments);
   return v;
 }
 
@@ -214,6 +252,9 @@ json::Status read_json(json::In in, CallToolResult& r) {
 }
 
 Expected<JsonRpcResponse> read_response(std::string_view text) { return from_text<JsonRpcResponse>(text); }
+Expected<JsonRpcResponse> read_response(const json::Document& doc, std::string_view text) {
+  return from_document<JsonRpcResponse>(doc, text);
+}
 Expected<JsonRpcNotification> read_notification(std::string_view text) {
   return from_text<JsonRpcNotification>(text);
 }

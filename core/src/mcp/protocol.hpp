@@ -196,6 +196,7 @@ std::string to_text(const JsonRpcNotification& notification);
 // "params" values: free-form, so keys are sorted at every level.
 json::Value to_value(const InitializeParams& params);
 json::Value to_value(const CallToolParams& params);
+json::Value to_value(CallToolParams&& params);  // the same, the arguments moved in
 
 // ---- reading ----
 
@@ -220,6 +221,8 @@ json::Status read_json(json::In in, CallToolResult& r);
 
 // Reading from a line, an event's data or a response body.
 Expected<JsonRpcResponse> read_response(std::string_view text);
+// The same from the document already parsed from `text` (parsed once).
+Expected<JsonRpcResponse> read_response(const json::Document& doc, std::string_view text);
 Expected<JsonRpcNotification> read_notification(std::string_view text);
 // Reading a response's "result".
 Expected<InitializeResult> read_initialize_result(const json::Value& result);

@@ -40,6 +40,8 @@ using Command = std::variant<Start, Abandon, Resume, ReleaseShare>;
 // worker that reads a piece of a body also resumes the task awaiting it,
 // without handing it across threads.
 class Driver {
+  static constexpr long kMaxIdleConnections = 128;
+
  public:
   Driver() : strand_(rt::new_strand()), timer_(strand_) {
     // Thread-safe in this libcurl; done once before the first handle.
@@ -50,6 +52,10 @@ class Driver {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    // By default a pool keeps four idle connections per transfer still
+    // running, so the tail of a burst of parallel requests to one server
+    // closes most of the connections the next burst has to open again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
 
   // Deferred: a task that starts or ends a transfer goes on to wait, so on a

@@ -139,8 +139,9 @@ void Transfer::header_line(std::string_view line) {
     bool may_follow = plan_->client->options.follow_redirects && status_ / 100 == 3 &&
                       std::any_of(head_fields_.begin(), head_fields_.end(),
                                   [](const Header& h) { return header_name_equal(h.name, "Location"); });
-    if (!interim && !may_follow) {
-      if (plan_->stream) deliver_head();
+    if (!interim && !may_follow && plan_->stream) {
+      final_head_ = true;
+      if (!plan_->client->options.head_with_body) deliver_head();
     }
     return;
   }
@@ -179,9 +180,15 @@ std::size_t Transfer::body_piece(const char* data, std::size_t n) {
 }
 
 std::size_t Transfer::stream_piece(const char* data, std::size_t n) {
-  if (!head_sent_) deliver_head();
-  if (receiver_gone_) return 0;
-  if (n == 0) return 0;
+  // The piece goes into the channel before a head still held back is handed
+  // over, so the task the head wakes finds it there instead of waiting again.
+  const bool head_pending = !head_sent_;
+  const std::size_t taken = receiver_gone_ || n == 0 ? 0 : queue_piece(data, n);
+  if (head_pending) deliver_head();
+  return receiver_gone_ ? 0 : taken;
+}
+
+std::size_t Transfer::queue_piece(const char* data, std::size_t n) {
   {
     FlowControl& flow = *plan_->stream->flow;
     std::lock_guard lock(flow.mu);
@@ -258,6 +265,8 @@ void Transfer::complete(CURLcode code) {
     return;
   }
   if (!plan_->stream) return;
+  // A final head held back for its body goes now, before how the body ended.
+  if (!head_sent_ && final_head_) deliver_head();
   if (!head_sent_) {
     if (code != CURLE_OK) {
       (void)plan_->stream->head.send(std::unexpected(error_of(code)));

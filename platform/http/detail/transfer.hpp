@@ -39,6 +39,7 @@ class Transfer {
   void header_line(std::string_view line);
   std::size_t body_piece(const char* data, std::size_t n);
   std::size_t stream_piece(const char* data, std::size_t n);
+  std::size_t queue_piece(const char* data, std::size_t n);
   void deliver_head();
   Error error_of(CURLcode code) const;
 
@@ -52,6 +53,7 @@ class Transfer {
   std::uint16_t status_ = 0;
   std::vector<Header> head_fields_;
   bool head_sent_ = false;
+  bool final_head_ = false;  // the final head is complete (maybe held back for its body)
   bool body_started_ = false;
   std::string body_;
   bool too_large_ = false;

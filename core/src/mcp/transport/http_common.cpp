@@ -32,9 +32,11 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix) {
 }
 
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs) {
+                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     bool head_with_body) {
   http::ClientOptions options;
   options.proxy = http::ProxyMode::NoProxy;
+  options.head_with_body = head_with_body;
   if (time_limit_secs) options.total_timeout = time_limit(*time_limit_secs);
   options.default_headers.set("content-type", "application/json");
   for (const auto& [name, value] : headers) {

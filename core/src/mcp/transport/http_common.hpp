@@ -43,9 +43,10 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix);
 // each configured header, a later one replacing an earlier one of the same
 // name whatever its case; a header that is not a valid name or value is
 // left out. Without a time limit an exchange may last as long as its body
-// flows.
+// flows. `head_with_body`: see http::ClientOptions.
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs);
+                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     bool head_with_body = false);
 
 // Warns (naming the host only) when the headers hold a credential
 // ("Authorization", whatever its case) that would go over plain http to a

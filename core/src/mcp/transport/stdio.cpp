@@ -272,27 +272,42 @@ bool send_without_waiting(Outbox& out, std::string line) {
   return false;
 }
 
+bool has_member(const json::Node& object, std::string_view key) {
+  for (std::size_t m = 0; m < object.member_count(); ++m)
+    if (object.key(m).text == key) return true;
+  return false;
+}
+
+// The server's request or notification (rare): read as a free-form value.
+void handle_server_message(const json::Document& doc, std::string_view line, Outbox& outgoing,
+                           const rt::Sender<McpNotification>& notes) {
+  const json::Value parsed = json::to_value(doc);
+  const auto id = parsed.find("id");
+  if (id != parsed.end() && !id->is_null()) {
+    if (!send_without_waiting(outgoing, answer_server_request(parsed)))
+      trace::debug("MCP server request left unanswered: the outgoing queue is full");
+    return;
+  }
+  if (auto n = read_notification(line)) {
+    if (!notes.try_send(McpNotification::from_json_rpc(*n)))
+      trace::debug("MCP notification dropped: {}", clip_peer_text(n->method));
+    return;
+  }
+  trace::warn("Unknown MCP message: {}", clip_peer_text(line));
+}
+
+// A line is parsed once; a response, the common case, is read from that
+// parse without building a free-form copy of the message first.
 void handle_line(std::string_view raw, Link& link, Outbox& outgoing,
                  const rt::Sender<McpNotification>& notes) {
   const std::string_view line = text::trim(raw);
   if (line.empty()) return;
-  auto parsed = json::parse(line);
-  if (parsed && parsed->is_object() && parsed->contains("method")) {
+  auto doc = json::parse_node(line);
+  if (doc && doc->kind == json::Node::Kind::Object) {
     // A message with a method is the server's request or notification, never
     // the response to a request of ours, whatever its id.
-    const auto id = parsed->find("id");
-    if (id != parsed->end() && !id->is_null()) {
-      if (!send_without_waiting(outgoing, answer_server_request(*parsed)))
-        trace::debug("MCP server request left unanswered: the outgoing queue is full");
-      return;
-    }
-    if (auto n = read_notification(line)) {
-      if (!notes.try_send(McpNotification::from_json_rpc(*n)))
-        trace::debug("MCP notification dropped: {}", clip_peer_text(n->method));
-      return;
-    }
-  } else if (parsed && parsed->is_object()) {
-    if (auto r = read_response(line)) {
+    if (has_member(*doc, "method")) return handle_server_message(*doc, line, outgoing, notes);
+    if (auto r = read_response(*doc, line)) {
       if (r->id) link.deliver(std::move(*r));
       return;
     }

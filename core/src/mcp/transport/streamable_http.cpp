@@ -146,7 +146,9 @@ rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTrans
   st->url = detail::trim_trailing_slashes(std::move(url));
   st->shown_url = http::url_without_userinfo(st->url);
   detail::warn_if_credentials_exposed(st->url, headers);
-  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, timeout_secs);
+  // Every answer is read to its response before anything is done with it,
+  // so its head need not wake the request on its own.
+  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, timeout_secs, true);
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
   st->connected = std::make_shared<std::atomic<bool>>(true);

@@ -24,6 +24,21 @@ TEST(McpProtocol, WritesCompactRecordsWithSortedParams) {
   EXPECT_EQ(json::dump(to_value(CallToolParams{"t", std::nullopt})), R"({"name":"t"})");
 }
 
+// The envelope is written by hand: what a record writer would escape or
+// widen must come out the same.
+TEST(McpProtocol, WritesEnvelopeEdges) {
+  JsonRpcRequest odd(18446744073709551615u, "a\"b\\c\n\x01\xff", parse(R"({"k":[1.5,-2,"\u00e9"]})"));
+  EXPECT_EQ(
+      to_text(odd),
+      "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"method\":\"a\\\"b\\\\c\\n\\u0001\xef\xbf\xbd\","
+      "\"params\":{\"k\":[1.5,-2,\"\xc3\xa9\"]}}");
+  EXPECT_EQ(to_text(JsonRpcNotification("n", json::Value())),
+            R"({"jsonrpc":"2.0","method":"n","params":null})");
+  EXPECT_EQ(to_text(JsonRpcRequest(0, "")), R"({"jsonrpc":"2.0","id":0,"method":""})");
+  CallToolParams moved{"t", parse(R"({"b":{"y":1,"x":2}})")};
+  EXPECT_EQ(json::dump(to_value(std::move(moved))), R"({"arguments":{"b":{"x":2,"y":1}},"name":"t"})");
+}
+
 TEST(McpProtocol, ReadsResponsesStrictly) {
   auto null_result = read_response(R"({"jsonrpc":"2.0","id":7,"result":null})");
   ASSERT_TRUE(null_result.has_value());

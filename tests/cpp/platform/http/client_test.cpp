@@ -433,5 +433,31 @@ TEST(HttpClient, ManyRequestsAtOnce) {
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCount));
 }
 
+TEST(HttpClient, ABurstOfParallelRequestsLeavesItsConnectionsForTheNext) {
+  HttpServer server;
+  constexpr int kParallel = 8;
+  // Every request of a burst is held until the whole burst has arrived, so
+  // that each burst needs kParallel connections at once.
+  std::vector<Gate> bursts = {server.gate(), server.gate()};
+  server.route("/held", [&bursts](Exchange& ex) {
+    const std::size_t burst = ex.request().target == "/held?b=0" ? 0 : 1;
+    if (ex.wait(bursts[burst])) ex.reply(200, "ok");
+  });
+  auto client = make_client();
+  for (std::size_t b = 0; b < bursts.size(); ++b) {
+    std::vector<rt::JoinHandle<Expected<Response>>> tasks;
+    for (int i = 0; i < kParallel; ++i)
+      tasks.push_back(rt::spawn(client.send(Request::get(server.url("/held?b=" + std::to_string(b))))));
+    ASSERT_TRUE(server.wait_for_requests(kParallel * (b + 1)));
+    bursts[b].open();
+    for (auto& task : tasks) {
+      auto joined = run(task.join());
+      ASSERT_TRUE(joined && *joined);
+      EXPECT_EQ((*joined)->body, "ok");
+    }
+  }
+  EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kParallel));
+}
+
 }  // namespace
 }  // namespace qavo::http::testing

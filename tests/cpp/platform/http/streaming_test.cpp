@@ -253,6 +253,56 @@ TEST(HttpStreaming, ABodyCutShortEndsWithAnError) {
   EXPECT_NE(whole.error().to_string().find("90 bytes remaining"), std::string::npos);
 }
 
+// A head held back for its body (head_with_body) is handed over with the
+// first piece, with an empty body's end, or before how a body cut short
+// ended: the caller sees what it sees without the option.
+TEST(HttpStreaming, AHeadHeldBackForItsBodyChangesNothingSeen) {
+  HttpServer server;
+  const std::vector<Gate> go = {server.gate(), server.gate()};  // one per round
+  server.route("/events", [=](Exchange& ex) {
+    ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    ex.chunk("data: one\n\n");
+    if (!ex.wait(go[ex.request().target == "/events?round=1"])) return;
+    ex.chunk("data: two\n\n");
+    ex.end_chunked();
+  });
+  server.reply("/empty", 204, "");
+  server.route("/headless", [](Exchange& ex) {
+    ex.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    ex.close_after();
+  });
+  for (int round : {0, 1}) {
+    const bool held = round == 1;
+    SCOPED_TRACE(held ? "held back" : "on its own");
+    ClientOptions opts;
+    opts.head_with_body = held;
+    auto client = make_client(opts);
+    auto events =
+        run(client.send_streaming(Request::get(server.url("/events?round=" + std::to_string(round)))));
+    ASSERT_TRUE(events) << events.error().to_string();
+    EXPECT_EQ(events->status(), 200);
+    EXPECT_EQ(events->headers().get("content-type"), "text/event-stream");
+    EXPECT_EQ(read_bytes(*events, 11), "data: one\n\n");
+    go[round].open();
+    EXPECT_EQ(read_bytes(*events, 11), "data: two\n\n");
+    EXPECT_FALSE(run(events->next_chunk()));
+
+    auto empty = run(client.send_streaming(Request::get(server.url("/empty"))));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status(), 204);
+    EXPECT_FALSE(run(empty->next_chunk()));
+
+    auto cut = run(client.send_streaming(Request::get(server.url("/headless"))));
+    ASSERT_TRUE(cut) << cut.error().to_string();
+    EXPECT_EQ(cut->status(), 200);
+    auto failed = run(cut->next_chunk());
+    ASSERT_TRUE(failed);
+    ASSERT_FALSE(*failed);
+    EXPECT_NE(failed->error().to_string().find("100 bytes remaining"), std::string::npos)
+        << failed->error().to_string();
+  }
+}
+
 rt::Task<Expected<Response>> read_elsewhere(StreamingResponse resp) { co_return co_await resp.read_all(); }
 
 TEST(HttpStreaming, TheResponseMovesToAnotherTask) {
