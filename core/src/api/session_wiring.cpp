@@ -49,7 +49,7 @@ struct Wiring {
   std::shared_ptr<tools::ToolExecutor> tool_executor{};
   std::shared_ptr<subagents::AgentRegistry> agent_registry{};
   std::shared_ptr<subagents::TaskExecutor> task_executor{};
-  std::vector<llm::ToolDefinition> tool_definitions{};
+  std::shared_ptr<const tools::ToolDefinitions> tool_definitions{};
   SystemPromptSlots prompt_slots{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};
   std::shared_ptr<memory::AgentMemory> memory{};
@@ -126,9 +126,11 @@ void wire_tool_server_tools(Wiring& w) {
       w.tool_executor->registry()->register_tool(std::move(tool));
 }
 
-// 6. The definitions registered so far; plugin and Skill tools come later
-//    and each run takes a fresh list.
-void wire_tool_definitions(Wiring& w) { w.tool_definitions = w.tool_executor->registry()->definitions(); }
+// 6. The definitions registered so far (shared, not copied); plugin and
+//    Skill tools come later and each run takes the registry's list of then.
+void wire_tool_definitions(Wiring& w) {
+  w.tool_definitions = w.tool_executor->registry()->shared_definitions();
+}
 
 // 7. The options' slots, else the agent's.
 void wire_prompt_slots(Wiring& w) {
@@ -373,7 +375,8 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
       .hook_engine = std::move(w.hook_engine),
       .hook_executor = std::move(w.hook_executor),
       .init_warning = std::move(w.init_warning),
-      .code_config = std::make_shared<const CodeConfig>(w.agent.code_config()),
+      .code_config = w.agent.shared_code_config(),
+      .transports = w.agent.shared_transports(),
       .model = {std::move(w.llm_client), std::move(w.model_name)},
       .cron_scheduler = std::move(w.cron_scheduler),
       .fired_prompts = std::move(w.fired_prompts),
