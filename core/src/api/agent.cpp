@@ -278,12 +278,15 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
         "apply LLM parameter overrides.");
   }
   std::vector<std::string> own_servers = share_agent_mcp(global_mcp_, options);
-  auto store = rt::block_on(settle_session_store(std::move(options.session_store),
-                                                 std::move(options.file_session_store_dir),
-                                                 code_config_->sessions_dir));
-  if (!store) return std::unexpected(std::move(store.error()));
-  options.session_store = std::move(*store);
-  options.file_session_store_dir.reset();
+  // Only a file store to be made needs the runtime: the hand-off to it
+  // would otherwise cost more than the rest of the opening.
+  if (!options.session_store && (options.file_session_store_dir || code_config_->sessions_dir)) {
+    auto store = rt::block_on(
+        settle_session_store(nullptr, std::move(options.file_session_store_dir), code_config_->sessions_dir));
+    if (!store) return std::unexpected(std::move(store.error()));
+    options.session_store = std::move(*store);
+    options.file_session_store_dir.reset();
+  }
   // A new session under a stored id would start empty and replace the
   // stored record at its first save.
   if (options.session_id && options.session_store &&

@@ -1,5 +1,6 @@
 #include "tools/registry.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <unordered_map>
@@ -62,6 +63,7 @@ class DefinitionLists {
     list->reserve(key.size());
     for (const auto& definition : key) list->push_back(*definition);
     std::shared_ptr<const ToolDefinitions> made = std::move(list);
+    std::shared_ptr<const ToolDefinitions> dropped;  // released after the lock
     std::lock_guard lock(mu_);
     // Another registry may have made the same list meanwhile: one is kept.
     auto [first, last] = kept_.equal_range(hash);
@@ -69,6 +71,7 @@ class DefinitionLists {
       if (it->second.key == key)
         if (auto other = it->second.list.lock()) return other;
     kept_.emplace(hash, Kept{std::move(key), made});
+    dropped = std::exchange(recent_[next_recent_++ % recent_.size()], made);
     return made;
   }
 
@@ -86,6 +89,11 @@ class DefinitionLists {
 
   std::mutex mu_;
   std::unordered_multimap<std::size_t, Kept> kept_;
+  // The lists made last, held here too: a session opened for one run and
+  // closed after it leaves its list to the next one rather than having each
+  // build it anew.
+  std::array<std::shared_ptr<const ToolDefinitions>, 4> recent_{};
+  std::size_t next_recent_ = 0;
 };
 
 }  // namespace detail
