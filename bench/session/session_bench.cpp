@@ -14,6 +14,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,7 +101,7 @@ struct BareLoop {
 
   static agent::AgentConfig config(const tools::ToolExecutor& executor) {
     agent::AgentConfig c;
-    c.tools = executor.registry()->definitions();
+    c.tools = executor.registry()->shared_definitions();
     return c;
   }
 };
@@ -178,9 +180,25 @@ int run_rss(std::string_view kind, int count) {
 
 // ---- time
 
+// The CPU of every thread of the process, in microseconds: opening hands
+// work to the runtime's threads, which the timer of this one does not see.
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 void BM_OpenSession(benchmark::State& state) {
   World w;
-  for (auto _ : state) benchmark::DoNotOptimize(w.open());
+  benchmark::IterationCount opened = 0;
+  const double cpu0 = process_cpu_us();
+  for (auto _ : state) {
+    auto s = w.open();
+    opened += s->tool_executor->registry()->get("read") ? 1 : 0;
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["process_cpu_us"] = (process_cpu_us() - cpu0) / static_cast<double>(state.iterations());
+  if (opened != state.iterations()) state.SkipWithError("a session opened without its tools");
 }
 
 void BM_BareLoopSetup(benchmark::State& state) {

@@ -45,6 +45,21 @@ def test_override_sessions_reuse_the_default_sessions_connection(provider: FakeP
     assert len({r["client_port"] for r in requests}) == 1
 
 
+def test_model_command_switches_onto_the_agents_connection(provider: FakeProvider, tmp_path) -> None:
+    agent = two_model_agent(provider.url)
+    first = agent.session(str(tmp_path))
+    provider.script({"text": "before"})
+    assert first.send("hi").text == "before"
+    switched = agent.session(str(tmp_path))
+    switched.send("/model anthropic/other-model")
+    provider.script({"text": "after"})
+    assert switched.send("hi").text == "after"
+    requests = provider.requests
+    assert [r["body"]["model"] for r in requests] == ["fake-model", "other-model"]
+    # A client of its own would open a pool of its own, and so a new connection.
+    assert len({r["client_port"] for r in requests}) == 1
+
+
 def test_many_override_sessions_keep_descriptors_bounded(provider: FakeProvider, tmp_path) -> None:
     agent = two_model_agent(provider.url)
     before = open_descriptors()

@@ -23,6 +23,55 @@
 
 namespace qavo::agent {
 
+// The catalogue of tool definitions offered to the model: an immutable list
+// held by pointer, shared with the registry it came from and with every
+// copy of the settings. Changing a copy's list gives that copy a list of its
+// own first (copy on write), so no other holder sees the change.
+class ToolList {
+ public:
+  using List = std::vector<llm::ToolDefinition>;
+
+  ToolList() = default;
+  ToolList(List list)
+      : list_(std::make_shared<List>(std::move(list))), owned_(true) {}       // NOLINT: a built list
+  ToolList(std::shared_ptr<const List> shared) : list_(std::move(shared)) {}  // NOLINT: a shared one
+
+  const List& list() const { return list_ ? *list_ : no_list(); }
+  operator const List&() const { return list(); }  // NOLINT: lent where a list is read
+  // The list itself, shared (null when empty and never set).
+  const std::shared_ptr<const List>& shared() const { return list_; }
+
+  List::const_iterator begin() const { return list().begin(); }
+  List::const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const llm::ToolDefinition& operator[](std::size_t i) const { return list()[i]; }
+  llm::ToolDefinition& operator[](std::size_t i) { return own()[i]; }
+  void push_back(llm::ToolDefinition definition) { own().push_back(std::move(definition)); }
+
+  // The same list, or lists of equal definitions.
+  friend bool operator==(const ToolList& a, const ToolList& b) {
+    return a.list_ == b.list_ || a.list() == b.list();
+  }
+
+ private:
+  static const List& no_list() {
+    static const List none;
+    return none;
+  }
+  // This holder's own list, copied first when another may hold it.
+  List& own() {
+    if (!list_ || !owned_ || list_.use_count() > 1) {
+      list_ = std::make_shared<List>(list());
+      owned_ = true;
+    }
+    return const_cast<List&>(*list_);  // made here as a mutable List, held by this holder alone
+  }
+
+  std::shared_ptr<const List> list_;
+  bool owned_ = false;  // list_ was made here as a mutable List
+};
+
 struct AgentConfig {
   // The defaults, with a new built-in skill registry of its own.
   AgentConfig();
@@ -35,7 +84,7 @@ struct AgentConfig {
 
   // Owned resources. An absent collaborator means its feature is not used.
   SystemPromptSlots prompt_slots;                                 // the parts of each run's system prompt
-  std::vector<llm::ToolDefinition> tools;                         // the catalogue offered to the model
+  ToolList tools;                                                 // the catalogue offered to the model
   std::shared_ptr<security::SecurityProvider> security_provider;  // records prompts, redacts outputs
   std::shared_ptr<permissions::PermissionChecker> permission_checker;  // asked for each tool call
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;     // asked when a call needs a human

@@ -106,7 +106,7 @@ class AgentLoop {
   // config.tools in name order, as every model call without a tool index
   // offers them: sorted once here, not for each call.
   const std::vector<llm::ToolDefinition>& tools_in_name_order() const {
-    return sorted_tools_ ? *sorted_tools_ : config.tools;
+    return sorted_tools_ ? *sorted_tools_ : config.tools.list();
   }
 
   // The three ways into the turns (run_entry.cpp). A run for a new prompt:

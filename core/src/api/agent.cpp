@@ -172,7 +172,9 @@ Result<CodeConfig> read_config(const ConfigSource& src) {
 }  // namespace
 
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config)
-    : llm_client_(std::move(llm_client)), code_config_(std::move(code_config)), config_(std::move(config)) {}
+    : llm_client_(std::move(llm_client)),
+      code_config_(std::make_shared<const CodeConfig>(std::move(code_config))),
+      config_(std::move(config)) {}
 
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
              std::shared_ptr<mcp::McpManager> global_mcp,
@@ -267,7 +269,7 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
       return std::unexpected(checked.error());
   std::shared_ptr<llm::LlmClient> client = llm_client_;
   if (options.model) {
-    auto own = model_override_client(code_config_, *transports_, options, true);
+    auto own = model_override_client(*code_config_, *transports_, options, true);
     if (!own) return std::unexpected(own.error());
     client = std::move(*own);
   } else if (options.temperature || options.thinking_budget) {
@@ -276,12 +278,15 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
         "apply LLM parameter overrides.");
   }
   std::vector<std::string> own_servers = share_agent_mcp(global_mcp_, options);
-  auto store = rt::block_on(settle_session_store(std::move(options.session_store),
-                                                 std::move(options.file_session_store_dir),
-                                                 code_config_.sessions_dir));
-  if (!store) return std::unexpected(std::move(store.error()));
-  options.session_store = std::move(*store);
-  options.file_session_store_dir.reset();
+  // Only a file store to be made needs the runtime: the hand-off to it
+  // would otherwise cost more than the rest of the opening.
+  if (!options.session_store && (options.file_session_store_dir || code_config_->sessions_dir)) {
+    auto store = rt::block_on(
+        settle_session_store(nullptr, std::move(options.file_session_store_dir), code_config_->sessions_dir));
+    if (!store) return std::unexpected(std::move(store.error()));
+    options.session_store = std::move(*store);
+    options.file_session_store_dir.reset();
+  }
   // A new session under a stored id would start empty and replace the
   // stored record at its first save.
   if (options.session_id && options.session_store &&
@@ -337,7 +342,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
           std::make_shared<permissions::PermissionPolicy>(std::move(*record.config.permission_policy));
     std::shared_ptr<llm::LlmClient> client = llm_client_;
     if (options.model) {
-      auto own = model_override_client(code_config_, *transports_, options, false);
+      auto own = model_override_client(*code_config_, *transports_, options, false);
       if (!own) return std::unexpected(own.error());
       client = std::move(*own);
     }

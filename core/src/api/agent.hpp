@@ -102,10 +102,13 @@ class Agent {
                                               std::vector<std::string> own_servers = {}) const;
 
   const std::shared_ptr<llm::LlmClient>& llm_client() const { return llm_client_; }
-  const CodeConfig& code_config() const { return code_config_; }
+  const CodeConfig& code_config() const { return *code_config_; }
+  // The same, shared with the sessions (never null).
+  const std::shared_ptr<const CodeConfig>& shared_code_config() const { return code_config_; }
   const agent::AgentConfig& config() const { return config_; }
   // One transport per provider, shared by the agent's model clients.
   ProviderTransports& transports() const { return *transports_; }
+  const std::shared_ptr<ProviderTransports>& shared_transports() const { return transports_; }
   // The manager of the configured tool servers, shared by every session;
   // null when the configuration names none.
   const std::shared_ptr<mcp::McpManager>& global_mcp() const { return global_mcp_; }
@@ -121,7 +124,7 @@ class Agent {
   Result<std::shared_ptr<AgentSession>> open_session(std::string workspace, SessionOptions options) const;
 
   std::shared_ptr<llm::LlmClient> llm_client_;
-  CodeConfig code_config_;
+  std::shared_ptr<const CodeConfig> code_config_;
   agent::AgentConfig config_;
   std::shared_ptr<mcp::McpManager> global_mcp_;
   std::shared_ptr<ProviderTransports> transports_ = std::make_shared<ProviderTransports>();

@@ -23,7 +23,7 @@ std::shared_ptr<hooks::HookExecutor> run_hooks(const AgentSession& s) {
 }
 
 agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient> client,
-                          std::vector<llm::ToolDefinition> tools) {
+                          std::shared_ptr<const tools::ToolDefinitions> tools) {
   agent::AgentConfig run = s.config;
   run.hook_engine = run_hooks(s);
   run.tools = std::move(tools);
@@ -49,6 +49,7 @@ AgentSession::AgentSession(SessionParts parts)
       hook_executor(std::move(parts.hook_executor)),
       init_warning(std::move(parts.init_warning)),
       code_config(std::move(parts.code_config)),
+      transports(std::move(parts.transports)),
       mcp_manager(parts.mcp_manager ? std::move(parts.mcp_manager) : std::make_shared<mcp::McpManager>()),
       model_(std::move(parts.model)),
       runs_(std::move(parts.clock)),
@@ -65,7 +66,7 @@ void AgentSession::tell_supervision_lost(const agent::AgentLoop& loop) const {
 }
 
 agent::AgentLoop AgentSession::build_agent_loop() const {
-  return loop_for(*this, llm_client(), tool_executor->registry()->definitions());
+  return loop_for(*this, llm_client(), tool_executor->registry()->shared_definitions());
 }
 
 std::optional<std::string> AgentSession::current_warning() const {
@@ -76,12 +77,14 @@ std::optional<std::string> AgentSession::current_warning() const {
 
 std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   auto client = llm_client();
-  auto tools = tool_executor->registry()->definitions();
+  // The registry keeps one list until its tools change: comparing the
+  // pointers is comparing the definitions.
+  auto tools = tool_executor->registry()->shared_definitions();
   const auto hooks = run_hooks(*this);
   {
     std::lock_guard lock(loop_cache_.mu);
     const auto& kept = loop_cache_.loop;
-    if (kept && kept->llm_client == client && kept->config.tools == tools &&
+    if (kept && kept->llm_client == client && kept->config.tools.shared() == tools &&
         kept->config.hook_engine == hooks)
       return kept;
   }
@@ -106,7 +109,7 @@ commands::CommandContext AgentSession::build_command_context() const {
   ctx.total_tokens = spent.usage.total_tokens;
   ctx.total_cost = spent.cost;
   // What the next run offers the model, tools added after construction included.
-  for (const auto& d : tool_executor->registry()->definitions()) ctx.tool_names.push_back(d.name);
+  for (const auto& d : *tool_executor->registry()->shared_definitions()) ctx.tool_names.push_back(d.name);
   // "mcp__<server>__<tool>": tools per server, sorted by server name.
   std::map<std::string, std::uint64_t> servers;
   for (const std::string& name : ctx.tool_names) {
@@ -121,7 +124,8 @@ commands::CommandContext AgentSession::build_command_context() const {
 void AgentSession::ensure_cron_started() { schedule_.ensure_started(); }
 
 Result<void> AgentSession::switch_model(const std::string& name) {
-  auto client = client_for_model(*code_config, name);
+  auto client =
+      client_for_model(*code_config, name, {.http = transports ? transports->for_model(name) : nullptr});
   if (!client) return std::unexpected(client.error());
   model_.replace({std::move(*client), name});
   return {};

@@ -25,6 +25,7 @@
 #include "agent/config.hpp"
 #include "agent/loop.hpp"
 #include "agent/result.hpp"
+#include "api/provider_transports.hpp"
 #include "api/session_state.hpp"
 #include "api/side_question.hpp"
 #include "commands/command_registry.hpp"
@@ -85,6 +86,7 @@ struct SessionParts {
   std::shared_ptr<hooks::HookExecutor> hook_executor;
   std::optional<std::string> init_warning;
   std::shared_ptr<const CodeConfig> code_config;
+  std::shared_ptr<ProviderTransports> transports;  // the agent's; null: /model's clients get their own
   SessionModel::Current model;
   std::shared_ptr<scheduler::CronScheduler> cron_scheduler;
   std::optional<rt::Receiver<scheduler::ScheduledFire>> fired_prompts;
@@ -122,6 +124,9 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
       hook_executor;                                    // the host's executor, fired instead of the session's
   const std::optional<std::string> init_warning;        // why memory or supervision could not be set up
   const std::shared_ptr<const CodeConfig> code_config;  // the agent's: model lookup and prices, never null
+  // The agent's transports, one per provider: a client /model makes shares
+  // the agent's connection pool for its provider. Null: one of its own.
+  const std::shared_ptr<ProviderTransports> transports;
   // The session's tool servers: the agent's shared manager when the agent
   // has configured servers (connecting or removing one there affects every
   // session of the agent), else the session's own. Never null.
@@ -278,7 +283,8 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // Starts the scheduler's ticker the first time only.
   void ensure_cron_started();
   // Replaces the model client with one for "provider/model" from the
-  // agent's configuration; fails with the lookup's text when unknown.
+  // agent's configuration, over the agent's transport for its provider;
+  // fails with the lookup's text when unknown.
   Result<void> switch_model(const std::string& model);
 
   // The history: replaced by a successful send on it, /clear, /compact and

@@ -62,7 +62,7 @@ std::vector<std::string> glob_paths(std::string_view output) {
 
 std::vector<std::string> AgentSession::tool_names() const {
   std::vector<std::string> names;
-  for (auto& def : tool_executor->registry()->definitions()) names.push_back(std::move(def.name));
+  for (const auto& def : *tool_executor->registry()->shared_definitions()) names.push_back(def.name);
   return names;
 }
 

@@ -49,12 +49,12 @@ struct Wiring {
   std::shared_ptr<tools::ToolExecutor> tool_executor{};
   std::shared_ptr<subagents::AgentRegistry> agent_registry{};
   std::shared_ptr<subagents::TaskExecutor> task_executor{};
-  std::vector<llm::ToolDefinition> tool_definitions{};
+  std::shared_ptr<const tools::ToolDefinitions> tool_definitions{};
   SystemPromptSlots prompt_slots{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};
   std::shared_ptr<memory::AgentMemory> memory{};
   std::optional<std::string> init_warning{};
-  agent::AgentConfig config{};
+  std::optional<agent::AgentConfig> config{};  // set by step 13; a default one would make a skill registry
   std::optional<rt::BroadcastSender<protocol::AgentEvent>> event_tx{};
   std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue{};
   std::optional<tools::ToolContext> tool_context{};
@@ -126,9 +126,11 @@ void wire_tool_server_tools(Wiring& w) {
       w.tool_executor->registry()->register_tool(std::move(tool));
 }
 
-// 6. The definitions registered so far; plugin and Skill tools come later
-//    and each run takes a fresh list.
-void wire_tool_definitions(Wiring& w) { w.tool_definitions = w.tool_executor->registry()->definitions(); }
+// 6. The definitions registered so far (shared, not copied); plugin and
+//    Skill tools come later and each run takes the registry's list of then.
+void wire_tool_definitions(Wiring& w) {
+  w.tool_definitions = w.tool_executor->registry()->shared_definitions();
+}
 
 // 7. The options' slots, else the agent's.
 void wire_prompt_slots(Wiring& w) {
@@ -240,14 +242,14 @@ void wire_run_settings(Wiring& w) {
   c.goal_tracking = o.goal_tracking;
   c.auto_compact = o.auto_compact;
   if (o.continuation_enabled) c.continuation_enabled = *o.continuation_enabled;
-  w.config = std::move(c);
+  w.config.emplace(std::move(c));
 }
 
 // 14. The Skill tool over the delegation tools' executor, whose children
 //     inherit the session's rights and hooks once they exist
 //     (wire_child_rights).
 void wire_skill_tool(Wiring& w) {
-  w.skill_tool = std::make_shared<SkillTool>(w.config.max_tool_rounds, w.skill_registry, w.task_executor);
+  w.skill_tool = std::make_shared<SkillTool>(w.config->max_tool_rounds, w.skill_registry, w.task_executor);
   w.tool_executor->registry()->register_builtin(w.skill_tool);
 }
 
@@ -335,11 +337,11 @@ void wire_hooks(Wiring& w) {
 // runs; the sandbox and process scope come with each call's context).
 void wire_child_rights(Wiring& w) {
   w.task_executor->inherit(subagents::ParentScope{
-      .permission_checker = w.config.permission_checker,
-      .confirmation_manager = w.config.confirmation_manager,
-      .security_provider = w.config.security_provider,
-      .skill_registry = w.config.skill_registry,
-      .tool_timeout_ms = w.config.tool_timeout_ms,
+      .permission_checker = w.config->permission_checker,
+      .confirmation_manager = w.config->confirmation_manager,
+      .security_provider = w.config->security_provider,
+      .skill_registry = w.config->skill_registry,
+      .tool_timeout_ms = w.config->tool_timeout_ms,
       .host_hooks = w.hook_executor,
       .own_hooks = w.hook_engine,
   });
@@ -362,7 +364,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
   return std::make_shared<AgentSession>(SessionParts{
       .session_id = std::move(w.session_id),
       .workspace = std::move(w.workspace),
-      .config = std::move(w.config),
+      .config = std::move(*w.config),
       .tool_context = std::move(*w.tool_context),
       .tool_executor = std::move(w.tool_executor),
       .agent_registry = std::move(w.agent_registry),
@@ -373,7 +375,8 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
       .hook_engine = std::move(w.hook_engine),
       .hook_executor = std::move(w.hook_executor),
       .init_warning = std::move(w.init_warning),
-      .code_config = std::make_shared<const CodeConfig>(w.agent.code_config()),
+      .code_config = w.agent.shared_code_config(),
+      .transports = w.agent.shared_transports(),
       .model = {std::move(w.llm_client), std::move(w.model_name)},
       .cron_scheduler = std::move(w.cron_scheduler),
       .fired_prompts = std::move(w.fired_prompts),

@@ -40,6 +40,9 @@ class SkillTool final : public tools::Tool {
   std::string name() const override { return "Skill"; }
   std::string description() const override;
   json::Value parameters() const override;
+  std::shared_ptr<const llm::ToolDefinition> definition() const override {
+    return tools::fixed_definition(*this);
+  }
   rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args,
                                                 const tools::ToolContext& ctx) const override;
 

@@ -1,6 +1,7 @@
 #include "subagents/agent_registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/trace/log.hpp"
 
@@ -118,29 +119,50 @@ std::vector<AgentDefinition> AgentRegistry::builtins() {
   return out;
 }
 
-AgentRegistry::AgentRegistry() {
-  for (AgentDefinition& d : builtins()) register_agent(std::move(d));
+namespace {
+
+// The built-ins' table, made once: every registry starts from it.
+std::shared_ptr<const std::unordered_map<std::string, std::shared_ptr<const AgentDefinition>>>
+builtin_table() {
+  static const auto table = [] {
+    auto made = std::make_shared<std::unordered_map<std::string, std::shared_ptr<const AgentDefinition>>>();
+    for (AgentDefinition& d : AgentRegistry::builtins()) {
+      trace::debug("Registering agent: {}", d.name);
+      std::string name = d.name;
+      made->insert_or_assign(std::move(name), std::make_shared<const AgentDefinition>(std::move(d)));
+    }
+    return std::shared_ptr<const std::unordered_map<std::string, std::shared_ptr<const AgentDefinition>>>(
+        std::move(made));
+  }();
+  return table;
 }
+
+}  // namespace
+
+AgentRegistry::AgentRegistry() : agents_(builtin_table()) {}
 
 void AgentRegistry::register_agent(AgentDefinition definition) {
   trace::debug("Registering agent: {}", definition.name);
   std::string name = definition.name;
-  write_or_recover(agents_)->insert_or_assign(std::move(name), std::move(definition));
+  auto stored = std::make_shared<const AgentDefinition>(std::move(definition));
+  std::shared_ptr<const Table> replaced;  // released after the lock
+  auto agents = write_or_recover(agents_);
+  auto next = std::make_shared<Table>(**agents);
+  next->insert_or_assign(std::move(name), std::move(stored));
+  replaced = std::exchange(*agents, std::move(next));
 }
 
 std::optional<AgentDefinition> AgentRegistry::get(std::string_view name) const {
-  auto agents = read_or_recover(agents_);
-  auto it = agents->find(std::string(name));
-  if (it == agents->end()) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const Table> table = *read_or_recover(agents_);
+  auto it = table->find(std::string(name));
+  if (it == table->end()) return std::nullopt;
+  return *it->second;
 }
 
 std::vector<AgentDefinition> AgentRegistry::list() const {
+  std::shared_ptr<const Table> table = *read_or_recover(agents_);
   std::vector<AgentDefinition> out;
-  {
-    auto agents = read_or_recover(agents_);
-    for (const auto& [name, d] : *agents) out.push_back(d);
-  }
+  for (const auto& [name, d] : *table) out.push_back(*d);
   std::ranges::sort(out, {}, &AgentDefinition::name);
   return out;
 }

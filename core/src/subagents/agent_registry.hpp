@@ -5,6 +5,8 @@
 // registration under a name replaces the earlier one, so a file can
 // override a built-in. Shared by reference count; any thread may call it,
 // each call holds the lock for one map operation and hands out copies.
+// Every registry starts from one immutable table of the built-ins; a
+// registration gives the registry a table of its own (copy on write).
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ namespace qavo::subagents {
 
 class AgentRegistry {
  public:
-  // The five built-in definitions (each registration logged at debug level).
+  // The five built-in definitions (the table shared with every registry).
   AgentRegistry();
 
   // Stores the definition under its name, replacing one of that name.
@@ -33,7 +35,8 @@ class AgentRegistry {
   static std::vector<AgentDefinition> builtins();
 
  private:
-  RwLock<std::unordered_map<std::string, AgentDefinition>> agents_;
+  using Table = std::unordered_map<std::string, std::shared_ptr<const AgentDefinition>>;
+  RwLock<std::shared_ptr<const Table>> agents_;  // never null
 };
 
 }  // namespace qavo::subagents

@@ -89,7 +89,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   child.executor = tools::make_tool_executor(shared.workspace);
   const auto& registry = child.executor->registry();
   if (auto parent_tools = shared.tools_of_parent()) {
-    for (const auto& d : parent_tools->definitions())
+    for (const auto& d : *parent_tools->shared_definitions())
       if (d.name.starts_with("mcp__"))
         if (auto tool = parent_tools->get(d.name)) registry->register_tool(std::move(tool));
   } else if (shared.mcp_manager) {
@@ -119,7 +119,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   child.context = std::move(ctx);
 
   agent::AgentConfig& c = child.config;
-  c.tools = registry->definitions();
+  c.tools = registry->shared_definitions();
   c.prompt_slots.role = std::move(shape.role);
   c.prompt_slots.extra = std::move(shape.extra);
   c.max_tool_rounds = shape.max_steps;

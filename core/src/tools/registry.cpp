@@ -1,6 +1,9 @@
 #include "tools/registry.hpp"
 
+#include <array>
 #include <chrono>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/trace/log.hpp"
@@ -22,80 +25,190 @@ void record_on(const trace::Span& span, std::int32_t exit_code, std::chrono::ste
 
 }  // namespace
 
+std::shared_ptr<const llm::ToolDefinition> Tool::definition() const {
+  return std::make_shared<const llm::ToolDefinition>(
+      llm::ToolDefinition{name(), description(), parameters()});
+}
+
+namespace detail {
+
+using DefinitionKey = std::vector<std::shared_ptr<const llm::ToolDefinition>>;
+
+// The definition lists in use, each made once while some registry or run
+// settings hold it: registries whose tools have the very same definitions
+// (the built-ins' and those of fixed_definition) get one list. The key
+// holds the definitions, so that an address cannot be reused by another
+// while its list lives.
+class DefinitionLists {
+ public:
+  std::shared_ptr<const ToolDefinitions> list_of(DefinitionKey key) {
+    const std::size_t hash = hash_of(key);
+    std::shared_ptr<const ToolDefinitions> found;
+    std::vector<Kept> expired;  // released after the lock
+    {
+      std::lock_guard lock(mu_);
+      auto [first, last] = kept_.equal_range(hash);
+      for (auto it = first; it != last;) {
+        if (it->second.key == key) found = it->second.list.lock();
+        if (found) return found;
+        if (it->second.list.expired()) {
+          expired.push_back(std::move(it->second));
+          it = kept_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    auto list = std::make_shared<ToolDefinitions>();
+    list->reserve(key.size());
+    for (const auto& definition : key) list->push_back(*definition);
+    std::shared_ptr<const ToolDefinitions> made = std::move(list);
+    std::shared_ptr<const ToolDefinitions> dropped;  // released after the lock
+    std::lock_guard lock(mu_);
+    // Another registry may have made the same list meanwhile: one is kept.
+    auto [first, last] = kept_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (it->second.key == key)
+        if (auto other = it->second.list.lock()) return other;
+    kept_.emplace(hash, Kept{std::move(key), made});
+    dropped = std::exchange(recent_[next_recent_++ % recent_.size()], made);
+    return made;
+  }
+
+ private:
+  struct Kept {
+    DefinitionKey key;
+    std::weak_ptr<const ToolDefinitions> list;
+  };
+
+  static std::size_t hash_of(const DefinitionKey& key) {
+    std::size_t h = key.size();
+    for (const auto& d : key) h = h * 1099511628211u ^ std::hash<const void*>{}(d.get());
+    return h;
+  }
+
+  std::mutex mu_;
+  std::unordered_multimap<std::size_t, Kept> kept_;
+  // The lists made last, held here too: a session opened for one run and
+  // closed after it leaves its list to the next one rather than having each
+  // build it anew.
+  std::array<std::shared_ptr<const ToolDefinitions>, 4> recent_{};
+  std::size_t next_recent_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::DefinitionKey;
+
+// Held by every registry, so that it outlives them all.
+const std::shared_ptr<detail::DefinitionLists>& definition_lists() {
+  static const auto lists = std::make_shared<detail::DefinitionLists>();
+  return lists;
+}
+
+std::shared_ptr<const ToolSet> empty_tool_set() {
+  static const auto empty = std::make_shared<const ToolSet>();
+  return empty;
+}
+
+}  // namespace
+
 ToolRegistry::ToolRegistry(std::filesystem::path workspace)
-    : default_context_(ToolContext(std::move(workspace))) {}
+    : ToolRegistry(std::move(workspace), empty_tool_set()) {}
+
+ToolRegistry::ToolRegistry(std::filesystem::path workspace, std::shared_ptr<const ToolSet> tools)
+    : lists_(definition_lists()),
+      tools_(tools ? std::move(tools) : empty_tool_set()),
+      default_context_(ToolContext(std::move(workspace))) {}
+
+template <class Change>
+void ToolRegistry::change_set(Change change) {
+  std::shared_ptr<const ToolSet> replaced;
+  std::shared_ptr<const ToolDefinitions> stale;
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<ToolSet>(*tools_);
+  if (!change(*next)) return;
+  replaced = std::exchange(tools_, std::move(next));
+  stale = std::exchange(definitions_, nullptr);
+}
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name = tool->name();
-  if (read_or_recover(builtin_names_)->contains(name)) {
+  if (tool_set()->reserved.contains(name)) {
     trace::warn("Rejected registration of tool '{}': cannot shadow builtin", name);
     return;
   }
-  std::shared_ptr<Tool> replaced;  // released after the lock
-  {
-    auto tools = write_or_recover(tools_);
-    trace::debug("Registering tool: {}", name);
-    auto [it, inserted] = tools->try_emplace(name, tool);
-    if (!inserted) replaced = std::exchange(it->second, std::move(tool));
-  }
+  auto definition = tool->definition();
+  trace::debug("Registering tool: {}", name);
+  change_set([&](ToolSet& set) {
+    // A name reserved meanwhile stays the built-in's.
+    if (set.reserved.contains(name)) return false;
+    set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
+    return true;
+  });
 }
 
 void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   std::string name = tool->name();
-  std::shared_ptr<Tool> replaced;
-  {
-    auto tools = write_or_recover(tools_);
-    auto names = write_or_recover(builtin_names_);
-    trace::debug("Registering builtin tool: {}", name);
-    auto [it, inserted] = tools->try_emplace(name, tool);
-    if (!inserted) replaced = std::exchange(it->second, std::move(tool));
-    names->insert(std::move(name));
-  }
+  auto definition = tool->definition();
+  trace::debug("Registering builtin tool: {}", name);
+  change_set([&](ToolSet& set) {
+    set.reserved.insert(name);
+    set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
+    return true;
+  });
 }
 
 bool ToolRegistry::unregister(std::string_view name) {
-  std::shared_ptr<Tool> removed;
-  {
-    auto tools = write_or_recover(tools_);
-    trace::debug("Unregistering tool: {}", name);
-    auto it = tools->find(std::string(name));
-    if (it == tools->end()) return false;
-    removed = std::move(it->second);
-    tools->erase(it);
-  }
-  return true;
+  trace::debug("Unregistering tool: {}", name);
+  bool removed = false;
+  change_set([&](ToolSet& set) {
+    auto it = set.tools.find(name);
+    if (it == set.tools.end()) return false;
+    set.tools.erase(it);
+    return removed = true;
+  });
+  return removed;
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
-  std::vector<std::shared_ptr<Tool>> removed;
-  {
-    auto tools = write_or_recover(tools_);
-    for (auto it = tools->begin(); it != tools->end();) {
-      if (it->first.starts_with(prefix)) {
-        removed.push_back(std::move(it->second));
-        it = tools->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    trace::debug("Unregistered tools with prefix: {}", prefix);
-  }
+  change_set([&](ToolSet& set) {
+    return std::erase_if(set.tools, [&](const auto& entry) { return entry.first.starts_with(prefix); }) > 0;
+  });
+  trace::debug("Unregistered tools with prefix: {}", prefix);
+}
+
+std::shared_ptr<const ToolSet> ToolRegistry::tool_set() const {
+  std::lock_guard lock(mu_);
+  return tools_;
 }
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
-  auto tools = read_or_recover(tools_);
-  auto it = tools->find(std::string(name));
-  return it == tools->end() ? nullptr : it->second;
+  auto set = tool_set();
+  auto it = set->tools.find(name);
+  return it == set->tools.end() ? nullptr : it->second.tool;
 }
 
-std::vector<llm::ToolDefinition> ToolRegistry::definitions() const {
-  auto tools = read_or_recover(tools_);
-  std::vector<llm::ToolDefinition> out;
-  out.reserve(tools->size());
-  for (const auto& [key, tool] : *tools)
-    out.push_back({tool->name(), tool->description(), tool->parameters()});
-  return out;
+std::shared_ptr<const ToolDefinitions> ToolRegistry::shared_definitions() const {
+  std::shared_ptr<const ToolSet> set;
+  {
+    std::lock_guard lock(mu_);
+    if (definitions_) return definitions_;
+    set = tools_;
+  }
+  DefinitionKey key;
+  key.reserve(set->tools.size());
+  for (const auto& [name, entry] : set->tools) key.push_back(entry.definition);
+  auto list = lists_->list_of(std::move(key));
+  std::lock_guard lock(mu_);
+  // Kept only when no change came meanwhile: the list is of the set it was built from.
+  if (tools_ == set) definitions_ = list;
+  return list;
 }
+
+ToolDefinitions ToolRegistry::definitions() const { return *shared_definitions(); }
 
 void ToolRegistry::set_sandbox(std::shared_ptr<ShellSandbox> sandbox) {
   std::shared_ptr<ShellSandbox> replaced;

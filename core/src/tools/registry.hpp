@@ -6,14 +6,22 @@
 // any operation; locks are held for single map operations only, never while
 // a tool runs.
 //
+// The tools are held as an immutable ToolSet that registries share: every
+// registry starts from the one set of built-in tools, and a change gives
+// the changed registry a new set of its own (copy on write), so that no
+// other registry sees it. The definitions offered to the model are built
+// when first asked after a change and kept until the next; registries whose
+// tools have the same definitions share one list.
+//
 // A tool that needs the registry (the batch tool) holds it by weak_ptr, so
 // the registry and the tools stored in it do not keep each other alive.
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "llm/types.hpp"
@@ -29,10 +37,30 @@
 
 namespace qavo::tools {
 
+namespace detail {
+class DefinitionLists;
+}
+
+// The definitions a model call is offered, in name order.
+using ToolDefinitions = std::vector<llm::ToolDefinition>;
+
+// The tools of a registry at one moment; never changed once made.
+struct ToolSet {
+  struct Entry {
+    std::shared_ptr<Tool> tool;
+    std::shared_ptr<const llm::ToolDefinition> definition;  // the tool's, taken when registered
+  };
+  std::map<std::string, Entry, std::less<>> tools;  // by name: definitions come out in name order
+  std::set<std::string, std::less<>> reserved;      // every name registered as a built-in
+};
+
 class ToolRegistry {
  public:
   // Empty; the default context is ToolContext(workspace).
   explicit ToolRegistry(std::filesystem::path workspace);
+  // Starting from `tools` (shared, not copied); the default context is
+  // ToolContext(workspace).
+  ToolRegistry(std::filesystem::path workspace, std::shared_ptr<const ToolSet> tools);
 
   // Adds or replaces a non-built-in tool; a tool under a reserved name is
   // refused (warn line only).
@@ -46,8 +74,15 @@ class ToolRegistry {
   void unregister_by_prefix(std::string_view prefix);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
-  // One definition per registered tool, in no particular order.
-  std::vector<llm::ToolDefinition> definitions() const;
+  // One definition per registered tool, in name order: a copy of
+  // shared_definitions().
+  ToolDefinitions definitions() const;
+  // The same list, shared: built when first asked after a change and kept
+  // until the next, the same list as another registry's whose tools have
+  // the same definitions. Never null.
+  std::shared_ptr<const ToolDefinitions> shared_definitions() const;
+  // The tools as they are now (never null): kept, they stay as they are.
+  std::shared_ptr<const ToolSet> tool_set() const;
 
   // Sets the sandbox of the default context; earlier copies keep theirs.
   void set_sandbox(std::shared_ptr<ShellSandbox> sandbox);
@@ -68,8 +103,15 @@ class ToolRegistry {
                                                       const ToolContext& ctx, trace::Span span) const;
 
  private:
-  RwLock<std::unordered_map<std::string, std::shared_ptr<Tool>>> tools_;
-  RwLock<std::unordered_set<std::string>> builtin_names_;
+  // Applies `change` to a copy of the set and publishes the copy; the
+  // replaced set (and the tools only it held) is released after the lock.
+  template <class Change>
+  void change_set(Change change);
+
+  std::shared_ptr<detail::DefinitionLists> lists_;  // where shared_definitions finds its list
+  mutable std::mutex mu_;  // held to read or replace the two below, never while building
+  std::shared_ptr<const ToolSet> tools_;
+  mutable std::shared_ptr<const ToolDefinitions> definitions_;  // null: not built since the last change
   RwLock<ToolContext> default_context_;
 };
 

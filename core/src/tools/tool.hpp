@@ -3,8 +3,10 @@
 // by the registry, the executor and running calls. `name`, `description` and
 // `parameters` are pure; `execute` may run concurrently on any worker thread,
 // so tools keep no per-call state.
+#include <memory>
 #include <string>
 
+#include "llm/response.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/value.hpp"
 #include "platform/runtime/task.hpp"
@@ -23,10 +25,23 @@ class Tool {
   virtual std::string description() const = 0;
   // The JSON object schema of the arguments.
   virtual json::Value parameters() const = 0;
+  // The three above as the model is offered them. Built from them on each
+  // call; a tool whose definition is the same for every instance returns
+  // one built once (fixed_definition), which registries then share.
+  virtual std::shared_ptr<const llm::ToolDefinition> definition() const;
   // Runs one call. An invalid call or a failed operation is a ToolOutput with
   // success false; an error only when no output can be made at all. `args`
   // and `ctx` are borrowed until the returned task completes.
   virtual rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const = 0;
 };
+
+// The definition of every tool of type T, built from the first instance
+// asked: for a type whose name, description and parameters never vary.
+template <class T>
+std::shared_ptr<const llm::ToolDefinition> fixed_definition(const T& tool) {
+  static const std::shared_ptr<const llm::ToolDefinition> built = std::make_shared<const llm::ToolDefinition>(
+      llm::ToolDefinition{tool.name(), tool.description(), tool.parameters()});
+  return built;
+}
 
 }  // namespace qavo::tools

@@ -20,6 +20,7 @@ class BatchTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return fixed_definition(*this); }
   // Failed outputs for malformed invocations; the error "task panicked: {}"
   // when a nested task ends abnormally. Nested tasks not yet awaited when the
   // call ends early are aborted.

@@ -29,9 +29,17 @@ void register_builtins(ToolRegistry& registry) {
   registry.register_builtin(std::make_shared<builtin::GitWorktreeTool>());
 }
 
+const std::shared_ptr<const ToolSet>& builtin_tool_set() {
+  static const std::shared_ptr<const ToolSet> set = [] {
+    ToolRegistry registry{std::filesystem::path()};
+    register_builtins(registry);
+    return registry.tool_set();
+  }();
+  return set;
+}
+
 std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace) {
-  auto registry = std::make_shared<ToolRegistry>(workspace);
-  register_builtins(*registry);
+  auto registry = std::make_shared<ToolRegistry>(workspace, builtin_tool_set());
   auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(registry));
   // batch runs its nested calls through this executor, which it holds weakly.
   builtin::register_batch(executor);

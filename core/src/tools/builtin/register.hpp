@@ -13,8 +13,12 @@ namespace qavo::tools {
 // git_worktree.
 void register_builtins(ToolRegistry& registry);
 
+// The same tools as one set, made on first use and shared by every registry
+// that starts from it (their instances are stateless).
+const std::shared_ptr<const ToolSet>& builtin_tool_set();
+
 // An executor on `workspace` (as given) with a fresh registry holding the
-// built-ins and batch (bound to this executor), an empty file history and
+// built-ins (builtin_tool_set, shared) and batch (bound to this executor), an empty file history and
 // no guard policy.
 std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace);
 

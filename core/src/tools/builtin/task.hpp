@@ -24,6 +24,7 @@ class TaskTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return fixed_definition(*this); }
   // Unreadable arguments: the error "Invalid task parameters" over the
   // reader's message; an unknown agent type: the runner's error.
   rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
@@ -41,6 +42,7 @@ class ParallelTaskTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return fixed_definition(*this); }
   // Unreadable arguments: the error "Invalid parallel task parameters";
   // no tasks: the failed output "No tasks provided".
   rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
@@ -61,6 +63,7 @@ class RunTeamTool final : public Tool {
   std::string name() const override;
   std::string description() const override;
   json::Value parameters() const override;
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return fixed_definition(*this); }
   // Unreadable arguments: the error "Invalid run_team parameters"; a run
   // that fails (the lead's run or reply): "Team run failed" over its error.
   rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;

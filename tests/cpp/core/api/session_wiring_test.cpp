@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "store/session_store.hpp"
+#include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -80,6 +81,29 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
   EXPECT_TRUE(std::regex_match(
       s->session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(open()->session_id, s->session_id);
+}
+
+// What every session of an agent has alike is built once: two sessions
+// offer one definition list, and their run settings hold it too. A tool
+// added to one session (as a tool server's are) changes that session's list
+// only, and its next run offers it.
+TEST_F(Wiring, SessionsShareTheirToolDefinitions) {
+  auto one = open(), two = open();
+  const auto shared = one->tool_executor->registry()->shared_definitions();
+  EXPECT_EQ(two->tool_executor->registry()->shared_definitions(), shared);
+  EXPECT_EQ(one->config.tools.shared(), two->config.tools.shared());
+  EXPECT_EQ(one->agent_loop()->config.tools.shared(), shared);
+  EXPECT_EQ(one->agent_loop(), one->agent_loop());  // kept while nothing changes
+
+  one->tool_executor->register_dynamic_tool(FakeTool::answering("mcp__s__probe", "probed"));
+  const auto own = one->tool_executor->registry()->shared_definitions();
+  EXPECT_EQ(own->size(), shared->size() + 1);
+  EXPECT_TRUE(std::ranges::any_of(one->agent_loop()->tools_in_name_order(),
+                                  [](const auto& t) { return t.name == "mcp__s__probe"; }));
+  EXPECT_EQ(two->tool_executor->registry()->shared_definitions(), shared);
+  EXPECT_EQ(two->agent_loop()->config.tools.shared(), shared);
+  EXPECT_EQ(two->tool_executor->registry()->get("mcp__s__probe"), nullptr);
+  EXPECT_EQ(open()->tool_executor->registry()->shared_definitions(), shared);
 }
 
 TEST_F(Wiring, OptionsOverrideAndSupply) {

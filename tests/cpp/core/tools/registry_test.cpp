@@ -87,6 +87,38 @@ TEST_F(RegistryTest, DefinitionsComeFromTheTools) {
   }
 }
 
+// Registries that start from one set share it and their definition list;
+// a change gives the changed registry a set and a list of its own, kept
+// until its next change, and leaves the other's as they were.
+TEST_F(RegistryTest, RegistriesShareOneListUntilOneChanges) {
+  auto base = std::make_shared<ToolRegistry>(t.ws);
+  base->register_builtin(FakeTool::answering("write", ""));
+  base->register_builtin(FakeTool::answering("read", ""));
+  ToolRegistry a(t.ws, base->tool_set()), b(t.ws, base->tool_set());
+  const auto shared = a.shared_definitions();
+  EXPECT_EQ(b.shared_definitions(), shared);
+  EXPECT_EQ(a.shared_definitions(), shared);  // kept, not rebuilt
+  ASSERT_EQ(shared->size(), 2u);
+  EXPECT_EQ((*shared)[0].name, "read");  // in name order
+  EXPECT_EQ((*shared)[1].name, "write");
+
+  a.register_tool(FakeTool::answering("mcp__s__t", ""));
+  const auto own = a.shared_definitions();
+  EXPECT_NE(own, shared);
+  EXPECT_EQ(own->size(), 3u);
+  EXPECT_EQ(b.shared_definitions(), shared);
+  EXPECT_EQ(b.get("mcp__s__t"), nullptr);
+  EXPECT_EQ(shared->size(), 2u);  // a list handed out never changes
+  EXPECT_EQ(b.tool_set(), base->tool_set());
+
+  // Back to the same tools: the very same definitions give the shared list again.
+  EXPECT_TRUE(a.unregister("mcp__s__t"));
+  EXPECT_EQ(a.shared_definitions(), shared);
+  // The built-in names stay reserved in every registry made from the set.
+  b.register_tool(FakeTool::answering("read", "impostor"));
+  EXPECT_EQ(b.tool_set(), base->tool_set());
+}
+
 TEST_F(RegistryTest, ExecuteTurnsOutputsIntoResults) {
   registry->register_tool(std::make_shared<FakeTool>("fails", [](const json::Value&, const ToolContext&) {
     return Expected<ToolOutput>(ToolOutput::error("no such thing").with_metadata({{"k", 1}}));
