@@ -1,7 +1,5 @@
 #include "platform/runtime/runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -36,10 +34,8 @@ struct Runtime {
   // a long handler on one worker does not hold up the timers and I/O of
   // every other task (detail/scheduler.cpp says how the others take over).
   Runtime()
-      : workers(std::max(2u, available_cpus())), scheduler(workers, [] {
-          pthread_setname_np(pthread_self(), kWorkerName);
-          t_on_worker = true;
-        }) {}
+      : workers(std::max(2u, available_cpus())),
+        scheduler(workers, kWorkerName, [] { t_on_worker = true; }) {}
   unsigned workers;
   detail::Scheduler scheduler;
   ThreadPool blocking{kMaxBlockingThreads};

@@ -1,5 +1,6 @@
 #include "platform/runtime/detail/scheduler.hpp"
 
+#include <pthread.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -88,15 +89,19 @@ struct Scheduler::State {
     ::close(timer_fd);
   }
 
-  void start(const std::function<void()>& on_start) {
+  void start(const char* name, const std::function<void()>& on_start) {
     threads.reserve(workers.size());
     for (auto& w : workers) {
-      threads.emplace_back([this, worker = w.get(), on_start] {
+      threads.emplace_back([this, name, worker = w.get(), on_start] {
+        pthread_setname_np(pthread_self(), name);
         if (on_start) on_start();
         run(*worker);
       });
     }
-    watchdog = std::thread([this] { watch(); });
+    watchdog = std::thread([this, name] {
+      pthread_setname_np(pthread_self(), name);
+      watch();
+    });
   }
 
   // ---- under `mu` ----
@@ -263,8 +268,8 @@ struct Scheduler::State {
   std::deque<std::move_only_function<void()>> queue;
   std::vector<Worker*> idle;  // parked, the most recent last
   Reactor reactor = Reactor::Free;
-  Worker* holder = nullptr;   // the worker that last took the reactor
-  bool interrupted = false;   // a no-op is on its way to the holder
+  Worker* holder = nullptr;  // the worker that last took the reactor
+  bool interrupted = false;  // a no-op is on its way to the holder
   bool armed = false;
   std::chrono::steady_clock::time_point deadline;
   bool stopping = false;
@@ -275,9 +280,9 @@ struct Scheduler::State {
   std::thread watchdog;
 };
 
-Scheduler::Scheduler(unsigned workers, std::function<void()> on_start)
+Scheduler::Scheduler(unsigned workers, const char* name, std::function<void()> on_start)
     : state_(std::make_unique<State>(workers)) {
-  state_->start(on_start);
+  state_->start(name, on_start);
 }
 
 Scheduler::~Scheduler() = default;
@@ -294,6 +299,8 @@ boost::asio::execution_context& WorkerExecutor::query(boost::asio::execution::co
 }
 bool WorkerExecutor::enter() const { return s_->enter(); }
 void WorkerExecutor::leave() const { s_->leave(); }
-void WorkerExecutor::submit(std::move_only_function<void()> fn) const { s_->submit(std::move(fn), continuation_); }
+void WorkerExecutor::submit(std::move_only_function<void()> fn) const {
+  s_->submit(std::move(fn), continuation_);
+}
 
 }  // namespace qavo::rt::detail

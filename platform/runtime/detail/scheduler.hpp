@@ -42,7 +42,8 @@ class WorkerExecutor {
     return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
                   : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
-  constexpr boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
+  constexpr boost::asio::execution::relationship_t query(
+      boost::asio::execution::relationship_t) const noexcept {
     return continuation_
                ? boost::asio::execution::relationship_t(boost::asio::execution::relationship.continuation)
                : boost::asio::execution::relationship_t(boost::asio::execution::relationship.fork);
@@ -92,11 +93,12 @@ class WorkerExecutor {
 };
 
 // Starts `workers` threads at construction, each of which runs `on_start`
-// first. The destructor stops and joins them (the runtime never destroys its
-// scheduler; a construction that fails half way does).
+// first, and the watchdog's thread; all are named `name`. The destructor
+// stops and joins them (the runtime never destroys its scheduler; a
+// construction that fails half way does).
 class Scheduler {
  public:
-  Scheduler(unsigned workers, std::function<void()> on_start);
+  Scheduler(unsigned workers, const char* name, std::function<void()> on_start);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
