@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -295,12 +296,16 @@ bool Scheduler::enter() { return state_->enter(); }
 void Scheduler::leave() { state_->leave(); }
 
 boost::asio::execution_context& WorkerExecutor::query(boost::asio::execution::context_t) const noexcept {
-  return s_->io();
+  return scheduler().io();
 }
-bool WorkerExecutor::enter() const { return s_->enter(); }
-void WorkerExecutor::leave() const { s_->leave(); }
+bool WorkerExecutor::enter() const { return scheduler().enter(); }
+void WorkerExecutor::leave() const { scheduler().leave(); }
 void WorkerExecutor::submit(std::move_only_function<void()> fn) const {
-  s_->submit(std::move(fn), continuation_);
+  scheduler().submit(std::move(fn), continuation());
 }
+
+static_assert(alignof(Scheduler) >= 4, "the executor keeps two flags in the low bits of its address");
+static_assert(sizeof(boost::asio::strand<WorkerExecutor>) <= sizeof(void*) * 3,
+              "a strand must fit in place inside an any_io_executor");
 
 }  // namespace qavo::rt::detail

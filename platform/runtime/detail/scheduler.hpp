@@ -5,6 +5,7 @@
 // Included by runtime.cpp only: callers see it as rt::Executor.
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -19,19 +20,19 @@ class Scheduler;
 // worker: the caller is about to finish and run it next).
 class WorkerExecutor {
  public:
-  explicit WorkerExecutor(Scheduler& s) noexcept : s_(&s) {}
+  explicit WorkerExecutor(Scheduler& s) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&s)) {}
 
   WorkerExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-    return with(false, continuation_);
+    return with(kNever, false);
   }
   WorkerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
-    return with(true, continuation_);
+    return with(kNever, true);
   }
   WorkerExecutor require(boost::asio::execution::relationship_t::fork_t) const noexcept {
-    return with(never_, false);
+    return with(kContinuation, false);
   }
   WorkerExecutor require(boost::asio::execution::relationship_t::continuation_t) const noexcept {
-    return with(never_, true);
+    return with(kContinuation, true);
   }
 
   static constexpr boost::asio::execution::mapping_t query(boost::asio::execution::mapping_t) noexcept {
@@ -39,12 +40,12 @@ class WorkerExecutor {
   }
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
   constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-    return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
-                  : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+    return never() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                   : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
   constexpr boost::asio::execution::relationship_t query(
       boost::asio::execution::relationship_t) const noexcept {
-    return continuation_
+    return continuation()
                ? boost::asio::execution::relationship_t(boost::asio::execution::relationship.continuation)
                : boost::asio::execution::relationship_t(boost::asio::execution::relationship.fork);
   }
@@ -59,7 +60,7 @@ class WorkerExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (!never_ && enter()) {
+    if (!never() && enter()) {
       struct Leave {
         const WorkerExecutor* ex;
         ~Leave() { ex->leave(); }
@@ -72,24 +73,33 @@ class WorkerExecutor {
   }
 
   friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
-    return a.s_ == b.s_ && a.never_ == b.never_ && a.continuation_ == b.continuation_;
+    return a.bits_ == b.bits_;
   }
-  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.bits_ != b.bits_;
+  }
 
  private:
-  WorkerExecutor with(bool never, bool continuation) const noexcept {
+  // The scheduler's address with the two properties in its low bits: one
+  // word, so that a strand over this executor fits in place inside an
+  // any_io_executor (no shared, reference-counted copy on the heap).
+  static constexpr std::uintptr_t kNever = 1;
+  static constexpr std::uintptr_t kContinuation = 2;
+  constexpr bool never() const noexcept { return (bits_ & kNever) != 0; }
+  constexpr bool continuation() const noexcept { return (bits_ & kContinuation) != 0; }
+  Scheduler& scheduler() const noexcept {
+    return *reinterpret_cast<Scheduler*>(bits_ & ~(kNever | kContinuation));
+  }
+  WorkerExecutor with(std::uintptr_t bit, bool on) const noexcept {
     WorkerExecutor e = *this;
-    e.never_ = never;
-    e.continuation_ = continuation;
+    e.bits_ = on ? (bits_ | bit) : (bits_ & ~bit);
     return e;
   }
   bool enter() const;  // true: run in place, then leave()
   void leave() const;
   void submit(std::move_only_function<void()> fn) const;
 
-  Scheduler* s_;
-  bool never_ = false;
-  bool continuation_ = false;
+  std::uintptr_t bits_;
 };
 
 // Starts `workers` threads at construction, each of which runs `on_start`
