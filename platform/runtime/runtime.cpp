@@ -1,13 +1,10 @@
 #include "platform/runtime/runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,10 +13,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/runtime/cpu_count.hpp"
+#include "platform/runtime/detail/scheduler.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 namespace qavo::rt {
@@ -34,34 +30,14 @@ thread_local bool t_on_worker = false;
 
 struct Runtime {
   // One worker per usable CPU. More only adds idle workers for the
-  // scheduler to wake: each completion queued while one is idle wakes it
-  // (a futex wake and a context switch), and the one that returns from the
-  // reactor wakes another to wait there in its place, so extra workers turn
-  // into hand-offs without running anything more at once. Blocking work has
-  // its own pool. At least two, so that a long handler on one worker does not
-  // hold up the timers and I/O of every other task.
-  Runtime() : workers(std::max(2u, available_cpus())) {
-    threads.reserve(workers);
-    try {
-      for (unsigned i = 0; i < workers; ++i) {
-        threads.emplace_back([this] {
-          pthread_setname_np(pthread_self(), kWorkerName);
-          t_on_worker = true;
-          io.run();
-        });
-      }
-    } catch (...) {
-      // A thread that cannot be started fails the build cleanly (the next
-      // first use tries again): the started ones are stopped and joined.
-      io.stop();
-      for (auto& t : threads) t.join();
-      throw;
-    }
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  // scheduler to wake. Blocking work has its own pool. At least two, so that
+  // a long handler on one worker does not hold up the timers and I/O of
+  // every other task (detail/scheduler.cpp says how the others take over).
+  Runtime()
+      : workers(std::max(2u, available_cpus())),
+        scheduler(workers, kWorkerName, [] { t_on_worker = true; }) {}
   unsigned workers;
-  std::vector<std::thread> threads;
+  detail::Scheduler scheduler;
   ThreadPool blocking{kMaxBlockingThreads};
 };
 
@@ -74,18 +50,16 @@ Runtime& instance() {
 
 }  // namespace
 
-Executor executor() { return instance().io.get_executor(); }
+Executor executor() { return instance().scheduler.executor(); }
 unsigned worker_count() { return instance().workers; }
 bool on_worker_thread() { return t_on_worker; }
 bool on_runtime_thread() { return t_on_worker || on_pool_thread(); }
-Executor new_strand() { return boost::asio::make_strand(instance().io); }
+Executor new_strand() { return boost::asio::make_strand(instance().scheduler.executor()); }
 void post_blocking(std::move_only_function<void()> fn) { (void)instance().blocking.post(std::move(fn)); }
 
 namespace detail {
 
-bool is_strand(const Executor& ex) {
-  return ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
-}
+bool is_strand(const Executor& ex) { return ex.target<boost::asio::strand<WorkerExecutor>>() != nullptr; }
 
 Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_strand(); }
 

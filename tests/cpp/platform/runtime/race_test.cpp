@@ -156,10 +156,11 @@ class Jitter {
   std::minstd_rand rng_;
 };
 
-Task<void> produce(Sender<int> tx, int count, unsigned seed) {
+// Sends 0 .. count-1, pausing a jittered moment before every `pause_every`th.
+Task<void> produce(Sender<int> tx, int count, unsigned seed, int pause_every = 3) {
   Jitter jitter(seed);
   for (int i = 0; i < count; ++i) {
-    if (i % 3 == 0) co_await sleep(jitter.next());
+    if (i % pause_every == 0) co_await sleep(jitter.next());
     EXPECT_TRUE((co_await tx.send(i)).has_value());
   }
 }
@@ -192,7 +193,10 @@ TEST(Race, RecvAgainstATimerWithTheAwaitableOperator) {
 TEST(Race, RecvAgainstATokenCancelledFromAnotherTask) {
   auto got = run([]() -> Task<std::vector<int>> {
     auto [tx, rx] = channel<int>(1);
-    auto producer = spawn(produce(std::move(tx), kValues, 3));
+    // A pause before every value: the consumer waits for its canceller each
+    // round, so a producer that paused less would always be ahead of it, the
+    // channel never empty when the receive starts, and nothing left to race.
+    auto producer = spawn(produce(std::move(tx), kValues, 3, 1));
     std::vector<int> got;
     Jitter jitter(4);
     int cancels = 0;

@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace qavo::rt {
 namespace {
@@ -149,6 +155,78 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
 
 namespace qavo::rt {
 namespace {
+
+// Spins on its worker until `done` holds, for at most a few seconds; true when
+// it saw `done`. A worker busy like this runs nothing else meanwhile.
+bool spin_until(const std::atomic<bool>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+  }
+  return done.load();
+}
+
+// A handler that runs long on one worker holds up no other task: another
+// worker takes over the timers and I/O, whether the long handler is what a
+// timer woke (it runs on the thread that was waiting for the timers) or
+// queued work waits behind it.
+TEST(Runtime, ALongHandlerHoldsUpNoOtherTasksTimersOrQueuedWork) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool after_a_timer;  // the loop starts when a timer of its own fires
+    bool spawn_first;    // the other task is spawned by the looping task itself
+  };
+  for (const Case& c : {Case{"a loop woken by a timer, another task's timer", true, false},
+                        Case{"a loop that spawned the other task just before", false, true}}) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const bool saw = block_on([](Case c, std::shared_ptr<std::atomic<bool>> done) -> Task<bool> {
+      // Its start is queued either way: by a timer, or by a post to itself.
+      auto other = [](std::shared_ptr<std::atomic<bool>> done, bool sleeps) -> Task<void> {
+        if (sleeps) {
+          co_await sleep(5ms);
+        } else {
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+        done->store(true);
+      };
+      auto looping = spawn([](Case c, std::shared_ptr<std::atomic<bool>> done, auto other) -> Task<bool> {
+        if (c.after_a_timer) co_await sleep(1ms);
+        std::optional<JoinHandle<void>> spawned;
+        if (c.spawn_first) spawned.emplace(spawn(other(done, false)));
+        co_return spin_until(*done);
+      }(c, done, other));
+      std::optional<JoinHandle<void>> side;
+      if (!c.spawn_first) side.emplace(spawn(other(done, true)));
+      auto saw = co_await looping.join();
+      if (side) (void)co_await side->join();
+      co_return saw.value_or(false);
+    }(c, done));
+    EXPECT_TRUE(saw) << c.name;
+  }
+}
+
+// Work queued together from a worker is spread over the workers: each task
+// here (its start queued by its first wait) then waits, on its worker, for
+// all of them to have started.
+TEST(Runtime, WorkQueuedTogetherRunsOnSeveralWorkersAtOnce) {
+  const unsigned n = worker_count();
+  const bool all = block_on([](unsigned n) -> Task<bool> {
+    auto started = std::make_shared<std::atomic<unsigned>>(0);
+    auto all_in = std::make_shared<std::atomic<bool>>(false);
+    std::vector<JoinHandle<bool>> tasks;
+    for (unsigned i = 0; i < n; ++i) {
+      tasks.push_back(spawn([](unsigned n, auto started, auto all_in) -> Task<bool> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        if (started->fetch_add(1) + 1 == n) all_in->store(true);
+        co_return spin_until(*all_in);
+      }(n, started, all_in)));
+    }
+    bool ok = true;
+    for (auto& t : tasks) ok = (co_await t.join()).value_or(false) && ok;
+    co_return ok;
+  }(n));
+  EXPECT_TRUE(all) << n << " workers";
+}
 
 // Two jobs posted back to back, the first waiting for the second: each must
 // get a thread of its own, or the first stalls the second forever.

@@ -1,0 +1,311 @@
+#include "platform/runtime/detail/scheduler.hpp"
+
+#include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// Why not the io_context's own scheduler run by every worker: whenever the
+// worker that returns from epoll_wait finds anything else queued, even the
+// reactor's own place in the queue, it wakes another worker to wait in epoll
+// in its place, and every handler posted from a worker wakes an idle one. On
+// a short exchange (a read completes, the waiting task resumes, it writes the
+// next request) those wakes are most of the CPU. Here one queue of handlers
+// sits beside the io_context, which only owns descriptors and timers:
+//  - a worker with nothing to run waits in the reactor if nobody does, and
+//    runs what it finds there itself (a dispatch on a worker runs in place);
+//  - a handler posted from a worker wakes another only once more than one is
+//    queued (the poster takes the first when it finishes); one posted from
+//    outside wakes a parked worker, or the one in epoll when none is parked;
+//  - idle workers park on a condition each, woken one at a time;
+//  - a watchdog timer runs while the reactor is unwatched or a handler waits
+//    in the queue and a worker could take it: if that lasts kRescueAfter
+//    (a long handler), it wakes a parked worker, which takes the reactor or
+//    the queue. A long handler so holds up nobody else's timers and I/O for
+//    long, without a wake per exchange.
+namespace qavo::rt::detail {
+namespace {
+
+constexpr std::chrono::microseconds kRescueAfter{2000};
+// A worker that has run this many queued handlers in a row while nobody was
+// in the reactor looks into it once, so that a queue that never empties
+// cannot starve I/O and timers.
+constexpr unsigned kLookEvery = 64;
+
+enum class Reactor {
+  Free,     // no worker is in it
+  Waiting,  // a worker waits in it (or looks into it) and runs what it finds
+  Running,  // that worker is running what it found: nobody is watching
+};
+
+struct Worker {
+  std::condition_variable cv;
+  bool woken = false;
+};
+
+struct ThreadState {
+  Scheduler::State* owner = nullptr;
+  Worker* self = nullptr;
+  bool in_reactor = false;  // inside io.run_one() / io.poll()
+  bool ran_first = false;   // has run the first completion found there
+  unsigned depth = 0;       // handlers running in place on this thread
+};
+thread_local ThreadState t_thread;
+
+}  // namespace
+
+struct Scheduler::State {
+  explicit State(unsigned n) {
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer_fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  ~State() {
+    std::vector<Worker*> parked;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      for (Worker* w : idle) w->woken = true;
+      parked.swap(idle);
+    }
+    for (Worker* w : parked) w->cv.notify_one();
+    set_timer(std::chrono::nanoseconds(1));  // the watchdog's read returns
+    io.stop();                               // and so does the reactor's wait
+    for (auto& th : threads) th.join();
+    if (watchdog.joinable()) watchdog.join();
+    ::close(timer_fd);
+  }
+
+  void start(const char* name, const std::function<void()>& on_start) {
+    threads.reserve(workers.size());
+    for (auto& w : workers) {
+      threads.emplace_back([this, name, worker = w.get(), on_start] {
+        pthread_setname_np(pthread_self(), name);
+        if (on_start) on_start();
+        run(*worker);
+      });
+    }
+    watchdog = std::thread([this, name] {
+      pthread_setname_np(pthread_self(), name);
+      watch();
+    });
+  }
+
+  // ---- under `mu` ----
+
+  // Whether a parked worker, or the one in epoll, should be sent for if
+  // nothing changes for kRescueAfter: something waits (the reactor unwatched
+  // or a queued handler) and somebody could take it.
+  bool needs_watch() const {
+    const bool waits = !queue.empty() || reactor != Reactor::Waiting;
+    const bool helper = !idle.empty() || (reactor == Reactor::Waiting && !queue.empty());
+    return waits && helper;
+  }
+  void settle() {
+    const bool want = !stopping && needs_watch();
+    if (want == armed) return;
+    armed = want;
+    if (want) deadline = std::chrono::steady_clock::now() + kRescueAfter;
+    set_timer(want ? std::chrono::nanoseconds(kRescueAfter) : std::chrono::nanoseconds(0));
+  }
+  Worker* take_idle() {
+    if (idle.empty()) return nullptr;
+    Worker* w = idle.back();
+    idle.pop_back();
+    w->woken = true;
+    return w;
+  }
+  // Sends for help with what is queued: a parked worker, else the one that
+  // waits in epoll (a no-op handler ends its wait).
+  Worker* help(bool& interrupt) {
+    if (Worker* w = take_idle()) return w;
+    if (reactor == Reactor::Waiting && !interrupted) interrupt = interrupted = true;
+    return nullptr;
+  }
+
+  // ---- without `mu` ----
+
+  void set_timer(std::chrono::nanoseconds after) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    (void)::timerfd_settime(timer_fd, 0, &spec, nullptr);
+  }
+  void interrupt_reactor() {
+    boost::asio::post(io, [] {});
+  }
+
+  void submit(std::move_only_function<void()> fn, bool continuation) {
+    Worker* wake = nullptr;
+    bool interrupt = false;
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(fn));
+      // A worker that queues work takes the first handler itself when it
+      // finishes what it runs; a continuation is what it runs next.
+      const bool from_worker = t_thread.owner == this;
+      if (!from_worker || (!continuation && queue.size() >= 2)) wake = help(interrupt);
+      settle();
+    }
+    if (wake) wake->cv.notify_one();
+    if (interrupt) interrupt_reactor();
+  }
+
+  // A dispatch on a worker runs in place, except that of a second completion
+  // the reactor found in one visit: that one is queued, so that another
+  // worker can take it while this one runs the first.
+  bool enter() {
+    if (t_thread.owner != this) return false;
+    if (t_thread.in_reactor && t_thread.depth == 0) {
+      if (t_thread.ran_first) return false;
+      // From now on nobody waits in the reactor until this worker is back.
+      t_thread.ran_first = true;
+      std::lock_guard lock(mu);
+      if (holder == t_thread.self && reactor == Reactor::Waiting) {
+        reactor = Reactor::Running;
+        settle();
+      }
+    }
+    ++t_thread.depth;
+    return true;
+  }
+  void leave() { --t_thread.depth; }
+
+  void run(Worker& me) {
+    t_thread.owner = this;
+    t_thread.self = &me;
+    std::unique_lock lock(mu);
+    unsigned streak = 0;
+    while (!stopping) {
+      const bool look_due = streak >= kLookEvery && reactor != Reactor::Waiting;
+      if (!queue.empty() && !look_due) {
+        std::move_only_function<void()> fn = std::move(queue.front());
+        queue.pop_front();
+        ++streak;
+        bool interrupt = false;
+        Worker* wake = queue.size() >= 2 ? help(interrupt) : nullptr;
+        settle();
+        lock.unlock();
+        if (wake) wake->cv.notify_one();
+        if (interrupt) interrupt_reactor();
+        fn();
+        fn = nullptr;  // what the handler held goes before the lock is taken
+        lock.lock();
+        continue;
+      }
+      if (reactor != Reactor::Waiting) {
+        // Nobody watches the reactor: wait there (or, with handlers queued,
+        // only look). When its holder is running what it found, this takes
+        // its place, and the holder leaves when its handler ends.
+        const bool look_only = !queue.empty();
+        reactor = Reactor::Waiting;
+        holder = &me;
+        interrupted = false;
+        streak = 0;
+        settle();
+        lock.unlock();
+        t_thread.in_reactor = true;
+        t_thread.ran_first = false;
+        // What the reactor found runs before what its handlers queue, as
+        // in the io_context's own order: so the poll after a wait.
+        if (look_only || io.run_one() > 0) io.poll();
+        t_thread.in_reactor = false;
+        lock.lock();
+        if (holder == &me) {
+          reactor = Reactor::Free;
+          holder = nullptr;
+        }
+        settle();
+        continue;
+      }
+      idle.push_back(&me);
+      settle();
+      me.cv.wait(lock, [&] { return me.woken; });
+      me.woken = false;
+    }
+  }
+
+  void watch() {
+    for (;;) {
+      std::uint64_t ticks = 0;
+      if (::read(timer_fd, &ticks, sizeof ticks) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      Worker* wake = nullptr;
+      bool interrupt = false;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        // A wait that ended, or a timer moved, since the expiry was read.
+        if (!armed || std::chrono::steady_clock::now() < deadline) continue;
+        armed = false;
+        wake = help(interrupt);
+        settle();
+      }
+      if (wake) wake->cv.notify_one();
+      if (interrupt) interrupt_reactor();
+    }
+  }
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+
+  std::mutex mu;
+  std::deque<std::move_only_function<void()>> queue;
+  std::vector<Worker*> idle;  // parked, the most recent last
+  Reactor reactor = Reactor::Free;
+  Worker* holder = nullptr;  // the worker that last took the reactor
+  bool interrupted = false;  // a no-op is on its way to the holder
+  bool armed = false;
+  std::chrono::steady_clock::time_point deadline;
+  bool stopping = false;
+
+  int timer_fd = -1;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
+  std::thread watchdog;
+};
+
+Scheduler::Scheduler(unsigned workers, const char* name, std::function<void()> on_start)
+    : state_(std::make_unique<State>(workers)) {
+  state_->start(name, on_start);
+}
+
+Scheduler::~Scheduler() = default;
+
+boost::asio::io_context& Scheduler::io() noexcept { return state_->io; }
+void Scheduler::submit(std::move_only_function<void()> fn, bool continuation) {
+  state_->submit(std::move(fn), continuation);
+}
+bool Scheduler::enter() { return state_->enter(); }
+void Scheduler::leave() { state_->leave(); }
+
+boost::asio::execution_context& WorkerExecutor::query(boost::asio::execution::context_t) const noexcept {
+  return scheduler().io();
+}
+bool WorkerExecutor::enter() const { return scheduler().enter(); }
+void WorkerExecutor::leave() const { scheduler().leave(); }
+void WorkerExecutor::submit(std::move_only_function<void()> fn) const {
+  scheduler().submit(std::move(fn), continuation());
+}
+
+static_assert(alignof(Scheduler) >= 4, "the executor keeps two flags in the low bits of its address");
+static_assert(sizeof(boost::asio::strand<WorkerExecutor>) <= sizeof(void*) * 3,
+              "a strand must fit in place inside an any_io_executor");
+
+}  // namespace qavo::rt::detail

@@ -1,0 +1,131 @@
+#pragma once
+// The workers' scheduler: one queue of runnable handlers, worker threads that
+// run it and take turns waiting in the reactor of an io_context (which owns
+// the descriptors and timers), and the executor that hands them work.
+// Included by runtime.cpp only: callers see it as rt::Executor.
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qavo::rt::detail {
+
+class Scheduler;
+
+// An executor of the scheduler's workers. Dispatch on a worker runs the
+// function in place; post and defer queue it (defer never wakes another
+// worker: the caller is about to finish and run it next).
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(Scheduler& s) noexcept : bits_(reinterpret_cast<std::uintptr_t>(&s)) {}
+
+  WorkerExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return with(kNever, false);
+  }
+  WorkerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return with(kNever, true);
+  }
+  WorkerExecutor require(boost::asio::execution::relationship_t::fork_t) const noexcept {
+    return with(kContinuation, false);
+  }
+  WorkerExecutor require(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+    return with(kContinuation, true);
+  }
+
+  static constexpr boost::asio::execution::mapping_t query(boost::asio::execution::mapping_t) noexcept {
+    return boost::asio::execution::mapping.thread;
+  }
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
+  constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                   : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  constexpr boost::asio::execution::relationship_t query(
+      boost::asio::execution::relationship_t) const noexcept {
+    return continuation()
+               ? boost::asio::execution::relationship_t(boost::asio::execution::relationship.continuation)
+               : boost::asio::execution::relationship_t(boost::asio::execution::relationship.fork);
+  }
+  static constexpr boost::asio::execution::outstanding_work_t query(
+      boost::asio::execution::outstanding_work_t) noexcept {
+    return boost::asio::execution::outstanding_work.untracked;
+  }
+  template <class A>
+  constexpr std::allocator<void> query(boost::asio::execution::allocator_t<A>) const noexcept {
+    return {};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never() && enter()) {
+      struct Leave {
+        const WorkerExecutor* ex;
+        ~Leave() { ex->leave(); }
+      } leave{this};
+      std::decay_t<F> here(std::forward<F>(f));
+      std::move(here)();
+      return;
+    }
+    submit(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.bits_ == b.bits_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.bits_ != b.bits_;
+  }
+
+ private:
+  // The scheduler's address with the two properties in its low bits: one
+  // word, so that a strand over this executor fits in place inside an
+  // any_io_executor (no shared, reference-counted copy on the heap).
+  static constexpr std::uintptr_t kNever = 1;
+  static constexpr std::uintptr_t kContinuation = 2;
+  constexpr bool never() const noexcept { return (bits_ & kNever) != 0; }
+  constexpr bool continuation() const noexcept { return (bits_ & kContinuation) != 0; }
+  Scheduler& scheduler() const noexcept {
+    return *reinterpret_cast<Scheduler*>(bits_ & ~(kNever | kContinuation));
+  }
+  WorkerExecutor with(std::uintptr_t bit, bool on) const noexcept {
+    WorkerExecutor e = *this;
+    e.bits_ = on ? (bits_ | bit) : (bits_ & ~bit);
+    return e;
+  }
+  bool enter() const;  // true: run in place, then leave()
+  void leave() const;
+  void submit(std::move_only_function<void()> fn) const;
+
+  std::uintptr_t bits_;
+};
+
+// Starts `workers` threads at construction, each of which runs `on_start`
+// first, and the watchdog's thread; all are named `name`. The destructor
+// stops and joins them (the runtime never destroys its scheduler; a
+// construction that fails half way does).
+class Scheduler {
+ public:
+  Scheduler(unsigned workers, const char* name, std::function<void()> on_start);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  boost::asio::io_context& io() noexcept;
+  WorkerExecutor executor() noexcept { return WorkerExecutor(*this); }
+  // Queues fn; a continuation runs next on the calling worker.
+  void submit(std::move_only_function<void()> fn, bool continuation);
+  // True when a dispatch from this thread runs in place (on a worker), to be
+  // followed by leave() once it has run.
+  bool enter();
+  void leave();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qavo::rt::detail
