@@ -5,12 +5,15 @@ plain Python socket reading the same bytes (the floor over loopback).
 The mock writes each delta's text as its CLOCK_MONOTONIC time, taken just
 before the write; the consumer reads the same clock when the delta reaches
 it. Events are GAP_US apart, so each one meets an idle pipeline, as a
-model's tokens do. Goal: ours p50 under 200 us.
+model's tokens do. Goal: ours p50 within 2x of the plain socket's and at
+least 2.5x ahead of the fastest peer's (all measured in the same round).
 
 Beside it, the client CPU per streamed chunk (the process's CPU over the
 streams, over the chunks received), with the chunks sent at once and with
 them SPACED_MS apart as providers send them (SPACED_STREAMS streams of
-SPACED_EVENTS chunks). Goal: ours at most 60 us a chunk when spaced.
+SPACED_EVENTS chunks). Goal: ours at most 60 us a chunk when spaced; the
+plain socket's own CPU per chunk in the same round is printed beside it, as
+the floor that figure stands on.
 Min-max of ROUNDS rounds, pinned and unpinned (harness.py)."""
 
 from __future__ import annotations
@@ -123,16 +126,18 @@ def main() -> None:
                 continue
             line = f"  {mode:<8} ours"
             if latency:
-                line += f" p50 {harness.goal(ours['p50_us'][1] < 200)} (< 200 us)"
                 if "p50_us" in floor:
-                    line += f"; ours / plain socket {ours['p50_us'][0] / floor['p50_us'][1]:.2f}-" \
-                            f"{ours['p50_us'][1] / floor['p50_us'][0]:.2f}"
+                    worst = ours["p50_us"][1] / floor["p50_us"][0]
+                    line += f" p50 / plain socket {ours['p50_us'][0] / floor['p50_us'][1]:.2f}-{worst:.2f} " \
+                            f"{harness.goal(worst <= 2)} (<= 2x)"
                 if peer := harness.fastest_peer_spread(by_impl, "p50_us"):
                     lo, hi = harness.ratio_spread(peer[1], ours["p50_us"])
-                    line += f"; fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f}"
+                    line += f"; fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f} {harness.goal(lo >= 2.5)} (>= 2.5x)"
             else:
                 if gap_us:
                     line += f" CPU per chunk {harness.goal(ours['chunk_cpu_us'][1] <= 60)} (<= 60 us)"
+                    if "chunk_cpu_us" in floor:
+                        line += f"; plain socket {harness.spread(floor['chunk_cpu_us'])} us/chunk"
                 if peer := harness.fastest_peer_spread(by_impl, "chunk_cpu_us"):
                     lo, hi = harness.ratio_spread(peer[1], ours["chunk_cpu_us"])
                     line += f"; CPU per chunk fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f}"
