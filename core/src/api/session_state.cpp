@@ -3,7 +3,7 @@
 namespace qavo::api {
 
 void SessionSchedule::ensure_started() {
-  if (!started_.exchange(true)) scheduler::CronScheduler::start(scheduler_);
+  if (!started_.exchange(true)) scheduler::CronScheduler::start_when_scheduled(scheduler_);
 }
 
 SessionSchedule::Drain::~Drain() {

@@ -28,7 +28,7 @@ std::expected<std::string, std::string> CronScheduler::create_task(std::string p
                                                                    bool recurring) {
   if (interval < chr::seconds(0) || interval > kMaxInterval)
     return std::unexpected(fmt::format("invalid interval: at most {} seconds", kMaxInterval.count()));
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (tasks_.size() >= kMaxScheduledTasks) {
     return std::unexpected(fmt::format("maximum of {} scheduled tasks reached; cancel one with /cron-cancel",
                                        kMaxScheduledTasks));
@@ -43,6 +43,9 @@ std::expected<std::string, std::string> CronScheduler::create_task(std::string p
                                    .recurring = recurring,
                                    .created_at = now,
                                    .next_fire = now + interval + jitter});
+  const bool start_ticker = ticker_wanted_ && !std::exchange(ticker_started_, true);
+  lock.unlock();
+  if (start_ticker) start(shared_from_this());
   return id;
 }
 
@@ -129,6 +132,21 @@ rt::Task<void> run_ticker(std::weak_ptr<CronScheduler> weak) {
 void CronScheduler::start(std::shared_ptr<CronScheduler> scheduler) {
   // Detached: the ticker owns nothing and ends by itself once the scheduler is gone.
   rt::spawn(run_ticker(scheduler)).detach();
+}
+
+void CronScheduler::start_when_scheduled(std::shared_ptr<CronScheduler> scheduler) {
+  bool start_now = false;
+  {
+    std::lock_guard lock(scheduler->mu_);
+    scheduler->ticker_wanted_ = true;
+    start_now = !scheduler->tasks_.empty() && !std::exchange(scheduler->ticker_started_, true);
+  }
+  if (start_now) start(std::move(scheduler));
+}
+
+bool CronScheduler::ticking() const {
+  std::lock_guard lock(mu_);
+  return ticker_started_;
 }
 
 std::optional<chr::seconds> parse_interval(std::string_view text) {

@@ -53,7 +53,7 @@ struct ScheduledTaskInfo {
   friend bool operator==(const ScheduledTaskInfo&, const ScheduledTaskInfo&) = default;
 };
 
-class CronScheduler {
+class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
  public:
   // The scheduler and the receiving end of its fire channel.
   static std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> create(
@@ -77,6 +77,12 @@ class CronScheduler {
   // the scheduler weakly, so it ends at the first tick after the last
   // holder let go.
   static void start(std::shared_ptr<CronScheduler> scheduler);
+  // start, once the table holds a task: at once when it holds one now, else
+  // at the first create_task. A scheduler that never gets a task then keeps
+  // no timer running.
+  static void start_when_scheduled(std::shared_ptr<CronScheduler> scheduler);
+  // The ticker runs (started by start_when_scheduled).
+  bool ticking() const;
 
   struct Task {
     std::string id;
@@ -97,6 +103,8 @@ class CronScheduler {
   rt::UnboundedSender<ScheduledFire> fire_tx_;
   mutable std::mutex mu_;  // guards tasks_; never held across a wait
   std::map<std::string, Task, std::less<>> tasks_;
+  bool ticker_wanted_ = false;   // guarded by mu_
+  bool ticker_started_ = false;  // guarded by mu_
 };
 
 // "<number><unit>": an unsigned decimal (one leading "+" allowed) and one of

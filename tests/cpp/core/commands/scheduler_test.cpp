@@ -304,6 +304,26 @@ TEST(SchedulerTicker, FiresOnTheRuntime) {
   EXPECT_EQ((*fired)->prompt, "now");
 }
 
+// A ticker asked for waits for the first task, so that a scheduler without
+// one keeps no timer; a task already there starts it at once.
+TEST(SchedulerTicker, StartsWithTheFirstTask) {
+  auto [scheduler, fires] = CronScheduler::create();
+  CronScheduler::start_when_scheduled(scheduler);
+  EXPECT_FALSE(scheduler->ticking());
+  scheduler->create_task("now", 0s, true);
+  EXPECT_TRUE(scheduler->ticking());
+  auto fired = rt::block_on(rt::timeout(10s, fires.recv()));
+  ASSERT_TRUE(fired.has_value()) << "no fire within 10 s";
+  ASSERT_TRUE(fired->has_value());
+  EXPECT_EQ((*fired)->prompt, "now");
+
+  auto [waiting, unused] = CronScheduler::create();
+  waiting->create_task("later", 1h, true);
+  EXPECT_FALSE(waiting->ticking());
+  CronScheduler::start_when_scheduled(waiting);
+  EXPECT_TRUE(waiting->ticking());
+}
+
 TEST_F(Scheduler, CommandsTexts) {
   LoopCommand loop(scheduler);
   CronListCommand list(scheduler);
