@@ -18,6 +18,7 @@ std::optional<SessionSchedule::Drain> SessionSchedule::begin_drain() {
 std::vector<scheduler::ScheduledFire> SessionSchedule::take_fired() {
   std::vector<scheduler::ScheduledFire> taken;
   std::lock_guard lock(fired_mu_);
+  if (!fired_) fired_ = scheduler_->take_receiver();  // made with the first task
   if (fired_) {
     while (auto fire = fired_->try_recv()) {
       scheduler_->fire_taken(fire->task_id);

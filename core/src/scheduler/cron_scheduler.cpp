@@ -20,9 +20,18 @@ std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> CronSched
   return {std::make_shared<CronScheduler>(std::move(clock), std::move(tx)), std::move(rx)};
 }
 
+std::shared_ptr<CronScheduler> CronScheduler::create_on_demand(std::shared_ptr<const ids::Clock> clock) {
+  return std::make_shared<CronScheduler>(std::move(clock), std::nullopt);
+}
+
 CronScheduler::CronScheduler(std::shared_ptr<const ids::Clock> clock,
-                             rt::UnboundedSender<ScheduledFire> fire_tx)
+                             std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx)
     : clock_(std::move(clock)), fire_tx_(std::move(fire_tx)) {}
+
+std::optional<rt::Receiver<ScheduledFire>> CronScheduler::take_receiver() {
+  std::lock_guard lock(mu_);
+  return std::exchange(fire_rx_, std::nullopt);
+}
 
 std::expected<std::string, std::string> CronScheduler::create_task(std::string prompt, chr::seconds interval,
                                                                    bool recurring) {
@@ -32,6 +41,11 @@ std::expected<std::string, std::string> CronScheduler::create_task(std::string p
   if (tasks_.size() >= kMaxScheduledTasks) {
     return std::unexpected(fmt::format("maximum of {} scheduled tasks reached; cancel one with /cron-cancel",
                                        kMaxScheduledTasks));
+  }
+  if (!fire_tx_) {
+    auto [tx, rx] = rt::unbounded_channel<ScheduledFire>();
+    fire_tx_.emplace(std::move(tx));
+    fire_rx_.emplace(std::move(rx));
   }
   std::string id = ids::uuid_v4().substr(0, 8);
   const chr::seconds jitter = compute_jitter(id, interval);
@@ -107,7 +121,7 @@ void CronScheduler::tick() {
     if (t && t->pending) continue;  // coalesced into the fire still waiting
     if (t) ++t->fire_count;
     // A closed channel drops the fire; nothing waits for it then.
-    if (fire_tx_.send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
+    if (fire_tx_->send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
   }
   for (const Due& d : due) {
     if (d.remove) tasks_.erase(d.id);

@@ -58,6 +58,12 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   // The scheduler and the receiving end of its fire channel.
   static std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> create(
       std::shared_ptr<const ids::Clock> clock = ids::system_clock());
+  // A scheduler whose fire channel is made with its first task, so that one
+  // that never gets a task holds none; take_receiver gives its receiving end.
+  static std::shared_ptr<CronScheduler> create_on_demand(std::shared_ptr<const ids::Clock> clock);
+  // The receiving end of a scheduler made by create_on_demand once it has
+  // its channel, the first time only; nothing before or after.
+  std::optional<rt::Receiver<ScheduledFire>> take_receiver();
 
   // A new task's id (8 lower-case hex digits), or the error text when the
   // table is full or the interval is negative or beyond kMaxInterval.
@@ -96,12 +102,14 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
     bool pending = false;  // a fire of this task waits in the channel
   };
 
-  CronScheduler(std::shared_ptr<const ids::Clock> clock, rt::UnboundedSender<ScheduledFire> fire_tx);
+  CronScheduler(std::shared_ptr<const ids::Clock> clock,
+                std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx);
 
  private:
   std::shared_ptr<const ids::Clock> clock_;
-  rt::UnboundedSender<ScheduledFire> fire_tx_;
-  mutable std::mutex mu_;  // guards tasks_; never held across a wait
+  mutable std::mutex mu_;  // guards what follows; never held across a wait
+  std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx_;  // set once there is a task at the latest
+  std::optional<rt::Receiver<ScheduledFire>> fire_rx_;         // made here, until taken
   std::map<std::string, Task, std::less<>> tasks_;
   bool ticker_wanted_ = false;   // guarded by mu_
   bool ticker_started_ = false;  // guarded by mu_

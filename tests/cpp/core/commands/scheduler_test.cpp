@@ -324,6 +324,22 @@ TEST(SchedulerTicker, StartsWithTheFirstTask) {
   EXPECT_TRUE(waiting->ticking());
 }
 
+// A scheduler made on demand has no channel until its first task; the
+// receiving end is handed out once and gets the fires of the ticks.
+TEST(SchedulerOnDemand, TheChannelComesWithTheFirstTask) {
+  auto scheduler = CronScheduler::create_on_demand(std::make_shared<ids::ManualClock>());
+  EXPECT_FALSE(scheduler->take_receiver());
+  scheduler->tick();  // nothing to fire, nowhere to send
+  const std::string id = *scheduler->create_task("now", 0s, true);
+  auto fires = scheduler->take_receiver();
+  ASSERT_TRUE(fires);
+  EXPECT_FALSE(scheduler->take_receiver());
+  scheduler->tick();
+  auto fire = fires->try_recv();
+  ASSERT_TRUE(fire);
+  EXPECT_EQ(*fire, (ScheduledFire{id, "now"}));
+}
+
 TEST_F(Scheduler, CommandsTexts) {
   LoopCommand loop(scheduler);
   CronListCommand list(scheduler);
