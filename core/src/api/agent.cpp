@@ -252,6 +252,14 @@ Result<std::shared_ptr<AgentSession>> Agent::session(std::string workspace, Sess
   return open_session(std::move(workspace), std::move(options));
 }
 
+bool Agent::opening_may_wait(const SessionOptions& o) const {
+  const bool file_store = o.file_session_store_dir || code_config_->sessions_dir;
+  return (!o.session_store && file_store) || (o.session_id && (o.session_store || file_store)) ||
+         (o.file_memory_dir && !o.memory_store) || o.queue_config ||
+         (global_mcp_ && o.mcp_manager && o.mcp_manager != global_mcp_) || !o.agent_dirs.empty() ||
+         !o.skill_dirs.empty() || !o.plugins.empty() || !code_config_->agent_dirs.empty();
+}
+
 rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::session_async(std::string workspace,
                                                                      SessionOptions options) const {
   auto open = [this, workspace = std::move(workspace), options = std::move(options)]() mutable {

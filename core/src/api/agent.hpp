@@ -73,6 +73,12 @@ class Agent {
   // the store already holds (resume_session continues a stored session).
   // Blocks the calling thread: on a runtime worker it fails.
   Result<std::shared_ptr<AgentSession>> session(std::string workspace, SessionOptions options = {}) const;
+  // True when opening a session with `options` may wait on something
+  // outside the process: a session store to make or ask, a file memory
+  // store, a lane queue, session-level tool servers to connect, or
+  // directories of agents, skills or plugins to load. False: the opening
+  // only builds objects in memory (and reads the workspace's AGENTS.md).
+  bool opening_may_wait(const SessionOptions& options) const;
   // session with options_for_agent's options; fails as session does (a
   // definition's unknown model too).
   Result<std::shared_ptr<AgentSession>> session_for_agent(std::string workspace,

@@ -3,7 +3,7 @@
 namespace qavo::api {
 
 void SessionSchedule::ensure_started() {
-  if (!started_.exchange(true)) scheduler::CronScheduler::start(scheduler_);
+  if (!started_.exchange(true)) scheduler::CronScheduler::start_when_scheduled(scheduler_);
 }
 
 SessionSchedule::Drain::~Drain() {
@@ -18,6 +18,7 @@ std::optional<SessionSchedule::Drain> SessionSchedule::begin_drain() {
 std::vector<scheduler::ScheduledFire> SessionSchedule::take_fired() {
   std::vector<scheduler::ScheduledFire> taken;
   std::lock_guard lock(fired_mu_);
+  if (!fired_) fired_ = scheduler_->take_receiver();  // made with the first task
   if (fired_) {
     while (auto fire = fired_->try_recv()) {
       scheduler_->fire_taken(fire->task_id);

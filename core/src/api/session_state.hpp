@@ -71,7 +71,7 @@ class SessionRuns {
 };
 
 // The recurring prompts: the scheduler, whose ticker runs from the first
-// send or stream, and the prompts it fired, which one send at a time takes
+// send or stream once a prompt is scheduled, and the prompts it fired, which one send at a time takes
 // and runs after a successful run.
 class SessionSchedule {
  public:
@@ -83,7 +83,8 @@ class SessionSchedule {
 
   // The scheduler itself (its table has its own lock); never null.
   const std::shared_ptr<scheduler::CronScheduler>& scheduler() const { return scheduler_; }
-  // Starts the scheduler's ticker the first time only.
+  // Lets the scheduler's ticker start (at once, or with the first prompt
+  // scheduled); the first call only.
   void ensure_started();
   bool started() const { return started_.load(); }
 

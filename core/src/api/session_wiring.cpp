@@ -304,12 +304,11 @@ void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(i
 //     opening.
 void wire_session_store(Wiring& w) { w.session_store = w.options.session_store; }
 
-// 20. The scheduler of recurring prompts and the receiving end of its fires;
-//     its ticker starts with the first prompt.
+// 20. The scheduler of recurring prompts, whose fire channel comes with its
+//     first task and whose ticker starts once a prompt was sent and a task
+//     scheduled: an idle session holds neither.
 void wire_scheduler(Wiring& w) {
-  auto [scheduler, fires] = scheduler::CronScheduler::create();
-  w.cron_scheduler = std::move(scheduler);
-  w.fired_prompts = std::move(fires);
+  w.cron_scheduler = scheduler::CronScheduler::create_on_demand(ids::system_clock());
 }
 
 // 21. The nine built-in commands, then the three scheduling commands on

@@ -1,6 +1,8 @@
 #pragma once
 // CommandRegistry: the commands of one session by exact name, with the
-// parser and dispatcher of slash-command prompts.
+// parser and dispatcher of slash-command prompts. The built-in commands are
+// one immutable table shared by every registry; a registry keeps only the
+// commands added to it, which go before a built-in one of their name.
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,10 +30,16 @@ class CommandRegistry {
   std::optional<CommandOutput> dispatch(std::string_view input, const CommandContext& ctx) const;
   // Every command, sorted by name (byte order).
   std::vector<CommandInfo> list_full() const;
-  std::size_t size() const { return commands_.size(); }
+  std::size_t size() const;
+
+  using Table = std::map<std::string, std::shared_ptr<SlashCommand>, std::less<>>;
 
  private:
-  std::map<std::string, std::shared_ptr<SlashCommand>, std::less<>> commands_;
+  SlashCommand* find(std::string_view name) const;
+
+  std::shared_ptr<const Table> builtins_;  // never null
+  Table own_;                              // added ones
+  std::size_t replaced_ = 0;               // built-ins of own_'s names
 };
 
 }  // namespace qavo::commands

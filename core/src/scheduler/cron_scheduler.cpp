@@ -20,18 +20,32 @@ std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> CronSched
   return {std::make_shared<CronScheduler>(std::move(clock), std::move(tx)), std::move(rx)};
 }
 
+std::shared_ptr<CronScheduler> CronScheduler::create_on_demand(std::shared_ptr<const ids::Clock> clock) {
+  return std::make_shared<CronScheduler>(std::move(clock), std::nullopt);
+}
+
 CronScheduler::CronScheduler(std::shared_ptr<const ids::Clock> clock,
-                             rt::UnboundedSender<ScheduledFire> fire_tx)
+                             std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx)
     : clock_(std::move(clock)), fire_tx_(std::move(fire_tx)) {}
+
+std::optional<rt::Receiver<ScheduledFire>> CronScheduler::take_receiver() {
+  std::lock_guard lock(mu_);
+  return std::exchange(fire_rx_, std::nullopt);
+}
 
 std::expected<std::string, std::string> CronScheduler::create_task(std::string prompt, chr::seconds interval,
                                                                    bool recurring) {
   if (interval < chr::seconds(0) || interval > kMaxInterval)
     return std::unexpected(fmt::format("invalid interval: at most {} seconds", kMaxInterval.count()));
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (tasks_.size() >= kMaxScheduledTasks) {
     return std::unexpected(fmt::format("maximum of {} scheduled tasks reached; cancel one with /cron-cancel",
                                        kMaxScheduledTasks));
+  }
+  if (!fire_tx_) {
+    auto [tx, rx] = rt::unbounded_channel<ScheduledFire>();
+    fire_tx_.emplace(std::move(tx));
+    fire_rx_.emplace(std::move(rx));
   }
   std::string id = ids::uuid_v4().substr(0, 8);
   const chr::seconds jitter = compute_jitter(id, interval);
@@ -43,6 +57,9 @@ std::expected<std::string, std::string> CronScheduler::create_task(std::string p
                                    .recurring = recurring,
                                    .created_at = now,
                                    .next_fire = now + interval + jitter});
+  const bool start_ticker = ticker_wanted_ && !std::exchange(ticker_started_, true);
+  lock.unlock();
+  if (start_ticker) start(shared_from_this());
   return id;
 }
 
@@ -104,7 +121,7 @@ void CronScheduler::tick() {
     if (t && t->pending) continue;  // coalesced into the fire still waiting
     if (t) ++t->fire_count;
     // A closed channel drops the fire; nothing waits for it then.
-    if (fire_tx_.send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
+    if (fire_tx_->send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
   }
   for (const Due& d : due) {
     if (d.remove) tasks_.erase(d.id);
@@ -129,6 +146,21 @@ rt::Task<void> run_ticker(std::weak_ptr<CronScheduler> weak) {
 void CronScheduler::start(std::shared_ptr<CronScheduler> scheduler) {
   // Detached: the ticker owns nothing and ends by itself once the scheduler is gone.
   rt::spawn(run_ticker(scheduler)).detach();
+}
+
+void CronScheduler::start_when_scheduled(std::shared_ptr<CronScheduler> scheduler) {
+  bool start_now = false;
+  {
+    std::lock_guard lock(scheduler->mu_);
+    scheduler->ticker_wanted_ = true;
+    start_now = !scheduler->tasks_.empty() && !std::exchange(scheduler->ticker_started_, true);
+  }
+  if (start_now) start(std::move(scheduler));
+}
+
+bool CronScheduler::ticking() const {
+  std::lock_guard lock(mu_);
+  return ticker_started_;
 }
 
 std::optional<chr::seconds> parse_interval(std::string_view text) {

@@ -53,11 +53,17 @@ struct ScheduledTaskInfo {
   friend bool operator==(const ScheduledTaskInfo&, const ScheduledTaskInfo&) = default;
 };
 
-class CronScheduler {
+class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
  public:
   // The scheduler and the receiving end of its fire channel.
   static std::pair<std::shared_ptr<CronScheduler>, rt::Receiver<ScheduledFire>> create(
       std::shared_ptr<const ids::Clock> clock = ids::system_clock());
+  // A scheduler whose fire channel is made with its first task, so that one
+  // that never gets a task holds none; take_receiver gives its receiving end.
+  static std::shared_ptr<CronScheduler> create_on_demand(std::shared_ptr<const ids::Clock> clock);
+  // The receiving end of a scheduler made by create_on_demand once it has
+  // its channel, the first time only; nothing before or after.
+  std::optional<rt::Receiver<ScheduledFire>> take_receiver();
 
   // A new task's id (8 lower-case hex digits), or the error text when the
   // table is full or the interval is negative or beyond kMaxInterval.
@@ -77,6 +83,12 @@ class CronScheduler {
   // the scheduler weakly, so it ends at the first tick after the last
   // holder let go.
   static void start(std::shared_ptr<CronScheduler> scheduler);
+  // start, once the table holds a task: at once when it holds one now, else
+  // at the first create_task. A scheduler that never gets a task then keeps
+  // no timer running.
+  static void start_when_scheduled(std::shared_ptr<CronScheduler> scheduler);
+  // The ticker runs (started by start_when_scheduled).
+  bool ticking() const;
 
   struct Task {
     std::string id;
@@ -90,13 +102,17 @@ class CronScheduler {
     bool pending = false;  // a fire of this task waits in the channel
   };
 
-  CronScheduler(std::shared_ptr<const ids::Clock> clock, rt::UnboundedSender<ScheduledFire> fire_tx);
+  CronScheduler(std::shared_ptr<const ids::Clock> clock,
+                std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx);
 
  private:
   std::shared_ptr<const ids::Clock> clock_;
-  rt::UnboundedSender<ScheduledFire> fire_tx_;
-  mutable std::mutex mu_;  // guards tasks_; never held across a wait
+  mutable std::mutex mu_;  // guards what follows; never held across a wait
+  std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx_;  // set once there is a task at the latest
+  std::optional<rt::Receiver<ScheduledFire>> fire_rx_;         // made here, until taken
   std::map<std::string, Task, std::less<>> tasks_;
+  bool ticker_wanted_ = false;   // guarded by mu_
+  bool ticker_started_ = false;  // guarded by mu_
 };
 
 // "<number><unit>": an unsigned decimal (one leading "+" allowed) and one of

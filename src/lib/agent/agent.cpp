@@ -138,10 +138,15 @@ PyObject* open_session(PyAgent& self, const py::Args& a) {
   if (!read_overrides(a, overrides)) return nullptr;
   auto opts = build_options(a.raw(1), overrides);
   if (!opts) return nullptr;
-  auto opened = runtime::call_released_interruptible(
-      [agent = self.agent, workspace = std::move(workspace), opts = std::move(*opts)]() mutable {
-        return agent->session(std::move(workspace), std::move(opts));
-      });
+  // An opening that only builds objects in memory has nothing for Ctrl-C
+  // to interrupt: it runs on this thread, without the hand-off to the
+  // blocking pool and back, which would cost more than the opening itself.
+  const bool may_wait = self.agent->opening_may_wait(*opts);
+  auto open = [agent = self.agent, workspace = std::move(workspace), opts = std::move(*opts)]() mutable {
+    return agent->session(std::move(workspace), std::move(opts));
+  };
+  auto opened = may_wait ? runtime::call_released_interruptible(std::move(open))
+                         : runtime::call_released_logged(std::move(open));
   if (!opened) return nullptr;
   if (!opened->has_value()) return py::raise_code_error(opened->error());
   return session::make_session(std::move(**opened));

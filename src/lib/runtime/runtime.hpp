@@ -53,6 +53,16 @@ std::optional<std::invoke_result_t<F&>> call_released(F fn) {
   return value;
 }
 
+// call_released with the core's log level refreshed before and its
+// records delivered after (log_bridge.hpp).
+template <class F>
+std::optional<std::invoke_result_t<F&>> call_released_logged(F fn) {
+  py::log_bridge::refresh_level();
+  auto value = call_released(std::move(fn));
+  py::log_bridge::deliver();
+  return value;
+}
+
 namespace detail {
 // Waits with the GIL released until `done` is ready or `interrupt` caught a
 // signal's exception.
@@ -69,12 +79,7 @@ void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrup
 template <class F>
 std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
   using R = std::invoke_result_t<F&>;
-  if (!py::on_main_thread()) {
-    py::log_bridge::refresh_level();
-    auto value = call_released(std::move(fn));
-    py::log_bridge::deliver();
-    return value;
-  }
+  if (!py::on_main_thread()) return call_released_logged(std::move(fn));
   if (!get_runtime()) return std::nullopt;
   struct Outcome {
     std::optional<R> value;

@@ -368,6 +368,42 @@ TEST_F(Entry, AFileStoreThatCannotBeMadeFailsTheOpening) {
   }
 }
 
+// Which openings may wait (the binding then keeps Ctrl-C able to end the
+// wait): only those that make or ask a store, connect, or load directories.
+TEST_F(Entry, WhatAnOpeningMayWaitOn) {
+  using api::SessionOptions;
+  auto store = std::make_shared<store::MemorySessionStore>();
+  CodeConfig cfg = agent->code_config();
+  cfg.sessions_dir = ws.str("sessions");
+  api::Agent with_sessions_dir(client, cfg, agent->config());
+  struct Case {
+    const char* name;
+    const api::Agent& agent;
+    SessionOptions options;
+    bool waits;
+  } cases[] = {
+      {"defaults", *agent, SessionOptions{}, false},
+      {"permissive, model", *agent, SessionOptions{}.with_permissive_policy().with_model("x/y"), false},
+      {"a given store", *agent, SessionOptions{}.with_session_store(store), false},
+      {"a given store and id", *agent, SessionOptions{}.with_session_store(store).with_session_id("s"), true},
+      {"a file store the builder made", *agent, SessionOptions{}.with_file_session_store(ws.str("s")), false},
+      {"configured sessions directory", with_sessions_dir, SessionOptions{}, true},
+      {"a lane queue", *agent, SessionOptions{}.with_queue_config({}), true},
+      {"agent files", *agent, SessionOptions{}.with_agent_dir(ws.str()), true},
+      {"skills the builder loaded", *agent, SessionOptions{}.with_skills_from_dir(ws.str()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.agent.opening_may_wait(c.options), c.waits);
+  }
+  // What the builders leave to the opening.
+  SessionOptions file_store, memory, skills;
+  file_store.file_session_store_dir = ws.str("s");
+  memory.file_memory_dir = ws.str("memory");
+  skills.skill_dirs = {ws.str()};
+  for (const SessionOptions* o : {&file_store, &memory, &skills}) EXPECT_TRUE(agent->opening_may_wait(*o));
+}
+
 // What the orchestrator's coroutines do: open, save and resume from a
 // runtime worker, with the queue, the file memory and the store a plain
 // thread gets. The blocking form refuses to wait there.

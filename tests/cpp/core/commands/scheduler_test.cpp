@@ -304,6 +304,42 @@ TEST(SchedulerTicker, FiresOnTheRuntime) {
   EXPECT_EQ((*fired)->prompt, "now");
 }
 
+// A ticker asked for waits for the first task, so that a scheduler without
+// one keeps no timer; a task already there starts it at once.
+TEST(SchedulerTicker, StartsWithTheFirstTask) {
+  auto [scheduler, fires] = CronScheduler::create();
+  CronScheduler::start_when_scheduled(scheduler);
+  EXPECT_FALSE(scheduler->ticking());
+  scheduler->create_task("now", 0s, true);
+  EXPECT_TRUE(scheduler->ticking());
+  auto fired = rt::block_on(rt::timeout(10s, fires.recv()));
+  ASSERT_TRUE(fired.has_value()) << "no fire within 10 s";
+  ASSERT_TRUE(fired->has_value());
+  EXPECT_EQ((*fired)->prompt, "now");
+
+  auto [waiting, unused] = CronScheduler::create();
+  waiting->create_task("later", 1h, true);
+  EXPECT_FALSE(waiting->ticking());
+  CronScheduler::start_when_scheduled(waiting);
+  EXPECT_TRUE(waiting->ticking());
+}
+
+// A scheduler made on demand has no channel until its first task; the
+// receiving end is handed out once and gets the fires of the ticks.
+TEST(SchedulerOnDemand, TheChannelComesWithTheFirstTask) {
+  auto scheduler = CronScheduler::create_on_demand(std::make_shared<ids::ManualClock>());
+  EXPECT_FALSE(scheduler->take_receiver());
+  scheduler->tick();  // nothing to fire, nowhere to send
+  const std::string id = *scheduler->create_task("now", 0s, true);
+  auto fires = scheduler->take_receiver();
+  ASSERT_TRUE(fires);
+  EXPECT_FALSE(scheduler->take_receiver());
+  scheduler->tick();
+  auto fire = fires->try_recv();
+  ASSERT_TRUE(fire);
+  EXPECT_EQ(*fire, (ScheduledFire{id, "now"}));
+}
+
 TEST_F(Scheduler, CommandsTexts) {
   LoopCommand loop(scheduler);
   CronListCommand list(scheduler);
