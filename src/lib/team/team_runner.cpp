@@ -76,26 +76,30 @@ constexpr const char* kDoc_create =
     "    workspace: Default workspace directory for every member\n"
     "    agent_dirs: Optional list of directories with agent definitions";
 
+// The keyword options every add_lead/add_worker/add_reviewer takes, joined
+// to each docstring at compile time.
+#define MEMBER_OPTIONS_DOC                                                                                  \
+  "Keyword arguments that are omitted fall back to the agent definition file,\n"                            \
+  "and then to the `Agent`'s configuration:\n"                                                              \
+  "\n"                                                                                                      \
+  "    keyword argument -> agent definition file -> configuration file\n"                                   \
+  "\n"                                                                                                      \
+  "Args:\n"                                                                                                 \
+  "    agent_name: Name of the agent definition (built-in or from agent_dirs)\n"                            \
+  "    workspace: Workspace directory (default: the runner's workspace)\n"                                  \
+  "    model: Model override as \"provider/model\" (default: the definition's, then the configuration's)\n" \
+  "    role: System prompt role (default: the definition's prompt)\n"                                       \
+  "    guidelines: Guidelines (default: none)\n"                                                            \
+  "    response_style: Response style (default: the built-in one)\n"                                        \
+  "    extra: Text appended to the system prompt (default: the definition's prompt)\n"                      \
+  "    max_tool_rounds: Step limit (default: the definition's, then the configuration's)"
+
 constexpr const char* kDoc_add_lead =
     "Add a Lead member bound to the named agent definition.\n"
     "\n"
     "The runner must come from `TeamRunner.create`. The member id is fixed to\n"
     "`lead`. The Lead answers the goal with the JSON\n"
-    "task list that the workers then claim.\n"
-    "Keyword arguments that are omitted fall back to the agent definition file,\n"
-    "and then to the `Agent`'s configuration:\n"
-    "\n"
-    "    keyword argument -> agent definition file -> configuration file\n"
-    "\n"
-    "Args:\n"
-    "    agent_name: Name of the agent definition (built-in or from agent_dirs)\n"
-    "    workspace: Workspace directory (default: the runner's workspace)\n"
-    "    model: Model override as \"provider/model\" (default: the definition's, then the configuration's)\n"
-    "    role: System prompt role (default: the definition's prompt)\n"
-    "    guidelines: Guidelines (default: none)\n"
-    "    response_style: Response style (default: the built-in one)\n"
-    "    extra: Text appended to the system prompt (default: the definition's prompt)\n"
-    "    max_tool_rounds: Step limit (default: the definition's, then the configuration's)";
+    "task list that the workers then claim.\n" MEMBER_OPTIONS_DOC;
 
 constexpr const char* kDoc_add_worker =
     "Add a Worker member bound to the named agent definition.\n"
@@ -103,41 +107,14 @@ constexpr const char* kDoc_add_worker =
     "The runner must come from `TeamRunner.create`. Member ids are generated:\n"
     "`worker-1`, `worker-2` and so on. Call it once per concurrent worker you\n"
     "want, and give each worker its own git worktree as its workspace so that\n"
-    "concurrent writes to the same files do not conflict.\n"
-    "Keyword arguments that are omitted fall back to the agent definition file,\n"
-    "and then to the `Agent`'s configuration:\n"
-    "\n"
-    "    keyword argument -> agent definition file -> configuration file\n"
-    "\n"
-    "Args:\n"
-    "    agent_name: Name of the agent definition (built-in or from agent_dirs)\n"
-    "    workspace: Workspace directory (default: the runner's workspace)\n"
-    "    model: Model override as \"provider/model\" (default: the definition's, then the configuration's)\n"
-    "    role: System prompt role (default: the definition's prompt)\n"
-    "    guidelines: Guidelines (default: none)\n"
-    "    response_style: Response style (default: the built-in one)\n"
-    "    extra: Text appended to the system prompt (default: the definition's prompt)\n"
-    "    max_tool_rounds: Step limit (default: the definition's, then the configuration's)";
+    "concurrent writes to the same files do not conflict.\n" MEMBER_OPTIONS_DOC;
 
 constexpr const char* kDoc_add_reviewer =
     "Add a Reviewer member bound to the named agent definition.\n"
     "\n"
     "The runner must come from `TeamRunner.create`. The member id is fixed to\n"
-    "`reviewer`.\n"
-    "Keyword arguments that are omitted fall back to the agent definition file,\n"
-    "and then to the `Agent`'s configuration:\n"
-    "\n"
-    "    keyword argument -> agent definition file -> configuration file\n"
-    "\n"
-    "Args:\n"
-    "    agent_name: Name of the agent definition (built-in or from agent_dirs)\n"
-    "    workspace: Workspace directory (default: the runner's workspace)\n"
-    "    model: Model override as \"provider/model\" (default: the definition's, then the configuration's)\n"
-    "    role: System prompt role (default: the definition's prompt)\n"
-    "    guidelines: Guidelines (default: none)\n"
-    "    response_style: Response style (default: the built-in one)\n"
-    "    extra: Text appended to the system prompt (default: the definition's prompt)\n"
-    "    max_tool_rounds: Step limit (default: the definition's, then the configuration's)";
+    "`reviewer`.\n" MEMBER_OPTIONS_DOC;
+#undef MEMBER_OPTIONS_DOC
 
 constexpr const char* kDoc_bind_agent =
     "Bind a team member to a named agent definition.\n"
