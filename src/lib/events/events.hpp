@@ -45,8 +45,9 @@ PyTypeObject* skill_info_type();
 PyTypeObject* event_type_type();     // the class EventType
 PyTypeObject* blocking_recv_type();  // not registered in the module
 
-// AgentResult of a run; its message history is not kept.
-PyObject* make_agent_result(const qavo::agent::AgentResult& result);
+// AgentResult of a run; its message history is not kept (its text is
+// moved out of `result`).
+PyObject* make_agent_result(qavo::agent::AgentResult&& result);
 // ToolResult of a direct tool call; metadata and images are not kept.
 PyObject* make_tool_result(const qavo::tools::ToolResult& result);
 PyObject* make_tool_result(const qavo::api::ToolCallResult& result);

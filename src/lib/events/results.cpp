@@ -141,9 +141,10 @@ PyTypeObject* skill_info_type() {
   });
 }
 
-PyObject* make_agent_result(const qavo::agent::AgentResult& r) {
-  return make(agent_result_type(), AgentResultRecord{r.text, r.tool_calls_count, r.usage.prompt_tokens,
-                                                     r.usage.completion_tokens, r.usage.total_tokens});
+PyObject* make_agent_result(qavo::agent::AgentResult&& r) {
+  return make(agent_result_type(),
+              AgentResultRecord{std::move(r.text), r.tool_calls_count, r.usage.prompt_tokens,
+                                r.usage.completion_tokens, r.usage.total_tokens});
 }
 
 PyObject* make_tool_result(const qavo::tools::ToolResult& r) {

@@ -115,6 +115,64 @@ std::optional<bool> enabled_for(Level level) {
   return truth == 1;
 }
 
+// The stock Logger.isEnabledFor, kept from install(); nullptr when the
+// logger is of another class, which may answer in its own way.
+PyObject* g_stock_is_enabled_for = nullptr;
+
+// Whether the logger still answers as it did when `g_level` was found,
+// without running its method: the stock Logger keeps its answers in the
+// dict `_cache` of the instance, which logging empties on every change of a
+// level or of logging.disable, and answers False for all while `disabled`.
+// So while that dict still holds the one or two answers the search below
+// would ask for first, with the values that made it settle on `g_level`,
+// asking again would only repeat them. False whenever that cannot be told
+// (another class or method, no such dict): the search then asks the logger.
+bool answers_unchanged() {
+  static PyObject* const method = PyUnicode_InternFromString("isEnabledFor");
+  static PyObject* const cache_name = PyUnicode_InternFromString("_cache");
+  static PyObject* const disabled_name = PyUnicode_InternFromString("disabled");
+  if (g_stock_is_enabled_for == nullptr || method == nullptr || cache_name == nullptr ||
+      disabled_name == nullptr)
+    return false;
+  Ref own = Ref::steal(PyObject_GenericGetDict(g_logger, nullptr));
+  if (!own) {
+    PyErr_Clear();
+    return false;
+  }
+  // An instance's own isEnabledFor, or another one set on its class.
+  if (PyDict_GetItemWithError(own.get(), method) != nullptr || PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref on_class = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(g_logger)), method));
+  if (on_class.get() != g_stock_is_enabled_for) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* disabled = PyDict_GetItemWithError(own.get(), disabled_name);
+  PyObject* cache = PyDict_GetItemWithError(own.get(), cache_name);
+  if (disabled != Py_False || cache == nullptr || !PyDict_CheckExact(cache)) {
+    PyErr_Clear();
+    return false;
+  }
+  auto answered = [cache](Level level, PyObject* expected) {
+    Ref key = Ref::steal(PyLong_FromLong(python_level(level)));
+    if (!key) return false;
+    PyObject* got = PyDict_GetItemWithError(cache, key.get());
+    return got == expected;
+  };
+  bool same = false;
+  switch (g_level) {
+    case Level::Off: same = answered(Level::Error, Py_False); break;
+    case Level::Debug: same = answered(Level::Debug, Py_True); break;
+    case Level::Info: same = answered(Level::Info, Py_True) && answered(Level::Debug, Py_False); break;
+    case Level::Warn: same = answered(Level::Warn, Py_True) && answered(Level::Info, Py_False); break;
+    case Level::Error: same = answered(Level::Error, Py_True) && answered(Level::Warn, Py_False); break;
+  }
+  PyErr_Clear();
+  return same;
+}
+
 // The lowest level the logger takes (isEnabledFor honours logging.disable
 // and the handlers' configuration of the logger's ancestors); Off when it
 // takes none. The levels it takes are those from some level up, so the
@@ -184,6 +242,10 @@ bool install() {
   if (!flush) return false;
   Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get()));
   if (!registered) return false;
+  Ref stock = Ref::steal(PyObject_GetAttrString(logging.get(), "Logger"));
+  if (stock && reinterpret_cast<PyObject*>(Py_TYPE(logger.get())) == stock.get())
+    g_stock_is_enabled_for = PyObject_GetAttrString(stock.get(), "isEnabledFor");  // kept for the process
+  PyErr_Clear();
   g_logger = logger.release();
   g_level = logger_level();
   qavo::trace::set_forwarder(g_level, &forward);
@@ -197,6 +259,7 @@ void refresh_level() {
     std::lock_guard lock(q.mu);
     if (q.closed) return;
   }
+  if (answers_unchanged()) return;
   Level now = logger_level();
   if (now == g_level) return;
   g_level = now;

@@ -133,7 +133,7 @@ PyObject* results(const py::Args& a) {
     s.kind = kind;
   }
   py::Ref out[] = {
-      py::Ref::steal(events::make_agent_result(run)),
+      py::Ref::steal(events::make_agent_result(std::move(run))),
       py::Ref::steal(events::make_tool_result(tool)),
       py::Ref::steal(events::make_tool_result(call)),
       py::Ref::steal(events::make_btw_result(btw)),

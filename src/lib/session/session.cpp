@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/result.hpp"
 #include "api/agent_session.hpp"
 #include "lib/events/events.hpp"
 #include "lib/py/blocking.hpp"
@@ -21,6 +22,7 @@
 #include "llm/message.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace binding::session {
 namespace {
@@ -135,6 +137,17 @@ std::function<void()> cancel_runs(PySession& self) {
   return [s = self.session] { s->cancel(); };
 }
 
+using RunResult = qavo::Result<qavo::agent::AgentResult>;
+
+// A send's run, its result handed back without the run's message history,
+// which AgentResult does not show: the history is freed on the runtime's
+// thread as the run ends, not on the caller's with the GIL held.
+qavo::rt::Task<RunResult> without_history(qavo::rt::Task<RunResult> run) {
+  RunResult result = co_await std::move(run);
+  if (result) std::vector<Message>().swap(result->messages);
+  co_return result;
+}
+
 PyObject* send(PySession& self, const py::Args& a) {
   std::string prompt;
   History history;
@@ -142,11 +155,11 @@ PyObject* send(PySession& self, const py::Args& a) {
   auto result = py::call_blocking_result(
       kSendFailed,
       [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
-        return s->send(std::move(prompt), std::move(history));
+        return without_history(s->send(std::move(prompt), std::move(history)));
       },
       cancel_runs(self));
   if (!result) return nullptr;
-  return events::make_agent_result(*result);
+  return events::make_agent_result(std::move(*result));
 }
 
 PyObject* send_with_attachments(PySession& self, const py::Args& a) {
@@ -155,12 +168,12 @@ PyObject* send_with_attachments(PySession& self, const py::Args& a) {
   auto result = py::call_blocking_result(
       kSendFailed,
       [s = self.session, args = std::move(*args)]() mutable {
-        return s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
-                                        std::move(args.history));
+        return without_history(s->send_with_attachments(std::move(args.prompt), std::move(args.attachments),
+                                                        std::move(args.history)));
       },
       cancel_runs(self));
   if (!result) return nullptr;
-  return events::make_agent_result(*result);
+  return events::make_agent_result(std::move(*result));
 }
 
 // The core starts a streamed run without waiting and cannot fail to start
