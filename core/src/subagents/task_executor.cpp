@@ -123,8 +123,9 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
 
   agent::AgentConfig& c = child.config;
   c.tools = registry->shared_definitions();
-  c.prompt_slots.role = std::move(shape.role);
-  c.prompt_slots.extra = std::move(shape.extra);
+  SystemPromptSlots& slots = c.prompt_slots.edit();
+  slots.role = std::move(shape.role);
+  slots.extra = std::move(shape.extra);
   c.max_tool_rounds = shape.max_steps;
   c.permission_checker = std::move(checker);
   c.confirmation_manager = scope.confirmation_manager;
