@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "context/context_provider.hpp"
@@ -72,6 +73,48 @@ class ToolList {
   bool owned_ = false;  // list_ was made here as a mutable List
 };
 
+// The prompt slots of the run settings: immutable slots held by pointer,
+// shared with every copy of the settings (a session's and each engine's)
+// and with other sessions whose slots are equal. Changing a copy's slots
+// gives that copy slots of its own first (copy on write), so no other
+// holder sees the change.
+class SharedPromptSlots {
+ public:
+  SharedPromptSlots() = default;
+  SharedPromptSlots(SystemPromptSlots slots)  // NOLINT: built slots
+      : slots_(std::make_shared<SystemPromptSlots>(std::move(slots))), owned_(true) {}
+  SharedPromptSlots(std::shared_ptr<const SystemPromptSlots> shared)  // NOLINT: shared ones
+      : slots_(std::move(shared)) {}
+
+  const SystemPromptSlots& get() const { return slots_ ? *slots_ : no_slots(); }
+  operator const SystemPromptSlots&() const { return get(); }  // NOLINT: lent where slots are read
+  const SystemPromptSlots* operator->() const { return &get(); }
+  // The slots themselves, shared (null when never set).
+  const std::shared_ptr<const SystemPromptSlots>& shared() const { return slots_; }
+  // This holder's own slots to change, copied first when another may hold them.
+  SystemPromptSlots& edit() {
+    if (!slots_ || !owned_ || slots_.use_count() > 1) {
+      slots_ = std::make_shared<SystemPromptSlots>(get());
+      owned_ = true;
+    }
+    return const_cast<SystemPromptSlots&>(*slots_);  // made here as mutable slots, held by this holder alone
+  }
+
+  friend bool operator==(const SharedPromptSlots& a, const SharedPromptSlots& b) {
+    return a.slots_ == b.slots_ || a.get() == b.get();
+  }
+  friend bool operator==(const SharedPromptSlots& a, const SystemPromptSlots& b) { return a.get() == b; }
+
+ private:
+  static const SystemPromptSlots& no_slots() {
+    static const SystemPromptSlots none;
+    return none;
+  }
+
+  std::shared_ptr<const SystemPromptSlots> slots_;
+  bool owned_ = false;  // slots_ was made here as mutable slots
+};
+
 struct AgentConfig {
   // The defaults, with a new built-in skill registry of its own.
   AgentConfig();
@@ -83,7 +126,7 @@ struct AgentConfig {
   AgentConfig& operator=(AgentConfig&&) noexcept = default;
 
   // Owned resources. An absent collaborator means its feature is not used.
-  SystemPromptSlots prompt_slots;                                 // the parts of each run's system prompt
+  SharedPromptSlots prompt_slots;                                 // the parts of each run's system prompt
   ToolList tools;                                                 // the catalogue offered to the model
   std::shared_ptr<security::SecurityProvider> security_provider;  // records prompts, redacts outputs
   std::shared_ptr<permissions::PermissionChecker> permission_checker;  // asked for each tool call

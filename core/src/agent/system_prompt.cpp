@@ -48,7 +48,7 @@ std::string AgentLoop::build_augmented_system_prompt(const std::vector<ContextRe
   std::string out = system_prompt();
   if (tool_executor)
     append_section(out, tool_server_section(*tool_executor->registry()->shared_definitions()));
-  if (!config.prompt_slots.guidelines) {
+  if (!config.prompt_slots->guidelines) {
     if (auto row = detect_project(tool_context.workspace)) append_section(out, project_paragraph(*row));
   }
   std::string context;

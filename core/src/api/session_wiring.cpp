@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
@@ -134,7 +136,7 @@ void wire_tool_definitions(Wiring& w) {
 
 // 7. The options' slots, else the agent's.
 void wire_prompt_slots(Wiring& w) {
-  w.prompt_slots = w.options.prompt_slots ? *w.options.prompt_slots : w.agent.config().prompt_slots;
+  w.prompt_slots = w.options.prompt_slots ? *w.options.prompt_slots : w.agent.config().prompt_slots.get();
 }
 
 // 8. The workspace's AGENTS.md, read once now.
@@ -219,6 +221,23 @@ std::shared_ptr<permissions::PermissionChecker> session_checker(const Wiring& w)
   return std::make_shared<subagents::ChildPermissions>(std::move(checker), std::move(bounds), true);
 }
 
+// The slots, shared with the last session opened whose slots were the
+// same: the sessions of an agent mostly have one prompt text (its skill
+// listing among it), which each would otherwise hold twice, in its run
+// settings and in its engine.
+std::shared_ptr<const SystemPromptSlots> shared_slots(SystemPromptSlots slots) {
+  static struct {
+    std::mutex mu;
+    std::shared_ptr<const SystemPromptSlots> last;
+  } kept;
+  std::shared_ptr<const SystemPromptSlots> replaced;  // released after the lock
+  std::lock_guard lock(kept.mu);
+  if (kept.last && *kept.last == slots) return kept.last;
+  auto made = std::make_shared<const SystemPromptSlots>(std::move(slots));
+  replaced = std::exchange(kept.last, made);
+  return made;
+}
+
 // 13. The agent's run settings with the options' overrides and collaborators.
 void wire_run_settings(Wiring& w) {
   const SessionOptions& o = w.options;
@@ -226,7 +245,7 @@ void wire_run_settings(Wiring& w) {
   if (o.tool_timeout_ms) c.tool_timeout_ms = o.tool_timeout_ms;
   c.tools = std::move(w.tool_definitions);  // read nowhere after this step
   c.context_providers = o.context_providers;
-  c.prompt_slots = w.prompt_slots;
+  c.prompt_slots = shared_slots(std::move(w.prompt_slots));  // read nowhere after this step
   if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;
   c.security_provider = o.security_provider;
   c.permission_checker = session_checker(w);

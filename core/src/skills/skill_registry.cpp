@@ -1,8 +1,8 @@
 #include "skills/skill_registry.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace qavo::skills {
 
@@ -24,45 +24,54 @@ std::optional<SkillValidationError> SkillRegistry::register_skill(std::shared_pt
 
 void SkillRegistry::register_unchecked(std::shared_ptr<const Skill> skill) {
   std::string name = skill->name;
-  auto table = skills_.write();
-  (*table)[std::move(name)] = std::move(skill);
+  std::shared_ptr<Table> replaced;  // released after the lock
+  auto held = skills_.write();
+  if (held->shared) {
+    replaced = std::exchange(held->table, std::make_shared<Table>(*held->table));
+    held->shared = false;
+  }
+  (*held->table)[std::move(name)] = std::move(skill);
 }
 
 std::shared_ptr<const Skill> SkillRegistry::get(std::string_view name) const {
-  auto table = skills_.read();
-  auto it = table->find(name);
-  return it == table->end() ? nullptr : it->second;
+  auto held = skills_.read();
+  auto it = held->table->find(name);
+  return it == held->table->end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<const Skill>> SkillRegistry::all() const {
-  auto table = skills_.read();
+  auto held = skills_.read();
   std::vector<std::shared_ptr<const Skill>> out;
-  out.reserve(table->size());
-  for (const auto& [name, skill] : *table) out.push_back(skill);
+  out.reserve(held->table->size());
+  for (const auto& [name, skill] : *held->table) out.push_back(skill);
   return out;
 }
 
 std::vector<std::shared_ptr<const Skill>> SkillRegistry::by_kind(SkillKind kind) const {
-  auto table = skills_.read();
+  auto held = skills_.read();
   std::vector<std::shared_ptr<const Skill>> out;
-  for (const auto& [name, skill] : *table)
+  for (const auto& [name, skill] : *held->table)
     if (skill->kind == kind) out.push_back(skill);
   return out;
 }
 
 std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {
   auto copy = std::make_shared<SkillRegistry>();
-  *copy->skills_.write() = *skills_.read();
+  {
+    auto held = skills_.write();
+    held->shared = true;  // until either registers
+    *copy->skills_.write() = *held;
+  }
   *copy->validator_.write() = *validator_.read();
   *copy->scorer_.write() = *scorer_.read();
   return copy;
 }
 
 std::string SkillRegistry::to_system_prompt() const {
-  auto table = skills_.read();
+  auto held = skills_.read();
   auto scorer = scorer_.read();
   std::string entries;
-  for (const auto& [name, skill] : *table) {
+  for (const auto& [name, skill] : *held->table) {
     if (skill->kind == SkillKind::Persona) continue;
     if (*scorer && (*scorer)->should_disable(skill->name)) continue;
     entries += fmt::format("- **{}**: {}\n", skill->name, skill->description);

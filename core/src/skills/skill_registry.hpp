@@ -42,7 +42,8 @@ class SkillRegistry {
   // Every skill of that kind, in the table's order.
   std::vector<std::shared_ptr<const Skill>> by_kind(SkillKind kind) const;
   // An independent copy sharing the skills, the validator and the scorer;
-  // later registrations in either are not seen by the other.
+  // later registrations in either are not seen by the other. Cheap: the
+  // table is copied by the first of them to register.
   std::shared_ptr<SkillRegistry> fork() const;
 
   // Registers every skill file under `dir` (each .md file, followed links
@@ -60,7 +61,15 @@ class SkillRegistry {
   void set_scorer(std::shared_ptr<const SkillScorer> scorer);
 
  private:
-  RwLock<std::map<std::string, std::shared_ptr<const Skill>, std::less<>>> skills_;
+  using Table = std::map<std::string, std::shared_ptr<const Skill>, std::less<>>;
+  // The table, shared with the forks until one of them registers (copy on
+  // write): a session's fork of its agent's registry mostly never changes.
+  // A table once shared is never changed again, by either side.
+  struct Held {
+    std::shared_ptr<Table> table = std::make_shared<Table>();  // never null
+    bool shared = false;                                       // forked, or a fork's
+  };
+  mutable RwLock<Held> skills_;  // mutable: forking marks the table shared
   RwLock<std::shared_ptr<const SkillValidator>> validator_;
   RwLock<std::shared_ptr<const SkillScorer>> scorer_;
 };

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <list>
 #include <utility>
 
 #include "agent/loop.hpp"
@@ -37,8 +37,11 @@ struct TaskExecutor::Shared {
   std::weak_ptr<const tools::ToolRegistry> parent_tools;  // under mu
   ParentScope parent;                                     // under mu
   std::map<std::string, BackgroundTask> background;       // under mu
-  std::deque<std::string> finished;                       // under mu: finished background ids, oldest first
-  std::map<std::string, rt::JoinHandle<void>> running;    // under mu
+  // Under mu: finished background ids, oldest first. A list, not a deque:
+  // a deque allocates its first block when made, which every session that
+  // never runs a background task would carry.
+  std::list<std::string> finished;
+  std::map<std::string, rt::JoinHandle<void>> running;  // under mu
 
   ParentScope scope() const {
     std::lock_guard lock(mu);
@@ -120,8 +123,9 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
 
   agent::AgentConfig& c = child.config;
   c.tools = registry->shared_definitions();
-  c.prompt_slots.role = std::move(shape.role);
-  c.prompt_slots.extra = std::move(shape.extra);
+  SystemPromptSlots& slots = c.prompt_slots.edit();
+  slots.role = std::move(shape.role);
+  slots.extra = std::move(shape.extra);
   c.max_tool_rounds = shape.max_steps;
   c.permission_checker = std::move(checker);
   c.confirmation_manager = scope.confirmation_manager;

@@ -115,11 +115,23 @@ std::shared_ptr<const ToolSet> empty_tool_set() {
 
 }  // namespace
 
+const ToolSet::Entry* ToolSet::find(std::string_view name) const {
+  if (auto it = tools.find(name); it != tools.end()) return &it->second;
+  if (!under || hidden.contains(name)) return nullptr;
+  auto it = under->tools.find(name);
+  return it == under->tools.end() ? nullptr : &it->second;
+}
+
+bool ToolSet::is_reserved(std::string_view name) const {
+  return reserved.contains(name) || (under && under->reserved.contains(name));
+}
+
 ToolRegistry::ToolRegistry(std::filesystem::path workspace)
     : ToolRegistry(std::move(workspace), empty_tool_set()) {}
 
 ToolRegistry::ToolRegistry(std::filesystem::path workspace, std::shared_ptr<const ToolSet> tools)
     : lists_(definition_lists()),
+      layered_(tools && (tools->under || !tools->tools.empty())),
       tools_(tools ? std::move(tools) : empty_tool_set()),
       default_context_(ToolContext(std::move(workspace))) {}
 
@@ -128,7 +140,13 @@ void ToolRegistry::change_set(Change change) {
   std::shared_ptr<const ToolSet> replaced;
   std::shared_ptr<const ToolDefinitions> stale;
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<ToolSet>(*tools_);
+  std::shared_ptr<ToolSet> next;
+  if (tools_->under || !layered_) {
+    next = std::make_shared<ToolSet>(*tools_);  // a layer's copy keeps sharing what it lies over
+  } else {
+    next = std::make_shared<ToolSet>();
+    next->under = tools_;
+  }
   if (!change(*next)) return;
   replaced = std::exchange(tools_, std::move(next));
   stale = std::exchange(definitions_, nullptr);
@@ -136,7 +154,7 @@ void ToolRegistry::change_set(Change change) {
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name = tool->name();
-  if (tool_set()->reserved.contains(name)) {
+  if (tool_set()->is_reserved(name)) {
     trace::warn("Rejected registration of tool '{}': cannot shadow builtin", name);
     return;
   }
@@ -144,7 +162,8 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   trace::debug("Registering tool: {}", name);
   change_set([&](ToolSet& set) {
     // A name reserved meanwhile stays the built-in's.
-    if (set.reserved.contains(name)) return false;
+    if (set.is_reserved(name)) return false;
+    set.hidden.erase(name);
     set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
     return true;
   });
@@ -156,6 +175,7 @@ void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
   trace::debug("Registering builtin tool: {}", name);
   change_set([&](ToolSet& set) {
     set.reserved.insert(name);
+    set.hidden.erase(name);
     set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
     return true;
   });
@@ -165,9 +185,9 @@ bool ToolRegistry::unregister(std::string_view name) {
   trace::debug("Unregistering tool: {}", name);
   bool removed = false;
   change_set([&](ToolSet& set) {
-    auto it = set.tools.find(name);
-    if (it == set.tools.end()) return false;
-    set.tools.erase(it);
+    if (!set.find(name)) return false;
+    if (auto it = set.tools.find(name); it != set.tools.end()) set.tools.erase(it);
+    if (set.under && set.under->tools.contains(name)) set.hidden.emplace(name);
     return removed = true;
   });
   return removed;
@@ -175,7 +195,12 @@ bool ToolRegistry::unregister(std::string_view name) {
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
   change_set([&](ToolSet& set) {
-    return std::erase_if(set.tools, [&](const auto& entry) { return entry.first.starts_with(prefix); }) > 0;
+    bool changed =
+        std::erase_if(set.tools, [&](const auto& entry) { return entry.first.starts_with(prefix); }) > 0;
+    if (set.under)
+      for (const auto& [name, entry] : set.under->tools)
+        if (name.starts_with(prefix)) changed |= set.hidden.insert(name).second;
+    return changed;
   });
   trace::debug("Unregistered tools with prefix: {}", prefix);
 }
@@ -187,8 +212,8 @@ std::shared_ptr<const ToolSet> ToolRegistry::tool_set() const {
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
   auto set = tool_set();
-  auto it = set->tools.find(name);
-  return it == set->tools.end() ? nullptr : it->second.tool;
+  const ToolSet::Entry* entry = set->find(name);
+  return entry ? entry->tool : nullptr;
 }
 
 std::shared_ptr<const ToolDefinitions> ToolRegistry::shared_definitions() const {
@@ -199,8 +224,8 @@ std::shared_ptr<const ToolDefinitions> ToolRegistry::shared_definitions() const 
     set = tools_;
   }
   DefinitionKey key;
-  key.reserve(set->tools.size());
-  for (const auto& [name, entry] : set->tools) key.push_back(entry.definition);
+  key.reserve(set->tools.size() + (set->under ? set->under->tools.size() : 0));
+  set->for_each([&](const std::string&, const ToolSet::Entry& entry) { key.push_back(entry.definition); });
   auto list = lists_->list_of(std::move(key));
   std::lock_guard lock(mu_);
   // Kept only when no change came meanwhile: the list is of the set it was built from.

@@ -9,9 +9,12 @@
 // The tools are held as an immutable ToolSet that registries share: every
 // registry starts from the one set of built-in tools, and a change gives
 // the changed registry a new set of its own (copy on write), so that no
-// other registry sees it. The definitions offered to the model are built
-// when first asked after a change and kept until the next; registries whose
-// tools have the same definitions share one list.
+// other registry sees it. A registry made from a set keeps its own tools in
+// a small layer over that set rather than in a copy of it: a session adds a
+// handful of tools to the shared built-ins, and copying them all on each
+// opening cost memory and time. The definitions offered to the model are
+// built when first asked after a change and kept until the next; registries
+// whose tools have the same definitions share one list.
 //
 // A tool that needs the registry (the batch tool) holds it by weak_ptr, so
 // the registry and the tools stored in it do not keep each other alive.
@@ -44,15 +47,49 @@ class DefinitionLists;
 // The definitions a model call is offered, in name order.
 using ToolDefinitions = std::vector<llm::ToolDefinition>;
 
-// The tools of a registry at one moment; never changed once made.
+// The tools of a registry at one moment; never changed once made. A set
+// is either flat or one layer over a flat set (`under`) that other
+// registries share: the layer's tools come first, then those of `under`
+// that it does not name or hide.
 struct ToolSet {
   struct Entry {
     std::shared_ptr<Tool> tool;
     std::shared_ptr<const llm::ToolDefinition> definition;  // the tool's, taken when registered
   };
+  using Names = std::set<std::string, std::less<>>;
   std::map<std::string, Entry, std::less<>> tools;  // by name: definitions come out in name order
-  std::set<std::string, std::less<>> reserved;      // every name registered as a built-in
+  Names reserved;                                   // every name registered as a built-in
+  std::shared_ptr<const ToolSet> under;             // null: flat; else itself flat
+  Names hidden;                                     // tools of `under` removed in this layer
+
+  // The tool of that name, or null.
+  const Entry* find(std::string_view name) const;
+  bool is_reserved(std::string_view name) const;
+  // Calls f(name, entry) for every tool, in name order.
+  template <class F>
+  void for_each(F&& f) const;
 };
+
+template <class F>
+void ToolSet::for_each(F&& f) const {
+  if (!under) {
+    for (const auto& [name, entry] : tools) f(name, entry);
+    return;
+  }
+  const auto less = tools.key_comp();
+  auto own = tools.begin();
+  auto below = under->tools.begin();
+  while (own != tools.end() || below != under->tools.end()) {
+    if (below == under->tools.end() || (own != tools.end() && !less(below->first, own->first))) {
+      if (below != under->tools.end() && !less(own->first, below->first)) ++below;  // shadowed
+      f(own->first, own->second);
+      ++own;
+    } else {
+      if (!hidden.contains(below->first)) f(below->first, below->second);
+      ++below;
+    }
+  }
+}
 
 class ToolRegistry {
  public:
@@ -109,6 +146,7 @@ class ToolRegistry {
   void change_set(Change change);
 
   std::shared_ptr<detail::DefinitionLists> lists_;  // where shared_definitions finds its list
+  const bool layered_;     // made from a set of tools: its changes go in a layer over that set
   mutable std::mutex mu_;  // held to read or replace the two below, never while building
   std::shared_ptr<const ToolSet> tools_;
   mutable std::shared_ptr<const ToolDefinitions> definitions_;  // null: not built since the last change

@@ -127,15 +127,15 @@ TEST(AgentConfigTest, EachDefaultHasItsOwnRegistryAndACopySharesIt) {
 
 TEST(AgentConfigTest, ChangingACopyLeavesTheSourceUnchanged) {
   AgentConfig source;
-  source.prompt_slots.role = "reviewer";
+  source.prompt_slots.edit().role = "reviewer";
   source.tools.push_back(llm::ToolDefinition{"read", "Read a file", json::Value::object()});
   source.tool_index.emplace();
   source.tool_index->entries["read"] = ToolEntry{"read", "", {"file"}, false};
 
   AgentConfig copy = source;
   copy.max_tool_rounds = 7;
-  copy.prompt_slots.role = "writer";
-  copy.prompt_slots.extra = "more";
+  copy.prompt_slots.edit().role = "writer";
+  copy.prompt_slots.edit().extra = "more";
   copy.tools[0].description = "changed";
   copy.tools[0].parameters["type"] = "object";
   copy.tools.push_back(llm::ToolDefinition{"write", "", json::Value::object()});
@@ -143,8 +143,8 @@ TEST(AgentConfigTest, ChangingACopyLeavesTheSourceUnchanged) {
   copy.auto_compact = true;
 
   EXPECT_EQ(source.max_tool_rounds, 50u);
-  EXPECT_EQ(source.prompt_slots.role, "reviewer");
-  EXPECT_FALSE(source.prompt_slots.extra.has_value());
+  EXPECT_EQ(source.prompt_slots->role, "reviewer");
+  EXPECT_FALSE(source.prompt_slots->extra.has_value());
   ASSERT_EQ(source.tools.size(), 1u);
   EXPECT_EQ(source.tools[0].description, "Read a file");
   EXPECT_EQ(source.tools[0].parameters, json::Value::object());

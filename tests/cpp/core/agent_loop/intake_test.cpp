@@ -155,7 +155,7 @@ TEST_F(IntakeTest, ContextProvidersAnswerIntoTheSystemPromptAndHearTheRedactedRe
   auto failing = std::make_shared<FakeProvider>("broken", std::nullopt);
   auto empty = std::make_shared<FakeProvider>("empty", ContextResult{});
   loop_config.context_providers = {first, failing, empty};
-  loop_config.prompt_slots.guidelines = "Be brief.";  // no project paragraph
+  loop_config.prompt_slots.edit().guidelines = "Be brief.";  // no project paragraph
   loop_config.security_provider = std::make_shared<FakeSecurity>();
   auto store = std::make_shared<FakeStore>();
   store->items = {recalled_item("m1", "remembered", ids::now_utc(), 0.5f)};

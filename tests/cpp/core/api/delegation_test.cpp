@@ -100,7 +100,7 @@ TEST_F(Delegating, ADefinitionFillsWhatTheOptionsLeaveOpenAndBoundsTheirChecker)
   const agent::AgentConfig& c = (*s)->config;
   EXPECT_EQ(c.max_tool_rounds, 20u);
   // The skill listing follows the prompt of the definition.
-  EXPECT_TRUE(c.prompt_slots.extra.value_or("").starts_with(*explore.prompt + "\n"));
+  EXPECT_TRUE(c.prompt_slots->extra.value_or("").starts_with(*explore.prompt + "\n"));
   const json::Value args = {{"file_path", "a.txt"}};
   EXPECT_EQ(c.permission_checker->check("read", args), PermissionDecision::Allow);
   EXPECT_EQ(c.permission_checker->check("write", args), PermissionDecision::Deny);
@@ -115,7 +115,7 @@ TEST_F(Delegating, ADefinitionFillsWhatTheOptionsLeaveOpenAndBoundsTheirChecker)
   ASSERT_TRUE(own.has_value());
   const agent::AgentConfig& o = (*own)->config;
   EXPECT_EQ(o.max_tool_rounds, 5u);
-  EXPECT_TRUE(o.prompt_slots.extra.value_or("").starts_with("my extra\n"));
+  EXPECT_TRUE(o.prompt_slots->extra.value_or("").starts_with("my extra\n"));
   EXPECT_EQ(o.permission_checker->check("read", args), PermissionDecision::Allow);
   EXPECT_EQ(o.permission_checker->check("write", args), PermissionDecision::Deny);
 

@@ -243,7 +243,7 @@ TEST_F(Wiring, SkillDirectoriesAndTheListing) {
   EXPECT_EQ(std::get<std::string>(*warned[0].field("dir")), skills_dir.str("file.md"));
 
   // The caller's extra, then AGENTS.md, then the listing; personas are not listed.
-  const std::string extra = s->config.prompt_slots.extra.value_or("");
+  const std::string extra = s->config.prompt_slots->extra.value_or("");
   EXPECT_TRUE(extra.starts_with(
       "Be brief.\n\n# Project Instructions (AGENTS.md)\n\nUse tabs.\n\n# Available Skills\n"))
       << extra;
@@ -260,7 +260,7 @@ TEST_F(Wiring, NoListingWithoutListedSkills) {
   api::Agent personas_only(client, agent->code_config(), base);
   auto s = personas_only.session(ws.str());
   ASSERT_TRUE(s.has_value());
-  EXPECT_FALSE((*s)->config.prompt_slots.extra.has_value());
+  EXPECT_FALSE((*s)->config.prompt_slots->extra.has_value());
 }
 
 TEST_F(Wiring, SkillsFromDirLoadIntoTheOptionsAtOnce) {
@@ -406,7 +406,7 @@ TEST_F(Wiring, AgentsMdTable) {
     ASSERT_TRUE(s.has_value());
     // The skill listing always follows the AGENTS.md section.
     const std::string listing = agent->config().skill_registry->to_system_prompt();
-    EXPECT_EQ((*s)->config.prompt_slots.extra, c.want_extra ? *c.want_extra + "\n\n" + listing : listing);
+    EXPECT_EQ((*s)->config.prompt_slots->extra, c.want_extra ? *c.want_extra + "\n\n" + listing : listing);
     std::size_t about = 0;
     for (const auto& r : logs.records()) about += r.message.find("AGENTS.md") != std::string::npos;
     if (c.log) {
@@ -438,17 +438,37 @@ TEST_F(Wiring, AgentsMdCutOnACharacterBoundary) {
 
 TEST_F(Wiring, PromptSlotsOfTheOptionsReplaceTheAgents) {
   agent::AgentConfig base = agent->config();
-  base.prompt_slots.role = "agent role";
+  base.prompt_slots.edit().role = "agent role";
   api::Agent with_role(client, agent->code_config(), base);
   auto kept = with_role.session(ws.str());
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ((*kept)->config.prompt_slots.role, "agent role");
+  EXPECT_EQ((*kept)->config.prompt_slots->role, "agent role");
   SystemPromptSlots own;
   own.guidelines = "session guidelines";
   auto replaced = with_role.session(ws.str(), api::SessionOptions{}.with_prompt_slots(own));
   ASSERT_TRUE(replaced.has_value());
-  EXPECT_FALSE((*replaced)->config.prompt_slots.role.has_value());
-  EXPECT_EQ((*replaced)->config.prompt_slots.guidelines, "session guidelines");
+  EXPECT_FALSE((*replaced)->config.prompt_slots->role.has_value());
+  EXPECT_EQ((*replaced)->config.prompt_slots->guidelines, "session guidelines");
+}
+
+// Sessions whose prompt text is the same hold it once, with their engines;
+// one whose slots differ holds its own and changes nobody else's.
+TEST_F(Wiring, SessionsOfTheSamePromptTextShareIt) {
+  auto first = agent->session(ws.str());
+  auto second = agent->session(ws.str());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const auto& slots = (*first)->config.prompt_slots;
+  ASSERT_TRUE(slots->extra.has_value());  // the skill listing
+  EXPECT_EQ((*second)->config.prompt_slots.shared(), slots.shared());
+  EXPECT_EQ((*first)->agent_loop()->config.prompt_slots.shared(), slots.shared());
+
+  SystemPromptSlots own;
+  own.role = "own role";
+  auto other = agent->session(ws.str(), api::SessionOptions{}.with_prompt_slots(own));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE((*other)->config.prompt_slots.shared(), slots.shared());
+  EXPECT_EQ((*other)->config.prompt_slots->role, "own role");
+  EXPECT_FALSE(slots->role.has_value());
 }
 
 }  // namespace

@@ -126,6 +126,18 @@ TEST(SkillRegistryTest, TableForksAndKinds) {
 
   base.register_unchecked(skill("a", SkillKind::Instruction, "replaced"));
   EXPECT_EQ(base.get("a")->description, "replaced");
+  EXPECT_NE(fork->get("a")->description, "replaced");
+
+  // The forks share one table until a registration: a fork of a fork, and
+  // its first registration changing none of the others.
+  auto second = fork->fork();
+  EXPECT_EQ(names(*second), names(*fork));
+  second->register_unchecked(skill("a", SkillKind::Instruction, "second's"));
+  second->register_unchecked(skill("d"));
+  EXPECT_EQ(names(*second), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(names(*fork), (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(fork->get("a")->description, "second's");
+  EXPECT_EQ(base.get("a")->description, "replaced");
 }
 
 class RefuseNamed final : public SkillValidator {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
@@ -117,6 +118,61 @@ TEST_F(RegistryTest, RegistriesShareOneListUntilOneChanges) {
   // The built-in names stay reserved in every registry made from the set.
   b.register_tool(FakeTool::answering("read", "impostor"));
   EXPECT_EQ(b.tool_set(), base->tool_set());
+}
+
+// A registry made from a shared set keeps its own tools in a layer over
+// it: every change must show what the same change shows on a registry
+// holding a flat copy of that set, and leave the shared set as it was.
+TEST_F(RegistryTest, ALayerOverASharedSetActsAsAFlatCopy) {
+  auto fill = [](ToolRegistry& r) {
+    r.register_builtin(FakeTool::answering("read", "read"));
+    r.register_builtin(FakeTool::answering("bash", "bash"));
+    r.register_tool(FakeTool::answering("mcp__a__x", "x"));
+    r.register_tool(FakeTool::answering("mcp__b__y", "y"));
+  };
+  auto base = std::make_shared<ToolRegistry>(t.ws);
+  fill(*base);
+  const auto shared = base->tool_set();
+  ToolRegistry layered(t.ws, shared), flat(t.ws);
+  fill(flat);
+  auto seen = [](const ToolRegistry& r) {
+    std::vector<std::string> out;  // in the registry's order, with each tool's answer
+    for (const auto& d : r.definitions()) {
+      auto tool = r.get(d.name);
+      auto result = rt::block_on(r.execute_with_context(d.name, json::Value::object(), r.context()));
+      out.push_back(d.name + "=" + (tool && result ? result->output : "missing"));
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<void(ToolRegistry&)>>> steps = {
+      {"a tool of its own, between the shared ones",
+       [](ToolRegistry& r) { r.register_tool(FakeTool::answering("mcp__a__z", "z")); }},
+      {"a built-in over a shared one",
+       [](ToolRegistry& r) { r.register_builtin(FakeTool::answering("read", "own read")); }},
+      {"a shared reserved name refused",
+       [](ToolRegistry& r) { r.register_tool(FakeTool::answering("bash", "no")); }},
+      {"a shared tool removed", [](ToolRegistry& r) { EXPECT_TRUE(r.unregister("mcp__b__y")); }},
+      {"removed twice", [](ToolRegistry& r) { EXPECT_FALSE(r.unregister("mcp__b__y")); }},
+      {"the shadowing built-in removed", [](ToolRegistry& r) { EXPECT_TRUE(r.unregister("read")); }},
+      {"a removed built-in's name stays reserved",
+       [](ToolRegistry& r) { r.register_tool(FakeTool::answering("read", "no")); }},
+      {"a prefix over both", [](ToolRegistry& r) { r.unregister_by_prefix("mcp__a__"); }},
+      {"a removed shared name again",
+       [](ToolRegistry& r) { r.register_tool(FakeTool::answering("mcp__b__y", "y again")); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step(layered);
+    step(flat);
+    EXPECT_EQ(seen(layered), seen(flat)) << what;
+  }
+  EXPECT_EQ(seen(flat), (std::vector<std::string>{"bash=bash", "mcp__b__y=y again"}));
+  EXPECT_EQ(base->tool_set(), shared);
+  EXPECT_EQ(seen(*base), (std::vector<std::string>{"bash=bash", "mcp__a__x=x", "mcp__b__y=y", "read=read"}));
+  // A registry made from the layered set shares what the layer lies over.
+  ToolRegistry again(t.ws, layered.tool_set());
+  again.register_tool(FakeTool::answering("mcp__c__w", "w"));
+  EXPECT_EQ(again.tool_set()->under, shared);
+  EXPECT_EQ(seen(again), (std::vector<std::string>{"bash=bash", "mcp__b__y=y again", "mcp__c__w=w"}));
 }
 
 TEST_F(RegistryTest, ExecuteTurnsOutputsIntoResults) {
