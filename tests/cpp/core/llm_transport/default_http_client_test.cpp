@@ -166,8 +166,10 @@ TEST(BuildHttpClient, AppliesTimeoutAndDefaultHeaders) {
   HttpServer server;
   server.stall("/slow");
   server.reply("/h", 200, "");
+  // The limit bounds the whole request, so it must leave the first one room
+  // to connect on a loaded machine under the sanitizers.
   auto client =
-      build_http_client(std::chrono::milliseconds(200), std::map<std::string, std::string>{{"X-Team", "a"}});
+      build_http_client(std::chrono::milliseconds(1500), std::map<std::string, std::string>{{"X-Team", "a"}});
   ASSERT_TRUE(client);
   DefaultHttpClient http(*client);
   ASSERT_TRUE(rt::block_on(http.post(server.url("/h"), {}, body_of("{}"))));
