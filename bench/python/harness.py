@@ -170,6 +170,27 @@ def child_args(description: str, extra: Extra | None = None) -> argparse.Namespa
     return parser.parse_args()
 
 
+def voluntary_switches() -> dict[int, int]:
+    """Each live thread's voluntary context switches so far (its sleeps: a
+    wait that blocked, then a wake), by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[int(tid)] = int(line.split()[1])
+        except OSError:  # the thread has ended
+            pass
+    return out
+
+
+def switches_since(before: dict[int, int]) -> int:
+    """The process's voluntary switches since `before` (threads started
+    since count whole; those that ended meanwhile are lost)."""
+    return sum(n - before.get(tid, 0) for tid, n in voluntary_switches().items())
+
+
 def emit(record: dict[str, Any]) -> None:
     print(json.dumps(record), flush=True)
 

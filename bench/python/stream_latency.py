@@ -13,7 +13,8 @@ streams, over the chunks received), with the chunks sent at once and with
 them SPACED_MS apart as providers send them (SPACED_STREAMS streams of
 SPACED_EVENTS chunks). Goal: ours at most 60 us a chunk when spaced; the
 plain socket's own CPU per chunk in the same round is printed beside it, as
-the floor that figure stands on.
+the floor that figure stands on, and each client's voluntary context
+switches per chunk (the plain socket's one wake a chunk is the floor).
 Min-max of ROUNDS rounds, pinned and unpinned (harness.py)."""
 
 from __future__ import annotations
@@ -76,9 +77,11 @@ def measure(args) -> None:
 
     client.stream("Warm up.", lambda text: None)
     cpu = time.process_time()
+    switches = harness.voluntary_switches()
     for i in range(args.streams):
         client.stream(f"Stream {i}.", on_text)
     cpu = time.process_time() - cpu
+    switched = harness.switches_since(switches)
     if len(latencies) != args.streams * args.events:
         raise SystemExit(f"received {len(latencies)} deltas of {args.streams * args.events}")
     harness.emit(
@@ -86,6 +89,7 @@ def measure(args) -> None:
             "p50_us": harness.percentile(latencies, 50),
             "p99_us": harness.percentile(latencies, 99),
             "chunk_cpu_us": cpu / len(latencies) * 1e6,
+            "chunk_switches": switched / len(latencies),
         }
     )
 
@@ -119,7 +123,8 @@ def main() -> None:
             for impl, r in by_impl.items():
                 if "p50_us" in r:
                     print(f"  {mode:<8} {impl:<12} to the consumer p50 {harness.spread(r['p50_us'])} us, "
-                          f"p99 {harness.spread(r['p99_us'])} us; CPU {harness.spread(r['chunk_cpu_us'])} us/chunk")
+                          f"p99 {harness.spread(r['p99_us'])} us; CPU {harness.spread(r['chunk_cpu_us'])} us/chunk; "
+                          f"voluntary switches {harness.spread(r['chunk_switches'], 5, 2)}/chunk")
             harness.describe_failures(by_impl)
             ours, floor = by_impl["qavo_code"], by_impl[RAW]
             if "p50_us" not in ours:

@@ -5,7 +5,9 @@ The headline figure: one agent run as users make them, a fresh conversation
 calls and one call of the read tool, RUNS times after WARMUP runs, against
 the mock answering at once. The mock answers "done" only when the read's
 output reached its second request, and every run must get that answer.
-Goal: ours at most a twentieth of the fastest peer's.
+Goal: ours at most a twentieth of the fastest peer's. Beside it, the
+voluntary context switches of the process's threads per run: each is a
+thread that slept and was woken, the hand-offs behind much of that CPU.
 
 The second figure: one conversation of TURNS such prompts, each carrying the
 whole conversation so far, so a turn costs more as the history grows; the
@@ -43,6 +45,7 @@ def measure_runs(client) -> dict[str, float]:
     for i in range(WARMUP):
         checked(client.run(f"Read the file, warm-up {i}."), f"warm-up run {i}")
     cpu = wall = 0.0
+    switches = harness.voluntary_switches()
     for i in range(RUNS):
         answer = ""
 
@@ -53,7 +56,11 @@ def measure_runs(client) -> dict[str, float]:
         c, w = timed(one)
         checked(answer, f"run {i}")
         cpu, wall = cpu + c, wall + w
-    return {"cpu_us": cpu / RUNS * 1e6, "wall_us": wall / RUNS * 1e6}
+    return {
+        "cpu_us": cpu / RUNS * 1e6,
+        "wall_us": wall / RUNS * 1e6,
+        "switches": harness.switches_since(switches) / RUNS,
+    }
 
 
 def measure_conversation(make) -> dict[str, float]:
@@ -87,7 +94,8 @@ def report_runs(results: dict) -> None:
         for impl, r in by_impl.items():
             if "cpu_us" in r:
                 print(f"  {mode:<8} {impl:<12} CPU {harness.spread(r['cpu_us'])} us/run; "
-                      f"wall {harness.spread(r['wall_us'])} us/run")
+                      f"wall {harness.spread(r['wall_us'])} us/run; "
+                      f"voluntary switches {harness.spread(r['switches'], 5)}/run")
         harness.describe_failures(by_impl)
         peer, ours = harness.fastest_peer_spread(by_impl, "cpu_us"), by_impl["qavo_code"].get("cpu_us")
         if peer and ours:

@@ -19,18 +19,22 @@ ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_queued)
     : max_threads_(max_threads), max_queued_(max_queued) {}
 
 bool ThreadPool::post(std::move_only_function<void()> fn) {
-  std::unique_lock lock(mu_);
-  const std::size_t unserved = queue_.size() - std::min(queue_.size(), idle_);
-  if (threads_.size() >= max_threads_ && unserved >= max_queued_) return false;
-  queue_.push_back(std::move(fn));
-  // A woken thread stays counted as idle until it takes the lock again, so
-  // compare against the queue: every queued job needs a thread of its own,
-  // or one job could wait behind another that waits for it.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { run(); });
-  } else {
-    cv_.notify_one();
+  {
+    std::unique_lock lock(mu_);
+    const std::size_t unserved = queue_.size() - std::min(queue_.size(), idle_);
+    if (threads_.size() >= max_threads_ && unserved >= max_queued_) return false;
+    queue_.push_back(std::move(fn));
+    // A woken thread stays counted as idle until it takes the lock again, so
+    // compare against the queue: every queued job needs a thread of its own,
+    // or one job could wait behind another that waits for it.
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { run(); });
+      return true;
+    }
   }
+  // Once the lock is released: a thread woken while it is held would only
+  // block on it again at once, a second sleep and wake for every job.
+  cv_.notify_one();
   return true;
 }
 

@@ -29,6 +29,10 @@
 //  - a handler posted from a worker wakes another only once more than one is
 //    queued (the poster takes the first when it finishes); one posted from
 //    outside wakes a parked worker, or the one in epoll when none is parked;
+//  - a continuation (a deferred wake, a strand that posts itself again with
+//    more of its handlers queued) is the poster's own next step: it wakes
+//    nobody, and continuations left queued send for help only when other
+//    work waits behind them;
 //  - idle workers park on a condition each, woken one at a time;
 //  - a watchdog timer runs while the reactor is unwatched or a handler waits
 //    in the queue and a worker could take it: if that lasts kRescueAfter
@@ -154,10 +158,12 @@ struct Scheduler::State {
     bool interrupt = false;
     {
       std::lock_guard lock(mu);
-      queue.push_back(std::move(fn));
       // A worker that queues work takes the first handler itself when it
       // finishes what it runs; a continuation is what it runs next.
       const bool from_worker = t_thread.owner == this;
+      const bool fork = !from_worker || !continuation;
+      queue.push_back(Queued{std::move(fn), fork});
+      forks += fork ? 1 : 0;
       if (!from_worker || (!continuation && queue.size() >= 2)) wake = help(interrupt);
       settle();
     }
@@ -193,11 +199,14 @@ struct Scheduler::State {
     while (!stopping) {
       const bool look_due = streak >= kLookEvery && reactor != Reactor::Waiting;
       if (!queue.empty() && !look_due) {
-        std::move_only_function<void()> fn = std::move(queue.front());
+        std::move_only_function<void()> fn = std::move(queue.front().fn);
+        forks -= queue.front().fork ? 1 : 0;
         queue.pop_front();
         ++streak;
         bool interrupt = false;
-        Worker* wake = queue.size() >= 2 ? help(interrupt) : nullptr;
+        // Continuations left queued are this worker's own next steps: help
+        // is sent for only when other work waits behind them.
+        Worker* wake = queue.size() >= 2 && forks > 0 ? help(interrupt) : nullptr;
         settle();
         lock.unlock();
         if (wake) wake->cv.notify_one();
@@ -266,7 +275,12 @@ struct Scheduler::State {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
 
   std::mutex mu;
-  std::deque<std::move_only_function<void()>> queue;
+  struct Queued {
+    std::move_only_function<void()> fn;
+    bool fork;  // not a continuation queued by the worker that runs before it
+  };
+  std::deque<Queued> queue;
+  std::size_t forks = 0;      // entries of `queue` that are forks
   std::vector<Worker*> idle;  // parked, the most recent last
   Reactor reactor = Reactor::Free;
   Worker* holder = nullptr;  // the worker that last took the reactor
@@ -300,8 +314,8 @@ boost::asio::execution_context& WorkerExecutor::query(boost::asio::execution::co
 }
 bool WorkerExecutor::enter() const { return scheduler().enter(); }
 void WorkerExecutor::leave() const { scheduler().leave(); }
-void WorkerExecutor::submit(std::move_only_function<void()> fn) const {
-  scheduler().submit(std::move(fn), continuation());
+void WorkerExecutor::submit(std::move_only_function<void()> fn, bool continuation) const {
+  scheduler().submit(std::move(fn), continuation);
 }
 
 static_assert(alignof(Scheduler) >= 4, "the executor keeps two flags in the low bits of its address");

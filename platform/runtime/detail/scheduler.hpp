@@ -3,6 +3,7 @@
 // run it and take turns waiting in the reactor of an io_context (which owns
 // the descriptors and timers), and the executor that hands them work.
 // Included by runtime.cpp only: callers see it as rt::Executor.
+#include <boost/asio/detail/strand_executor_service.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -14,6 +15,28 @@
 namespace qavo::rt::detail {
 
 class Scheduler;
+
+// The handler that runs a strand's queued handlers. When it ends with more
+// of them queued (a handler of the strand woke or posted to its own strand),
+// it posts itself again: that post is this thread's own next step, not new
+// work for another worker to take.
+template <class T>
+struct IsStrandInvoker : std::false_type {};
+template <class E, class V>
+struct IsStrandInvoker<boost::asio::detail::strand_executor_service::invoker<E, V>> : std::true_type {};
+
+// The strand invoker this thread is running, if any.
+inline thread_local const void* t_running_invoker = nullptr;
+
+struct RunningInvoker {
+  explicit RunningInvoker(const void* invoker) noexcept : previous(t_running_invoker) {
+    t_running_invoker = invoker;
+  }
+  ~RunningInvoker() { t_running_invoker = previous; }
+  RunningInvoker(const RunningInvoker&) = delete;
+  RunningInvoker& operator=(const RunningInvoker&) = delete;
+  const void* previous;
+};
 
 // An executor of the scheduler's workers. Dispatch on a worker runs the
 // function in place; post and defer queue it (defer never wakes another
@@ -60,16 +83,38 @@ class WorkerExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (!never() && enter()) {
-      struct Leave {
-        const WorkerExecutor* ex;
-        ~Leave() { ex->leave(); }
-      } leave{this};
-      std::decay_t<F> here(std::forward<F>(f));
-      std::move(here)();
-      return;
+    using Fn = std::decay_t<F>;
+    if constexpr (IsStrandInvoker<Fn>::value) {
+      // A strand that posts itself again from the end of its run goes on
+      // here as a continuation instead of waking another worker for it.
+      const bool again = static_cast<const void*>(std::addressof(f)) == t_running_invoker;
+      if (!never() && enter()) {
+        struct Leave {
+          const WorkerExecutor* ex;
+          ~Leave() { ex->leave(); }
+        } leave{this};
+        Fn here(std::forward<F>(f));
+        RunningInvoker running(&here);
+        std::move(here)();
+        return;
+      }
+      submit(std::move_only_function<void()>([here = Fn(std::forward<F>(f))]() mutable {
+               RunningInvoker running(&here);
+               std::move(here)();
+             }),
+             again || continuation());
+    } else {
+      if (!never() && enter()) {
+        struct Leave {
+          const WorkerExecutor* ex;
+          ~Leave() { ex->leave(); }
+        } leave{this};
+        Fn here(std::forward<F>(f));
+        std::move(here)();
+        return;
+      }
+      submit(std::move_only_function<void()>(std::forward<F>(f)), continuation());
     }
-    submit(std::move_only_function<void()>(std::forward<F>(f)));
   }
 
   friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
@@ -97,7 +142,7 @@ class WorkerExecutor {
   }
   bool enter() const;  // true: run in place, then leave()
   void leave() const;
-  void submit(std::move_only_function<void()> fn) const;
+  void submit(std::move_only_function<void()> fn, bool continuation) const;
 
   std::uintptr_t bits_;
 };
