@@ -1,6 +1,10 @@
 #include "team/team_runner.hpp"
 
 #include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -100,7 +104,9 @@ rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
         board->approve(task.id);
       else
         board->reject(task.id);
-      co_await rt::sleep(std::chrono::milliseconds(0));  // let the other tasks on the runtime in
+      // Lets the other tasks on the runtime in: a post to the own strand,
+      // which costs no timer.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     if (board->stats().settled()) co_return count;
     if (++count >= polling.limit) co_return count;
