@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A lead/worker/reviewer team on the mock provider, ours beside the OpenAI
-# Agents SDK's in the Python benchmarks' own environment (bench/python).
+# Agents SDK's in the Python benchmarks' own environment (bench/python);
+# then, in a benchmark build (bench/run.sh sets BUILD), the runner's own cost
+# beside the same member calls made by hand (team_runner_bench.cpp).
 #   bench/team/run.sh            (DELAY_MS, TASKS, RUNS, REPEATS to change the run)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/python/module_env.sh
 export PYTHONPATH="$PYBUILD/python:$PWD/bench/python"
 "$VENV/bin/python" bench/team/team_bench.py
+if [ -x "${BUILD:-}/bench/team/bench_team_runner" ]; then "$BUILD/bench/team/bench_team_runner"; fi

@@ -9,9 +9,12 @@ TASKS tasks, workers answer "done", the reviewer approves.
 The critical path of the scripted delays is one lead reply, ceil(TASKS / 4)
 worker replies and TASKS review replies one after another. Goals: our
 client CPU at most a tenth of the peer's; our wall time within 1.2x of the
-critical path. Our team polls the board: its period is set to 1 ms here
-(poll_interval_ms), where the default of 200 ms would add the workers'
-idle polls (nine periods per round) to every run.
+critical path. The polling period is set to 1 ms here (poll_interval_ms).
+It costs no wakes: an idle worker sleeps on the board's change signal, not
+once a period. But each worker still waits out its idle limit (nine
+periods with max_rounds 10) once nothing is left to claim, and the reviewer
+starts only after every worker of the round has ended, so the default of
+200 ms would add 1.8 s of waiting to every run's wall time.
 """
 
 from __future__ import annotations

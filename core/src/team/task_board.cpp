@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace qavo::team {
 
@@ -12,10 +13,34 @@ std::int64_t TeamTaskBoard::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The waiters of one change, woken when this goes out of scope. Declared
+// before the board's lock guard, it wakes them after the lock is let go.
+struct Wake {
+  std::optional<rt::CancellationToken> waiters;
+  Wake() = default;
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    if (waiters) waiters->cancel();
+  }
+};
+
+}  // namespace
+
+rt::CancellationToken TeamTaskBoard::next_change() {
+  auto state = state_.write();
+  if (!state->change) state->change.emplace();
+  return *state->change;
+}
+
 std::optional<std::string> TeamTaskBoard::post(std::string description, std::string posted_by,
                                                std::optional<std::string> assigned_to) {
+  Wake wake;
   auto state = state_.write();
   if (state->tasks.size() >= capacity_) return std::nullopt;
+  if (!assigned_to) wake.waiters = std::exchange(state->change, std::nullopt);
   std::string id = "task-" + std::to_string(state->next_id++);
   const std::int64_t at = now();
   const TeamTaskStatus status = assigned_to ? TeamTaskStatus::InProgress : TeamTaskStatus::Open;
@@ -43,11 +68,13 @@ std::optional<TeamTask> TeamTaskBoard::claim(const std::string& member_id) {
 }
 
 template <class Eligible, class Change>
-bool TeamTaskBoard::update(const std::string& task_id, Eligible eligible, Change change) {
+bool TeamTaskBoard::update(const std::string& task_id, bool wakes, Eligible eligible, Change change) {
+  Wake wake;
   auto state = state_.write();
   auto it =
       std::ranges::find_if(state->tasks, [&](const TeamTask& t) { return t.id == task_id && eligible(t); });
   if (it == state->tasks.end()) return false;
+  if (wakes) wake.waiters = std::exchange(state->change, std::nullopt);
   change(*it);
   it->updated_at = now();
   return true;
@@ -55,7 +82,7 @@ bool TeamTaskBoard::update(const std::string& task_id, Eligible eligible, Change
 
 bool TeamTaskBoard::complete(const std::string& task_id, std::string result) {
   return update(
-      task_id, [](const TeamTask&) { return true; },
+      task_id, false, [](const TeamTask&) { return true; },
       [&](TeamTask& t) {
         t.status = TeamTaskStatus::InReview;
         t.result = std::move(result);
@@ -64,13 +91,13 @@ bool TeamTaskBoard::complete(const std::string& task_id, std::string result) {
 
 bool TeamTaskBoard::approve(const std::string& task_id) {
   return update(
-      task_id, [](const TeamTask& t) { return t.status == TeamTaskStatus::InReview; },
+      task_id, true, [](const TeamTask& t) { return t.status == TeamTaskStatus::InReview; },
       [](TeamTask& t) { t.status = TeamTaskStatus::Done; });
 }
 
 bool TeamTaskBoard::reject(const std::string& task_id) {
   return update(
-      task_id, [](const TeamTask& t) { return t.status == TeamTaskStatus::InReview; },
+      task_id, true, [](const TeamTask& t) { return t.status == TeamTaskStatus::InReview; },
       [](TeamTask& t) {
         t.status = TeamTaskStatus::Rejected;
         t.result.reset();

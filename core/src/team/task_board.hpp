@@ -3,7 +3,8 @@
 // worker and reviewer tasks and the host. Every operation holds the board's
 // lock for its whole length, so a claim is atomic (two members never claim
 // one task); none waits on the runtime. Reads hand out copies. Tasks are
-// never removed.
+// never removed. Idle members wait for the board's next change that could
+// matter to them (next_change) rather than waking every polling period.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "lock.hpp"
 #include "platform/ids/clock.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "team/team_task.hpp"
 
 namespace qavo::team {
@@ -57,16 +59,23 @@ class TeamTaskBoard {
   std::size_t len() const;
   std::size_t capacity() const { return capacity_; }
 
+  // A token cancelled at the next change that can give an idle worker a
+  // task to claim or leave the board settled: a post without assignee, a
+  // rejection, an approval. One token serves every waiter of that change.
+  rt::CancellationToken next_change();
+
  private:
   struct State {
     std::vector<TeamTask> tasks;
     std::uint64_t next_id = 1;
+    std::optional<rt::CancellationToken> change;  // made by the first waiter
   };
   std::int64_t now() const;
   // Applies `change` to the first task with the id for which `eligible`
-  // holds, stamping it; false when there is none.
+  // holds, stamping it; false when there is none. `wakes`: the change is
+  // one that next_change's waiters are told of.
   template <class Eligible, class Change>
-  bool update(const std::string& task_id, Eligible eligible, Change change);
+  bool update(const std::string& task_id, bool wakes, Eligible eligible, Change change);
 
   const std::size_t capacity_;
   const std::shared_ptr<const ids::Clock> clock_;

@@ -1,10 +1,16 @@
 #include "team/team_runner.hpp"
 
 #include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "platform/runtime/join_all.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 #include "team/task_list.hpp"
@@ -47,21 +53,41 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 struct Polling {
   std::size_t limit;
   std::chrono::milliseconds period;
+
+  // What `limit` polls after a fruitless claim add up to: `limit - 1`
+  // periods, held to a year so that huge settings cannot overflow the clock.
+  rt::Clock::duration idle_window() const {
+    constexpr std::chrono::milliseconds most = std::chrono::hours(24 * 365);
+    if (limit <= 1 || period <= std::chrono::milliseconds::zero()) return rt::Clock::duration::zero();
+    if (limit - 1 >= static_cast<std::size_t>(most / period)) return most;
+    return static_cast<std::int64_t>(limit - 1) * period;
+  }
 };
 
+// An idle worker ends `limit` polls after its last claim, that is
+// `limit - 1` periods after the first fruitless one, unless the board
+// settles first. It waits that time out on the board's change signal, not
+// a poll every period: only a post, a rejection or an approval can give it
+// something to claim or settle the board, and those wake it at once.
 rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string member_id,
                           std::shared_ptr<AgentExecutor> executor, Polling polling) {
-  std::size_t idle = 0;
+  std::optional<rt::Clock::time_point> idle_until;
   while (true) {
+    // Taken before the claim, so a change made after a fruitless claim
+    // ends the wait below at once.
+    rt::CancellationToken changed = board->next_change();
     if (auto task = board->claim(member_id)) {
-      idle = 0;
+      idle_until.reset();
       auto reply = co_await executor->execute(task->description);
       board->complete(task->id, reply ? std::move(*reply) : "execution error: " + reply.error().to_string());
       continue;
     }
     if (board->stats().settled()) co_return;
-    if (++idle >= polling.limit) co_return;
-    co_await rt::sleep(polling.period);
+    if (polling.limit <= 1) co_return;
+    const auto now = rt::Clock::now();
+    if (!idle_until) idle_until = now + polling.idle_window();
+    if (now >= *idle_until) co_return;
+    (void)co_await rt::timeout(*idle_until - now, changed.cancelled());
   }
 }
 
@@ -78,7 +104,9 @@ rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
         board->approve(task.id);
       else
         board->reject(task.id);
-      co_await rt::sleep(std::chrono::milliseconds(0));  // let the other tasks on the runtime in
+      // Lets the other tasks on the runtime in: a post to the own strand,
+      // which costs no timer.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     if (board->stats().settled()) co_return count;
     if (++count >= polling.limit) co_return count;

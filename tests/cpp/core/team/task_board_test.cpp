@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -113,6 +114,43 @@ TEST(TaskBoard, ManyThreadsNeverClaimOneTaskTwice) {
         EXPECT_EQ(board.get(id)->assigned_to, "worker-" + std::to_string(t));
       }
     }
+}
+
+// What wakes an idle worker: a change that can give it a task or settle the
+// board. Claims, completions, assigned posts and refused changes leave the
+// waiters asleep.
+TEST(TaskBoard, NextChangeFiresForClaimableWorkAndSettling) {
+  TeamTaskBoard board(3);
+  const auto step = [&](const char* name, const std::function<void()>& change, bool fires) {
+    SCOPED_TRACE(name);
+    auto token = board.next_change();
+    EXPECT_EQ(board.next_change().is_cancelled(), false);  // one token for every waiter
+    change();
+    EXPECT_EQ(token.is_cancelled(), fires);
+  };
+  step(
+      "post", [&] { board.post("a", "lead"); }, true);
+  step(
+      "post with assignee", [&] { board.post("b", "lead", "worker-2"); }, false);
+  step(
+      "claim", [&] { board.claim("worker-1"); }, false);
+  step(
+      "complete", [&] { board.complete("task-1", "done"); }, false);
+  step(
+      "refused approval", [&] { board.approve("task-2"); }, false);
+  step(
+      "reject", [&] { board.reject("task-1"); }, true);
+  step(
+      "last post", [&] { board.post("c", "lead"); }, true);
+  step(
+      "refused post", [&] { board.post("d", "lead"); }, false);
+  step(
+      "approve",
+      [&] {
+        board.complete("task-1", "again");
+        board.approve("task-1");
+      },
+      true);
 }
 
 TEST(AgentTeam, MembersAreReplacedAndRemovedById) {

@@ -8,10 +8,12 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "team/team_runner.hpp"
 
 namespace qavo::team {
@@ -276,6 +278,39 @@ TEST(TeamRunner, ACrashedWorkersTaskGoesToReviewWithTheFailure) {
   EXPECT_NE(reviewer->prompts()[0].find("Result: execution error: worker 'worker-1' ended abnormally: boom"),
             std::string::npos)
       << reviewer->prompts()[0];
+}
+
+// True once the task is in review, polled for at most 30 s.
+bool reaches_review(const TeamTaskBoard& board, const std::string& id) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(1ms))
+    if (auto t = board.get(id); t && t->status == TeamTaskStatus::InReview) return true;
+  return false;
+}
+
+TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
+  // Idle polls a minute apart: a worker that waited for its next poll would
+  // miss both steps below by far.
+  Team team({.max_rounds = 10, .poll_interval_ms = 60'000});
+  auto worker = echo_worker();
+  team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
+  team.add("worker-1", TeamRole::Worker, worker);
+  team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
+  auto board = team.runner.task_board();
+  auto running = rt::spawn(team.runner.run_until_done("goal"));
+
+  ASSERT_TRUE(reaches_review(*board, "task-1"));
+  board->post("b", "host");  // claimed at once by the idle worker
+  EXPECT_TRUE(reaches_review(*board, "task-2"));
+  // Settled by the host: the worker ends without waiting out its idle polls.
+  board->approve("task-1");
+  board->approve("task-2");
+  auto out = rt::block_on(rt::timeout(30s, running.join()));
+  ASSERT_TRUE(out.has_value()) << "the run did not end";
+  ASSERT_TRUE(out->has_value() && out->value().has_value());
+  EXPECT_EQ(descriptions(out->value()->done_tasks), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(out->value()->rounds, 0u);
+  EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"a", "b"}));
 }
 
 // Opens scripted sessions; a name listed in `failing` fails to open.
