@@ -65,7 +65,8 @@ std::size_t by_runner(const Members& m) {
     (void)runner.bind_session(id, std::move(member));
   };
   bind("lead", team::TeamRole::Lead, m.lead);
-  for (int i = 0; i < kWorkers; ++i) bind("worker-" + std::to_string(i + 1), team::TeamRole::Worker, m.workers[i]);
+  for (int i = 0; i < kWorkers; ++i)
+    bind("worker-" + std::to_string(i + 1), team::TeamRole::Worker, m.workers[i]);
   bind("reviewer", team::TeamRole::Reviewer, m.reviewer);
   auto out = rt::block_on(runner.run_until_done("goal"));
   return out ? out->done_tasks.size() : 0;
@@ -76,7 +77,8 @@ rt::Task<std::size_t> wired(const Members* m) {
   auto listed = co_await m->lead->execute("goal");
   auto tasks = team::parse_task_list(*listed);
   std::vector<rt::Task<Result<std::string>>> work;
-  for (std::size_t i = 0; i < tasks->size(); ++i) work.push_back(m->workers[i % kWorkers]->execute((*tasks)[i]));
+  for (std::size_t i = 0; i < tasks->size(); ++i)
+    work.push_back(m->workers[i % kWorkers]->execute((*tasks)[i]));
   auto results = co_await rt::join_all(std::move(work));
   std::size_t approved = 0;
   for (auto& r : results) {
@@ -103,9 +105,11 @@ void measure(std::size_t (*run)(const Members&), std::chrono::milliseconds delay
   const auto w = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i)
     if (run(m) != 4) std::fprintf(stderr, "a team run did not finish its tasks\n"), std::exit(1);
-  if (m.calls() != 9 * runs) std::fprintf(stderr, "%d member calls, not %d\n", m.calls(), 9 * runs), std::exit(1);
+  if (m.calls() != 9 * runs)
+    std::fprintf(stderr, "%d member calls, not %d\n", m.calls(), 9 * runs), std::exit(1);
   into.cpu.push_back((cpu_ms() - c) / runs);
-  into.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w).count() / runs);
+  into.wall.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w).count() / runs);
 }
 
 void print(const char* name, const Spread& s) {
@@ -127,8 +131,9 @@ int main(int argc, char** argv) {
     measure(by_runner, delay, runs, runner);
     measure(by_hand, delay, runs, hand);
   }
-  std::printf("team of a lead, %d workers and a reviewer, 4 tasks, replies after %lld ms; %d rounds x %d runs:\n",
-              kWorkers, static_cast<long long>(delay.count()), rounds, runs);
+  std::printf(
+      "team of a lead, %d workers and a reviewer, 4 tasks, replies after %lld ms; %d rounds x %d runs:\n",
+      kWorkers, static_cast<long long>(delay.count()), rounds, runs);
   print("team runner (period 1 ms)", runner);
   print("the same calls by hand", hand);
   std::vector<double> ratios;
