@@ -201,10 +201,11 @@ void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools
 
 std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
                           const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
-                          bool stream) {
+                          bool stream, std::string buffer) {
   std::size_t size = 256 + (system ? system->size() + system->size() / 8 : 0);
   const Pieces pieces = message_texts(messages, size);
-  std::string out;
+  std::string out = std::move(buffer);
+  out.clear();
   // Sized once: a long conversation's body is large, and growing it from
   // empty copies it over and over.
   out.reserve(size);

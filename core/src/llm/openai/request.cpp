@@ -290,10 +290,12 @@ std::vector<json::Value> convert_messages(const std::vector<Message>& messages) 
 }
 
 std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools) {
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
+                         std::string buffer) {
   const std::span<const Message> history(messages);
   const Pieces pieces = message_texts(history);
-  std::string out;
+  std::string out = std::move(buffer);
+  out.clear();
   // Sized once: a long conversation's body is large, and growing it from
   // empty copies it over and over.
   out.reserve(text_size(pieces) + (system ? system->size() + system->size() / 8 : 0) + 256);

@@ -156,6 +156,13 @@ TEST(RequestBody, BothProtocolsWriteThePinnedBytes) {
     SCOPED_TRACE(all[i].name);
     EXPECT_EQ(anthropic_body(all[i]), anthropic[i]);
     EXPECT_EQ(openai_body(all[i]), openai[i]);
+    // A buffer a client hands back holds an old body: none of it is sent.
+    const RequestCase& c = all[i];
+    EXPECT_EQ(anthropic::build_request(c.anthropic, c.messages, c.system, c.tools, c.anthropic_stream,
+                                       std::string(5000, 'x')),
+              anthropic[i]);
+    EXPECT_EQ(openai::request_body(c.openai, c.messages, c.system, c.tools, std::string(5000, 'x')),
+              openai[i]);
   }
 }
 
@@ -219,7 +226,9 @@ TEST(RequestBody, KeptMessageTextsGiveTheSameBytesUntilAMessageChanges) {
       for (Message& m : fresh.messages) m.wire = WireTextSlot{};
       const std::string edited = format.body(c);
       EXPECT_EQ(edited, format.body(fresh));
-      if (changed) EXPECT_NE(edited, format.pinned);
+      if (changed) {
+        EXPECT_NE(edited, format.pinned);
+      }
     }
   }
 }
