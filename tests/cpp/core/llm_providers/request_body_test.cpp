@@ -5,10 +5,12 @@
 // matches on these bytes, so any change to them is a change of behaviour.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/anthropic/request.hpp"
@@ -231,6 +233,25 @@ TEST(RequestBody, KeptMessageTextsGiveTheSameBytesUntilAMessageChanges) {
       }
     }
   }
+}
+
+// One client serves several calls at once, and two of them may write from
+// the same messages: each takes and replaces the texts those messages keep,
+// in both formats by turns, and every body is the pinned one.
+TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
+  const std::vector<RequestCase> all = cases();
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  std::atomic<int> wrong = 0;
+  const auto write_all = [&] {
+    for (int round = 0; round < 20; ++round)
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (anthropic_body(all[i]) != anthropic[i] || openai_body(all[i]) != openai[i]) ++wrong;
+  };
+  std::thread other(write_all);
+  write_all();
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
