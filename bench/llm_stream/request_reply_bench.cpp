@@ -129,6 +129,64 @@ void BM_DumpDocument(benchmark::State& state) {
 BENCHMARK(BM_DumpDocument<openai_body>)->Name("BM_DumpDocument/openai");
 BENCHMARK(BM_DumpDocument<anthropic_body>)->Name("BM_DumpDocument/anthropic");
 
+// ---- a long conversation's body ----------------------------------------------
+
+// The history of a conversation 200 turns long (a prompt, a read call, its
+// result and the answer each), as every request of turn 200 sends it: once
+// from messages that hold no text of theirs yet (what every request cost
+// before messages kept their text), once from messages that were sent before.
+std::vector<llm::Message> long_history() {
+  std::vector<llm::Message> out;
+  for (int turn = 0; turn < 200; ++turn) {
+    const std::string id = "call_" + std::to_string(turn);
+    out.push_back(llm::Message::user("Read the file, step " + std::to_string(turn) + "."));
+    llm::Message call{"assistant", {}, std::nullopt};
+    call.content.emplace_back(
+        llm::ContentBlock::ToolUse{id, "read", json::Value{{"file_path", "/tmp/work/small.txt"}}});
+    out.push_back(std::move(call));
+    out.push_back(llm::Message::tool_result(id, file_text(), false));
+    llm::Message answer{"assistant", {}, std::nullopt};
+    answer.content.emplace_back(llm::ContentBlock::Text{"done"});
+    out.push_back(std::move(answer));
+  }
+  return out;
+}
+
+std::string long_openai_body(const std::vector<llm::Message>& messages) {
+  const llm::openai::RequestSettings settings{"bench-model", std::nullopt, std::nullopt, true};
+  return llm::openai::request_body(settings, messages, fixture().system, fixture().tools);
+}
+
+std::string long_anthropic_body(const std::vector<llm::Message>& messages) {
+  const llm::anthropic::BodySettings settings{"bench-model", llm::anthropic::kDefaultMaxTokens, std::nullopt,
+                                              std::nullopt, false};
+  return llm::anthropic::build_request(settings, messages, fixture().system, fixture().tools, true);
+}
+
+template <std::string (*Body)(const std::vector<llm::Message>&), bool kKept>
+void BM_LongHistoryBody(benchmark::State& state) {
+  std::vector<llm::Message> messages = long_history();
+  const std::string first = Body(messages);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (!kKept) {
+      state.PauseTiming();
+      messages = long_history();
+      state.ResumeTiming();
+    }
+    std::string body = Body(messages);
+    require(body == first, "the same body every time");
+    bytes += body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  require(bytes > 200000 * rounds(state), "long body written");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_LongHistoryBody<long_openai_body, false>)->Name("BM_LongHistoryBody/openai/written");
+BENCHMARK(BM_LongHistoryBody<long_openai_body, true>)->Name("BM_LongHistoryBody/openai/kept");
+BENCHMARK(BM_LongHistoryBody<long_anthropic_body, false>)->Name("BM_LongHistoryBody/anthropic/written");
+BENCHMARK(BM_LongHistoryBody<long_anthropic_body, true>)->Name("BM_LongHistoryBody/anthropic/kept");
+
 // ---- waiting reply -----------------------------------------------------------
 
 const std::string kOpenAiReply =

@@ -60,4 +60,10 @@ for what, ours, ref_what, ref in pairs:
         ratios = [x / y for x, y in zip(a, b)]
         print(f"{proto:<9} {what}: {min(a):.1f}-{max(a):.1f} us; {ref_what}: {min(b):.1f}-{max(b):.1f} us; "
               f"ratio {min(ratios):.2f}-{max(ratios):.2f}")
+for proto in ("openai", "anthropic"):
+    kept, written = runs.get(f"BM_LongHistoryBody/{proto}/kept"), runs.get(f"BM_LongHistoryBody/{proto}/written")
+    if kept and written:
+        ratios = [x / y for x, y in zip(written, kept)]
+        print(f"{proto:<9} body of a 200-turn history: {min(kept):.1f}-{max(kept):.1f} us from kept message texts; "
+              f"{min(written):.1f}-{max(written):.1f} us from messages never sent; ratio {min(ratios):.2f}-{max(ratios):.2f}")
 PY

@@ -19,6 +19,7 @@ rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage) {
   if (std::isnan(threshold) || !(ratio >= threshold)) co_return;
 
   const std::size_t before = st.history.size();
+  st.kept_messages = 0;  // pruned or summarised, the front is no longer what the run was given
   trace::info("Auto-compact triggered", {{"used_tokens", usage.prompt_tokens},
                                          {"max_tokens", st.config.max_context_tokens},
                                          {"percent", ratio},

@@ -44,6 +44,7 @@ rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmRespons
   result.messages = std::move(st.history);
   result.usage = st.usage;
   result.tool_calls_count = st.tool_calls_count;
+  result.kept_messages = st.kept_messages;
   co_return result;
 }
 
@@ -90,6 +91,7 @@ RunState::RunState(const AgentLoop& loop_in, RunRequest& request)
     : loop(loop_in),
       config(loop_in.config),
       history(std::move(request.history)),
+      kept_messages(history.size()),
       session_id(std::move(request.session_id)),
       events(std::move(request.events)),
       cancel(std::move(request.cancel)) {}

@@ -1,5 +1,6 @@
 #pragma once
 // AgentResult: what a successful run hands back to its caller.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ struct AgentResult {
   std::vector<llm::Message> messages;  // the working history at the end of the run
   llm::TokenUsage usage;               // summed over the run's replies; cache counts absent
   std::uint64_t tool_calls_count = 0;  // every call taken up, refused ones included
+  // How many messages at the front of `messages` are those the run started
+  // from, unchanged (0 when not known, as after a compaction): a caller
+  // holding them need only append the rest.
+  std::size_t kept_messages = 0;
 };
 
 }  // namespace qavo::agent

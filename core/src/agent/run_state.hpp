@@ -34,7 +34,10 @@ struct RunState {
   const AgentLoop& loop;
   const AgentConfig& config;
   std::vector<llm::Message> history;  // the working history
-  llm::TokenUsage usage;              // accumulated; cache counts stay absent
+  // How many leading messages of `history` are still those the run started
+  // from: all of them until a compaction rewrites the history, none after.
+  std::size_t kept_messages = 0;
+  llm::TokenUsage usage;  // accumulated; cache counts stay absent
   std::uint64_t tool_calls_count = 0;
   std::uint64_t turn = 0;  // 1 in the first turn
   std::uint32_t continuation_count = 0;

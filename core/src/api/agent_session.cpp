@@ -140,6 +140,7 @@ struct RunInput {
   std::vector<llm::Message> messages;
   std::optional<std::string> prompt;  // absent: the messages end with the prompt
   std::optional<std::string> session_id;
+  std::uint64_t generation = 0;  // of the session's history the messages were taken from
 };
 
 // A prompt run is the session-level run (logged, hooked, where planning
@@ -218,6 +219,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
                                                    bool continues_session) {
   if (session.init_warning) trace::warn("Session init warning: {}", *session.init_warning);
   auto loop = session.agent_loop();
+  const std::uint64_t in_generation = in.generation;
   // A token of this run's own, registered only while the run runs.
   rt::CancellationToken token;
   std::optional<Expected<agent::AgentResult>> outcome;
@@ -232,7 +234,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
 
   if (continues_session) {
-    session.replace_history((*outcome)->messages);
+    session.continue_history((*outcome)->messages, (*outcome)->kept_messages, in_generation);
     if (session.auto_save) {
       auto saved = co_await session.save();
       if (!saved) {
@@ -303,6 +305,26 @@ std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, s
 
 }  // namespace
 
+std::vector<llm::Message> AgentSession::history_snapshot(std::uint64_t& generation) const {
+  auto held = history_.read();
+  generation = history_generation_;
+  return *held;
+}
+
+void AgentSession::continue_history(const std::vector<llm::Message>& messages, std::size_t kept,
+                                    std::uint64_t generation) {
+  auto held = history_.write();
+  std::vector<llm::Message>& history = *held;
+  // The history is copied into every run; copying it back as well would
+  // make each turn of a long conversation cost more than the one before.
+  if (generation == history_generation_ && kept >= history.size() && messages.size() >= history.size())
+    history.insert(history.end(), messages.begin() + static_cast<std::ptrdiff_t>(history.size()),
+                   messages.end());
+  else
+    history = messages;
+  ++history_generation_;
+}
+
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
                                                         std::optional<std::vector<llm::Message>> history) {
   ensure_cron_started();
@@ -311,7 +333,8 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
     co_return command_result(std::move(answer), history ? std::move(*history) : history_snapshot());
   }
   const bool continues_session = !history;
-  RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
+  RunInput in{{}, std::move(prompt), session_id};
+  in.messages = history ? std::move(*history) : history_snapshot(in.generation);
   auto run = run_to_result(*this, std::move(in), continues_session);
   auto result = co_await std::move(run);
   if (result) co_await run_fired_prompts(*this);
@@ -322,9 +345,10 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
     std::string prompt, std::vector<llm::Attachment> attachments,
     std::optional<std::vector<llm::Message>> history) {
   const bool continues_session = !history;
-  RunInput in{
-      with_attachments(history ? std::move(*history) : history_snapshot(), std::move(prompt), attachments),
-      std::nullopt, std::nullopt};
+  std::uint64_t generation = 0;
+  RunInput in{with_attachments(history ? std::move(*history) : history_snapshot(generation),
+                               std::move(prompt), attachments),
+              std::nullopt, std::nullopt, generation};
   auto run = run_to_result(*this, std::move(in), continues_session);
   co_return co_await std::move(run);
 }

@@ -291,10 +291,23 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // resume; runs work on copies, so the lock is never held across a wait.
   std::vector<llm::Message> history_snapshot() const { return *history_.read(); }
   std::size_t history_size() const { return history_.read()->size(); }
-  void replace_history(std::vector<llm::Message> messages) { *history_.write() = std::move(messages); }
+  void replace_history(std::vector<llm::Message> messages) {
+    auto held = history_.write();
+    *held = std::move(messages);
+    ++history_generation_;
+  }
+  // A copy of the history and its generation, which every change advances.
+  std::vector<llm::Message> history_snapshot(std::uint64_t& generation) const;
+  // What a run that started from the history of `generation` ends with:
+  // while the history is still that one and the run kept it at the front of
+  // `messages` (see AgentResult::kept_messages), only the messages after it
+  // are appended; otherwise `messages` replace the history.
+  void continue_history(const std::vector<llm::Message>& messages, std::size_t kept,
+                        std::uint64_t generation);
 
  private:
   RwLock<std::vector<llm::Message>> history_;
+  std::uint64_t history_generation_ = 0;  // guarded by history_'s lock
   SessionModel model_;
   SessionRuns runs_;
   SessionSchedule schedule_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/content_block.hpp"
+#include "llm/wire_text.hpp"
 #include "platform/json/record.hpp"
 
 namespace qavo::llm {
@@ -20,6 +21,8 @@ struct Message {
   // sent back unchanged to the provider that made them; other providers
   // never see them.
   std::vector<ThinkingBlock> thinking = {};
+  // The request writers' text of this message; not part of its value.
+  WireTextSlot wire = {};
 
   // Role "user" with one Text block.
   static Message user(std::string text);

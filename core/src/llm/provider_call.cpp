@@ -80,6 +80,26 @@ rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kSpareBodies = 2;              // one client's calls at a time, roughly
+constexpr std::size_t kLargestSpareBody = 16 << 20;  // larger ones go back to the allocator
+}  // namespace
+
+std::string BodyBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::string out = std::move(spare_.back());
+  spare_.pop_back();
+  return out;
+}
+
+void BodyBuffers::give(std::string body) {
+  if (body.capacity() > kLargestSpareBody) return;
+  body.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kSpareBodies) spare_.push_back(std::move(body));
+}
+
 rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
                                              std::chrono::steady_clock::time_point start, ReplyMapper map) {
   // The caller's span, taken on the caller's thread: the call may resume on
@@ -88,6 +108,7 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
   auto attempt = [&request] { return post_once(request); };
   Expected<std::string> body =
       co_await retry::with_retry<std::string>(request.retry_config, std::move(attempt), request.retry_env);
+  if (request.buffers) request.buffers->give(std::move(request.body));
   if (!body) co_return std::unexpected(std::move(body).error());
 
   Expected<LlmResponse> response = map(*body, ids::whole_millis(std::chrono::steady_clock::now() - start));
@@ -106,6 +127,7 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest req
   Expected<transport::StreamingHttpResponse> opened =
       co_await retry::with_retry<transport::StreamingHttpResponse>(request.retry_config, std::move(attempt),
                                                                    request.retry_env);
+  if (request.buffers) request.buffers->give(std::move(request.body));
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
   auto [tx, rx] = rt::channel<StreamEvent>(kStreamChannelCapacity);

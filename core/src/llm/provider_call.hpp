@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/client.hpp"
 #include "retry/config.hpp"
@@ -16,6 +18,21 @@
 #include "transport/http_client.hpp"
 
 namespace qavo::llm {
+
+// The spare request-body buffers of one client, kept with their capacity:
+// a long conversation's body is large and a little larger every time, so a
+// fresh buffer for each request would be fresh memory, page by page.
+class BodyBuffers {
+ public:
+  // An empty text, with the capacity of one given back when there is one.
+  std::string take();
+  // Keeps `body`'s buffer for a later request (a few, none very large).
+  void give(std::string body);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
 
 // One request to a provider; every attempt sends it anew.
 struct ProviderRequest {
@@ -32,6 +49,8 @@ struct ProviderRequest {
   bool log_transport_errors = false;
   // The longest silence of the provider within one attempt (kDefaultIdleTimeout).
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+  // Where the body's buffer goes once the provider has answered, when set.
+  std::shared_ptr<BodyBuffers> buffers = nullptr;
 };
 
 // A successful waiting reply's body as the response, given the call's

@@ -15,7 +15,8 @@ AnthropicClient::AnthropicClient(std::string api_key, std::string model)
       base_url_(anthropic::kDefaultBaseUrl),
       provider_name_("anthropic"),
       retry_env_(retry::RetryEnv::system()),
-      http_(transport::default_http_client()) {
+      http_(transport::default_http_client()),
+      buffers_(std::make_shared<BodyBuffers>()) {
   body_.model = std::move(model);
 }
 
@@ -63,7 +64,7 @@ AnthropicClient AnthropicClient::with_idle_timeout(std::chrono::milliseconds lim
 std::string AnthropicClient::build_request(const std::vector<Message>& messages,
                                            const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools) const {
-  return anthropic::build_request(body_, messages, system, tools);
+  return anthropic::build_request(body_, messages, system, tools, /*stream=*/false, buffers_->take());
 }
 
 ProviderRequest AnthropicClient::request(std::string body) const {
@@ -74,7 +75,8 @@ ProviderRequest AnthropicClient::request(std::string body) const {
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "Anthropic API error",
-                         .idle_timeout = idle_timeout_};
+                         .idle_timeout = idle_timeout_,
+                         .buffers = buffers_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or
@@ -96,7 +98,8 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streamin
     const std::vector<Message>& messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
   const auto start = std::chrono::steady_clock::now();
-  ProviderRequest call = request(anthropic::build_request(body_, messages, system, tools, /*stream=*/true));
+  ProviderRequest call =
+      request(anthropic::build_request(body_, messages, system, tools, /*stream=*/true, buffers_->take()));
   anthropic::StreamOrigin origin{{provider_name_, body_.model, call.url}, start};
   return call_streaming(
       std::move(call), [origin = std::move(origin)](transport::ByteStream body, rt::Sender<StreamEvent> tx) {

@@ -22,6 +22,7 @@
 namespace qavo::llm {
 
 struct ProviderRequest;
+class BodyBuffers;
 
 class AnthropicClient final : public LlmClient {
  public:
@@ -78,6 +79,7 @@ class AnthropicClient final : public LlmClient {
   retry::RetryEnv retry_env_;
   std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::shared_ptr<transport::HttpClient> http_;
+  std::shared_ptr<BodyBuffers> buffers_;  // shared by the client's copies
 };
 
 }  // namespace qavo::llm

@@ -1,5 +1,6 @@
 #include "llm/anthropic/request.hpp"
 
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -110,10 +111,9 @@ class MessagesWriter {
  public:
   explicit MessagesWriter(json::CompactWriter& w) : w_(w) {}
 
-  void add(const Message& m) {
-    // An assistant turn with nothing in it is refused by the provider: it is
-    // left out, and the turns around it, both the user's, become one.
-    if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
+  // Adds `m`, whose blocks are `text` (none when it is left out).
+  void add(const Message& m, const WireText* text) {
+    if (!text) {
       dropped_ = true;
       return;
     }
@@ -128,14 +128,10 @@ class MessagesWriter {
       open_role_ = &m.role;
       only_results_ = true;
     }
-    for (const ThinkingBlock& b : m.thinking) {
-      thinking_block(w_, b);
-      only_results_ = false;
-    }
-    for (const ContentBlock& b : m.content) {
-      block(w_, b);
+    if (!text->text.empty()) w_.raw(text->text);
+    if (!m.thinking.empty()) only_results_ = false;
+    for (const ContentBlock& b : m.content)
       if (!b.get<ContentBlock::ToolResult>()) only_results_ = false;
-    }
   }
 
   void close() {
@@ -162,6 +158,29 @@ class MessagesWriter {
   bool dropped_ = false;                    // an empty assistant turn was just left out
 };
 
+// Each message's blocks as text, written once and kept by the message: a
+// long conversation sends them again with every request. None for an
+// assistant turn with nothing in it, which the provider refuses: it is left
+// out, and the turns around it, both the user's, become one.
+using Pieces = std::vector<std::shared_ptr<const WireText>>;
+
+Pieces message_texts(const std::vector<Message>& messages, std::size_t& size) {
+  Pieces out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
+    if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(wire_text(m, WireFormat::messages, [&m](json::CompactWriter& w) {
+      for (const ThinkingBlock& b : m.thinking) thinking_block(w, b);
+      for (const ContentBlock& b : m.content) block(w, b);
+    }));
+    size += out.back()->text.size() + 32;  // with the message's own frame
+  }
+  return out;
+}
+
 void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools) {
   w.begin_array();
   for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -182,8 +201,14 @@ void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools
 
 std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
                           const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
-                          bool stream) {
-  std::string out;
+                          bool stream, std::string buffer) {
+  std::size_t size = 256 + (system ? system->size() + system->size() / 8 : 0);
+  const Pieces pieces = message_texts(messages, size);
+  std::string out = std::move(buffer);
+  out.clear();
+  // Sized once: a long conversation's body is large, and growing it from
+  // empty copies it over and over.
+  out.reserve(size);
   json::CompactWriter w(out);
   w.begin_object();
   w.key("max_tokens");
@@ -191,7 +216,7 @@ std::string build_request(const BodySettings& settings, const std::vector<Messag
   w.key("messages");
   w.begin_array();
   MessagesWriter list(w);
-  for (const Message& m : messages) list.add(m);
+  for (std::size_t i = 0; i < messages.size(); ++i) list.add(messages[i], pieces[i].get());
   list.close();
   w.end_array();
   w.field("model", settings.model);

@@ -29,10 +29,11 @@ struct BodySettings {
 };
 
 // The body as compact JSON text, every object's keys in byte order; with
-// "stream": true when `stream` is set.
+// "stream": true when `stream` is set. Written into `buffer`, whose text is
+// dropped and whose capacity is kept.
 std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
                           const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
-                          bool stream = false);
+                          bool stream = false, std::string buffer = {});
 
 // The base URL followed by "/v1/messages".
 std::string messages_url(std::string_view base_url);

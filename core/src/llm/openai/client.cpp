@@ -16,7 +16,8 @@ OpenAiClient::OpenAiClient(std::string api_key, std::string model)
       model_(std::move(model)),
       base_url_(kDefaultBaseUrl),
       chat_completions_path_(kDefaultChatCompletionsPath),
-      http_(transport::default_http_client()) {}
+      http_(transport::default_http_client()),
+      buffers_(std::make_shared<BodyBuffers>()) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
   base_url_ = transport::normalize_base_url(url);
@@ -72,7 +73,8 @@ ProviderRequest OpenAiClient::request(std::string body) const {
                          .retry_env = retry_env_,
                          .api_error = "OpenAI API error",
                          .log_transport_errors = true,
-                         .idle_timeout = idle_timeout_};
+                         .idle_timeout = idle_timeout_,
+                         .buffers = buffers_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or
@@ -83,7 +85,7 @@ rt::Task<Expected<LlmResponse>> OpenAiClient::complete(const std::vector<Message
                                                        const std::vector<ToolDefinition>& tools) {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, false};
-  ProviderRequest call = request(openai::request_body(settings, messages, system, tools));
+  ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
   openai::CallInfo info{provider_name_, model_, call.url};
   return call_waiting(std::move(call), start,
                       [info = std::move(info)](std::string_view body, std::uint64_t duration_ms) {
@@ -96,7 +98,7 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
     const std::vector<ToolDefinition>& tools) {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};
-  ProviderRequest call = request(openai::request_body(settings, messages, system, tools));
+  ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
   openai::CallInfo info{provider_name_, model_, call.url};
   return call_streaming(std::move(call), [info = std::move(info), start](transport::ByteStream body,
                                                                          rt::Sender<StreamEvent> tx) {

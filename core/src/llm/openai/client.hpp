@@ -18,6 +18,7 @@
 namespace qavo::llm {
 
 struct ProviderRequest;
+class BodyBuffers;
 
 class OpenAiClient final : public LlmClient {
  public:
@@ -83,6 +84,7 @@ class OpenAiClient final : public LlmClient {
   std::optional<float> temperature_;
   std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::shared_ptr<transport::HttpClient> http_;
+  std::shared_ptr<BodyBuffers> buffers_;  // shared by the client's copies
 };
 
 }  // namespace qavo::llm

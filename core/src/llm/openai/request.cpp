@@ -1,6 +1,7 @@
 #include "llm/openai/request.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -121,9 +122,8 @@ void plain_message(json::CompactWriter& w, const Message& m, const Blocks& block
 }
 
 // The text of a tool result: the plain text, or the text parts joined by
-// line feeds. The images go to `images`, for a later user message.
-void result_text(json::CompactWriter& w, const ToolResultContentField& content,
-                 std::vector<const ImageSource*>& images, Scratch& scratch) {
+// line feeds.
+void result_text(json::CompactWriter& w, const ToolResultContentField& content, Scratch& scratch) {
   if (const auto* plain = std::get_if<ToolResultContentField::Text>(&content.form)) return w.string(*plain);
   scratch.text.clear();
   bool first = true;
@@ -132,11 +132,25 @@ void result_text(json::CompactWriter& w, const ToolResultContentField& content,
       if (!first) scratch.text += '\n';
       scratch.text += t->text;
       first = false;
-    } else if (const auto* image = std::get_if<ToolResultContent::Image>(&part.kind)) {
-      images.push_back(&image->source);
     }
   }
   w.string(scratch.text);
+}
+
+bool is_result(const ContentBlock& b) { return b.get<ContentBlock::ToolResult>() != nullptr; }
+
+// The "tool" messages of a message that carries tool results, one per result.
+void tool_messages(json::CompactWriter& w, const Message& message, Scratch& scratch) {
+  for (const ContentBlock& block : message.content) {
+    const auto* result = block.get<ContentBlock::ToolResult>();
+    if (!result) continue;
+    w.begin_object();
+    w.key("content");
+    result_text(w, result->content, scratch);
+    w.field("role", "tool");
+    w.field("tool_call_id", result->tool_use_id);
+    w.end_object();
+  }
 }
 
 // The chat messages of a run of messages that carry tool results: the
@@ -148,23 +162,22 @@ class ResultRun {
  public:
   ResultRun(json::CompactWriter& w, Scratch& scratch) : w_(w), scratch_(scratch) {}
 
-  // Takes `message` into the run; false (and nothing taken) when it holds
-  // no tool result.
-  bool take(const Message& message) {
-    const auto is_result = [](const ContentBlock& b) { return b.get<ContentBlock::ToolResult>() != nullptr; };
+  // Takes `message`, whose "tool" messages are `text`, into the run; false
+  // (and nothing taken) when it holds no tool result.
+  bool take(const Message& message, const WireText& text) {
     if (std::ranges::none_of(message.content, is_result)) return false;
+    w_.raw(text.text);
     Blocks rest;
     for (const ContentBlock& block : message.content) {
-      if (const auto* result = block.get<ContentBlock::ToolResult>()) {
-        w_.begin_object();
-        w_.key("content");
-        result_text(w_, result->content, images_, scratch_);
-        w_.field("role", "tool");
-        w_.field("tool_call_id", result->tool_use_id);
-        w_.end_object();
-      } else {
+      const auto* result = block.get<ContentBlock::ToolResult>();
+      if (!result) {
         rest.push_back(&block);
+        continue;
       }
+      if (const auto* parts = std::get_if<ToolResultContentField::Parts>(&result->content.form))
+        for (const ToolResultContent& part : *parts)
+          if (const auto* image = std::get_if<ToolResultContent::Image>(&part.kind))
+            images_.push_back(&image->source);
     }
     if (!rest.empty()) after_.emplace_back(&message, std::move(rest));
     return true;
@@ -193,19 +206,48 @@ class ResultRun {
   std::vector<std::pair<const Message*, Blocks>> after_;
 };
 
-void write_messages(json::CompactWriter& w, std::span<const Message> messages) {
+// Each message's text, written once and kept by the message: a plain
+// message's whole chat message, a message of tool results its "tool"
+// messages. None for a message that is not sent: an assistant turn with
+// nothing in it would go out as an empty content list, which strict servers
+// refuse; it says nothing, so it stays home.
+using Pieces = std::vector<std::shared_ptr<const WireText>>;
+
+Pieces message_texts(std::span<const Message> messages) {
+  Scratch scratch;
+  Blocks blocks;
+  Pieces out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
+    if (m.role == "assistant" && m.content.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(wire_text(m, WireFormat::chat, [&](json::CompactWriter& w) {
+      if (std::ranges::any_of(m.content, is_result)) return tool_messages(w, m, scratch);
+      blocks.clear();
+      for (const ContentBlock& block : m.content) blocks.push_back(&block);
+      plain_message(w, m, blocks, scratch);
+    }));
+  }
+  return out;
+}
+
+std::size_t text_size(const Pieces& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces)
+    if (p) n += p->text.size() + 1;
+  return n;
+}
+
+void write_messages(json::CompactWriter& w, std::span<const Message> messages, const Pieces& pieces) {
   Scratch scratch;
   ResultRun run(w, scratch);
-  Blocks blocks;
-  for (const Message& m : messages) {
-    // An assistant turn with nothing in it would go out as an empty content
-    // list, which strict servers refuse; it says nothing, so it stays home.
-    if (m.role == "assistant" && m.content.empty()) continue;
-    if (run.take(m)) continue;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!pieces[i]) continue;
+    if (run.take(messages[i], *pieces[i])) continue;
     run.close();
-    blocks.clear();
-    for (const ContentBlock& block : m.content) blocks.push_back(&block);
-    plain_message(w, m, blocks, scratch);
+    w.raw(pieces[i]->text);
   }
   run.close();
 }
@@ -228,7 +270,7 @@ std::vector<json::Value> messages_as_values(std::span<const Message> messages) {
   std::string text;
   json::CompactWriter w(text);
   w.begin_array();
-  write_messages(w, messages);
+  write_messages(w, messages, message_texts(messages));
   w.end_array();
   json::Value list = json::parse(text).value();
   std::vector<json::Value> out;
@@ -248,8 +290,15 @@ std::vector<json::Value> convert_messages(const std::vector<Message>& messages) 
 }
 
 std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools) {
-  std::string out;
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
+                         std::string buffer) {
+  const std::span<const Message> history(messages);
+  const Pieces pieces = message_texts(history);
+  std::string out = std::move(buffer);
+  out.clear();
+  // Sized once: a long conversation's body is large, and growing it from
+  // empty copies it over and over.
+  out.reserve(text_size(pieces) + (system ? system->size() + system->size() / 8 : 0) + 256);
   json::CompactWriter w(out);
   w.begin_object();
   if (settings.max_tokens) {
@@ -264,7 +313,7 @@ std::string request_body(const RequestSettings& settings, const std::vector<Mess
     w.field("role", "system");
     w.end_object();
   }
-  write_messages(w, std::span<const Message>(messages));
+  write_messages(w, history, pieces);
   w.end_array();
   w.field("model", settings.model);
   if (settings.stream) {

@@ -34,8 +34,10 @@ struct RequestSettings {
 
 // The body as compact JSON text: "model", "messages" (the system text first
 // when given, even empty), then "temperature", "max_tokens" and "tools" only
-// when set or non-empty; its keys, too, in ascending byte order.
+// when set or non-empty; its keys, too, in ascending byte order. Written
+// into `buffer`, whose text is dropped and whose capacity is kept.
 std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
-                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools);
+                         const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
+                         std::string buffer = {});
 
 }  // namespace qavo::llm::openai

@@ -249,6 +249,30 @@ TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   slow.release();
 }
 
+// A run on the session's history hands back only what it added, appended to
+// the history it started from; a history changed while it ran (here as
+// resume or /clear change it) is replaced by the run's messages whole.
+TEST_F(Send, ARunAppendsToItsOwnHistoryAndReplacesAChangedOne) {
+  auto s = open();
+  client->push(reply_step(text_reply("one")));
+  ASSERT_TRUE(send(*s, "first").has_value());
+  client->push(reply_step(text_reply("two")));
+  auto second = send(*s, "second");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->kept_messages, 2u);
+  EXPECT_EQ(s->history_snapshot(), second->messages);
+  ASSERT_EQ(s->history_snapshot().size(), 4u);
+
+  HeldRun held = start_held(*s, *client, "held");
+  s->replace_history({llm::Message::user("elsewhere")});
+  held.release();
+  auto out = held.outcome();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(s->history_snapshot(), out->messages);
+  ASSERT_EQ(s->history_snapshot().size(), 6u);
+  EXPECT_EQ(s->history_snapshot()[4].text(), "held");
+}
+
 // The event types of a stream, received on the test's thread until it ends.
 std::vector<std::string> drain(api::StreamHandle& h) {
   std::vector<std::string> types;

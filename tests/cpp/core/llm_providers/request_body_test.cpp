@@ -5,10 +5,12 @@
 // matches on these bytes, so any change to them is a change of behaviour.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm/anthropic/request.hpp"
@@ -156,7 +158,100 @@ TEST(RequestBody, BothProtocolsWriteThePinnedBytes) {
     SCOPED_TRACE(all[i].name);
     EXPECT_EQ(anthropic_body(all[i]), anthropic[i]);
     EXPECT_EQ(openai_body(all[i]), openai[i]);
+    // A buffer a client hands back holds an old body: none of it is sent.
+    const RequestCase& c = all[i];
+    EXPECT_EQ(anthropic::build_request(c.anthropic, c.messages, c.system, c.tools, c.anthropic_stream,
+                                       std::string(5000, 'x')),
+              anthropic[i]);
+    EXPECT_EQ(openai::request_body(c.openai, c.messages, c.system, c.tools, std::string(5000, 'x')),
+              openai[i]);
   }
+}
+
+// One small change to `m` in place (a text of the same length, a tool's
+// input, an error flag, an image's type, a reasoning text); false when it
+// has nothing to change.
+bool change(Message& m) {
+  for (ContentBlock& b : m.content) {
+    if (auto* t = std::get_if<ContentBlock::Text>(&b.kind); t && !t->text.empty()) {
+      t->text.back() = t->text.back() == 'x' ? 'y' : 'x';
+      return true;
+    }
+    if (auto* u = std::get_if<ContentBlock::ToolUse>(&b.kind)) {
+      u->input["edited"] = true;
+      return true;
+    }
+    if (auto* r = std::get_if<ContentBlock::ToolResult>(&b.kind)) {
+      r->is_error = !r->is_error.value_or(false);
+      return true;
+    }
+    if (auto* i = std::get_if<ContentBlock::Image>(&b.kind)) {
+      i->source.media_type = "image/gif";
+      return true;
+    }
+  }
+  if (m.reasoning_content) {
+    *m.reasoning_content += "!";
+    return true;
+  }
+  return false;
+}
+
+// Messages keep the text a body was written with and their copies share it:
+// the bodies after the first, in either format and in turns, are the same
+// bytes; a message changed in place after it was sent is written anew, as
+// if it had never been sent.
+TEST(RequestBody, KeptMessageTextsGiveTheSameBytesUntilAMessageChanges) {
+  const std::vector<RequestCase> all = cases();
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    RequestCase turns = all[i];
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(openai_body(turns), openai[i]);
+      EXPECT_EQ(anthropic_body(turns), anthropic[i]);
+    }
+    const struct {
+      std::string (*body)(const RequestCase&);
+      const std::string& pinned;
+    } formats[] = {{anthropic_body, anthropic[i]}, {openai_body, openai[i]}};
+    for (const auto& format : formats) {
+      RequestCase c = all[i];
+      EXPECT_EQ(format.body(c), format.pinned);
+      const RequestCase copy = c;
+      EXPECT_EQ(format.body(copy), format.pinned);
+
+      bool changed = false;
+      for (Message& m : c.messages) changed = change(m) || changed;
+      RequestCase fresh = c;
+      for (Message& m : fresh.messages) m.wire = WireTextSlot{};
+      const std::string edited = format.body(c);
+      EXPECT_EQ(edited, format.body(fresh));
+      if (changed) {
+        EXPECT_NE(edited, format.pinned);
+      }
+    }
+  }
+}
+
+// One client serves several calls at once, and two of them may write from
+// the same messages: each takes and replaces the texts those messages keep,
+// in both formats by turns, and every body is the pinned one.
+TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
+  const std::vector<RequestCase> all = cases();
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  std::atomic<int> wrong = 0;
+  const auto write_all = [&] {
+    for (int round = 0; round < 20; ++round)
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (anthropic_body(all[i]) != anthropic[i] || openai_body(all[i]) != openai[i]) ++wrong;
+  };
+  std::thread other(write_all);
+  write_all();
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// What a request writer keeps of a message it has written: the message's
+// text in one provider's format, and the digest of the content it was
+// written from. A long conversation sends its whole history with every
+// request; each message is escaped once and its text appended after that.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qavo::llm {
+
+// Which writer made a text: formats differ, so one never reuses another's.
+enum class WireFormat : std::uint8_t { chat, messages };
+
+// The 128-bit digest of a message's content (see request_text.hpp).
+using WireDigest = std::array<std::uint64_t, 2>;
+
+struct WireText {
+  WireFormat format;
+  WireDigest digest;
+  std::string text;  // JSON, as the writer splices it into a body
+};
+
+// The newest text written of the message holding the slot. Copies of the
+// message share it, which is safe: the text is immutable and is only reused
+// once the digest shows the copy still has the content it was written from.
+// A slot takes no part in comparing messages. One message may be written by
+// two requests at once, so the pointer is read and replaced under a spin
+// lock held for a pointer copy only (a history copy copies every slot: this
+// is cheaper than the library's atomic shared pointer).
+class WireTextSlot {
+ public:
+  WireTextSlot() = default;
+  WireTextSlot(const WireTextSlot& other) noexcept : held_(other.load()) {}
+  WireTextSlot& operator=(const WireTextSlot& other) noexcept {
+    if (this != &other) store(other.load());
+    return *this;
+  }
+
+  std::shared_ptr<const WireText> load() const noexcept {
+    Locked locked(busy_);
+    return held_;
+  }
+  void store(std::shared_ptr<const WireText> text) const noexcept {
+    {
+      Locked locked(busy_);
+      held_.swap(text);
+    }
+    // The old text, if this was its last holder, is freed outside the lock.
+  }
+
+  friend bool operator==(const WireTextSlot&, const WireTextSlot&) noexcept { return true; }
+
+ private:
+  struct Locked {
+    explicit Locked(std::atomic_flag& flag) noexcept : flag_(flag) {
+      while (flag_.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~Locked() { flag_.clear(std::memory_order_release); }
+    std::atomic_flag& flag_;
+  };
+
+  mutable std::atomic_flag busy_;
+  mutable std::shared_ptr<const WireText> held_;
+};
+
+}  // namespace qavo::llm
