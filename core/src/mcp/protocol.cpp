@@ -319,15 +319,6 @@ Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> mess
   return kept;
 }
 
-Expected<KeptResponse> read_kept_response(std::string text) {
-  auto message = std::make_shared<RawMessage>();
-  message->text = std::move(text);  // parsed where it now stays
-  auto doc = json::parse_node(message->text);
-  if (!doc) return std::unexpected(Error(doc.error().to_string()));
-  message->doc = std::move(*doc);
-  return read_kept_response(std::move(message));
-}
-
 JsonRpcResponse to_response(KeptResponse kept) {
   if (kept.result_node) kept.response.result = json::to_value(*kept.result_node);
   return std::move(kept.response);

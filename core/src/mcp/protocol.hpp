@@ -247,8 +247,6 @@ Expected<JsonRpcNotification> read_notification(std::string_view text);
 // The same as read_response (the same errors), from a parsed message that is
 // kept with the result.
 Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> message);
-// The same from a message's text (an event's data, a body), kept whole.
-Expected<KeptResponse> read_kept_response(std::string text);
 // A kept response with its result as a free-form value, as read_response
 // gives it.
 JsonRpcResponse to_response(KeptResponse kept);

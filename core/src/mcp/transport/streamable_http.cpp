@@ -58,10 +58,10 @@ using StreamableState = StreamableHttpTransport::State;
 
 // The response an answer's event stream carries: the first event whose data
 // reads as a response with an id. Other events are skipped.
-rt::Task<Expected<KeptResponse>> read_streamed_response(http::StreamingResponse response) {
-  std::optional<KeptResponse> found;
+rt::Task<Expected<JsonRpcResponse>> read_streamed_response(http::StreamingResponse response) {
+  std::optional<JsonRpcResponse> found;
   detail::EventHandler on_event = [&found](http::SseEvent event) -> rt::Task<bool> {
-    if (Expected<KeptResponse> r = read_kept_response(std::move(event.data)); r && r->response.id) {
+    if (Expected<JsonRpcResponse> r = read_response(event.data); r && r->id) {
       found = std::move(*r);
       co_return false;
     }
@@ -73,8 +73,8 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(http::StreamingResponse 
   co_return std::unexpected(Error("SSE stream ended without a JSON-RPC response"));
 }
 
-rt::Task<Expected<KeptResponse>> parse_response(std::shared_ptr<StreamableState> st,
-                                                http::StreamingResponse response) {
+rt::Task<Expected<JsonRpcResponse>> parse_response(std::shared_ptr<StreamableState> st,
+                                                   http::StreamingResponse response) {
   if (std::optional<std::string_view> id = response.headers().get(kSessionHeader);
       id && http::is_visible_ascii(*id)) {
     std::lock_guard lock(st->mu);
@@ -84,7 +84,7 @@ rt::Task<Expected<KeptResponse>> parse_response(std::shared_ptr<StreamableState>
   Expected<http::Response> whole = co_await response.read_all();
   if (!whole)
     co_return std::unexpected(std::move(whole.error()).context("Failed to parse JSON-RPC response"));
-  Expected<KeptResponse> parsed = read_kept_response(std::move(whole->body));
+  Expected<JsonRpcResponse> parsed = read_response(whole->body);
   if (!parsed)
     co_return std::unexpected(std::move(parsed.error()).context("Failed to parse JSON-RPC response"));
   co_return std::move(*parsed);
@@ -159,12 +159,6 @@ rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTrans
 }
 
 rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) const {
-  auto kept = co_await request_kept(std::move(request));
-  if (!kept) co_return std::unexpected(std::move(kept).error());
-  co_return to_response(std::move(*kept));
-}
-
-rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_kept(JsonRpcRequest request) const {
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   Expected<http::StreamingResponse> head = co_await st->client->send_streaming(st->post(to_text(request)));

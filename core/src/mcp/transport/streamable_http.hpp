@@ -25,7 +25,6 @@ class StreamableHttpTransport final : public McpTransport {
   ~StreamableHttpTransport() override;  // stops the listener
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
-  rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   // Ends the session with a DELETE when the server gave one, and stops the
