@@ -137,7 +137,10 @@ static rt::Task<Expected<std::size_t>> read_some_from(PipeReader::Impl* p, std::
     if (!filled) co_return std::unexpected(std::move(filled).error());
   }
   std::size_t n = p->buf.size() - p->start;
-  out += p->take(n);
+  out.append(p->buf, p->start, n);  // straight into the caller's buffer: no copy of its own
+  p->buf.clear();
+  p->start = 0;
+  p->scanned = 0;
   co_return n;
 }
 

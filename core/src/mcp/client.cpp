@@ -69,9 +69,12 @@ rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
                                                         std::optional<json::Value> arguments) const {
   const std::uint64_t id = next_id();
   JsonRpcRequest request(id, "tools/call", to_value(CallToolParams{std::move(name), std::move(arguments)}));
-  auto reply = co_await transport_->request(std::move(request));
+  // The result is read from the message it came in where the transport kept
+  // that: a tool's output is copied once, into the result's record.
+  auto reply = co_await transport_->request_kept(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto value = judge(std::move(*reply), "call_tool", "No result");
+  if (reply->result_node && !reply->response.error) co_return read_call_tool_result(*reply->result_node);
+  auto value = judge(to_response(std::move(*reply)), "call_tool", "No result");
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return read_call_tool_result(*value);
 }

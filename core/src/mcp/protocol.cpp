@@ -76,7 +76,7 @@ namespace {
 
 // Every message goes out through here: its text is written straight, member
 // by member in declaration order, instead of building an ordered copy of
-// the record (params included) first.
+// the record (params included) first, and the params into the same buffer.
 void append_envelope(std::string& out, const std::string& jsonrpc, const std::uint64_t* id,
                      const std::string& method, const std::optional<json::Value>& params) {
   out += R"({"jsonrpc":)";
@@ -90,21 +90,27 @@ void append_envelope(std::string& out, const std::string& jsonrpc, const std::ui
   json::append_quoted(out, method);
   if (params) {
     out += R"(,"params":)";
-    out += json::dump(*params);
+    json::append_compact(out, *params);
   }
   out += '}';
 }
+
+// Room for the envelope, a short method and small params (and a line feed)
+// in one allocation.
+constexpr std::size_t kTypicalMessageBytes = 256;
 
 }  // namespace
 
 std::string to_text(const JsonRpcRequest& request) {
   std::string out;
+  out.reserve(kTypicalMessageBytes);
   append_envelope(out, request.jsonrpc, &request.id, request.method, request.params);
   return out;
 }
 
 std::string to_text(const JsonRpcNotification& notification) {
   std::string out;
+  out.reserve(kTypicalMessageBytes);
   append_envelope(out, notification.jsonrpc, nullptr, notification.method, notification.params);
   return out;
 }
@@ -251,6 +257,34 @@ json::Status read_json(json::In in, CallToolResult& r) {
       .read();
 }
 
+namespace {
+
+// Where a response's result stands in the message's parse.
+struct ResultNode {
+  const json::Node* node = nullptr;
+};
+
+json::Status read_json(json::In in, ResultNode& r) {
+  r.node = &in.node();
+  return {};
+}
+
+}  // namespace
+
+// As read_json(In, JsonRpcResponse&), the result left in place.
+json::Status read_json(json::In in, KeptResponse& kept) {
+  JsonRpcResponse& r = kept.response;
+  std::optional<ResultNode> result;
+  json::Status st = json::RecordReader(in, "struct JsonRpcResponse")
+                        .required("jsonrpc", r.jsonrpc)
+                        .optional("id", r.id)
+                        .optional("result", result)
+                        .optional("error", r.error)
+                        .read();
+  if (st && result) kept.result_node = result->node;
+  return st;
+}
+
 Expected<JsonRpcResponse> read_response(std::string_view text) { return from_text<JsonRpcResponse>(text); }
 Expected<JsonRpcResponse> read_response(const json::Document& doc, std::string_view text) {
   return from_document<JsonRpcResponse>(doc, text);
@@ -265,5 +299,29 @@ Expected<ListToolsResult> read_list_tools_result(const json::Value& v) {
   return from_value<ListToolsResult>(v);
 }
 Expected<CallToolResult> read_call_tool_result(const json::Value& v) { return from_value<CallToolResult>(v); }
+
+Expected<CallToolResult> read_call_tool_result(const json::Node& result) {
+  // Straight from the parse. Where that reading fails the free-form way
+  // decides, so that the outcome and its error are that way's: a key given
+  // twice, which the free-form value keeps the last of, is refused by the
+  // strict reader whenever it is a key it reads (unknown ones are skipped
+  // either way), so what reads here reads the same there.
+  CallToolResult out;
+  if (json::read(json::In(result, json::In::Mode::value), out)) return out;
+  return read_call_tool_result(json::to_value(result));
+}
+
+Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> message) {
+  KeptResponse kept;
+  json::Status st = json::read(json::In(message->doc, json::In::Mode::text, message->text), kept);
+  if (!st) return std::unexpected(Error(st.error().to_string()));
+  if (kept.result_node) kept.message = std::move(message);
+  return kept;
+}
+
+JsonRpcResponse to_response(KeptResponse kept) {
+  if (kept.result_node) kept.response.result = json::to_value(*kept.result_node);
+  return std::move(kept.response);
+}
 
 }  // namespace qavo::mcp

@@ -6,6 +6,7 @@
 // optional members) and written compactly in declaration order; request
 // parameters are built as a free-form value, so their keys come out sorted.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/json/in.hpp"
+#include "platform/json/node.hpp"
 #include "platform/json/value.hpp"
 
 namespace qavo::mcp {
@@ -52,6 +54,23 @@ struct JsonRpcResponse {
   std::optional<std::uint64_t> id;
   std::optional<json::Value> result;
   std::optional<JsonRpcError> error;
+};
+
+// A message as it came with its parse, which views the text: the two stay
+// together and in place (held by shared_ptr, never moved once parsed).
+struct RawMessage {
+  std::string text;
+  json::Document doc;
+};
+
+// A response whose "result" was left where it stands in the message's parse
+// instead of being copied into a free-form value: a tool call's result is
+// read from there straight into its record. A transport that did not keep
+// the text gives the result as a value, in `response`.
+struct KeptResponse {
+  JsonRpcResponse response;  // its `result` empty when `result_node` is set
+  std::shared_ptr<const RawMessage> message;
+  const json::Node* result_node = nullptr;  // within message->doc; never a null value
 };
 
 // ---- handshake ----
@@ -203,6 +222,7 @@ json::Value to_value(CallToolParams&& params);  // the same, the arguments moved
 json::Status read_json(json::In in, JsonRpcNotification& n);
 json::Status read_json(json::In in, JsonRpcError& e);
 json::Status read_json(json::In in, JsonRpcResponse& r);
+json::Status read_json(json::In in, KeptResponse& r);  // as JsonRpcResponse's, the result left in place
 json::Status read_json(json::In in, ToolsCapability& c);
 json::Status read_json(json::In in, ResourcesCapability& c);
 json::Status read_json(json::In in, PromptsCapability& c);
@@ -224,9 +244,18 @@ Expected<JsonRpcResponse> read_response(std::string_view text);
 // The same from the document already parsed from `text` (parsed once).
 Expected<JsonRpcResponse> read_response(const json::Document& doc, std::string_view text);
 Expected<JsonRpcNotification> read_notification(std::string_view text);
+// The same as read_response (the same errors), from a parsed message that is
+// kept with the result.
+Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> message);
+// A kept response with its result as a free-form value, as read_response
+// gives it.
+JsonRpcResponse to_response(KeptResponse kept);
 // Reading a response's "result".
 Expected<InitializeResult> read_initialize_result(const json::Value& result);
 Expected<ListToolsResult> read_list_tools_result(const json::Value& result);
 Expected<CallToolResult> read_call_tool_result(const json::Value& result);
+// The same from a kept response's result: the same record, or the same
+// error, as from its free-form value.
+Expected<CallToolResult> read_call_tool_result(const json::Node& result);
 
 }  // namespace qavo::mcp

@@ -2,6 +2,14 @@
 
 namespace qavo::mcp {
 
+// The caller keeps the transport alive until the request ends, as it does
+// for request itself.
+rt::Task<Expected<KeptResponse>> McpTransport::request_kept(JsonRpcRequest request) const {
+  auto reply = co_await this->request(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply).error());
+  co_return KeptResponse{.response = std::move(*reply), .message = nullptr, .result_node = nullptr};
+}
+
 rt::Receiver<McpNotification> closed_notifications() {
   auto [tx, rx] = rt::channel<McpNotification>(1);
   return std::move(rx);  // the sender goes here, so the stream has ended

@@ -31,6 +31,9 @@ class McpTransport {
   // Sends one request whose id the caller assigned and waits for the
   // server's response to it, bounded by the transport's request time limit.
   virtual rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const = 0;
+  // The same, the response's result left in the message it came in when the
+  // transport keeps that (see KeptResponse); by default it is a value.
+  virtual rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const;
   // Sends one notification; success means it is on its way.
   virtual rt::Task<Expected<void>> notify(JsonRpcNotification notification) const = 0;
   // The receiving end of the server's notifications (see above). Never blocks

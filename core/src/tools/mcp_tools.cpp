@@ -19,7 +19,7 @@ rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value&
   json::Value arguments = args;  // copied before the first suspension
   auto result = co_await manager_->call_tool(full_name_, std::move(arguments));
   if (!result) co_return tools::ToolOutput::error("MCP tool error: " + result.error().message());
-  std::string text = tool_result_to_string(*result);
+  std::string text = tool_result_to_string(std::move(*result));
   if (result->is_error) co_return tools::ToolOutput::error(std::move(text));
   co_return tools::ToolOutput::success(std::move(text));
 }
@@ -34,9 +34,12 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
   return out;
 }
 
-std::string tool_result_to_string(const CallToolResult& result) {
-  std::string out;
-  for (const ToolContent& block : result.content) {
+namespace {
+
+// The blocks from `from` on, one a line, trailing white space removed.
+void append_blocks(std::string& out, const CallToolResult& result, std::size_t from) {
+  for (std::size_t b = from; b < result.content.size(); ++b) {
+    const ToolContent& block = result.content[b];
     if (auto* t = std::get_if<ToolContent::Text>(&block.kind)) {
       out += t->text;
     } else if (auto* i = std::get_if<ToolContent::Image>(&block.kind)) {
@@ -47,7 +50,39 @@ std::string tool_result_to_string(const CallToolResult& result) {
     }
     out += '\n';
   }
-  out.resize(text::trim_end(out).size());
+  // Trimming decodes the text from its start; ASCII white space comes off
+  // the end first, and a text that then ends in another ASCII character (a
+  // whole code point that is not white space) is done without it.
+  std::size_t end = out.size();
+  while (end > 0 && static_cast<unsigned char>(out[end - 1]) < 0x80 &&
+         text::is_whitespace(static_cast<char32_t>(out[end - 1])))
+    --end;
+  if (end > 0 && static_cast<unsigned char>(out[end - 1]) < 0x80)
+    out.resize(end);
+  else
+    out.resize(text::trim_end(out).size());
+}
+
+}  // namespace
+
+std::string tool_result_to_string(const CallToolResult& result) {
+  std::string out;
+  append_blocks(out, result, 0);
+  return out;
+}
+
+std::string tool_result_to_string(CallToolResult&& result) {
+  // A first text block, often the whole output, becomes the output's buffer
+  // instead of being copied into a new one.
+  std::string out;
+  std::size_t from = 0;
+  if (!result.content.empty())
+    if (auto* t = std::get_if<ToolContent::Text>(&result.content[0].kind)) {
+      out = std::move(t->text);
+      out += '\n';
+      from = 1;
+    }
+  append_blocks(out, result, from);
   return out;
 }
 

@@ -39,5 +39,7 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
 // The text of a result: text blocks, "[Image: <type>]" and resource texts or
 // "[Resource: <uri>]", one per line, trailing white space removed.
 std::string tool_result_to_string(const CallToolResult& result);
+// The same, taking the text of the result's first block over.
+std::string tool_result_to_string(CallToolResult&& result);
 
 }  // namespace qavo::mcp

@@ -25,7 +25,7 @@ namespace {
 // What the transport and its tasks share: the requests waiting for a
 // response and whether the server is still there.
 // The server's response, or nullopt when the time limit passed first.
-using Reply = std::optional<JsonRpcResponse>;
+using Reply = std::optional<KeptResponse>;
 
 struct Link {
   struct Waiting {
@@ -84,11 +84,11 @@ struct Link {
     pending.erase(it);
   }
 
-  void deliver(JsonRpcResponse response) {
+  void deliver(KeptResponse response) {
     std::optional<Waiting> found;
     {
       std::lock_guard lock(mu);
-      auto it = pending.find(*response.id);
+      auto it = pending.find(*response.response.id);
       if (it == pending.end()) return;  // late or unasked: dropped
       found.emplace(std::move(it->second));
       pending.erase(it);
@@ -131,11 +131,12 @@ class PendingEntry {
 
 // Lines of a pipe, each at most `max` bytes: a longer one is reported as
 // overlong (its text dropped) so a server cannot make the buffer grow
-// without bound.
+// without bound. A line is handed out as a view into the buffer, valid until
+// the next call: the common line costs no copy of its own.
 class LineReader {
  public:
   struct Line {
-    std::string text;
+    std::string_view text;
     bool overlong = false;
   };
 
@@ -143,26 +144,41 @@ class LineReader {
 
   // The next line without its line feed; nullopt at the end of the stream.
   rt::Task<Expected<std::optional<Line>>> next() {
+    // What the previous call handed out is spent now.
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+      scanned_ = 0;
+    }
     for (;;) {
       if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        Line line{skipping_ ? std::string() : buffer_.substr(0, nl), skipping_};
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
+        Line line{skipping_ ? std::string_view() : std::string_view(buffer_).substr(start_, nl - start_),
+                  skipping_};
+        start_ = nl + 1;
+        scanned_ = start_;
         skipping_ = false;
-        co_return std::optional<Line>(std::move(line));
+        co_return std::optional<Line>(line);
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > max_) {
+      if (buffer_.size() - start_ > max_) {
         buffer_.clear();
+        start_ = 0;
         scanned_ = 0;
         skipping_ = true;
       }
       if (eof_) {
-        if (buffer_.empty() && !skipping_) co_return std::optional<Line>();
-        Line line{skipping_ ? std::string() : std::move(buffer_), skipping_};
-        buffer_.clear();
+        if (buffer_.size() == start_ && !skipping_) co_return std::optional<Line>();
+        Line line{skipping_ ? std::string_view() : std::string_view(buffer_).substr(start_), skipping_};
+        start_ = buffer_.size();
+        scanned_ = start_;
         skipping_ = false;
-        co_return std::optional<Line>(std::move(line));
+        co_return std::optional<Line>(line);
+      }
+      // The lines handed out are spent: their bytes make room for more.
+      if (start_ > 0) {
+        buffer_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
       }
       auto got = co_await pipe_.read_some(buffer_);
       if (!got) co_return std::unexpected(std::move(got).error());
@@ -174,7 +190,8 @@ class LineReader {
   proc::PipeReader pipe_;
   std::size_t max_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the bytes not yet handed out begin
+  std::size_t scanned_ = 0;  // [start_, scanned_) holds no line feed
   bool skipping_ = false;
   bool eof_ = false;
 };
@@ -296,19 +313,34 @@ void handle_server_message(const json::Document& doc, std::string_view line, Out
   trace::warn("Unknown MCP message: {}", clip_peer_text(line));
 }
 
+// An ASCII character that is not white space: a whole code point that
+// trimming keeps.
+bool is_plain_ascii(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && !text::is_whitespace(static_cast<char32_t>(c));
+}
+
 // A line is parsed once; a response, the common case, is read from that
-// parse without building a free-form copy of the message first.
+// parse without building a free-form copy of the message first, and is
+// handed to its request together with the parse, where the result stands.
 void handle_line(std::string_view raw, Link& link, Outbox& outgoing,
                  const rt::Sender<McpNotification>& notes) {
-  const std::string_view line = text::trim(raw);
+  // A message starts and ends with a bracket as a rule, and then there is
+  // nothing to trim: trimming decodes the whole line, which a long answer
+  // would pay for on every message.
+  const bool plain = !raw.empty() && is_plain_ascii(raw.front()) && is_plain_ascii(raw.back());
+  const std::string_view line = plain ? raw : text::trim(raw);
   if (line.empty()) return;
-  auto doc = json::parse_node(line);
+  auto message = std::make_shared<RawMessage>();
+  message->text.assign(line);
+  auto doc = json::parse_node(message->text);
   if (doc && doc->kind == json::Node::Kind::Object) {
+    message->doc = std::move(*doc);
     // A message with a method is the server's request or notification, never
     // the response to a request of ours, whatever its id.
-    if (has_member(*doc, "method")) return handle_server_message(*doc, line, outgoing, notes);
-    if (auto r = read_response(*doc, line)) {
-      if (r->id) link.deliver(std::move(*r));
+    if (has_member(message->doc, "method"))
+      return handle_server_message(message->doc, message->text, outgoing, notes);
+    if (auto r = read_kept_response(std::move(message))) {
+      if (r->response.id) link.deliver(std::move(*r));
       return;
     }
   }
@@ -463,17 +495,21 @@ bool McpStdioTransport::is_connected() const {
 
 namespace {
 
-// Sends one line: directly when it can, else through the writer task's
-// queue, waiting for room until `deadline`. Nullopt when the limit passed.
-rt::Task<std::optional<bool>> send_line(std::shared_ptr<Outbox> out, std::string line,
-                                        std::optional<rt::OneshotSender<bool>> done,
-                                        rt::Clock::time_point deadline) {
-  if (auto sent = out->send_now(line, done)) {
-    if (*sent == Outbox::Sent::Written && done) (void)done->send(true);
-    co_return *sent != Outbox::Sent::Failed;
-  }
-  // Counted by send_now; uncounted again unless the writer task got it,
-  // whichever way the wait ends (cancellation included).
+// The line of a message: its text and the line feed, in the text's buffer
+// (which has room for it).
+std::string line_of(std::string text) {
+  text += '\n';
+  return text;
+}
+
+// The rest of send_line once send_now found others queued before the line
+// (counted already): through the writer task's queue, waiting for room
+// until `deadline`. Nullopt when the limit passed.
+rt::Task<std::optional<bool>> send_queued(std::shared_ptr<Outbox> out, std::string line,
+                                          std::optional<rt::OneshotSender<bool>> done,
+                                          rt::Clock::time_point deadline) {
+  // Uncounted again unless the writer task got it, whichever way the wait
+  // ends (cancellation included).
   struct Counted {
     Outbox& out;
     bool handed_over = false;
@@ -497,9 +533,27 @@ rt::Task<std::optional<bool>> send_line(std::shared_ptr<Outbox> out, std::string
   co_return counted.handed_over;
 }
 
+// Sends one line: directly when it can, else through the writer task's
+// queue (see send_queued).
+rt::Task<std::optional<bool>> send_line(std::shared_ptr<Outbox> out, std::string line,
+                                        std::optional<rt::OneshotSender<bool>> done,
+                                        rt::Clock::time_point deadline) {
+  if (auto sent = out->send_now(line, done)) {
+    if (*sent == Outbox::Sent::Written && done) (void)done->send(true);
+    co_return *sent != Outbox::Sent::Failed;
+  }
+  co_return co_await send_queued(std::move(out), std::move(line), std::move(done), deadline);
+}
+
 }  // namespace
 
 rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest request) const {
+  auto kept = co_await request_kept(std::move(request));
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  co_return to_response(std::move(*kept));
+}
+
+rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest request) const {
   if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   auto [tx, rx] = rt::oneshot<Reply>();
   const std::uint64_t id = request.id;
@@ -510,7 +564,15 @@ rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest re
   auto serial = state_->link->insert(id, std::move(tx), deadline);
   if (!serial) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   PendingEntry entry(state_->link, id, *serial);
-  auto sent = co_await send_line(state_->outgoing, to_text(request) + "\n", std::nullopt, deadline);
+  // A request's line goes out from here in the common case, without a
+  // coroutine of its own (send_line's first step, inline).
+  std::string line = line_of(to_text(request));
+  std::optional<rt::OneshotSender<bool>> no_word;
+  std::optional<bool> sent;
+  if (auto now = state_->outgoing->send_now(line, no_word))
+    sent = *now != Outbox::Sent::Failed;
+  else
+    sent = co_await send_queued(state_->outgoing, std::move(line), std::nullopt, deadline);
   if (!sent) co_return std::unexpected(Error(state_->timed_out_text()));
   if (!*sent) co_return std::unexpected(Error("Failed to send request"));
   auto got = co_await rx.recv();
@@ -526,7 +588,7 @@ rt::Task<Expected<void>> McpStdioTransport::notify(JsonRpcNotification notificat
   auto [tx, rx] = rt::oneshot<bool>();
   const auto deadline = rt::Clock::now() + state_->timeout;
   std::optional<rt::OneshotSender<bool>> done(std::move(tx));
-  auto sent = co_await send_line(state_->outgoing, to_text(notification) + "\n", std::move(done), deadline);
+  auto sent = co_await send_line(state_->outgoing, line_of(to_text(notification)), std::move(done), deadline);
   if (!sent || !*sent) co_return std::unexpected(Error("Failed to send notification"));
   // Still with the writer task when the pipe was full: wait for its word.
   if (auto now = rx.try_recv(); now || now.error() == rt::TryRecvError::Closed) {

@@ -47,6 +47,7 @@ class McpStdioTransport final : public McpTransport {
   ~McpStdioTransport() override;
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   // Kills the child and waits until it is reaped.

@@ -111,6 +111,84 @@ TEST(McpProtocol, ReadsResultRecords) {
       << audio.error().message();
 }
 
+// A result read where it stands in the message must come out as it does from
+// the free-form value: the same record or the same error, repeated keys
+// (which the value keeps the last of) included.
+TEST(McpProtocol, ReadsKeptResultsAsFreeFormOnes) {
+  auto describe = [](const Expected<CallToolResult>& r) {
+    if (!r) return "error: " + r.error().message();
+    std::string out = r->is_error ? "failed" : "ok";
+    for (const ToolContent& block : r->content) {
+      if (auto* t = std::get_if<ToolContent::Text>(&block.kind)) out += " text=" + t->text;
+      if (auto* i = std::get_if<ToolContent::Image>(&block.kind))
+        out += " image=" + i->data + "/" + i->mime_type;
+      if (auto* x = std::get_if<ToolContent::Resource>(&block.kind))
+        out += " resource=" + x->resource.uri + "/" + x->resource.text.value_or("-");
+    }
+    return out;
+  };
+  std::string many_keys;
+  for (int i = 0; i < 20; ++i) many_keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string results[] = {
+      R"({"content":[{"type":"text","text":"x\u00e9\n"}],"structuredContent":{"result":"x"},"isError":false})",
+      R"({"content":[{"type":"image","data":"d","mimeType":"image/png"},{"type":"resource","resource":{"uri":"u"}}],"isError":true})",
+      R"({"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"last"}]})",
+      R"({"content":[{"type":"text","type":"image","data":"d","mimeType":"m","text":"t"}]})",
+      R"({"content":[{"type":"text","text":"a","text":"b"}]})",
+      R"({"content":[],"structuredContent":{"a":1,"a":2}})",
+      "{" + many_keys + R"("k3":0,"content":[{"type":"text","text":"sorted"}]})",
+      "{" + many_keys + R"("content":[{"type":"text","text":"no repeat"}]})",
+      R"({"isError":true})",
+      R"({"content":[{"type":"audio","data":"d"}]})",
+      R"({"content":[{"type":"text"}],"isError":"yes"})",
+      R"({"content":{"type":"text","text":"x"}})",
+      R"([[{"type":"text","text":"as a sequence"}],true])",
+      R"("text")",
+  };
+  for (const std::string& result : results) {
+    const std::string text = R"({"jsonrpc":"2.0","id":3,"result":)" + result + "}";
+    auto message = std::make_shared<RawMessage>();
+    message->text = text;
+    message->doc = std::move(*json::parse_node(message->text));
+    auto kept = read_kept_response(message);
+    ASSERT_TRUE(kept.has_value()) << text;
+    ASSERT_NE(kept->result_node, nullptr) << text;
+    EXPECT_EQ(kept->response.id, 3u);
+    auto plain = read_response(text);
+    ASSERT_TRUE(plain && plain->result) << text;
+    EXPECT_EQ(describe(read_call_tool_result(*kept->result_node)),
+              describe(read_call_tool_result(*plain->result)))
+        << text;
+    EXPECT_EQ(to_response(std::move(*kept)).result, plain->result) << text;
+  }
+
+  // The envelope reads as read_response reads it: a null result is none, an
+  // error and its place are the same.
+  const char* envelopes[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":null})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"m"}})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"result":{}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{},"result":{}})",
+      R"({"id":1,"result":{"content":[]}})",
+  };
+  for (const char* text : envelopes) {
+    auto message = std::make_shared<RawMessage>();
+    message->text = text;
+    message->doc = std::move(*json::parse_node(message->text));
+    auto kept = read_kept_response(message);
+    auto plain = read_response(text);
+    ASSERT_EQ(kept.has_value(), plain.has_value()) << text;
+    if (!plain) {
+      EXPECT_EQ(kept.error().message(), plain.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(kept->result_node == nullptr, !plain->result.has_value()) << text;
+    JsonRpcResponse back = to_response(std::move(*kept));
+    EXPECT_EQ(back.id, plain->id) << text;
+    EXPECT_EQ(back.error.has_value(), plain->error.has_value()) << text;
+  }
+}
+
 TEST(McpProtocol, ConvertsNotifications) {
   auto from = [](const char* method, std::optional<json::Value> params) {
     return McpNotification::from_json_rpc(JsonRpcNotification(method, std::move(params))).kind;

@@ -19,8 +19,14 @@ TEST(McpTools, RendersResults) {
       {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, std::nullopt, "b64"}}}}, false},
        "[Resource: file:///x]"},
       {{{text("  lead"), text("trail \u3000 ")}, false}, "  lead\ntrail"},
+      {{{text("x\u3000y \t")}, false}, "x\u3000y"},
+      {{{text("\u00e9\u2003\n ")}, false}, "\u00e9"},
+      {{{text(" \n"), text("\u3000")}, false}, ""},
   };
-  for (const auto& [result, expected] : cases) EXPECT_EQ(tool_result_to_string(result), expected);
+  for (const auto& [result, expected] : cases) {
+    EXPECT_EQ(tool_result_to_string(result), expected);
+    EXPECT_EQ(tool_result_to_string(CallToolResult(result)), expected);  // the first text taken over
+  }
 }
 
 TEST(McpTools, WrapsEveryToolInOrder) {
