@@ -24,6 +24,39 @@
 
 namespace qavo::agent {
 
+// An immutable value held by pointer and shared with every copy of its
+// holder. edit() gives this holder a value of its own first (copy on write)
+// whenever another may hold the value, so no other holder sees the change.
+template <class T>
+class CopyOnWrite {
+ public:
+  CopyOnWrite() = default;
+  explicit CopyOnWrite(T value) : value_(std::make_shared<T>(std::move(value))), owned_(true) {}
+  explicit CopyOnWrite(std::shared_ptr<const T> shared) : value_(std::move(shared)) {}
+
+  // The value, or an empty one when never set.
+  const T& get() const { return value_ ? *value_ : none(); }
+  // The value itself, shared (null when never set).
+  const std::shared_ptr<const T>& shared() const { return value_; }
+  // This holder's own value to change, copied first when another may hold it.
+  T& edit() {
+    if (!value_ || !owned_ || value_.use_count() > 1) {
+      value_ = std::make_shared<T>(get());
+      owned_ = true;
+    }
+    return const_cast<T&>(*value_);  // made here as a mutable T, held by this holder alone
+  }
+
+ private:
+  static const T& none() {
+    static const T empty;
+    return empty;
+  }
+
+  std::shared_ptr<const T> value_;
+  bool owned_ = false;  // value_ was made here as a mutable T
+};
+
 // The catalogue of tool definitions offered to the model: an immutable list
 // held by pointer, shared with the registry it came from and with every
 // copy of the settings. Changing a copy's list gives that copy a list of its
@@ -33,44 +66,29 @@ class ToolList {
   using List = std::vector<llm::ToolDefinition>;
 
   ToolList() = default;
-  ToolList(List list)
-      : list_(std::make_shared<List>(std::move(list))), owned_(true) {}       // NOLINT: a built list
+  ToolList(List list) : list_(std::move(list)) {}                             // NOLINT: a built list
   ToolList(std::shared_ptr<const List> shared) : list_(std::move(shared)) {}  // NOLINT: a shared one
 
-  const List& list() const { return list_ ? *list_ : no_list(); }
+  const List& list() const { return list_.get(); }
   operator const List&() const { return list(); }  // NOLINT: lent where a list is read
   // The list itself, shared (null when empty and never set).
-  const std::shared_ptr<const List>& shared() const { return list_; }
+  const std::shared_ptr<const List>& shared() const { return list_.shared(); }
 
   List::const_iterator begin() const { return list().begin(); }
   List::const_iterator end() const { return list().end(); }
   std::size_t size() const { return list().size(); }
   bool empty() const { return list().empty(); }
   const llm::ToolDefinition& operator[](std::size_t i) const { return list()[i]; }
-  llm::ToolDefinition& operator[](std::size_t i) { return own()[i]; }
-  void push_back(llm::ToolDefinition definition) { own().push_back(std::move(definition)); }
+  llm::ToolDefinition& operator[](std::size_t i) { return list_.edit()[i]; }
+  void push_back(llm::ToolDefinition definition) { list_.edit().push_back(std::move(definition)); }
 
   // The same list, or lists of equal definitions.
   friend bool operator==(const ToolList& a, const ToolList& b) {
-    return a.list_ == b.list_ || a.list() == b.list();
+    return a.shared() == b.shared() || a.list() == b.list();
   }
 
  private:
-  static const List& no_list() {
-    static const List none;
-    return none;
-  }
-  // This holder's own list, copied first when another may hold it.
-  List& own() {
-    if (!list_ || !owned_ || list_.use_count() > 1) {
-      list_ = std::make_shared<List>(list());
-      owned_ = true;
-    }
-    return const_cast<List&>(*list_);  // made here as a mutable List, held by this holder alone
-  }
-
-  std::shared_ptr<const List> list_;
-  bool owned_ = false;  // list_ was made here as a mutable List
+  CopyOnWrite<List> list_;
 };
 
 // The prompt slots of the run settings: immutable slots held by pointer,
@@ -81,38 +99,25 @@ class ToolList {
 class SharedPromptSlots {
  public:
   SharedPromptSlots() = default;
-  SharedPromptSlots(SystemPromptSlots slots)  // NOLINT: built slots
-      : slots_(std::make_shared<SystemPromptSlots>(std::move(slots))), owned_(true) {}
-  SharedPromptSlots(std::shared_ptr<const SystemPromptSlots> shared)  // NOLINT: shared ones
+  SharedPromptSlots(SystemPromptSlots slots) : slots_(std::move(slots)) {}  // NOLINT: built slots
+  SharedPromptSlots(std::shared_ptr<const SystemPromptSlots> shared)        // NOLINT: shared ones
       : slots_(std::move(shared)) {}
 
-  const SystemPromptSlots& get() const { return slots_ ? *slots_ : no_slots(); }
+  const SystemPromptSlots& get() const { return slots_.get(); }
   operator const SystemPromptSlots&() const { return get(); }  // NOLINT: lent where slots are read
   const SystemPromptSlots* operator->() const { return &get(); }
   // The slots themselves, shared (null when never set).
-  const std::shared_ptr<const SystemPromptSlots>& shared() const { return slots_; }
+  const std::shared_ptr<const SystemPromptSlots>& shared() const { return slots_.shared(); }
   // This holder's own slots to change, copied first when another may hold them.
-  SystemPromptSlots& edit() {
-    if (!slots_ || !owned_ || slots_.use_count() > 1) {
-      slots_ = std::make_shared<SystemPromptSlots>(get());
-      owned_ = true;
-    }
-    return const_cast<SystemPromptSlots&>(*slots_);  // made here as mutable slots, held by this holder alone
-  }
+  SystemPromptSlots& edit() { return slots_.edit(); }
 
   friend bool operator==(const SharedPromptSlots& a, const SharedPromptSlots& b) {
-    return a.slots_ == b.slots_ || a.get() == b.get();
+    return a.shared() == b.shared() || a.get() == b.get();
   }
   friend bool operator==(const SharedPromptSlots& a, const SystemPromptSlots& b) { return a.get() == b; }
 
  private:
-  static const SystemPromptSlots& no_slots() {
-    static const SystemPromptSlots none;
-    return none;
-  }
-
-  std::shared_ptr<const SystemPromptSlots> slots_;
-  bool owned_ = false;  // slots_ was made here as mutable slots
+  CopyOnWrite<SystemPromptSlots> slots_;
 };
 
 struct AgentConfig {

@@ -48,6 +48,10 @@ struct Wiring {
   fs::path workspace{};
   fs::path workspace_given{};    // as the caller named it, maybe through a link
   std::string workspace_text{};  // display form
+  bool resolved = false;         // `workspace` is canonical
+  // The workspace's names for path checks (permission policy, hooks), from
+  // the one resolution above.
+  std::optional<permissions::WorkspaceRoots> roots{};
   std::shared_ptr<tools::ToolExecutor> tool_executor{};
   std::shared_ptr<subagents::AgentRegistry> agent_registry{};
   std::shared_ptr<subagents::TaskExecutor> task_executor{};
@@ -77,12 +81,20 @@ void wire_workspace(Wiring& w, std::string workspace) {
   std::error_code ec;
   fs::path canonical = fs::canonical(workspace, ec);
   w.workspace_given = workspace;
+  w.resolved = !ec;
   w.workspace = ec ? fs::path(workspace) : std::move(canonical);
   w.workspace_text = text::to_utf8_lossy(w.workspace.native());
+  w.roots = permissions::WorkspaceRoots::of(w.workspace_given, w.resolved ? &w.workspace : nullptr);
 }
 
-// 2. The executor with a fresh registry of the built-in tools.
-void wire_tool_executor(Wiring& w) { w.tool_executor = tools::make_tool_executor(w.workspace_text); }
+// 2. The executor with a fresh registry of the built-in tools. Its default
+//    context is on the workspace resolved in step 1 unless the display form
+//    names another path (bytes that are not UTF-8), which it resolves itself.
+void wire_tool_executor(Wiring& w) {
+  w.tool_executor = w.workspace_text == w.workspace.native()
+                        ? tools::make_tool_executor(w.workspace_text, w.workspace)
+                        : tools::make_tool_executor(w.workspace_text);
+}
 
 // 3. Agent definitions: the built-ins, then the configured directories and
 //    the options', in order; a later definition replaces one of its name.
@@ -206,7 +218,7 @@ std::shared_ptr<permissions::PermissionChecker> on_workspace(
     std::shared_ptr<permissions::PermissionChecker> checker, const Wiring& w) {
   auto* policy = dynamic_cast<const permissions::PermissionPolicy*>(checker.get());
   if (!policy || !w.workspace.is_absolute()) return checker;
-  return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace(w.workspace_given));
+  return std::make_shared<permissions::PermissionPolicy>(policy->with_workspace_roots(w.roots));
 }
 
 // The session's checker; a session shaped by an agent definition keeps it
@@ -216,8 +228,7 @@ std::shared_ptr<permissions::PermissionChecker> session_checker(const Wiring& w)
   if (!o.permission_checker) return nullptr;
   auto checker = on_workspace(o.permission_checker, w);
   if (!o.agent_bounds) return checker;
-  auto bounds =
-      w.workspace.is_absolute() ? o.agent_bounds->with_workspace(w.workspace_given) : *o.agent_bounds;
+  auto bounds = w.workspace.is_absolute() ? o.agent_bounds->with_workspace_roots(w.roots) : *o.agent_bounds;
   return std::make_shared<subagents::ChildPermissions>(std::move(checker), std::move(bounds), true);
 }
 
@@ -300,7 +311,7 @@ void wire_lane_queue(Wiring& w) {
 
 // 17. The per-call environment.
 void wire_tool_context(Wiring& w) {
-  tools::ToolContext ctx = tools::ToolContext(w.workspace).with_agent_event_tx(*w.event_tx);
+  tools::ToolContext ctx = tools::ToolContext::on_resolved(w.workspace).with_agent_event_tx(*w.event_tx);
   if (w.agent.code_config().search) ctx.search_config = w.agent.code_config().search;
   if (w.options.document_parsers) ctx.document_parsers = w.options.document_parsers;
   if (w.options.sandbox_handle) {
@@ -315,7 +326,9 @@ void wire_tool_context(Wiring& w) {
 }
 
 // 18. The options' id, else a version-4 UUID.
-void wire_session_id(Wiring& w) { w.session_id = w.options.session_id.value_or(ids::uuid_v4()); }
+void wire_session_id(Wiring& w) {
+  w.session_id = w.options.session_id ? *w.options.session_id : ids::uuid_v4();
+}
 
 // 19. The options' store. The entry points settle it before the wiring
 //     (a file store on the configured sessions directory, or one that could
@@ -344,7 +357,7 @@ void wire_slash_commands(Wiring& w) {
 //     supervisor that could not be set up leaves its reason as the session's
 //     init warning, beside a memory failure's.
 void wire_hooks(Wiring& w) {
-  w.hook_engine = std::make_shared<hooks::HookEngine>(permissions::WorkspaceRoots::of(w.workspace_given));
+  w.hook_engine = std::make_shared<hooks::HookEngine>(w.roots);
   w.hook_executor = w.options.hook_executor;
   if (const auto& why = w.options.supervisor_warning)
     w.init_warning = w.init_warning ? *w.init_warning + "; " + *why : *why;

@@ -41,15 +41,15 @@ Client apply_common(Client client, const LlmConfig& config, const retry::RetryCo
 
 std::shared_ptr<LlmClient> make_openai_style(const LlmConfig& config, const retry::RetryConfig& retry,
                                              std::shared_ptr<transport::HttpClient> http) {
-  OpenAiClient client = OpenAiClient(config.api_key, config.model).with_provider_name(config.provider);
+  OpenAiClient client =
+      OpenAiClient(config.api_key, config.model, std::move(http)).with_provider_name(config.provider);
   client = apply_common(std::move(client), config, retry);
-  if (http) client = std::move(client).with_http_client(std::move(http));
   return std::make_shared<OpenAiClient>(std::move(client));
 }
 
 std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::RetryConfig& retry,
                                           std::shared_ptr<transport::HttpClient> http) {
-  AnthropicClient client = AnthropicClient(config.api_key, config.model)
+  AnthropicClient client = AnthropicClient(config.api_key, config.model, std::move(http))
                                .with_provider_name(config.provider)
                                .with_retry_config(retry);
   if (config.base_url) client = std::move(client).with_base_url(*config.base_url);
@@ -58,7 +58,6 @@ std::shared_ptr<LlmClient> make_anthropic(const LlmConfig& config, const retry::
   if (config.max_tokens) client = std::move(client).with_max_tokens(*config.max_tokens);
   if (config.thinking_budget) client = std::move(client).with_thinking_budget(*config.thinking_budget);
   if (auto limit = idle_timeout(config)) client = std::move(client).with_idle_timeout(*limit);
-  if (http) client = std::move(client).with_http_client(std::move(http));
   return std::make_shared<AnthropicClient>(std::move(client));
 }
 

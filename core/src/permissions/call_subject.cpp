@@ -97,11 +97,18 @@ std::optional<WorkspaceRoots> WorkspaceRoots::as_written(std::string_view dir) {
 std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& workspace) {
   if (workspace.empty()) return std::nullopt;
   std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(workspace, ec);
+  return of(workspace, ec ? nullptr : &canonical);
+}
+
+std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& workspace,
+                                                 const std::filesystem::path* canonical) {
+  if (workspace.empty()) return std::nullopt;
+  std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(workspace, ec);
   auto given = as_written((ec ? workspace : absolute).generic_string());
-  const std::filesystem::path canonical = std::filesystem::canonical(workspace, ec);
-  if (ec) return given;
-  auto roots = as_written(canonical.generic_string());
+  if (!canonical) return given;
+  auto roots = as_written(canonical->generic_string());
   if (roots && given && given->root != roots->root) roots->aliases.push_back(std::move(given->root));
   return roots;
 }

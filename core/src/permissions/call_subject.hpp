@@ -28,6 +28,10 @@ struct WorkspaceRoots {
   // as given (made absolute) beside it when that differs. Nothing for an
   // empty path. Blocking (it resolves links).
   static std::optional<WorkspaceRoots> of(const std::filesystem::path& workspace);
+  // The same from a resolution already made: `canonical` is the directory's
+  // canonical form, or null when it did not resolve.
+  static std::optional<WorkspaceRoots> of(const std::filesystem::path& workspace,
+                                          const std::filesystem::path* canonical);
   // The one root of a directory taken as written, links unresolved; nothing
   // unless it is absolute.
   static std::optional<WorkspaceRoots> as_written(std::string_view dir);

@@ -76,8 +76,12 @@ PermissionPolicy PermissionPolicy::with_enabled(bool enabled) const {
 }
 
 PermissionPolicy PermissionPolicy::with_workspace(const std::filesystem::path& workspace) const {
+  return with_workspace_roots(WorkspaceRoots::of(workspace));
+}
+
+PermissionPolicy PermissionPolicy::with_workspace_roots(std::optional<WorkspaceRoots> roots) const {
   PermissionPolicy out = *this;
-  out.workspace_ = WorkspaceRoots::of(workspace);
+  out.workspace_ = std::move(roots);
   return out;
 }
 

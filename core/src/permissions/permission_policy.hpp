@@ -45,6 +45,8 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy with_default_decision(PermissionDecision decision) const;
   PermissionPolicy with_enabled(bool enabled) const;
   PermissionPolicy with_workspace(const std::filesystem::path& workspace) const;
+  // The same with the workspace's roots already found (WorkspaceRoots::of).
+  PermissionPolicy with_workspace_roots(std::optional<WorkspaceRoots> roots) const;
 
   const std::vector<PermissionRule>& deny_rules() const { return deny_; }
   const std::vector<PermissionRule>& allow_rules() const { return allow_; }

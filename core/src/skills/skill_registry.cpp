@@ -29,6 +29,7 @@ void SkillRegistry::register_unchecked(std::shared_ptr<const Skill> skill) {
   if (held->shared) {
     replaced = std::exchange(held->table, std::make_shared<Table>(*held->table));
     held->shared = false;
+    held->listing.reset();
   }
   (*held->table)[std::move(name)] = std::move(skill);
 }
@@ -60,6 +61,7 @@ std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {
   {
     auto held = skills_.write();
     held->shared = true;  // until either registers
+    if (!held->listing) held->listing = std::make_shared<Listing>();
     *copy->skills_.write() = *held;
   }
   *copy->validator_.write() = *validator_.read();
@@ -67,19 +69,33 @@ std::shared_ptr<SkillRegistry> SkillRegistry::fork() const {
   return copy;
 }
 
-std::string SkillRegistry::to_system_prompt() const {
-  auto held = skills_.read();
-  auto scorer = scorer_.read();
+namespace {
+
+std::string listing_of(const std::map<std::string, std::shared_ptr<const Skill>, std::less<>>& table,
+                       const SkillScorer* scorer) {
   std::string entries;
-  for (const auto& [name, skill] : *held->table) {
+  for (const auto& [name, skill] : table) {
     if (skill->kind == SkillKind::Persona) continue;
-    if (*scorer && (*scorer)->should_disable(skill->name)) continue;
+    if (scorer && scorer->should_disable(skill->name)) continue;
     entries += fmt::format("- **{}**: {}\n", skill->name, skill->description);
   }
   if (entries.empty()) return {};
   return "# Available Skills\n\nThe following skills are available. Their full instructions will be provided "
          "when relevant.\n\n\n" +
          entries;
+}
+
+}  // namespace
+
+std::string SkillRegistry::to_system_prompt() const {
+  auto held = skills_.read();
+  auto scorer = scorer_.read();
+  // A scorer may answer differently from one call to the next: its listing
+  // is made each time. A shared table never changes, nor its listing.
+  if (*scorer || !held->listing) return listing_of(*held->table, scorer->get());
+  std::lock_guard lock(held->listing->mu);
+  if (!held->listing->text) held->listing->text = listing_of(*held->table, nullptr);
+  return *held->listing->text;
 }
 
 void SkillRegistry::set_validator(std::shared_ptr<const SkillValidator> validator) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,16 @@ class SkillRegistry {
   // The table, shared with the forks until one of them registers (copy on
   // write): a session's fork of its agent's registry mostly never changes.
   // A table once shared is never changed again, by either side.
+  // The listing of a shared table, made once for it and its forks: every
+  // session of an agent forks the agent's table and lists it.
+  struct Listing {
+    std::mutex mu;
+    std::optional<std::string> text;  // made by the first to_system_prompt without a scorer
+  };
   struct Held {
     std::shared_ptr<Table> table = std::make_shared<Table>();  // never null
     bool shared = false;                                       // forked, or a fork's
+    std::shared_ptr<Listing> listing;                          // while shared
   };
   mutable RwLock<Held> skills_;  // mutable: forking marks the table shared
   RwLock<std::shared_ptr<const SkillValidator>> validator_;

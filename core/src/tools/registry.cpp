@@ -130,10 +130,13 @@ ToolRegistry::ToolRegistry(std::filesystem::path workspace)
     : ToolRegistry(std::move(workspace), empty_tool_set()) {}
 
 ToolRegistry::ToolRegistry(std::filesystem::path workspace, std::shared_ptr<const ToolSet> tools)
+    : ToolRegistry(ToolContext(std::move(workspace)), std::move(tools)) {}
+
+ToolRegistry::ToolRegistry(ToolContext context, std::shared_ptr<const ToolSet> tools)
     : lists_(definition_lists()),
       layered_(tools && (tools->under || !tools->tools.empty())),
       tools_(tools ? std::move(tools) : empty_tool_set()),
-      default_context_(ToolContext(std::move(workspace))) {}
+      default_context_(std::move(context)) {}
 
 template <class Change>
 void ToolRegistry::change_set(Change change) {
@@ -170,13 +173,26 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
 }
 
 void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
-  std::string name = tool->name();
-  auto definition = tool->definition();
-  trace::debug("Registering builtin tool: {}", name);
+  std::vector<std::shared_ptr<Tool>> one;
+  one.push_back(std::move(tool));
+  register_builtins(std::move(one));
+}
+
+void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
+  std::vector<std::pair<std::string, ToolSet::Entry>> entries;
+  entries.reserve(tools.size());
+  for (auto& tool : tools) {
+    std::string name = tool->name();
+    auto definition = tool->definition();
+    trace::debug("Registering builtin tool: {}", name);
+    entries.emplace_back(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
+  }
   change_set([&](ToolSet& set) {
-    set.reserved.insert(name);
-    set.hidden.erase(name);
-    set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
+    for (auto& [name, entry] : entries) {
+      set.reserved.insert(name);
+      set.hidden.erase(name);
+      set.tools.insert_or_assign(std::move(name), std::move(entry));
+    }
     return true;
   });
 }

@@ -98,12 +98,16 @@ class ToolRegistry {
   // Starting from `tools` (shared, not copied); the default context is
   // ToolContext(workspace).
   ToolRegistry(std::filesystem::path workspace, std::shared_ptr<const ToolSet> tools);
+  // Starting from `tools`, with `context` as the default context.
+  ToolRegistry(ToolContext context, std::shared_ptr<const ToolSet> tools);
 
   // Adds or replaces a non-built-in tool; a tool under a reserved name is
   // refused (warn line only).
   void register_tool(std::shared_ptr<Tool> tool);
   // Adds or replaces a tool and reserves its name.
   void register_builtin(std::shared_ptr<Tool> tool);
+  // The same for each tool in order, as one change of the set.
+  void register_builtins(std::vector<std::shared_ptr<Tool>> tools);
   // Removes the tool of that name; true when there was one. A removed
   // built-in's name stays reserved.
   bool unregister(std::string_view name);

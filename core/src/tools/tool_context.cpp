@@ -14,6 +14,10 @@ ToolContext::ToolContext(std::filesystem::path path) : workspace(std::move(path)
   if (!ec) workspace = std::move(canonical);
 }
 
+ToolContext ToolContext::on_resolved(std::filesystem::path workspace) {
+  return ToolContext(std::move(workspace), AsResolved{});
+}
+
 ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<protocol::AgentEvent> tx) && {
   agent_event_tx = std::move(tx);
   return std::move(*this);

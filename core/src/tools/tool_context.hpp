@@ -35,6 +35,10 @@ struct ToolContext {
   // Canonicalises `workspace` (absolute, links, "." and ".." resolved); a
   // path that cannot be canonicalised is stored unchanged. Other fields empty.
   explicit ToolContext(std::filesystem::path workspace);
+  // A context on a workspace its caller canonicalised already as above (or
+  // kept as given because it did not resolve): taken as it is, since
+  // resolving it again costs syscalls per link on every session opened.
+  static ToolContext on_resolved(std::filesystem::path workspace);
 
   // This context with agent_event_tx replaced by `tx` (the earlier sender is released).
   ToolContext with_agent_event_tx(rt::BroadcastSender<protocol::AgentEvent> tx) &&;
@@ -51,6 +55,10 @@ struct ToolContext {
   std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
   ProcessScope processes;  // the session's, shared by its copies
+
+ private:
+  struct AsResolved {};
+  ToolContext(std::filesystem::path workspace, AsResolved) : workspace(std::move(workspace)) {}
 };
 
 }  // namespace qavo::tools

@@ -11,11 +11,15 @@
 namespace qavo::llm {
 
 AnthropicClient::AnthropicClient(std::string api_key, std::string model)
+    : AnthropicClient(std::move(api_key), std::move(model), nullptr) {}
+
+AnthropicClient::AnthropicClient(std::string api_key, std::string model,
+                                 std::shared_ptr<transport::HttpClient> http)
     : api_key_(std::move(api_key)),
       base_url_(anthropic::kDefaultBaseUrl),
       provider_name_("anthropic"),
       retry_env_(retry::RetryEnv::system()),
-      http_(transport::default_http_client()),
+      http_(http ? std::move(http) : transport::default_http_client()),
       buffers_(std::make_shared<BodyBuffers>()) {
   body_.model = std::move(model);
 }

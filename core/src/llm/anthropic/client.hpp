@@ -30,6 +30,9 @@ class AnthropicClient final : public LlmClient {
   // temperature, no thinking budget, the default retry policy and a
   // transport of its own from default_http_client().
   AnthropicClient(std::string api_key, std::string model);
+  // The same over `http` (a transport of its own when null): a client made
+  // for a shared transport builds no transport only to drop it.
+  AnthropicClient(std::string api_key, std::string model, std::shared_ptr<transport::HttpClient> http);
 
   // Each setter gives the client back with one setting replaced.
   // The endpoint origin, normalised (a trailing "/" or "/v1" is dropped).

@@ -12,11 +12,15 @@
 namespace qavo::llm {
 
 OpenAiClient::OpenAiClient(std::string api_key, std::string model)
+    : OpenAiClient(std::move(api_key), std::move(model), nullptr) {}
+
+OpenAiClient::OpenAiClient(std::string api_key, std::string model,
+                           std::shared_ptr<transport::HttpClient> http)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       base_url_(kDefaultBaseUrl),
       chat_completions_path_(kDefaultChatCompletionsPath),
-      http_(transport::default_http_client()),
+      http_(http ? std::move(http) : transport::default_http_client()),
       buffers_(std::make_shared<BodyBuffers>()) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {

@@ -29,6 +29,9 @@ class OpenAiClient final : public LlmClient {
   // The defaults: provider "openai", the public origin, the default retry
   // policy, no temperature and no output limit, a transport of its own.
   OpenAiClient(std::string api_key, std::string model);
+  // The same over `http` (a transport of its own when null): a client made
+  // for a shared transport builds no transport only to drop it.
+  OpenAiClient(std::string api_key, std::string model, std::shared_ptr<transport::HttpClient> http);
 
   // Builders, for a client being set up (`OpenAiClient(k, m).with_...`).
   // The origin is stored through normalize_base_url.

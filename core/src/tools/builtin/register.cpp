@@ -38,12 +38,26 @@ const std::shared_ptr<const ToolSet>& builtin_tool_set() {
   return set;
 }
 
-std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace) {
-  auto registry = std::make_shared<ToolRegistry>(workspace, builtin_tool_set());
+namespace {
+
+std::shared_ptr<ToolExecutor> executor_over(std::string workspace, std::shared_ptr<ToolRegistry> registry) {
   auto executor = std::make_shared<ToolExecutor>(std::move(workspace), std::move(registry));
   // batch runs its nested calls through this executor, which it holds weakly.
   builtin::register_batch(executor);
   return executor;
+}
+
+}  // namespace
+
+std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace) {
+  auto registry = std::make_shared<ToolRegistry>(workspace, builtin_tool_set());
+  return executor_over(std::move(workspace), std::move(registry));
+}
+
+std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace, std::filesystem::path resolved) {
+  auto registry =
+      std::make_shared<ToolRegistry>(ToolContext::on_resolved(std::move(resolved)), builtin_tool_set());
+  return executor_over(std::move(workspace), std::move(registry));
 }
 
 }  // namespace qavo::tools

@@ -21,5 +21,8 @@ const std::shared_ptr<const ToolSet>& builtin_tool_set();
 // built-ins (builtin_tool_set, shared) and batch (bound to this executor), an empty file history and
 // no guard policy.
 std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace);
+// The same with the registry's default context on `resolved`, the
+// workspace already canonicalised (ToolContext::on_resolved).
+std::shared_ptr<ToolExecutor> make_tool_executor(std::string workspace, std::filesystem::path resolved);
 
 }  // namespace qavo::tools

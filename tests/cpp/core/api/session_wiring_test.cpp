@@ -186,6 +186,9 @@ TEST_F(Wiring, PathsThroughALinkToTheWorkspaceAreInside) {
   auto s = agent->session(elsewhere.str("ws"), api::SessionOptions{}.with_permission_checker(policy));
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ((*s)->workspace, ws.path());
+  // So do the calls' context and the registry's default one.
+  EXPECT_EQ((*s)->tool_context.workspace, ws.path());
+  EXPECT_EQ((*s)->tool_executor->registry()->context().workspace, ws.path());
   const auto& checker = (*s)->config.permission_checker;
   ASSERT_NE(checker, nullptr);
   const std::string up = "../" + ws.path().filename().string() + "/.env";  // taken in the canonical directory

@@ -177,6 +177,34 @@ TEST(SkillRegistryTest, ValidatorScorerAndListing) {
   EXPECT_EQ(r.fork()->register_skill(skill("bad"))->kind, ValidationErrorKind::ReservedName);
 }
 
+// The listing of a forked table is made once for the table and its forks:
+// a registration on either side, or a scorer set later, must still show.
+TEST(SkillRegistryTest, ListingOfSharedTablesFollowsChanges) {
+  SkillRegistry base;
+  base.register_unchecked(skill("one"));
+  auto fork = base.fork();
+  const std::string first = fork->to_system_prompt();
+  EXPECT_NE(first.find("**one**"), std::string::npos);
+  EXPECT_EQ(base.to_system_prompt(), first);
+
+  base.register_unchecked(skill("two"));
+  EXPECT_NE(base.to_system_prompt().find("**two**"), std::string::npos);
+  EXPECT_EQ(fork->to_system_prompt(), first);
+
+  auto second = fork->fork();
+  second->register_unchecked(skill("three"));
+  EXPECT_NE(second->to_system_prompt().find("**three**"), std::string::npos);
+  EXPECT_EQ(fork->to_system_prompt(), first);
+
+  fork->register_unchecked(skill("hidden"));
+  EXPECT_NE(fork->to_system_prompt().find("**hidden**"), std::string::npos);
+  auto third = fork->fork();
+  EXPECT_NE(third->to_system_prompt().find("**hidden**"), std::string::npos);
+  third->set_scorer(std::make_shared<DisableNamed>());
+  EXPECT_EQ(third->to_system_prompt().find("hidden"), std::string::npos);
+  EXPECT_NE(fork->to_system_prompt().find("**hidden**"), std::string::npos);
+}
+
 TEST(SkillLoader, CandidatesInPathOrder) {
   testing::TempDir dir;
   dir.write("b.md", "---\nname: b\n---\n");
