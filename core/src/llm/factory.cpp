@@ -76,8 +76,8 @@ std::shared_ptr<LlmClient> create_client_with_config(const LlmConfig& config,
   const std::string_view provider = config.provider;
   if (provider == "openai" || provider == "gpt") return make_openai_style(config, retry, std::move(http));
   if (provider == "glm" || provider == "zhipu" || provider == "bigmodel") {
-    ZhipuClient client = apply_common(ZhipuClient(config.api_key, config.model), config, retry);
-    if (http) client = std::move(client).with_http_client(std::move(http));
+    ZhipuClient client =
+        apply_common(ZhipuClient(config.api_key, config.model, std::move(http)), config, retry);
     return std::make_shared<ZhipuClient>(std::move(client));
   }
   if (speaks_anthropic(provider)) return make_anthropic(config, retry, std::move(http));

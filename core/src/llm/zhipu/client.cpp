@@ -5,7 +5,10 @@
 namespace qavo::llm {
 
 ZhipuClient::ZhipuClient(std::string api_key, std::string model)
-    : inner_(OpenAiClient(std::move(api_key), std::move(model))
+    : ZhipuClient(std::move(api_key), std::move(model), nullptr) {}
+
+ZhipuClient::ZhipuClient(std::string api_key, std::string model, std::shared_ptr<transport::HttpClient> http)
+    : inner_(OpenAiClient(std::move(api_key), std::move(model), std::move(http))
                  .with_provider_name("zhipu")
                  .with_base_url(kDefaultBaseUrl)
                  .with_chat_completions_path(kChatCompletionsPath)) {}

@@ -22,6 +22,8 @@ class ZhipuClient final : public LlmClient {
 
   // The OpenAI-style defaults with provider "zhipu", the Zhipu origin and path.
   ZhipuClient(std::string api_key, std::string model);
+  // The same on a transport of the caller's (none: the default transport).
+  ZhipuClient(std::string api_key, std::string model, std::shared_ptr<transport::HttpClient> http);
 
   // Builders forwarded to the wrapped client; a new origin keeps the Zhipu
   // path.
