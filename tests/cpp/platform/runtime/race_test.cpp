@@ -353,7 +353,7 @@ TEST(Race, IdleLimitCountsEachWaitAlone) {
     const char* name;
     std::vector<Clock::duration> steps;  // the waits made through step()
     Clock::duration outside;             // slept before each step, unwatched
-    std::vector<bool> elapsed;           // which steps end as Elapsed
+    std::vector<bool> elapsed;           // which steps end as Elapsed, then true once waited after it
   };
   const std::vector<Case> cases = {
       {"short waits past the limit in sum",
@@ -361,7 +361,7 @@ TEST(Race, IdleLimitCountsEachWaitAlone) {
        0ms,
        {false, false, false, false, false}},
       {"long pauses outside the waits", {1ms, 1ms}, 700ms, {false, false}},
-      {"one wait outlasting the limit", {1ms, 1h}, 0ms, {false, true}},
+      {"one wait outlasting the limit", {1ms, 1h}, 0ms, {false, true, true}},
   };
   for (const auto& c : cases) {
     auto got = run([](Case c) -> Task<std::vector<bool>> {
@@ -375,6 +375,7 @@ TEST(Race, IdleLimitCountsEachWaitAlone) {
           if (!r) {
             // The task still waits normally once the limit has passed.
             co_await sleep(1ms);
+            out.push_back(true);
             co_return;
           }
         }
