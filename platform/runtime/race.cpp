@@ -23,6 +23,25 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::rt::detail {
+
+// On the body's executor only (the body's waits and the deadline's check).
+struct IdleState {
+  Clock::duration limit;
+  bool waiting = false;
+  bool passed = false;
+  Clock::time_point since{};  // when the current wait began
+};
+
+void idle_wait_begins(IdleState& idle) {
+  idle.since = Clock::now();
+  idle.waiting = true;
+}
+
+bool idle_wait_ends(IdleState& idle) {
+  idle.waiting = false;
+  return idle.passed;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -37,6 +56,7 @@ struct Race {
   bool other_first = false;  // set on the body's executor while it runs
   std::optional<CancellationToken::Watch> watch;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> deadline;  // its key in Deadlines
+  std::shared_ptr<IdleState> idle;                                      // set when the deadline watches waits
 
   // On the body's executor. The other side counts as first only when it
   // came while the body was still running.
@@ -53,6 +73,10 @@ struct Race {
 // nothing. Here a limit that ends in time is only erased, and the timer is
 // moved only when a new deadline comes before the one it is set for; a wait
 // that ends with nothing due sets it for the next deadline.
+class Deadlines;
+Deadlines& deadlines();
+void came(const std::shared_ptr<Race>& race, const Executor& ex);
+
 class Deadlines {
  public:
   using Key = std::pair<Clock::time_point, std::uint64_t>;
@@ -105,7 +129,7 @@ class Deadlines {
       }
       if (!pending_.empty()) arm(pending_.begin()->first.first);
     }
-    for (auto& e : fired) asio::post(e.ex, [race = std::move(e.race)] { race->other_came(); });
+    for (auto& e : fired) asio::post(e.ex, [race = std::move(e.race), ex = e.ex] { came(race, ex); });
   }
 
   std::mutex mu_;
@@ -115,6 +139,22 @@ class Deadlines {
   std::optional<Clock::time_point> armed_;
   std::uint64_t next_id_ = 0;
 };
+
+// On the race's executor, once its deadline has passed. An idle limit whose
+// current wait began later (or that is not waiting) is only moved forward.
+void came(const std::shared_ptr<Race>& race, const Executor& ex) {
+  if (race->idle && !race->body_ended.load(std::memory_order_acquire)) {
+    IdleState& idle = *race->idle;
+    const auto now = Clock::now();
+    if (!idle.waiting || idle.since + idle.limit > now) {
+      const auto at = idle.waiting ? idle.since + idle.limit : now + idle.limit;
+      race->deadline = deadlines().add(at, race, ex);
+      return;
+    }
+    idle.passed = true;
+  }
+  race->other_came();
+}
 
 // Never destroyed: limits may still be pending while static destructors run.
 Deadlines& deadlines() {
@@ -189,4 +229,27 @@ Task<bool> race_timeout(Clock::duration limit, Task<void> body) {
                                });
 }
 
+Task<bool> race_idle(std::shared_ptr<IdleState> idle, Task<void> body) {
+  const auto first = Clock::now() + idle->limit;
+  co_return co_await race_with(std::move(body),
+                               [first, &idle](const std::shared_ptr<Race>& race, const Executor& ex) {
+                                 race->idle = idle;
+                                 race->deadline = deadlines().add(first, race, ex);
+                               });
+}
+
 }  // namespace qavo::rt::detail
+
+namespace qavo::rt {
+
+IdleLimit::IdleLimit(Clock::duration limit) : state_(std::make_shared<detail::IdleState>()) {
+  state_->limit = limit;
+}
+
+Task<void> with_idle_limit(IdleLimit limit, Task<void> body) {
+  detail::Outcome<void> out;
+  const bool passed = co_await detail::race_idle(limit.state_, detail::capture_into(out, std::move(body)));
+  (void)detail::settle<void, Elapsed>(out, passed);
+}
+
+}  // namespace qavo::rt

@@ -1,7 +1,8 @@
 // One model-call attempt: the tools offered, then a streamed call when the
 // run has an event channel (falling back to a plain call when the stream
 // cannot be set up) or a plain call. Every wait of the attempt is raced
-// against the run's cancellation token.
+// against the run's cancellation token: a stream's reading as one race, not
+// one per piece.
 
 #include <algorithm>
 #include <set>
@@ -34,19 +35,15 @@ rt::Task<void> emit_text(RunState& st, std::string text) {
   co_await st.emit(std::move(event));
 }
 
-// Reads the stream to its Done, its end or the cancellation, forwarding the
-// pieces as events. The text is redacted as it streams: what a secret might
-// still continue waits for the next piece, and any other item ends the text.
+// Reads the stream to its Done or its end, forwarding the pieces as events;
+// the caller races the whole of it against the cancellation. The text is redacted as it streams: what a
+// secret might still continue waits for the next piece, and any other item ends the text.
 rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<llm::StreamEvent> rx) {
   auto redaction = security::open_output_stream(st.config.security_provider.get());
   for (;;) {
-    auto next = co_await rt::with_cancel(st.cancel, rx.recv());
-    if (!next) {
-      trace::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken", {});
-      co_return std::unexpected(cancelled_error());
-    }
-    if (!*next) co_return std::unexpected(Error("Stream ended without final response"));
-    llm::StreamEvent item = std::move(**next);
+    auto next = co_await rx.recv();
+    if (!next) co_return std::unexpected(Error("Stream ended without final response"));
+    llm::StreamEvent item = std::move(*next);
     if (auto* text = item.get<llm::StreamEvent::TextDelta>()) {
       co_await emit_text(st, redaction->push(text->text));
       continue;
@@ -109,7 +106,14 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
 
   auto stream = co_await rt::with_cancel(st.cancel, client->complete_streaming(st.history, system, tools));
   if (!stream) co_return std::unexpected(cancelled_error());
-  if (*stream) co_return co_await consume_stream(st, std::move(**stream));
+  if (*stream) {
+    auto consumed = co_await rt::with_cancel(st.cancel, consume_stream(st, std::move(**stream)));
+    if (!consumed) {
+      trace::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken", {});
+      co_return std::unexpected(cancelled_error());
+    }
+    co_return std::move(*consumed);
+  }
 
   Error setup = std::move(stream->error());
   // The provider refused the request itself, or the retries were spent on

@@ -35,15 +35,17 @@ Expected<T> within_limit(std::expected<Expected<T>, rt::Elapsed> raced, std::chr
 }
 
 // A streamed body that fails once it has been silent for the limit, so that
-// a stalled provider cannot hold the run for ever.
+// a stalled provider cannot hold the run for ever. Read only by a task run
+// under the limit (with_idle_limit): one deadline for the whole stream, where
+// a timeout per read would start a race for every chunk.
 class IdleLimitedSource final : public transport::ByteSource {
  public:
-  IdleLimitedSource(transport::ByteStream inner, std::chrono::milliseconds limit)
-      : inner_(std::move(inner)), limit_(limit) {}
+  IdleLimitedSource(transport::ByteStream inner, rt::IdleLimit idle, std::chrono::milliseconds limit)
+      : inner_(std::move(inner)), idle_(std::move(idle)), limit_(limit) {}
 
   rt::Task<std::optional<Expected<std::string>>> next() override {
     if (done_) co_return std::nullopt;
-    auto chunk = co_await rt::timeout(limit_, inner_.next());
+    auto chunk = co_await idle_.step(inner_.next());
     if (chunk) co_return std::move(*chunk);
     done_ = true;
     co_return Expected<std::string>(std::unexpected(
@@ -52,6 +54,7 @@ class IdleLimitedSource final : public transport::ByteSource {
 
  private:
   transport::ByteStream inner_;
+  rt::IdleLimit idle_;
   std::chrono::milliseconds limit_;
   bool done_ = false;
 };
@@ -133,9 +136,10 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest req
   auto [tx, rx] = rt::channel<StreamEvent>(kStreamChannelCapacity);
   // The reader owns the body and the sending end: the call returns now, and
   // the stream lives until the body ends or nobody listens.
+  rt::IdleLimit idle(request.idle_timeout);
   transport::ByteStream body(
-      std::make_unique<IdleLimitedSource>(std::move(opened->byte_stream), request.idle_timeout));
-  rt::spawn(start_reader(std::move(body), std::move(tx))).detach();
+      std::make_unique<IdleLimitedSource>(std::move(opened->byte_stream), idle, request.idle_timeout));
+  rt::spawn(rt::with_idle_limit(idle, start_reader(std::move(body), std::move(tx)))).detach();
   co_return std::move(rx);
 }
 

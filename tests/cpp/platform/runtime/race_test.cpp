@@ -344,5 +344,48 @@ TEST(Race, SemaphoreAcquireAgainstATimeoutGivesEveryPermitBack) {
   EXPECT_EQ(sem.available_permits(), 3u);
 }
 
+// An idle limit counts each wait made through step() on its own: waits that
+// add up past the limit, and time spent outside step(), never trip it; one
+// wait that outlasts it ends as Elapsed, and the task can wait again after.
+TEST(Race, IdleLimitCountsEachWaitAlone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> steps;  // the waits made through step()
+    Clock::duration outside;             // slept before each step, unwatched
+    std::vector<bool> elapsed;           // which steps end as Elapsed, then true once waited after it
+  };
+  const std::vector<Case> cases = {
+      {"short waits past the limit in sum",
+       {100ms, 100ms, 100ms, 100ms, 100ms},
+       0ms,
+       {false, false, false, false, false}},
+      {"long pauses outside the waits", {1ms, 1ms}, 700ms, {false, false}},
+      {"one wait outlasting the limit", {1ms, 1h}, 0ms, {false, true, true}},
+  };
+  for (const auto& c : cases) {
+    auto got = run([](Case c) -> Task<std::vector<bool>> {
+      std::vector<bool> elapsed;
+      IdleLimit idle(300ms);
+      auto body = [](IdleLimit idle, Case c, std::vector<bool>& out) -> Task<void> {
+        for (auto d : c.steps) {
+          co_await sleep(c.outside);
+          auto r = co_await idle.step(sleep(d));
+          out.push_back(!r.has_value());
+          if (!r) {
+            // The task still waits normally once the limit has passed.
+            co_await sleep(1ms);
+            out.push_back(true);
+            co_return;
+          }
+        }
+      };
+      co_await with_idle_limit(idle, body(idle, c, elapsed));
+      co_return elapsed;
+    }(c));
+    EXPECT_EQ(got, c.elapsed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qavo::rt
