@@ -102,16 +102,7 @@ template <class T>
 Task<std::expected<T, Elapsed>> IdleLimit::step(Task<T> task) const {
   detail::idle_wait_begins(*state_);
   detail::Outcome<T> out;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out.value.emplace();
-    } else {
-      out.value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    out.error = std::current_exception();
-  }
+  co_await detail::capture_into(out, std::move(task));
   if (detail::idle_wait_ends(*state_)) {
     // The limit cancelled this coroutine's waits for good; what the task
     // does next (reporting the silence) must be able to wait again.

@@ -89,13 +89,11 @@ class WorkerExecutor {
       // here as a continuation instead of waking another worker for it.
       const bool again = static_cast<const void*>(std::addressof(f)) == t_running_invoker;
       if (!never() && enter()) {
-        struct Leave {
-          const WorkerExecutor* ex;
-          ~Leave() { ex->leave(); }
-        } leave{this};
-        Fn here(std::forward<F>(f));
-        RunningInvoker running(&here);
-        std::move(here)();
+        entered([&] {
+          Fn here(std::forward<F>(f));
+          RunningInvoker running(&here);
+          std::move(here)();
+        });
         return;
       }
       submit(std::move_only_function<void()>([here = Fn(std::forward<F>(f))]() mutable {
@@ -105,12 +103,10 @@ class WorkerExecutor {
              again || continuation());
     } else {
       if (!never() && enter()) {
-        struct Leave {
-          const WorkerExecutor* ex;
-          ~Leave() { ex->leave(); }
-        } leave{this};
-        Fn here(std::forward<F>(f));
-        std::move(here)();
+        entered([&] {
+          Fn here(std::forward<F>(f));
+          std::move(here)();
+        });
         return;
       }
       submit(std::move_only_function<void()>(std::forward<F>(f)), continuation());
@@ -131,6 +127,15 @@ class WorkerExecutor {
   static constexpr std::uintptr_t kNever = 1;
   static constexpr std::uintptr_t kContinuation = 2;
   constexpr bool never() const noexcept { return (bits_ & kNever) != 0; }
+  // Runs `body` in place after a successful enter(), leaving however it ends.
+  template <class Body>
+  void entered(Body&& body) const {
+    struct Leave {
+      const WorkerExecutor* ex;
+      ~Leave() { ex->leave(); }
+    } leave{this};
+    body();
+  }
   constexpr bool continuation() const noexcept { return (bits_ & kContinuation) != 0; }
   Scheduler& scheduler() const noexcept {
     return *reinterpret_cast<Scheduler*>(bits_ & ~(kNever | kContinuation));
