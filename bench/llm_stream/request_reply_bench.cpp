@@ -98,17 +98,24 @@ std::string anthropic_body(const Fixture& f) {
 
 // ---- request body ------------------------------------------------------------
 
-template <std::string (*Body)(const Fixture&)>
-void BM_RequestBody(benchmark::State& state) {
-  const Fixture& f = fixture();
+// Writes a body of over 10 KB each round with `write`, counting its bytes.
+template <class Write>
+void write_bodies(benchmark::State& state, Write write, const char* what) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = Body(f);
+    std::string body = write();
     bytes += body.size();
     benchmark::DoNotOptimize(body.data());
   }
-  require(bytes > 10000 * rounds(state), "request body written");
+  require(bytes > 10000 * rounds(state), what);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+template <std::string (*Body)(const Fixture&)>
+void BM_RequestBody(benchmark::State& state) {
+  const Fixture& f = fixture();
+  write_bodies(
+      state, [&] { return Body(f); }, "request body written");
 }
 BENCHMARK(BM_RequestBody<openai_body>)->Name("BM_RequestBody/openai");
 BENCHMARK(BM_RequestBody<anthropic_body>)->Name("BM_RequestBody/anthropic");
@@ -117,14 +124,8 @@ BENCHMARK(BM_RequestBody<anthropic_body>)->Name("BM_RequestBody/anthropic");
 template <std::string (*Body)(const Fixture&)>
 void BM_DumpDocument(benchmark::State& state) {
   const json::Ordered document = json::Ordered::parse(Body(fixture()));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string body = json::dump(document);
-    bytes += body.size();
-    benchmark::DoNotOptimize(body.data());
-  }
-  require(bytes > 10000 * rounds(state), "document written");
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  write_bodies(
+      state, [&] { return json::dump(document); }, "document written");
 }
 BENCHMARK(BM_DumpDocument<openai_body>)->Name("BM_DumpDocument/openai");
 BENCHMARK(BM_DumpDocument<anthropic_body>)->Name("BM_DumpDocument/anthropic");
@@ -202,25 +203,26 @@ const std::string kAnthropicReply =
     R"({"file_path":"/tmp/work/small.txt"}}],"stop_reason":"tool_use","stop_sequence":null,"usage":)"
     R"({"input_tokens":2100,"output_tokens":30,"cache_read_input_tokens":2000,"cache_creation_input_tokens":0}})";
 
-void BM_ReplyMap_openai(benchmark::State& state) {
-  const llm::openai::CallInfo info{"openai", "bench-model", "http://127.0.0.1/v1/chat/completions"};
+// Maps a canned reply of two blocks each round, counting the blocks mapped.
+template <class Map>
+void map_replies(benchmark::State& state, Map map) {
   std::size_t blocks = 0;
   for (auto _ : state) {
-    auto reply = llm::openai::map_reply(kOpenAiReply, info, 1);
+    auto reply = map();
     blocks += reply ? reply->message.content.size() : 0;
   }
   require(blocks == 2 * rounds(state), "reply mapped");
+}
+
+void BM_ReplyMap_openai(benchmark::State& state) {
+  const llm::openai::CallInfo info{"openai", "bench-model", "http://127.0.0.1/v1/chat/completions"};
+  map_replies(state, [&] { return llm::openai::map_reply(kOpenAiReply, info, 1); });
 }
 BENCHMARK(BM_ReplyMap_openai)->Name("BM_ReplyMap/openai");
 
 void BM_ReplyMap_anthropic(benchmark::State& state) {
   const llm::anthropic::ReplyOrigin origin{"anthropic", "bench-model", "http://127.0.0.1/v1/messages"};
-  std::size_t blocks = 0;
-  for (auto _ : state) {
-    auto reply = llm::anthropic::map_reply(kAnthropicReply, origin, 1);
-    blocks += reply ? reply->message.content.size() : 0;
-  }
-  require(blocks == 2 * rounds(state), "reply mapped");
+  map_replies(state, [&] { return llm::anthropic::map_reply(kAnthropicReply, origin, 1); });
 }
 BENCHMARK(BM_ReplyMap_anthropic)->Name("BM_ReplyMap/anthropic");
 
