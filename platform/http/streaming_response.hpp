@@ -38,6 +38,14 @@ class StreamingResponse {
   // with the first max_bytes + 1 bytes, and the transfer is abandoned.
   rt::Task<Expected<Response>> read_all(std::optional<std::size_t> max_bytes = std::nullopt);
 
+  // Nothing more of the body is wanted, but its end should come soon (the
+  // rest of an answer already had): the transfer reads what is left and
+  // drops it, so that its connection serves the next request instead of
+  // being closed. Only an exchange with a time limit (total_timeout) is
+  // left to run, and only for a few tens of kilobytes; otherwise it is
+  // abandoned as by destroying the response. Not to be read afterwards.
+  void discard_rest() { link_.discard_rest(); }
+
  private:
   friend class Client;
   StreamingResponse(std::uint16_t status, Headers headers, rt::Receiver<Expected<std::string>> chunks,

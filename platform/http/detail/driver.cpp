@@ -30,10 +30,13 @@ struct Abandon {
 struct Resume {
   std::uint64_t id;
 };
+struct Discard {
+  std::uint64_t id;
+};
 struct ReleaseShare {
   void* share;
 };
-using Command = std::variant<Start, Abandon, Resume, ReleaseShare>;
+using Command = std::variant<Start, Abandon, Resume, Discard, ReleaseShare>;
 
 // Every libcurl call runs on this strand of the runtime. The sockets' readiness
 // comes from the runtime's own reactor (libcurl's socket interface), so the
@@ -210,6 +213,13 @@ class Driver {
     live_.erase(it);
   }
 
+  void apply(const Discard& d) {
+    auto it = live_.find(d.id);
+    if (it == live_.end() || it->second->discard_rest()) return;
+    curl_multi_remove_handle(multi_, it->second->easy());
+    live_.erase(it);
+  }
+
   void apply(const Resume& r) {
     auto it = live_.find(r.id);
     if (it != live_.end()) it->second->resume();
@@ -265,6 +275,7 @@ TransferLink start_transfer(std::unique_ptr<TransferPlan> plan, std::shared_ptr<
 }
 
 void abandon_transfer(std::uint64_t id) { driver().post(Abandon{id}); }
+void discard_transfer(std::uint64_t id) { driver().post(Discard{id}); }
 void resume_transfer(std::uint64_t id) { driver().post(Resume{id}); }
 void release_share(void* share) { driver().post(ReleaseShare{share}); }
 

@@ -18,6 +18,7 @@ TransferLink start_transfer(std::unique_ptr<TransferPlan> plan, std::shared_ptr<
 
 // Requests from the awaiting side, carried out in the order they are made.
 void abandon_transfer(std::uint64_t id);
+void discard_transfer(std::uint64_t id);
 void resume_transfer(std::uint64_t id);
 void release_share(void* share);
 

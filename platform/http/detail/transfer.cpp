@@ -7,6 +7,11 @@
 namespace qavo::http::detail {
 namespace {
 
+// What a transfer told to drop the rest of its body reads before it gives
+// up and closes the connection instead: enough for the end of an answer
+// (a last event, the chunked terminator), not for a stream that goes on.
+constexpr std::size_t kMaxDiscardedBytes = 64 * 1024;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
@@ -180,6 +185,12 @@ std::size_t Transfer::body_piece(const char* data, std::size_t n) {
 }
 
 std::size_t Transfer::stream_piece(const char* data, std::size_t n) {
+  if (discarding_) {
+    discarded_ += n;
+    if (discarded_ <= kMaxDiscardedBytes) return n;
+    receiver_gone_ = true;
+    return 0;  // aborts the transfer
+  }
   // The piece goes into the channel before a head still held back is handed
   // over, so the task the head wakes finds it there instead of waiting again.
   const bool head_pending = !head_sent_;
@@ -220,6 +231,14 @@ void Transfer::resume() {
   paused_ = false;
   // May run the write callback at once with the piece held back.
   curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+bool Transfer::discard_rest() {
+  if (!plan_->stream || !plan_->client->options.total_timeout) return false;
+  discarding_ = true;
+  // A paused transfer waits for a consumer that is gone.
+  resume();
+  return true;
 }
 
 Error Transfer::error_of(CURLcode code) const {

@@ -29,6 +29,10 @@ class Transfer {
   void complete(CURLcode code);
   // Lifts a pause of the body (the consumer made room).
   void resume();
+  // From now on the body's pieces are read and dropped. False when that
+  // could last without bound (the exchange has no time limit): the caller
+  // abandons the transfer instead.
+  bool discard_rest();
 
   std::uint64_t id() const { return id_; }
   CURL* easy() const { return easy_; }
@@ -59,6 +63,8 @@ class Transfer {
   bool too_large_ = false;
   bool receiver_gone_ = false;
   bool paused_ = false;
+  bool discarding_ = false;
+  std::size_t discarded_ = 0;
 };
 
 }  // namespace qavo::http::detail

@@ -32,6 +32,10 @@ void TransferLink::consumed(std::size_t n) {
   if (resume) resume_transfer(id_);
 }
 
+void TransferLink::discard_rest() {
+  if (id_ != 0) discard_transfer(std::exchange(id_, 0));
+}
+
 void TransferLink::abandon() {
   if (id_ != 0) abandon_transfer(std::exchange(id_, 0));
 }

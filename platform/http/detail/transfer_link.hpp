@@ -36,6 +36,10 @@ class TransferLink {
   void consumed(std::size_t n);
   // Ends the transfer now (nothing more is delivered).
   void abandon();
+  // Nothing more is wanted of the body: the transfer reads the rest and
+  // drops it, so that its connection can serve the next request (see
+  // StreamingResponse::discard_rest).
+  void discard_rest();
   // Forgets a transfer that has ended.
   void release() { id_ = 0; }
 

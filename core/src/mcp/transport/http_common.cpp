@@ -79,7 +79,7 @@ std::string body_text(const http::Headers& headers, std::string_view bytes) {
 }
 
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
-                                          std::shared_ptr<const std::atomic<bool>> alive) {
+                                          std::shared_ptr<const std::atomic<bool>> alive, bool answer) {
   http::SseParser parser(kMaxEventBytes);
   std::vector<http::SseEvent> events;
   for (;;) {
@@ -91,7 +91,10 @@ rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, Even
     Expected<void> fed = parser.feed(**piece, events);
     // The events completed before an overlong line are still delivered.
     for (http::SseEvent& event : events) {
-      if (!co_await on_event(std::move(event))) co_return StreamEnd::Stopped;
+      if (!co_await on_event(std::move(event))) {
+        if (answer) response.discard_rest();
+        co_return StreamEnd::Stopped;
+      }
     }
     if (!fed) co_return std::unexpected(std::move(fed.error()));
   }

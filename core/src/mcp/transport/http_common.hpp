@@ -67,8 +67,13 @@ enum class StreamEnd {
 // to `on_event`, which yields false to stop. After each piece, a false
 // `alive` (when given) stops the reading. Fails with the transfer's error,
 // or the splitter's when a line or an event passes kMaxEventBytes.
+// `answer`: the stream is one answer, which ends soon after the event the
+// handler stopped at; its rest is left to the transfer to drop, so that the
+// connection is kept (see http::StreamingResponse::discard_rest). Otherwise
+// a stopped stream is abandoned and its connection closed.
 using EventHandler = std::function<rt::Task<bool>(http::SseEvent)>;
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
-                                          std::shared_ptr<const std::atomic<bool>> alive);
+                                          std::shared_ptr<const std::atomic<bool>> alive,
+                                          bool answer = false);
 
 }  // namespace qavo::mcp::detail

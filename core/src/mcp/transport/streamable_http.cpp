@@ -67,7 +67,8 @@ rt::Task<Expected<JsonRpcResponse>> read_streamed_response(http::StreamingRespon
     }
     co_return true;
   };
-  Expected<detail::StreamEnd> end = co_await detail::read_events(std::move(response), on_event, nullptr);
+  Expected<detail::StreamEnd> end =
+      co_await detail::read_events(std::move(response), on_event, nullptr, /*answer=*/true);
   if (found) co_return std::move(*found);
   if (!end) co_return std::unexpected(std::move(end.error()).context("SSE stream error"));
   co_return std::unexpected(Error("SSE stream ended without a JSON-RPC response"));

@@ -17,6 +17,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/http_server.hpp"
 #include "support/python_server.hpp"
 
 namespace qavo::mcp {
@@ -196,6 +197,49 @@ TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
   json::Value gets = requests_to(server, "GET");
   ASSERT_EQ(gets.size(), 1u);  // refused once: not asked again
   EXPECT_TRUE(header_values(gets[0], "Mcp-Session-Id").empty());
+}
+
+// An answer's event stream ends after its response: the end that comes
+// after the request was answered is still read, so the next call finds the
+// connection open instead of opening another.
+TEST(StreamableFake, AStreamedAnswerLeavesItsConnectionToTheNextCall) {
+  qavo::testing::HttpServer server;
+  auto rest = server.gate();
+  server.route("/mcp", [=](qavo::testing::Exchange& ex) {
+    if (ex.request().method != "POST") {
+      // The listener's stream keeps a connection of its own, so that the
+      // pool's one other idle connection is the answers'.
+      ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+      ex.wait_client_close();
+      return;
+    }
+    const std::string id = std::to_string(json::parse(ex.request().body).value()["id"].get<std::uint64_t>());
+    ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    ex.chunk("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{}}\n\n");
+    // The first answer's end waits until its response was taken.
+    if (id == "1" && !ex.wait(rest)) return;
+    ex.end_chunked();
+  });
+  auto t = streamable_connect(server.url("/mcp"));
+  ASSERT_TRUE(t);
+  auto first = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+  ASSERT_TRUE(first) << first.error().to_string();
+  rest.open();
+  bool reused = false;
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  for (std::uint64_t id = 2; !reused && std::chrono::steady_clock::now() < until; ++id) {
+    auto next = rt::block_on(t->request(JsonRpcRequest(id, "tools/list")));
+    ASSERT_TRUE(next) << next.error().to_string();
+    std::size_t first_on = 0;
+    for (const auto& r : server.requests()) {
+      if (r.method != "POST") continue;
+      const std::uint64_t sent = json::parse(r.body).value()["id"].get<std::uint64_t>();
+      if (sent == 1) first_on = r.connection;
+      reused = reused || (sent != 1 && r.connection == first_on);
+    }
+  }
+  EXPECT_TRUE(reused);
+  rt::block_on(t->close());
 }
 
 TEST(Credentials, OneBearerHeaderReplacesAConfiguredOneOfAnyCase) {

@@ -112,6 +112,70 @@ TEST(HttpStreaming, DroppingTheResponseClosesTheConnection) {
   EXPECT_EQ(after->body, "ok");
 }
 
+// An answer whose reader has what it wanted before the body ends leaves the
+// rest to the transfer: its connection serves the next request instead of
+// being closed, as long as the rest is short and the exchange has a limit.
+TEST(HttpStreaming, ADiscardedRestKeepsTheConnectionOnlyWhenBounded) {
+  struct Case {
+    const char* name;
+    bool time_limit;
+    const char* path;
+    bool kept;
+  };
+  for (Case c : {Case{"short rest", true, "/short", true}, Case{"no time limit", false, "/short", false},
+                 Case{"endless rest", true, "/endless", false}}) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    auto go = server.gate();
+    auto closed = server.gate();
+    server.route("/short", [=](Exchange& ex) {
+      ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+      ex.chunk("data: one\n\n");
+      if (c.kept) {
+        if (!ex.wait(go)) return;
+        ex.chunk(std::string(200, 'x'));
+        ex.end_chunked();
+      } else if (ex.wait_client_close()) {
+        closed.open();
+      }
+    });
+    server.route("/endless", [=](Exchange& ex) {
+      ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+      ex.chunk("data: one\n\n");
+      if (!ex.wait(go)) return;
+      const std::string piece(64 * 1024, 'x');
+      while (ex.chunk(piece)) {
+      }
+      closed.open();
+    });
+    server.reply("/ok", 200, "ok");
+    ClientOptions opts;
+    if (c.time_limit) opts.total_timeout = kBound;
+    auto client = make_client(opts);
+    {
+      auto resp = run(client.send_streaming(Request::get(server.url(c.path))));
+      ASSERT_TRUE(resp) << resp.error().to_string();
+      EXPECT_EQ(read_bytes(*resp, 11), "data: one\n\n");
+      resp->discard_rest();
+    }
+    go.open();
+    if (!c.kept) {
+      EXPECT_TRUE(closed.wait_for());
+      continue;
+    }
+    // The rest is read on the transfer's own time: until then a request
+    // may take a new connection, after it the first one is free again.
+    bool reused = false;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!reused && std::chrono::steady_clock::now() < until) {
+      auto ok = run(client.send(Request::get(server.url("/ok"))));
+      ASSERT_TRUE(ok) << ok.error().to_string();
+      reused = server.requests().back().connection == 1;
+    }
+    EXPECT_TRUE(reused);
+  }
+}
+
 TEST(HttpStreaming, CancelledWaitsAbandonTheTransfer) {
   HttpServer server;
   auto whole_closed = server.gate();
