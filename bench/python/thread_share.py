@@ -8,7 +8,9 @@ For each step the CPU of the Python thread that makes the call
 hand-off to the runtime, the wait, the result object), reading the result's
 fields (the thread's first work after its wake, on cold caches: mostly that,
 not the fields), and dropping the session (its close and teardown); beside
-the whole process's CPU for the run (every thread of ours). Every run must
+the whole process's CPU for the run (every thread of ours), and the
+voluntary context switches per run of the calling thread (each a wait that
+blocked, then a wake) and of the whole process. Every run must
 get the answer "done", which the mock gives only when the read's output
 reached its second request.
 
@@ -20,6 +22,7 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
 import time
 
 import harness
@@ -36,7 +39,10 @@ def measure(args) -> None:
     ws = args.workspace
     clock = time.thread_time
     total = dict.fromkeys([*STEPS, "thread_us", "process_us"], 0.0)
+    caller = threading.get_native_id()
     for i in range(WARMUP + RUNS):
+        if i == WARMUP:
+            switches = harness.voluntary_switches()
         p0, t0 = time.process_time(), clock()
         session = agent.session(ws, permissive=True)
         t1 = clock()
@@ -54,7 +60,11 @@ def measure(args) -> None:
             total[key] += value
         total["thread_us"] += t4 - t0
         total["process_us"] += p4 - p0
-    harness.emit({k: v / RUNS * 1e6 for k, v in total.items()})
+    after = harness.voluntary_switches()
+    figures = {k: v / RUNS * 1e6 for k, v in total.items()}
+    figures["caller_switches"] = (after[caller] - switches[caller]) / RUNS
+    figures["process_switches"] = harness.switches_since(switches) / RUNS
+    harness.emit(figures)
 
 
 def report(results: dict) -> None:
@@ -70,6 +80,8 @@ def report(results: dict) -> None:
         share = (r["thread_us"][0] / r["process_us"][1] * 100, r["thread_us"][1] / r["process_us"][0] * 100)
         print(f"  {mode:<8} calling thread {harness.spread(r['thread_us'], 0)} us of the process's "
               f"{harness.spread(r['process_us'], 0)} us per run ({share[0]:.0f}-{share[1]:.0f}%)")
+        print(f"  {mode:<8} voluntary switches per run: calling thread "
+              f"{harness.spread(r['caller_switches'], 0, 2)}, process {harness.spread(r['process_switches'], 0, 2)}")
 
 
 def main() -> None:
