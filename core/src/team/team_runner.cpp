@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 
 #include "platform/runtime/join_all.hpp"
-#include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 #include "team/task_list.hpp"
@@ -64,6 +67,24 @@ struct Polling {
   }
 };
 
+// Sleeps until `until` or until `changed` is cancelled, whichever comes
+// first. One timer that the change cancels: the common end of an idle wait,
+// its time running out, spawns nothing and throws nothing, where a race
+// against the token would spawn the token's wait and unwind it with an
+// exception. A cancellation of the worker itself still throws, as any
+// other wait of it would.
+rt::Task<void> wait_for_change(rt::CancellationToken changed, rt::Clock::time_point until) {
+  const rt::Executor ex = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, until);
+  // Posted to this task's own strand, so the timer is never touched from two
+  // threads; the call holds the timer, as it may run after this frame ended.
+  const auto watch = changed.on_cancel(ex, [timer] { timer->cancel(); });
+  (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 // An idle worker ends `limit` polls after its last claim, that is
 // `limit - 1` periods after the first fruitless one, unless the board
 // settles first. It waits that time out on the board's change signal, not
@@ -87,7 +108,7 @@ rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string memb
     const auto now = rt::Clock::now();
     if (!idle_until) idle_until = now + polling.idle_window();
     if (now >= *idle_until) co_return;
-    (void)co_await rt::timeout(*idle_until - now, changed.cancelled());
+    co_await wait_for_change(std::move(changed), *idle_until);
   }
 }
 

@@ -313,6 +313,25 @@ TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
   EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(TeamRunner, AnAbortedRunEndsAWorkerThatIsWaitingIdle) {
+  // Nine idle minutes ahead of the worker: only the abort can end it in time.
+  Team team({.max_rounds = 10, .poll_interval_ms = 60'000});
+  auto worker = echo_worker();
+  team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
+  team.add("worker-1", TeamRole::Worker, worker);
+  team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
+  auto board = team.runner.task_board();
+  auto running = rt::spawn(team.runner.run_until_done("goal"));
+
+  ASSERT_TRUE(reaches_review(*board, "task-1"));
+  running.abort();
+  auto out = rt::block_on(rt::timeout(30s, running.join()));
+  ASSERT_TRUE(out.has_value()) << "the idle worker outlived the abort";
+  EXPECT_FALSE(out->has_value());  // cancelled, no result
+  EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(board->get("task-1")->status, TeamTaskStatus::InReview);  // never reviewed
+}
+
 // Opens scripted sessions; a name listed in `failing` fails to open.
 class FakeSessions final : public MemberSessions {
  public:
