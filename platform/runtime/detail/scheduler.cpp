@@ -4,7 +4,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,8 +39,8 @@
 //    (a long handler), it wakes a parked worker, which takes the reactor or
 //    the queue. A long handler so holds up nobody else's timers and I/O for
 //    long, without a wake per exchange. The timer is set when such a wait
-//    begins and none is pending, and never cleared: its expiry finds out
-//    whether anyone is still stuck.
+//    begins and none is pending, and cleared only where such waits come far
+//    apart: its expiry finds out whether anyone is still stuck.
 namespace qavo::rt::detail {
 namespace {
 
@@ -122,16 +121,30 @@ struct Scheduler::State {
     const bool helper = !idle.empty() || (reactor == Reactor::Waiting && !queue.empty());
     return waits && helper;
   }
-  // The timer is set only when a watch begins and none is pending, never
-  // cleared: a watch that ends before the expiry costs nothing, and the
-  // expiry sets the timer again for a watch that began since (see watch()).
-  // Setting and clearing it per hand-off was two syscalls per exchange.
+  // The timer is set only when a watch begins and none is pending: a watch
+  // that ends before the expiry costs nothing, and the expiry sets the timer
+  // again for a watch that began since (see watch()). Setting and clearing
+  // it per hand-off was two syscalls per exchange. Where watches come far
+  // apart (a call now and then), an expiry after each would wake the
+  // watchdog once per call for nothing, which costs more than clearing the
+  // timer: then a watch that ends clears it.
   void settle() {
-    const bool want = !stopping && needs_watch();
+    // Once stopping, the timer is the watchdog's way out: left alone.
+    if (stopping) return;
+    const bool want = needs_watch();
     if (want == watching) return;
     watching = want;
-    if (!want) return;
-    since = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (!want) {
+      ended = now;
+      if (timer_set && far_apart) {
+        timer_set = false;
+        set_timer(std::chrono::nanoseconds(0));
+      }
+      return;
+    }
+    far_apart = now - ended >= kRescueAfter;
+    since = now;
     if (!timer_set) {
       timer_set = true;
       set_timer(kRescueAfter);
@@ -154,8 +167,8 @@ struct Scheduler::State {
 
   // ---- without `mu` ----
 
+  // Zero clears the timer.
   void set_timer(std::chrono::nanoseconds after) {
-    after = std::max(after, std::chrono::nanoseconds(1));  // zero would clear it
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
     spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
@@ -306,6 +319,8 @@ struct Scheduler::State {
   bool interrupted = false;                     // a no-op is on its way to the holder
   bool watching = false;                        // needs_watch() held when last settled
   std::chrono::steady_clock::time_point since;  // when that watch began
+  std::chrono::steady_clock::time_point ended;  // when the one before ended
+  bool far_apart = false;                       // that one ended kRescueAfter or more before
   bool timer_set = false;                       // an expiry is pending
   bool stopping = false;
 
