@@ -38,7 +38,9 @@
 //    in the queue and a worker could take it: if that lasts kRescueAfter
 //    (a long handler), it wakes a parked worker, which takes the reactor or
 //    the queue. A long handler so holds up nobody else's timers and I/O for
-//    long, without a wake per exchange.
+//    long, without a wake per exchange. The timer is set when such a wait
+//    begins and none is pending, and cleared only where such waits come far
+//    apart: its expiry finds out whether anyone is still stuck.
 namespace qavo::rt::detail {
 namespace {
 
@@ -119,12 +121,34 @@ struct Scheduler::State {
     const bool helper = !idle.empty() || (reactor == Reactor::Waiting && !queue.empty());
     return waits && helper;
   }
+  // The timer is set only when a watch begins and none is pending: a watch
+  // that ends before the expiry costs nothing, and the expiry sets the timer
+  // again for a watch that began since (see watch()). Setting and clearing
+  // it per hand-off was two syscalls per exchange. Where watches come far
+  // apart (a call now and then), an expiry after each would wake the
+  // watchdog once per call for nothing, which costs more than clearing the
+  // timer: then a watch that ends clears it.
   void settle() {
-    const bool want = !stopping && needs_watch();
-    if (want == armed) return;
-    armed = want;
-    if (want) deadline = std::chrono::steady_clock::now() + kRescueAfter;
-    set_timer(want ? std::chrono::nanoseconds(kRescueAfter) : std::chrono::nanoseconds(0));
+    // Once stopping, the timer is the watchdog's way out: left alone.
+    if (stopping) return;
+    const bool want = needs_watch();
+    if (want == watching) return;
+    watching = want;
+    const auto now = std::chrono::steady_clock::now();
+    if (!want) {
+      ended = now;
+      if (timer_set && far_apart) {
+        timer_set = false;
+        set_timer(std::chrono::nanoseconds(0));
+      }
+      return;
+    }
+    far_apart = now - ended >= kRescueAfter;
+    since = now;
+    if (!timer_set) {
+      timer_set = true;
+      set_timer(kRescueAfter);
+    }
   }
   Worker* take_idle() {
     if (idle.empty()) return nullptr;
@@ -143,6 +167,7 @@ struct Scheduler::State {
 
   // ---- without `mu` ----
 
+  // Zero clears the timer.
   void set_timer(std::chrono::nanoseconds after) {
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
@@ -260,9 +285,16 @@ struct Scheduler::State {
       {
         std::lock_guard lock(mu);
         if (stopping) return;
-        // A wait that ended, or a timer moved, since the expiry was read.
-        if (!armed || std::chrono::steady_clock::now() < deadline) continue;
-        armed = false;
+        timer_set = false;
+        // The watch the timer was set for ended; a later one may have begun.
+        if (!watching) continue;
+        const auto waited = std::chrono::steady_clock::now() - since;
+        if (waited < kRescueAfter) {
+          timer_set = true;
+          set_timer(kRescueAfter - waited);
+          continue;
+        }
+        watching = false;
         wake = help(interrupt);
         settle();
       }
@@ -283,10 +315,13 @@ struct Scheduler::State {
   std::size_t forks = 0;      // entries of `queue` that are forks
   std::vector<Worker*> idle;  // parked, the most recent last
   Reactor reactor = Reactor::Free;
-  Worker* holder = nullptr;  // the worker that last took the reactor
-  bool interrupted = false;  // a no-op is on its way to the holder
-  bool armed = false;
-  std::chrono::steady_clock::time_point deadline;
+  Worker* holder = nullptr;                     // the worker that last took the reactor
+  bool interrupted = false;                     // a no-op is on its way to the holder
+  bool watching = false;                        // needs_watch() held when last settled
+  std::chrono::steady_clock::time_point since;  // when that watch began
+  std::chrono::steady_clock::time_point ended;  // when the one before ended
+  bool far_apart = false;                       // that one ended kRescueAfter or more before
+  bool timer_set = false;                       // an expiry is pending
   bool stopping = false;
 
   int timer_fd = -1;

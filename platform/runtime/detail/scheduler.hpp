@@ -38,6 +38,28 @@ struct RunningInvoker {
   const void* previous;
 };
 
+// A strand invoker waiting in the queue. Its move (a shared_ptr and an
+// executor) cannot throw, but is not declared so; declared here, it lets the
+// queued function keep the invoker in place instead of on the heap, one
+// allocation less per hand-off through the queue.
+template <class Fn>
+struct QueuedInvoker {
+  explicit QueuedInvoker(Fn&& f) : here(std::move(f)) {
+    static_assert(sizeof(QueuedInvoker) <= sizeof(void*) * 3,
+                  "must fit in place inside a move_only_function");
+  }
+  QueuedInvoker(QueuedInvoker&& other) noexcept : here(std::move(other.here)) {}
+  QueuedInvoker(const QueuedInvoker&) = delete;
+  QueuedInvoker& operator=(const QueuedInvoker&) = delete;
+  QueuedInvoker& operator=(QueuedInvoker&&) = delete;
+  ~QueuedInvoker() = default;
+  void operator()() {
+    RunningInvoker running(&here);
+    std::move(here)();
+  }
+  Fn here;
+};
+
 // An executor of the scheduler's workers. Dispatch on a worker runs the
 // function in place; post and defer queue it (defer never wakes another
 // worker: the caller is about to finish and run it next).
@@ -96,10 +118,7 @@ class WorkerExecutor {
         });
         return;
       }
-      submit(std::move_only_function<void()>([here = Fn(std::forward<F>(f))]() mutable {
-               RunningInvoker running(&here);
-               std::move(here)();
-             }),
+      submit(std::move_only_function<void()>(QueuedInvoker<Fn>(Fn(std::forward<F>(f)))),
              again || continuation());
     } else {
       if (!never() && enter()) {

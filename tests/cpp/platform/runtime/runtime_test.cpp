@@ -168,16 +168,19 @@ bool spin_until(const std::atomic<bool>& done) {
 // A handler that runs long on one worker holds up no other task: another
 // worker takes over the timers and I/O, whether the long handler is what a
 // timer woke (it runs on the thread that was waiting for the timers) or
-// queued work waits behind it.
+// queued work waits behind it, and also when it begins just after short
+// hold-ups, while the watchdog's expiry for one of those is still to come.
 TEST(Runtime, ALongHandlerHoldsUpNoOtherTasksTimersOrQueuedWork) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
     bool after_a_timer;  // the loop starts when a timer of its own fires
     bool spawn_first;    // the other task is spawned by the looping task itself
+    bool short_first;    // short handlers woken by timers 0.5 ms apart come first
   };
-  for (const Case& c : {Case{"a loop woken by a timer, another task's timer", true, false},
-                        Case{"a loop that spawned the other task just before", false, true}}) {
+  for (const Case& c : {Case{"a loop woken by a timer, another task's timer", true, false, false},
+                        Case{"a loop that spawned the other task just before", false, true, false},
+                        Case{"a loop woken by a timer just after short hold-ups", false, false, true}}) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     const bool saw = block_on([](Case c, std::shared_ptr<std::atomic<bool>> done) -> Task<bool> {
       // Its start is queued either way: by a timer, or by a post to itself.
@@ -190,6 +193,9 @@ TEST(Runtime, ALongHandlerHoldsUpNoOtherTasksTimersOrQueuedWork) {
         done->store(true);
       };
       auto looping = spawn([](Case c, std::shared_ptr<std::atomic<bool>> done, auto other) -> Task<bool> {
+        if (c.short_first) {
+          for (int i = 0; i < 4; ++i) co_await sleep(500us);
+        }
         if (c.after_a_timer) co_await sleep(1ms);
         std::optional<JoinHandle<void>> spawned;
         if (c.spawn_first) spawned.emplace(spawn(other(done, false)));
