@@ -34,9 +34,10 @@ TEST(PipeRead, SomeBytesGoOntoTheBufferAndACancelledReadAddsNothing) {
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(out, "kept:abc");
 
-  // Nothing to read: the time limit cancels the wait.
+  // Nothing to read: the time limit cancels the wait, which ends with the
+  // cancellation's error or as elapsed.
   auto late = rt::block_on(rt::timeout(20ms, reader->read_some(out)));
-  EXPECT_FALSE(late);
+  EXPECT_TRUE(!late || !*late);
   EXPECT_EQ(out, "kept:abc");
 
   // More than one chunk of the reader's at once comes over several reads,
