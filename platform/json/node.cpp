@@ -17,17 +17,19 @@ Error error_at(std::string_view text, std::size_t consumed, std::string message)
 std::span<const Node> Document::keep(std::span<const Node> nodes) {
   // Chunks grow with the document, up to a size past which doubling would
   // only leave more of the last one unused.
-  constexpr std::size_t kFirstChunk = 16, kLargestChunk = std::size_t{1} << 14;
+  constexpr std::size_t kLargestChunk = std::size_t{1} << 14;
   if (nodes.empty()) return {};
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < nodes.size()) {
-    const std::size_t grown =
-        chunks_.empty() ? kFirstChunk : std::min(2 * chunks_.back().capacity(), kLargestChunk);
-    chunks_.emplace_back().reserve(std::max(grown, nodes.size()));
+  std::vector<Node>* chunk = more_.empty() ? &first_ : &more_.back();
+  if (chunk->capacity() == 0) {
+    chunk->reserve(std::max(first_size_, nodes.size()));
+  } else if (chunk->capacity() - chunk->size() < nodes.size()) {
+    const std::size_t grown = std::min(2 * chunk->capacity(), kLargestChunk);
+    chunk = &more_.emplace_back();
+    chunk->reserve(std::max(grown, nodes.size()));
   }
-  std::vector<Node>& chunk = chunks_.back();
-  const std::size_t at = chunk.size();
-  chunk.insert(chunk.end(), nodes.begin(), nodes.end());
-  return {chunk.data() + at, nodes.size()};
+  const std::size_t at = chunk->size();
+  chunk->insert(chunk->end(), nodes.begin(), nodes.end());
+  return {chunk->data() + at, nodes.size()};
 }
 
 char* Document::chars(std::size_t size) {

@@ -70,9 +70,15 @@ class Document : public Node {
   std::span<const Node> keep(std::span<const Node> nodes);
   // Room for `size` characters that stays where it is.
   char* chars(std::size_t size);
+  // How many nodes the first row of storage holds once a container needs
+  // one: a parser that can guess the document's size spares it later rows.
+  void expect_nodes(std::size_t nodes) { first_size_ = nodes; }
 
  private:
-  std::vector<std::vector<Node>> chunks_;  // each filled up to its first capacity, never beyond
+  // Each row is filled up to its first capacity, never beyond.
+  std::vector<Node> first_;
+  std::vector<std::vector<Node>> more_;
+  std::size_t first_size_ = 16;
   std::vector<std::unique_ptr<char[]>> texts_;
 };
 

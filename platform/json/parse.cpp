@@ -40,7 +40,12 @@ using detail::word_at;
 
 class Parser {
  public:
-  Parser(std::string_view s, Document& doc) : s_(s), doc_(doc) {}
+  Parser(std::string_view s, Document& doc, std::vector<Node>& stack) : s_(s), doc_(doc), stack_(stack) {
+    // A message of short keys and values takes six to eight bytes of text a
+    // node: at one node per four bytes a small document fits its first row,
+    // and a large one starts with a few pages and grows.
+    doc_.expect_nodes(std::clamp<std::size_t>(s.size() / 4, 16, 256));
+  }
 
   bool document() {
     if (!value(doc_)) return false;
@@ -403,8 +408,8 @@ class Parser {
 
   std::string_view s_;
   Document& doc_;
-  std::vector<Node> stack_;  // the children of the open containers
-  char* out_ = nullptr;      // the end of the unescaped text written so far
+  std::vector<Node>& stack_;  // the children of the open containers
+  char* out_ = nullptr;       // the end of the unescaped text written so far
   std::size_t i_ = 0;
   int depth_ = 0;
   std::optional<Error> error_;
@@ -413,8 +418,20 @@ class Parser {
 }  // namespace
 
 std::expected<Document, Error> parse_node(std::string_view text) {
+  // The thread's gathering room for children is kept from one parse to the
+  // next (a parse never waits, nor parses another text meanwhile), so a
+  // document no larger than the ones before costs no allocation for it.
+  constexpr std::size_t kKeptNodes = 1024;
+  thread_local std::vector<Node> stack;
+  struct Spent {
+    std::vector<Node>& stack;
+    ~Spent() {
+      stack.clear();
+      if (stack.capacity() > kKeptNodes) stack = {};
+    }
+  } spent{stack};
   Document doc;
-  Parser p(text, doc);
+  Parser p(text, doc, stack);
   if (!p.document()) return std::unexpected(std::move(p).error());
   return doc;
 }

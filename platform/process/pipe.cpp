@@ -67,10 +67,21 @@ struct PipeReader::Impl {
       scanned -= start;
       start = 0;
     }
-    std::size_t old = buf.size();
-    buf.resize(old + kChunk);
-    auto [ec, n] = co_await desc.async_read_some(asio::buffer(buf.data() + old, kChunk), kAsTuple);
-    buf.resize(old + n);
+    co_return co_await read_into(buf);
+  }
+
+  // Reads one chunk onto the end of `out`; a cancelled read appends nothing.
+  // The room is taken without clearing it (the read writes what counts, the
+  // rest is cut off again), so a small read does not pay for the chunk.
+  rt::Task<Expected<void>> read_into(std::string& out) {
+    struct Cut {
+      std::string& s;
+      std::size_t keep;
+      ~Cut() { s.resize(keep); }
+    } cut{out, out.size()};
+    out.resize_and_overwrite(cut.keep + kChunk, [](char*, std::size_t size) { return size; });
+    auto [ec, n] = co_await desc.async_read_some(asio::buffer(out.data() + cut.keep, kChunk), kAsTuple);
+    cut.keep += n;
     if (ec == asio::error::eof) {
       eof = true;
     } else if (ec) {
@@ -133,8 +144,14 @@ static rt::Task<Expected<std::optional<std::string>>> read_line_from(PipeReader:
 
 static rt::Task<Expected<std::size_t>> read_some_from(PipeReader::Impl* p, std::string& out) {
   if (p->start == p->buf.size() && !p->eof) {
-    auto filled = co_await p->fill();
+    // Nothing buffered: straight into the caller's buffer, with no copy.
+    p->buf.clear();
+    p->start = 0;
+    p->scanned = 0;
+    const std::size_t before = out.size();
+    auto filled = co_await p->read_into(out);
     if (!filled) co_return std::unexpected(std::move(filled).error());
+    co_return out.size() - before;
   }
   std::size_t n = p->buf.size() - p->start;
   out.append(p->buf, p->start, n);  // straight into the caller's buffer: no copy of its own

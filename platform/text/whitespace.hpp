@@ -24,8 +24,14 @@ std::string_view trim_start_if(std::string_view text, Pred pred) {
 // Drops trailing characters for which pred(code point) holds.
 template <class Pred>
 std::string_view trim_end_if(std::string_view text, Pred pred) {
+  // An ASCII byte is a whole character however the bytes before it decode,
+  // so the common end is judged from the end; only a text that ends in
+  // another byte is decoded, from its start, up to there.
+  std::size_t end = text.size();
+  for (; end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80; --end)
+    if (!pred(static_cast<char32_t>(text[end - 1]))) return text.substr(0, end);
   std::size_t keep = 0;
-  for (CodePoint c : code_points(text)) {
+  for (CodePoint c : code_points(text.substr(0, end))) {
     if (!pred(c.value)) keep = c.offset + c.length;
   }
   return text.substr(0, keep);

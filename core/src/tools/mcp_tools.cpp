@@ -50,17 +50,7 @@ void append_blocks(std::string& out, const CallToolResult& result, std::size_t f
     }
     out += '\n';
   }
-  // Trimming decodes the text from its start; ASCII white space comes off
-  // the end first, and a text that then ends in another ASCII character (a
-  // whole code point that is not white space) is done without it.
-  std::size_t end = out.size();
-  while (end > 0 && static_cast<unsigned char>(out[end - 1]) < 0x80 &&
-         text::is_whitespace(static_cast<char32_t>(out[end - 1])))
-    --end;
-  if (end > 0 && static_cast<unsigned char>(out[end - 1]) < 0x80)
-    out.resize(end);
-  else
-    out.resize(text::trim_end(out).size());
+  out.resize(text::trim_end(out).size());
 }
 
 }  // namespace

@@ -313,22 +313,12 @@ void handle_server_message(const json::Document& doc, std::string_view line, Out
   trace::warn("Unknown MCP message: {}", clip_peer_text(line));
 }
 
-// An ASCII character that is not white space: a whole code point that
-// trimming keeps.
-bool is_plain_ascii(char c) {
-  return static_cast<unsigned char>(c) < 0x80 && !text::is_whitespace(static_cast<char32_t>(c));
-}
-
 // A line is parsed once; a response, the common case, is read from that
 // parse without building a free-form copy of the message first, and is
 // handed to its request together with the parse, where the result stands.
 void handle_line(std::string_view raw, Link& link, Outbox& outgoing,
                  const rt::Sender<McpNotification>& notes) {
-  // A message starts and ends with a bracket as a rule, and then there is
-  // nothing to trim: trimming decodes the whole line, which a long answer
-  // would pay for on every message.
-  const bool plain = !raw.empty() && is_plain_ascii(raw.front()) && is_plain_ascii(raw.back());
-  const std::string_view line = plain ? raw : text::trim(raw);
+  const std::string_view line = text::trim(raw);
   if (line.empty()) return;
   auto message = std::make_shared<RawMessage>();
   message->text.assign(line);

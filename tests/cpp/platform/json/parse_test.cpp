@@ -234,6 +234,26 @@ TEST(JsonParse, ContainersKeepTheirChildrenAtAnyWidthAndDepth) {
   EXPECT_EQ(dump(to_value(*nested)), deep);
 }
 
+// A parse that fails with containers open leaves nothing behind for the
+// next one, nor does a large one for a small one.
+TEST(JsonParse, EachParseStartsAfresh) {
+  std::string wide = "[";
+  for (int k = 0; k < 5000; ++k) wide += std::to_string(k) + ",";
+  wide += "{\"a\":[1,[2,";
+  for (const std::string& before : {std::string(R"({"a":[1,{"b":[2,3)"), wide}) {
+    SCOPED_TRACE(before.substr(0, 20));
+    ASSERT_FALSE(parse_node(before));
+    auto next = parse_node(R"([4,{"c":[5]}])");
+    ASSERT_TRUE(next) << next.error().to_string();
+    ASSERT_EQ(next->items.size(), 2u);
+    EXPECT_EQ(next->items[0].u, 4u);
+    ASSERT_EQ(next->items[1].member_count(), 1u);
+    EXPECT_EQ(next->items[1].key(0).text, "c");
+    ASSERT_EQ(next->items[1].value(0).items.size(), 1u);
+    EXPECT_EQ(next->items[1].value(0).items[0].u, 5u);
+  }
+}
+
 TEST(JsonParse, NodesOfAValueViewItsStrings) {
   const Value v = Value::parse(R"({"b": ["x", {"c": "y\n"}], "a": 1})");
   const Document node = to_node(v);

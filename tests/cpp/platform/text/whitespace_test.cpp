@@ -20,6 +20,11 @@ TEST(Whitespace, TrimsUnicodeWhiteSpaceOnly) {
       {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // zero width space stays
       {"\r\n\u2028line\u2029", "line", "line\u2029", "\r\n\u2028line"},
       {"\xff ", "\xff", "\xff ", "\xff"},
+      // White space of several bytes, or a cut sequence, before ASCII white
+      // space at the end.
+      {"x\u3000 \t", "x", "x\u3000 \t", "x"},
+      {" \u00e9\u2029\n", "\u00e9", "\u00e9\u2029\n", " \u00e9"},
+      {"a\xe2\x80 ", "a\xe2\x80", "a\xe2\x80 ", "a\xe2\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -36,6 +41,7 @@ TEST(Whitespace, TrimByPredicate) {
   EXPECT_EQ(trim_if("--", not_word), "");
   EXPECT_EQ(trim_start_if("..a.", not_word), "a.");
   EXPECT_EQ(trim_end_if("..a.", not_word), "..a");
+  EXPECT_EQ(trim_end_if("\u00e9t\u00e9\u00bb!", not_word), "\u00e9t\u00e9");
 }
 
 TEST(Whitespace, SplitsAndCollapses) {
