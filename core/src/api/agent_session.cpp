@@ -307,6 +307,19 @@ llm::History with_attachments(llm::History messages, std::string prompt,
 
 }  // namespace
 
+namespace {
+
+// Whether `held` is its vector's only holder, ordered after every other
+// holder let go: copying the pointer is an acquire-release step on the
+// count, which a plain use_count() read is not, so what the others read
+// of the vector happens before what is changed after this says true.
+bool sole_holder(const std::shared_ptr<std::vector<llm::Message>>& held) {
+  const std::shared_ptr<std::vector<llm::Message>> probe = held;
+  return probe.use_count() == 2;
+}
+
+}  // namespace
+
 llm::History::Front AgentSession::shared_history(std::uint64_t& generation) const {
   auto held = history_.read();
   generation = history_generation_;
@@ -328,9 +341,9 @@ void AgentSession::continue_history(agent::AgentResult& result, std::uint64_t ge
       front + own.size() >= history->size()) {
     const auto from = static_cast<std::ptrdiff_t>(history->size() - front);
     result.front.reset();
-    // Runs still reading this history (a stream, a side question) keep
-    // theirs; only one nobody else holds is appended to in place.
-    if (history.use_count() != 1) history = std::make_shared<std::vector<llm::Message>>(*history);
+    // Runs still reading this history (a stream) keep theirs; only one
+    // nobody else holds is appended to in place.
+    if (!sole_holder(history)) history = std::make_shared<std::vector<llm::Message>>(*history);
     if (result_history == ResultHistory::none) {
       history->insert(history->end(), std::make_move_iterator(own.begin() + from),
                       std::make_move_iterator(own.end()));

@@ -21,7 +21,8 @@ class MessageList {
  public:
   MessageList() = default;
   // A plain vector: every message may still change.
-  MessageList(const std::vector<Message>& all) noexcept : rest_(all) {}  // NOLINT(google-explicit-constructor)
+  MessageList(const std::vector<Message>& all) noexcept
+      : rest_(all) {}  // NOLINT(google-explicit-constructor)
   MessageList(std::span<const Message> fixed, std::span<const Message> rest) noexcept
       : fixed_(fixed), rest_(rest) {}
 
@@ -92,9 +93,7 @@ class History {
   bool empty() const noexcept { return size() == 0; }
   std::size_t front_size() const noexcept { return front_ ? front_->size() : 0; }
   void push_back(Message m) { own_.push_back(std::move(m)); }
-  MessageList view() const noexcept {
-    return front_ ? MessageList(*front_, own_) : MessageList(own_);
-  }
+  MessageList view() const noexcept { return front_ ? MessageList(*front_, own_) : MessageList(own_); }
 
   // The shared front and the messages after it, as they are.
   const Front& front() const noexcept { return front_; }
