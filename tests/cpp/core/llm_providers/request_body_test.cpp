@@ -281,7 +281,8 @@ TEST(RequestBody, AFixedFrontIsWrittenFromItsMessagesAsTheyAre) {
 
 // One client serves several calls at once, and two of them may write from
 // the same messages: each takes and replaces the texts those messages keep,
-// in both formats by turns, and every body is the pinned one.
+// in both formats by turns, as a plain list and as a fixed front, and every
+// body is the pinned one.
 TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   const std::vector<RequestCase> all = cases();
   const std::vector<std::string> anthropic = golden("anthropic.jsonl");
@@ -290,7 +291,8 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   const auto write_all = [&] {
     for (int round = 0; round < 20; ++round)
       for (std::size_t i = 0; i < all.size(); ++i)
-        if (anthropic_body(all[i]) != anthropic[i] || openai_body(all[i]) != openai[i]) ++wrong;
+        for (const MessageList list : {MessageList(all[i].messages), MessageList(all[i].messages, {})})
+          if (anthropic_body(all[i], list) != anthropic[i] || openai_body(all[i], list) != openai[i]) ++wrong;
   };
   std::thread other(write_all);
   write_all();
