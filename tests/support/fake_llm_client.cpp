@@ -81,7 +81,7 @@ void FakeLlmClient::set_recording(bool on) {
   state_->recording = on;
 }
 
-rt::Task<Expected<llm::LlmResponse>> FakeLlmClient::complete(const std::vector<llm::Message>& messages,
+rt::Task<Expected<llm::LlmResponse>> FakeLlmClient::complete(llm::MessageList messages,
                                                              const std::optional<std::string>& system,
                                                              const std::vector<llm::ToolDefinition>& tools) {
   Step step = take(false, messages, system, tools);
@@ -92,7 +92,7 @@ rt::Task<Expected<llm::LlmResponse>> FakeLlmClient::complete(const std::vector<l
 }
 
 rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> FakeLlmClient::complete_streaming(
-    const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
+    llm::MessageList messages, const std::optional<std::string>& system,
     const std::vector<llm::ToolDefinition>& tools) {
   Step step = take(true, messages, system, tools);
   co_await wait_hold(step);
@@ -115,11 +115,11 @@ std::vector<llm::StreamEvent> FakeLlmClient::pieces_of(const llm::LlmResponse& r
   return out;
 }
 
-FakeLlmClient::Step FakeLlmClient::take(bool streaming, const std::vector<llm::Message>& messages,
+FakeLlmClient::Step FakeLlmClient::take(bool streaming, llm::MessageList messages,
                                         const std::optional<std::string>& system,
                                         const std::vector<llm::ToolDefinition>& tools) {
   std::lock_guard lock(state_->mu);
-  if (state_->recording) state_->requests.push_back(Request{streaming, messages, system, tools});
+  if (state_->recording) state_->requests.push_back(Request{streaming, messages.to_vector(), system, tools});
   if (state_->next < state_->script.size()) return state_->script[state_->next++];
   if (state_->repeat) return *state_->repeat;
   Step none;

@@ -60,11 +60,11 @@ class FakeLlmClient : public llm::LlmClient {
   // Turns off recording (benchmarks).
   void set_recording(bool on);
 
-  rt::Task<Expected<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
+  rt::Task<Expected<llm::LlmResponse>> complete(llm::MessageList messages,
                                                 const std::optional<std::string>& system,
                                                 const std::vector<llm::ToolDefinition>& tools) override;
   rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> complete_streaming(
-      const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
+      llm::MessageList messages, const std::optional<std::string>& system,
       const std::vector<llm::ToolDefinition>& tools) override;
 
   // The stream items a reply is read as: one TextDelta per text block, and
@@ -73,8 +73,8 @@ class FakeLlmClient : public llm::LlmClient {
 
  private:
   struct State;
-  Step take(bool streaming, const std::vector<llm::Message>& messages,
-            const std::optional<std::string>& system, const std::vector<llm::ToolDefinition>& tools);
+  Step take(bool streaming, llm::MessageList messages, const std::optional<std::string>& system,
+            const std::vector<llm::ToolDefinition>& tools);
 
   std::unique_ptr<State> state_;
 };

@@ -24,14 +24,17 @@ rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage) {
                                          {"max_tokens", st.config.max_context_tokens},
                                          {"percent", ratio},
                                          {"threshold", threshold}});
-  if (auto pruned = compaction::prune_tool_outputs(st.history)) {
-    st.history = std::move(*pruned);
+  // Both steps rewrite earlier messages: the run takes a copy of its own
+  // of the history it shares with the session first.
+  if (auto pruned = compaction::prune_tool_outputs(st.history.edit())) {
+    st.history.edit() = std::move(*pruned);
     trace::info("Tool output pruning applied", {});
   }
   // compact_messages keeps every tool call together with its result, so
   // the history stays one the provider accepts.
-  auto compacted = co_await compaction::compact_messages(st.session_text(), st.history, st.loop.llm_client);
-  if (compacted && *compacted) st.history = std::move(**compacted);
+  auto compacted =
+      co_await compaction::compact_messages(st.session_text(), st.history.edit(), st.loop.llm_client);
+  if (compacted && *compacted) st.history.edit() = std::move(**compacted);
   // A failed summary leaves the pruned history; the run goes on.
 
   AgentEvent event{AgentEvent::ContextCompacted{st.session_text(), before, st.history.size(), ratio}};

@@ -41,7 +41,9 @@ rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmRespons
 
   AgentResult result;
   result.text = std::move(text);
-  result.messages = std::move(st.history);
+  result.front = st.history.front();
+  result.messages = std::move(st.history.own());
+  st.history = {};  // the front's holders are its lender and the result only
   result.usage = st.usage;
   result.tool_calls_count = st.tool_calls_count;
   result.kept_messages = st.kept_messages;

@@ -22,6 +22,7 @@
 #include "context/context_result.hpp"
 #include "hooks/hook_event.hpp"
 #include "llm/client.hpp"
+#include "llm/message_list.hpp"
 #include "planning/plan.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/value.hpp"
@@ -42,7 +43,7 @@ using EventSender = rt::Sender<AgentEvent>;
 
 // What one run is given.
 struct RunRequest {
-  std::vector<llm::Message> history;      // copied into the run; never changed
+  llm::History history;                   // the run starts from it; its shared front is never changed
   std::string user_message;               // appended as a user message when not empty
   std::string prompt;                     // the run's prompt, before the pre-prompt hook
   std::optional<std::string> session_id;  // the empty text stands in where a text is needed
@@ -114,12 +115,12 @@ class AgentLoop {
   // (Logged or Hooked) it is the session-level run, logged as
   // "qavo.agent.execute ...", where the planned run branches off; Quiet it
   // is the plain turn loop, which the planned run's steps take.
-  rt::Task<Expected<AgentResult>> run_prompt(std::vector<llm::Message> history, std::string prompt,
+  rt::Task<Expected<AgentResult>> run_prompt(llm::History history, std::string prompt,
                                              RunOptions options) const;
   // A run over messages that already end with the user's turn: no user
   // message is appended; the prompt is the text of the last "user"
   // message. Never planned; logged as "qavo.agent.execute_from_messages ...".
-  rt::Task<Expected<AgentResult>> run_messages(std::vector<llm::Message> messages, RunOptions options) const;
+  rt::Task<Expected<AgentResult>> run_messages(llm::History messages, RunOptions options) const;
   // The turns themselves: intake, then turns until a final reply or a
   // failure. Logs nothing and fires no hook of the run's outcome.
   rt::Task<Expected<AgentResult>> run_turns(RunRequest request) const;

@@ -16,10 +16,11 @@ namespace qavo::agent::detail {
 namespace {
 
 // The text of the newest "user" message's first text block; "" otherwise.
-std::string narrowing_query(const std::vector<llm::Message>& history) {
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (it->role != "user") continue;
-    for (const auto& block : it->content)
+std::string narrowing_query(llm::MessageList history) {
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const llm::Message& m = history[i];
+    if (m.role != "user") continue;
+    for (const auto& block : m.content)
       if (auto* text = block.get<llm::ContentBlock::Text>()) return text->text;
     return {};
   }
@@ -75,8 +76,7 @@ std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition>
   return tools;
 }
 
-std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
-                                               const std::vector<llm::Message>& history) {
+std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config, llm::MessageList history) {
   const auto matches = config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
   std::set<std::string, std::less<>> names;
   for (const auto& m : matches) names.insert(m.name);
@@ -91,20 +91,21 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
   // Without an index the offer is the whole list in name order, which the
   // loop sorted once: lent, not copied per call.
   std::vector<llm::ToolDefinition> narrowed;
-  if (st.config.tool_index) narrowed = offered_tools(st.config, st.history);
+  if (st.config.tool_index) narrowed = offered_tools(st.config, st.history.view());
   const std::vector<llm::ToolDefinition>& tools =
       st.config.tool_index ? narrowed : st.loop.tools_in_name_order();
   const std::optional<std::string> system = st.system_prompt;
   auto client = st.loop.llm_client;
 
   if (!st.events) {
-    auto reply = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
+    auto reply = co_await rt::with_cancel(st.cancel, client->complete(st.history.view(), system, tools));
     if (!reply) co_return std::unexpected(cancelled_error());
     if (!*reply) co_return std::unexpected(std::move(reply->error()).context("LLM call failed"));
     co_return std::move(**reply);
   }
 
-  auto stream = co_await rt::with_cancel(st.cancel, client->complete_streaming(st.history, system, tools));
+  auto stream =
+      co_await rt::with_cancel(st.cancel, client->complete_streaming(st.history.view(), system, tools));
   if (!stream) co_return std::unexpected(cancelled_error());
   if (*stream) {
     auto consumed = co_await rt::with_cancel(st.cancel, consume_stream(st, std::move(**stream)));
@@ -122,7 +123,7 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
     co_return std::unexpected(std::move(setup).context("LLM call failed"));
   trace::warn("LLM streaming setup failed; falling back to non-streaming completion",
               {{"error", setup.message()}});
-  auto fallback = co_await rt::with_cancel(st.cancel, client->complete(st.history, system, tools));
+  auto fallback = co_await rt::with_cancel(st.cancel, client->complete(st.history.view(), system, tools));
   if (!fallback) co_return std::unexpected(cancelled_error());
   if (!*fallback) {
     Error failed = std::move(fallback->error());

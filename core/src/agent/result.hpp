@@ -2,6 +2,7 @@
 // AgentResult: what a successful run hands back to its caller.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct AgentResult {
   // from, unchanged (0 when not known, as after a compaction): a caller
   // holding them need only append the rest.
   std::size_t kept_messages = 0;
+  // Set only for a run that was given a shared front (RunRequest::history):
+  // the working history is then *front followed by `messages`, and
+  // kept_messages counts from the front's first message. The session that
+  // lent the front joins the two before its callers see the result.
+  std::shared_ptr<const std::vector<llm::Message>> front = nullptr;
 };
 
 }  // namespace qavo::agent

@@ -47,7 +47,7 @@ std::uint64_t elapsed_ms(rt::Clock::time_point since) {
 
 // The turns' request; without the caller's token the run gets one that
 // nobody else holds.
-RunRequest request_of(std::vector<llm::Message> history, std::string user_message, std::string prompt,
+RunRequest request_of(llm::History history, std::string user_message, std::string prompt,
                       RunOptions& options) {
   return RunRequest{std::move(history),        std::move(user_message),
                     std::move(prompt),         options.session_id,
@@ -81,15 +81,17 @@ rt::Task<Expected<AgentResult>> observed(const AgentLoop& loop, const EntryLog& 
 // turns.
 rt::Task<Expected<AgentResult>> prompt_path(const AgentLoop& loop, RunRequest request) {
   if (loop.config.planning_enabled) {
-    co_return co_await loop.execute_with_planning(std::move(request.history), std::move(request.prompt),
-                                                  std::move(request.events), std::move(request.cancel));
+    // A planned run's steps work on the plain history.
+    co_return co_await loop.execute_with_planning(std::move(request.history).take_all(),
+                                                  std::move(request.prompt), std::move(request.events),
+                                                  std::move(request.cancel));
   }
   co_return co_await loop.run_turns(std::move(request));
 }
 
 }  // namespace
 
-rt::Task<Expected<AgentResult>> AgentLoop::run_prompt(std::vector<llm::Message> history, std::string prompt,
+rt::Task<Expected<AgentResult>> AgentLoop::run_prompt(llm::History history, std::string prompt,
                                                       RunOptions options) const {
   RunRequest request = request_of(std::move(history), prompt, prompt, options);
   if (options.observation == RunObservation::Quiet) co_return co_await run_turns(std::move(request));
@@ -98,12 +100,12 @@ rt::Task<Expected<AgentResult>> AgentLoop::run_prompt(std::vector<llm::Message> 
   co_return co_await std::move(running);
 }
 
-rt::Task<Expected<AgentResult>> AgentLoop::run_messages(std::vector<llm::Message> messages,
-                                                        RunOptions options) const {
+rt::Task<Expected<AgentResult>> AgentLoop::run_messages(llm::History messages, RunOptions options) const {
   std::string prompt;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == "user") {
-      prompt = it->text();
+  const llm::MessageList all = messages.view();
+  for (std::size_t i = all.size(); i-- > 0;) {
+    if (all[i].role == "user") {
+      prompt = all[i].text();
       break;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/loop.hpp"
+#include "llm/message_list.hpp"
 #include "llm/types.hpp"
 #include "platform/base/error.hpp"
 #include "platform/ids/clock.hpp"
@@ -33,7 +34,10 @@ struct RunState {
 
   const AgentLoop& loop;
   const AgentConfig& config;
-  std::vector<llm::Message> history;  // the working history
+  // The working history: the front the run was given, shared with its
+  // caller and never changed, then the run's own messages. What rewrites
+  // earlier messages takes a private copy first (History::edit).
+  llm::History history;
   // How many leading messages of `history` are still those the run started
   // from: all of them until a compaction rewrites the history, none after.
   std::size_t kept_messages = 0;
@@ -111,8 +115,7 @@ bool in_name_order(const std::vector<llm::ToolDefinition>& tools);
 std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools);
 // The tools a tool index offers the model for one attempt (config.tool_index
 // set), in name order.
-std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config,
-                                               const std::vector<llm::Message>& history);
+std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config, llm::MessageList history);
 // One model-call attempt: streamed when the run has an event channel.
 rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st);
 // One turn: count, limit, hooks, attempts and retries, reply accepted.

@@ -137,7 +137,7 @@ namespace {
 // ready message list that ends with the user's turn (the attachment
 // variants, which run without the session id).
 struct RunInput {
-  std::vector<llm::Message> messages;
+  llm::History messages;
   std::optional<std::string> prompt;  // absent: the messages end with the prompt
   std::optional<std::string> session_id;
   std::uint64_t generation = 0;  // of the session's history the messages were taken from
@@ -215,8 +215,8 @@ rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::
 
 // A run to its result; a successful run on the session's own history
 // replaces it and auto-saves. The caller keeps `session` alive.
-rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInput in,
-                                                   bool continues_session) {
+rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInput in, bool continues_session,
+                                                   AgentSession::ResultHistory result_history) {
   if (session.init_warning) trace::warn("Session init warning: {}", *session.init_warning);
   auto loop = session.agent_loop();
   const std::uint64_t in_generation = in.generation;
@@ -234,7 +234,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
 
   if (continues_session) {
-    session.continue_history((*outcome)->messages, (*outcome)->kept_messages, in_generation);
+    session.continue_history(**outcome, in_generation, result_history);
     if (session.auto_save) {
       auto saved = co_await session.save();
       if (!saved) {
@@ -242,6 +242,8 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
       }
     }
   }
+  if (result_history == AgentSession::ResultHistory::none)
+    std::vector<llm::Message>().swap((*outcome)->messages);
   co_return std::move(**outcome);
 }
 
@@ -288,7 +290,7 @@ rt::Task<void> run_fired_prompts(AgentSession& session) {
   if (!drain) co_return;
   for (scheduler::ScheduledFire& fire : drain->fires) {
     trace::debug("Firing scheduled cron task", {{"task_id", fire.task_id}});
-    auto sending = session.send(std::move(fire.prompt));
+    auto sending = session.send(std::move(fire.prompt), std::nullopt, AgentSession::ResultHistory::none);
     auto sent = co_await std::move(sending);
     if (!sent) {
       trace::warn(fmt::format("Scheduled task failed: {}", sent.error().to_string()),
@@ -297,36 +299,77 @@ rt::Task<void> run_fired_prompts(AgentSession& session) {
   }
 }
 
-std::vector<llm::Message> with_attachments(std::vector<llm::Message> messages, std::string prompt,
-                                           const std::vector<llm::Attachment>& attachments) {
+llm::History with_attachments(llm::History messages, std::string prompt,
+                              const std::vector<llm::Attachment>& attachments) {
   messages.push_back(llm::Message::user_with_attachments(std::move(prompt), attachments));
   return messages;
 }
 
 }  // namespace
 
-std::vector<llm::Message> AgentSession::history_snapshot(std::uint64_t& generation) const {
+namespace {
+
+// Whether `held` is its vector's only holder, ordered after every other
+// holder let go: copying the pointer is an acquire-release step on the
+// count, which a plain use_count() read is not, so what the others read
+// of the vector happens before what is changed after this says true.
+bool sole_holder(const std::shared_ptr<std::vector<llm::Message>>& held) {
+  const std::shared_ptr<std::vector<llm::Message>> probe = held;
+  return probe.use_count() == 2;
+}
+
+}  // namespace
+
+llm::History::Front AgentSession::shared_history(std::uint64_t& generation) const {
   auto held = history_.read();
   generation = history_generation_;
   return *held;
 }
 
-void AgentSession::continue_history(const std::vector<llm::Message>& messages, std::size_t kept,
-                                    std::uint64_t generation) {
+void AgentSession::continue_history(agent::AgentResult& result, std::uint64_t generation,
+                                    ResultHistory result_history) {
   auto held = history_.write();
-  std::vector<llm::Message>& history = *held;
-  // The history is copied into every run; copying it back as well would
-  // make each turn of a long conversation cost more than the one before.
-  if (generation == history_generation_ && kept >= history.size() && messages.size() >= history.size())
-    history.insert(history.end(), messages.begin() + static_cast<std::ptrdiff_t>(history.size()),
-                   messages.end());
-  else
-    history = messages;
+  std::shared_ptr<std::vector<llm::Message>>& history = *held;
+  std::vector<llm::Message>& own = result.messages;
+  const std::size_t front = result.front ? result.front->size() : 0;
+  const std::size_t kept = result.kept_messages;
+  const bool from_this = result.front ? result.front == history : true;
+  // A run that kept this history at its front adds only its own messages:
+  // neither the run nor this copies what the conversation already holds,
+  // or each turn of a long conversation would cost more than the one before.
+  if (generation == history_generation_ && from_this && kept >= history->size() &&
+      front + own.size() >= history->size()) {
+    const auto from = static_cast<std::ptrdiff_t>(history->size() - front);
+    result.front.reset();
+    // Runs still reading this history (a stream) keep theirs; only one
+    // nobody else holds is appended to in place.
+    if (!sole_holder(history)) history = std::make_shared<std::vector<llm::Message>>(*history);
+    if (result_history == ResultHistory::none) {
+      history->insert(history->end(), std::make_move_iterator(own.begin() + from),
+                      std::make_move_iterator(own.end()));
+      own.clear();
+    } else {
+      history->insert(history->end(), own.begin() + from, own.end());
+      own = *history;
+    }
+  } else {
+    auto whole = std::make_shared<std::vector<llm::Message>>();
+    whole->reserve(front + own.size());
+    if (result.front) whole->insert(whole->end(), result.front->begin(), result.front->end());
+    whole->insert(whole->end(), own.begin(), own.end());
+    result.front.reset();
+    history = std::move(whole);
+    if (result_history == ResultHistory::none)
+      own.clear();
+    else
+      own = *history;
+  }
   ++history_generation_;
 }
 
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
-                                                        std::optional<std::vector<llm::Message>> history) {
+                                                        std::optional<std::vector<llm::Message>> history,
+                                                        ResultHistory result_history) {
   ensure_cron_started();
   if (auto answering = begin_command(shared_from_this(), prompt)) {
     CommandAnswer answer = co_await std::move(*answering);
@@ -334,8 +377,11 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
   }
   const bool continues_session = !history;
   RunInput in{{}, std::move(prompt), session_id};
-  in.messages = history ? std::move(*history) : history_snapshot(in.generation);
-  auto run = run_to_result(*this, std::move(in), continues_session);
+  if (history)
+    in.messages = std::move(*history);
+  else
+    in.messages = llm::History(shared_history(in.generation), {});
+  auto run = run_to_result(*this, std::move(in), continues_session, result_history);
   auto result = co_await std::move(run);
   if (result) co_await run_fired_prompts(*this);
   co_return result;
@@ -346,10 +392,11 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
     std::optional<std::vector<llm::Message>> history) {
   const bool continues_session = !history;
   std::uint64_t generation = 0;
-  RunInput in{with_attachments(history ? std::move(*history) : history_snapshot(generation),
-                               std::move(prompt), attachments),
-              std::nullopt, std::nullopt, generation};
-  auto run = run_to_result(*this, std::move(in), continues_session);
+  llm::History start =
+      history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {});
+  RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt,
+              generation};
+  auto run = run_to_result(*this, std::move(in), continues_session, ResultHistory::whole);
   co_return co_await std::move(run);
 }
 
@@ -360,16 +407,19 @@ StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<
     auto done = rt::spawn(stream_answer(std::move(*answering), std::move(tx)));
     return StreamHandle{std::move(rx), std::move(done)};
   }
-  RunInput in{history ? std::move(*history) : history_snapshot(), std::move(prompt), session_id};
+  std::uint64_t generation = 0;
+  RunInput in{history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {}),
+              std::move(prompt), session_id};
   return start_stream(shared_from_this(), std::move(in));
 }
 
 StreamHandle AgentSession::stream_with_attachments(std::string prompt,
                                                    std::vector<llm::Attachment> attachments,
                                                    std::optional<std::vector<llm::Message>> history) {
-  RunInput in{
-      with_attachments(history ? std::move(*history) : history_snapshot(), std::move(prompt), attachments),
-      std::nullopt, std::nullopt};
+  std::uint64_t generation = 0;
+  llm::History start =
+      history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {});
+  RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt};
   return start_stream(shared_from_this(), std::move(in));
 }
 
@@ -405,7 +455,7 @@ bool AgentSession::cancel() {
 }
 
 rt::Task<Result<std::string>> AgentSession::execute(std::string prompt) {
-  auto sent = co_await send(std::move(prompt));
+  auto sent = co_await send(std::move(prompt), std::nullopt, ResultHistory::none);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(sent->text);
 }

@@ -34,6 +34,7 @@
 #include "hooks/hook_engine.hpp"
 #include "hooks/hook_executor.hpp"
 #include "llm/client.hpp"
+#include "llm/message_list.hpp"
 #include "llm/types.hpp"
 #include "lock.hpp"
 #include "mcp/manager.hpp"
@@ -158,9 +159,13 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // answered without a run (its action carried out: /clear, /compact,
   // /model, /btw; command_answer.hpp), its answer redacted by the session's
   // security provider. After a successful run the prompts the scheduler
-  // fired meanwhile run as further sends, one after the other.
+  // fired meanwhile run as further sends, one after the other. With
+  // ResultHistory::none the result's messages are left empty, for a caller
+  // that shows only the rest of the result.
+  enum class ResultHistory { whole, none };
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
-                                            std::optional<std::vector<llm::Message>> history = std::nullopt);
+                                            std::optional<std::vector<llm::Message>> history = std::nullopt,
+                                            ResultHistory result_history = ResultHistory::whole);
   // send with one user message of the attachments' images before the
   // prompt, run on the messages as they are: no session id in the run.
   rt::Task<Result<agent::AgentResult>> send_with_attachments(
@@ -288,25 +293,30 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   Result<void> switch_model(const std::string& model);
 
   // The history: replaced by a successful send on it, /clear, /compact and
-  // resume; runs work on copies, so the lock is never held across a wait.
-  std::vector<llm::Message> history_snapshot() const { return *history_.read(); }
-  std::size_t history_size() const { return history_.read()->size(); }
+  // resume; runs share it and never change it, so the lock is never held
+  // across a wait.
+  std::vector<llm::Message> history_snapshot() const { return **history_.read(); }
+  std::size_t history_size() const { return (*history_.read())->size(); }
   void replace_history(std::vector<llm::Message> messages) {
     auto held = history_.write();
-    *held = std::move(messages);
+    *held = std::make_shared<std::vector<llm::Message>>(std::move(messages));
     ++history_generation_;
   }
-  // A copy of the history and its generation, which every change advances.
-  std::vector<llm::Message> history_snapshot(std::uint64_t& generation) const;
-  // What a run that started from the history of `generation` ends with:
-  // while the history is still that one and the run kept it at the front of
-  // `messages` (see AgentResult::kept_messages), only the messages after it
-  // are appended; otherwise `messages` replace the history.
-  void continue_history(const std::vector<llm::Message>& messages, std::size_t kept,
-                        std::uint64_t generation);
+  // The history as it is now, shared, and its generation, which every
+  // change advances.
+  llm::History::Front shared_history(std::uint64_t& generation) const;
+  // What a run that started from the shared history of `generation` ends
+  // with: while the history is still that one and the run kept it at its
+  // front (see AgentResult::kept_messages), the run's messages after it are
+  // appended; otherwise the run's whole history replaces it. `result`'s
+  // messages are then the whole new history (with ResultHistory::none,
+  // nothing), and its front is let go.
+  void continue_history(agent::AgentResult& result, std::uint64_t generation, ResultHistory result_history);
 
  private:
-  RwLock<std::vector<llm::Message>> history_;
+  // Shared with the runs that started from it, which see it as immutable:
+  // changed in place only while nobody else holds it.
+  RwLock<std::shared_ptr<std::vector<llm::Message>>> history_{std::make_shared<std::vector<llm::Message>>()};
   std::uint64_t history_generation_ = 0;  // guarded by history_'s lock
   SessionModel model_;
   SessionRuns runs_;

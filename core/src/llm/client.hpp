@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/message_list.hpp"
 #include "llm/types.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runtime/channel.hpp"
@@ -32,7 +33,7 @@ class LlmClient {
 
   // The whole reply to the conversation, with `system` sent apart from the
   // messages and `tools` (possibly empty) offered to the model.
-  virtual rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
+  virtual rt::Task<Expected<LlmResponse>> complete(MessageList messages,
                                                    const std::optional<std::string>& system,
                                                    const std::vector<ToolDefinition>& tools) = 0;
 
@@ -41,7 +42,7 @@ class LlmClient {
   // or with one Error when the reply failed midway. A channel that closes
   // with neither means the reply was cut off.
   virtual rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) = 0;
 };
 

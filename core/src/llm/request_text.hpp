@@ -21,16 +21,24 @@ WireDigest message_digest(const Message& m);
 
 // `m`'s text in `format`: the one it holds when that was written in this
 // format from the content it still has; else the text `write(writer)` makes,
-// which `m` then holds for the next request.
+// which `m` then holds for the next request. `fixed`: `m` can no longer
+// change (MessageList::is_fixed), so a text once checked against its
+// content is taken as it is from then on.
 template <class Write>
-std::shared_ptr<const WireText> wire_text(const Message& m, WireFormat format, Write&& write) {
+std::shared_ptr<const WireText> wire_text(const Message& m, WireFormat format, bool fixed, Write&& write) {
+  if (fixed) {
+    if (auto held = m.wire.load_checked(); held && held->format == format) return held;
+  }
   const WireDigest digest = message_digest(m);
-  if (auto held = m.wire.load(); held && held->format == format && held->digest == digest) return held;
+  if (auto held = m.wire.load(); held && held->format == format && held->digest == digest) {
+    if (fixed) m.wire.store(held, true);
+    return held;
+  }
   auto made = std::make_shared<WireText>(WireText{format, digest, {}});
   json::CompactWriter w(made->text);
   std::forward<Write>(write)(w);
   std::shared_ptr<const WireText> text = std::move(made);
-  m.wire.store(text);
+  m.wire.store(text, fixed);
   return text;
 }
 

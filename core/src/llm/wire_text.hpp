@@ -31,6 +31,11 @@ struct WireText {
 // two requests at once, so the pointer is read and replaced under a spin
 // lock held for a pointer copy only (a history copy copies every slot: this
 // is cheaper than the library's atomic shared pointer).
+//
+// A message that can no longer change (one in a conversation's shared
+// front) has its text checked against its content once: the slot then
+// holds it as checked, and later requests take it without the digest. A
+// copy of the message may be changed, so it starts unchecked.
 class WireTextSlot {
  public:
   WireTextSlot() = default;
@@ -44,10 +49,18 @@ class WireTextSlot {
     Locked locked(busy_);
     return held_;
   }
-  void store(std::shared_ptr<const WireText> text) const noexcept {
+  // The text when it was stored as checked, else none.
+  std::shared_ptr<const WireText> load_checked() const noexcept {
+    Locked locked(busy_);
+    return checked_ ? held_ : nullptr;
+  }
+  // `checked`: the text is the one of this message's content, and the
+  // message can no longer change.
+  void store(std::shared_ptr<const WireText> text, bool checked = false) const noexcept {
     {
       Locked locked(busy_);
       held_.swap(text);
+      checked_ = checked;
     }
     // The old text, if this was its last holder, is freed outside the lock.
   }
@@ -66,6 +79,7 @@ class WireTextSlot {
 
   mutable std::atomic_flag busy_;
   mutable std::shared_ptr<const WireText> held_;
+  mutable bool checked_ = false;  // guarded by busy_
 };
 
 }  // namespace qavo::llm

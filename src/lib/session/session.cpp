@@ -155,7 +155,8 @@ PyObject* send(PySession& self, const py::Args& a) {
   auto result = py::call_blocking_result(
       kSendFailed,
       [s = self.session, prompt = std::move(prompt), history = std::move(history)]() mutable {
-        return without_history(s->send(std::move(prompt), std::move(history)));
+        return without_history(
+            s->send(std::move(prompt), std::move(history), qavo::api::AgentSession::ResultHistory::none));
       },
       cancel_runs(self));
   if (!result) return nullptr;

@@ -86,11 +86,12 @@ ProviderRequest AnthropicClient::request(std::string body) const {
 // Neither operation is a coroutine: each builds its request and mapper (or
 // reader) at once, owned by the returned task, so the arguments are not
 // needed after the call.
-rt::Task<Expected<LlmResponse>> AnthropicClient::complete(const std::vector<Message>& messages,
+rt::Task<Expected<LlmResponse>> AnthropicClient::complete(MessageList messages,
                                                           const std::optional<std::string>& system,
                                                           const std::vector<ToolDefinition>& tools) {
   const auto start = std::chrono::steady_clock::now();
-  ProviderRequest call = request(build_request(messages, system, tools));
+  ProviderRequest call =
+      request(anthropic::build_request(body_, messages, system, tools, /*stream=*/false, buffers_->take()));
   anthropic::ReplyOrigin origin{provider_name_, body_.model, call.url};
   return call_waiting(std::move(call), start,
                       [origin = std::move(origin)](std::string_view body, std::uint64_t duration_ms) {
@@ -99,7 +100,7 @@ rt::Task<Expected<LlmResponse>> AnthropicClient::complete(const std::vector<Mess
 }
 
 rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    MessageList messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
   const auto start = std::chrono::steady_clock::now();
   ProviderRequest call =

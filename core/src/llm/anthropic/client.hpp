@@ -63,11 +63,10 @@ class AnthropicClient final : public LlmClient {
   std::string build_request(const std::vector<Message>& messages, const std::optional<std::string>& system,
                             const std::vector<ToolDefinition>& tools) const;
 
-  rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
-                                           const std::optional<std::string>& system,
+  rt::Task<Expected<LlmResponse>> complete(MessageList messages, const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools) override;
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
 
  private:

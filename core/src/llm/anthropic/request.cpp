@@ -164,15 +164,16 @@ class MessagesWriter {
 // out, and the turns around it, both the user's, become one.
 using Pieces = std::vector<std::shared_ptr<const WireText>>;
 
-Pieces message_texts(const std::vector<Message>& messages, std::size_t& size) {
+Pieces message_texts(MessageList messages, std::size_t& size) {
   Pieces out;
   out.reserve(messages.size());
-  for (const Message& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
       out.emplace_back();
       continue;
     }
-    out.push_back(wire_text(m, WireFormat::messages, [&m](json::CompactWriter& w) {
+    out.push_back(wire_text(m, WireFormat::messages, messages.is_fixed(i), [&m](json::CompactWriter& w) {
       for (const ThinkingBlock& b : m.thinking) thinking_block(w, b);
       for (const ContentBlock& b : m.content) block(w, b);
     }));
@@ -199,7 +200,7 @@ void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools
 
 }  // namespace
 
-std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
+std::string build_request(const BodySettings& settings, MessageList messages,
                           const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                           bool stream, std::string buffer) {
   std::size_t size = 256 + (system ? system->size() + system->size() / 8 : 0);

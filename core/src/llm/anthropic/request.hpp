@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "llm/message_list.hpp"
 #include "llm/types.hpp"
 #include "transport/http_client.hpp"
 
@@ -31,9 +33,16 @@ struct BodySettings {
 // The body as compact JSON text, every object's keys in byte order; with
 // "stream": true when `stream` is set. Written into `buffer`, whose text is
 // dropped and whose capacity is kept.
-std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
+std::string build_request(const BodySettings& settings, MessageList messages,
                           const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                           bool stream = false, std::string buffer = {});
+// The same for a plain list of messages.
+inline std::string build_request(const BodySettings& settings, const std::vector<Message>& messages,
+                                 const std::optional<std::string>& system,
+                                 const std::vector<ToolDefinition>& tools, bool stream = false,
+                                 std::string buffer = {}) {
+  return build_request(settings, MessageList(messages), system, tools, stream, std::move(buffer));
+}
 
 // The base URL followed by "/v1/messages".
 std::string messages_url(std::string_view base_url);

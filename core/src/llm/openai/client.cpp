@@ -84,7 +84,7 @@ ProviderRequest OpenAiClient::request(std::string body) const {
 // Neither operation is a coroutine: each builds its request and mapper (or
 // reader) at once, owned by the returned task, so the arguments are not
 // needed after the call.
-rt::Task<Expected<LlmResponse>> OpenAiClient::complete(const std::vector<Message>& messages,
+rt::Task<Expected<LlmResponse>> OpenAiClient::complete(MessageList messages,
                                                        const std::optional<std::string>& system,
                                                        const std::vector<ToolDefinition>& tools) {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
@@ -98,7 +98,7 @@ rt::Task<Expected<LlmResponse>> OpenAiClient::complete(const std::vector<Message
 }
 
 rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    MessageList messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};

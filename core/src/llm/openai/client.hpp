@@ -62,14 +62,13 @@ class OpenAiClient final : public LlmClient {
   std::optional<float> temperature() const { return temperature_; }
   std::optional<std::uint32_t> max_tokens() const { return max_tokens_; }
 
-  rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
-                                           const std::optional<std::string>& system,
+  rt::Task<Expected<LlmResponse>> complete(MessageList messages, const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools) override;
 
   // The reader task gets copies of what it needs, so the client may go away
   // while a stream is still being read.
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
 
  private:

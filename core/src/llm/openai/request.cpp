@@ -213,17 +213,18 @@ class ResultRun {
 // refuse; it says nothing, so it stays home.
 using Pieces = std::vector<std::shared_ptr<const WireText>>;
 
-Pieces message_texts(std::span<const Message> messages) {
+Pieces message_texts(MessageList messages) {
   Scratch scratch;
   Blocks blocks;
   Pieces out;
   out.reserve(messages.size());
-  for (const Message& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     if (m.role == "assistant" && m.content.empty()) {
       out.emplace_back();
       continue;
     }
-    out.push_back(wire_text(m, WireFormat::chat, [&](json::CompactWriter& w) {
+    out.push_back(wire_text(m, WireFormat::chat, messages.is_fixed(i), [&](json::CompactWriter& w) {
       if (std::ranges::any_of(m.content, is_result)) return tool_messages(w, m, scratch);
       blocks.clear();
       for (const ContentBlock& block : m.content) blocks.push_back(&block);
@@ -240,7 +241,7 @@ std::size_t text_size(const Pieces& pieces) {
   return n;
 }
 
-void write_messages(json::CompactWriter& w, std::span<const Message> messages, const Pieces& pieces) {
+void write_messages(json::CompactWriter& w, MessageList messages, const Pieces& pieces) {
   Scratch scratch;
   ResultRun run(w, scratch);
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -266,7 +267,7 @@ void tool_entry(json::CompactWriter& w, const ToolDefinition& tool) {
 }
 
 // The chat messages as free-form values, read back from their text.
-std::vector<json::Value> messages_as_values(std::span<const Message> messages) {
+std::vector<json::Value> messages_as_values(MessageList messages) {
   std::string text;
   json::CompactWriter w(text);
   w.begin_array();
@@ -282,18 +283,17 @@ std::vector<json::Value> messages_as_values(std::span<const Message> messages) {
 }  // namespace
 
 std::vector<json::Value> convert_message(const Message& message) {
-  return messages_as_values(std::span<const Message>(&message, 1));
+  return messages_as_values(MessageList({}, std::span<const Message>(&message, 1)));
 }
 
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages) {
-  return messages_as_values(std::span<const Message>(messages));
+  return messages_as_values(MessageList(messages));
 }
 
-std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                          std::string buffer) {
-  const std::span<const Message> history(messages);
-  const Pieces pieces = message_texts(history);
+  const Pieces pieces = message_texts(messages);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from
@@ -313,7 +313,7 @@ std::string request_body(const RequestSettings& settings, const std::vector<Mess
     w.field("role", "system");
     w.end_object();
   }
-  write_messages(w, history, pieces);
+  write_messages(w, messages, pieces);
   w.end_array();
   w.field("model", settings.model);
   if (settings.stream) {

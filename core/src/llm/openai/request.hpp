@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "llm/message_list.hpp"
 #include "llm/types.hpp"
 #include "platform/json/value.hpp"
 
@@ -36,8 +38,14 @@ struct RequestSettings {
 // when given, even empty), then "temperature", "max_tokens" and "tools" only
 // when set or non-empty; its keys, too, in ascending byte order. Written
 // into `buffer`, whose text is dropped and whose capacity is kept.
-std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                          std::string buffer = {});
+// The same for a plain list of messages.
+inline std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
+                                const std::optional<std::string>& system,
+                                const std::vector<ToolDefinition>& tools, std::string buffer = {}) {
+  return request_body(settings, MessageList(messages), system, tools, std::move(buffer));
+}
 
 }  // namespace qavo::llm::openai

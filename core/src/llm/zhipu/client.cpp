@@ -38,14 +38,14 @@ ZhipuClient ZhipuClient::with_idle_timeout(std::chrono::milliseconds limit) && {
 }
 
 // Forwarded as they are: the wrapped client's task is returned unawaited.
-rt::Task<Expected<LlmResponse>> ZhipuClient::complete(const std::vector<Message>& messages,
+rt::Task<Expected<LlmResponse>> ZhipuClient::complete(MessageList messages,
                                                       const std::optional<std::string>& system,
                                                       const std::vector<ToolDefinition>& tools) {
   return inner_.complete(messages, system, tools);
 }
 
 rt::Task<Expected<rt::Receiver<StreamEvent>>> ZhipuClient::complete_streaming(
-    const std::vector<Message>& messages, const std::optional<std::string>& system,
+    MessageList messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
   return inner_.complete_streaming(messages, system, tools);
 }

@@ -37,11 +37,10 @@ class ZhipuClient final : public LlmClient {
   // The wrapped client, for reading its settings.
   const OpenAiClient& inner() const { return inner_; }
 
-  rt::Task<Expected<LlmResponse>> complete(const std::vector<Message>& messages,
-                                           const std::optional<std::string>& system,
+  rt::Task<Expected<LlmResponse>> complete(MessageList messages, const std::optional<std::string>& system,
                                            const std::vector<ToolDefinition>& tools) override;
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
-      const std::vector<Message>& messages, const std::optional<std::string>& system,
+      MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
 
  private:

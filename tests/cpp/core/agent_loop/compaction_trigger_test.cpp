@@ -93,8 +93,14 @@ TEST_F(CompactionTriggerTest, ALongHistoryIsSummarisedWithToolPairsIntact) {
       reply_step(tool_reply({{"t-new", "probe", json::Value::object()}}, usage_of(190000, 1, 190001))));
   client->push(reply_step(text_reply("Summary of the work.")));
   client->push(reply_step(text_reply("Finished.", usage_of(1000, 1, 1001))));
-  auto out = run("go", true, history);
+  // Given as a session gives it, a front shared with others: compaction
+  // rewrites a copy of its own and leaves the front as it was.
+  const auto front = std::make_shared<const std::vector<llm::Message>>(history);
+  auto out = run("go", true, llm::History(front, {}));
   ASSERT_TRUE(out.result) << out.error();
+  EXPECT_EQ(*front, history);
+  EXPECT_EQ(out.result->front, nullptr);
+  EXPECT_EQ(out.result->kept_messages, 0u);
 
   auto requests = client->requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -184,7 +184,7 @@ agent::AgentLoop LoopTest::make_loop() const {
   return loop;
 }
 
-RunOutcome LoopTest::run(std::string prompt, bool streamed, std::vector<llm::Message> history,
+RunOutcome LoopTest::run(std::string prompt, bool streamed, llm::History history,
                          std::optional<std::string> session_id) {
   return run_with(
       make_loop(),

@@ -176,7 +176,7 @@ class LoopTest : public ::testing::Test {
 
   // One quiet prompt run (the turns alone); with `streamed` the run has an
   // event channel.
-  RunOutcome run(std::string prompt, bool streamed = true, std::vector<llm::Message> history = {},
+  RunOutcome run(std::string prompt, bool streamed = true, llm::History history = {},
                  std::optional<std::string> session_id = std::nullopt);
   RunOutcome run_with(agent::AgentLoop loop, const Start& start, bool streamed);
 

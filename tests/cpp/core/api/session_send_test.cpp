@@ -273,6 +273,39 @@ TEST_F(Send, ARunAppendsToItsOwnHistoryAndReplacesAChangedOne) {
   EXPECT_EQ(s->history_snapshot()[4].text(), "held");
 }
 
+// Runs share the session's history rather than copy it: what one still
+// holds stays as it was while a send appends to the session's, and a send
+// that wants only the text gets no messages but leaves the history whole.
+TEST_F(Send, ASharedHistoryStaysAsItWasForThoseStillHoldingIt) {
+  auto s = open();
+  client->push(reply_step(text_reply("one")));
+  ASSERT_TRUE(send(*s, "first").has_value());
+  std::uint64_t generation = 0;
+  const llm::History::Front reading = s->shared_history(generation);  // as a stream still running holds it
+  const std::vector<llm::Message> before = *reading;
+
+  client->push(reply_step(text_reply("two")));
+  auto second = send(*s, "second");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*reading, before);
+  EXPECT_EQ(s->history_snapshot(), second->messages);
+  ASSERT_EQ(second->messages.size(), 4u);
+  EXPECT_EQ(second->front, nullptr);
+
+  client->push(reply_step(text_reply("three")));
+  auto third = rt::block_on(s->send("third", std::nullopt, api::AgentSession::ResultHistory::none));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->text, "three");
+  EXPECT_TRUE(third->messages.empty());
+  EXPECT_EQ(*reading, before);
+  const std::vector<llm::Message> now = s->history_snapshot();
+  ASSERT_EQ(now.size(), 6u);
+  EXPECT_EQ(std::vector<llm::Message>(now.begin(), now.begin() + 4), second->messages);
+  EXPECT_EQ(now[4].text(), "third");
+  EXPECT_EQ(now[5].text(), "three");
+  EXPECT_EQ(client->requests().back().messages, std::vector<llm::Message>(now.begin(), now.begin() + 5));
+}
+
 // The event types of a stream, received on the test's thread until it ends.
 std::vector<std::string> drain(api::StreamHandle& h) {
   std::vector<std::string> types;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,13 +137,15 @@ std::vector<RequestCase> cases() {
   return out;
 }
 
-std::string anthropic_body(const RequestCase& c) {
-  return anthropic::build_request(c.anthropic, c.messages, c.system, c.tools, c.anthropic_stream);
+std::string anthropic_body(const RequestCase& c, MessageList messages) {
+  return anthropic::build_request(c.anthropic, messages, c.system, c.tools, c.anthropic_stream);
 }
+std::string anthropic_body(const RequestCase& c) { return anthropic_body(c, c.messages); }
 
-std::string openai_body(const RequestCase& c) {
-  return openai::request_body(c.openai, c.messages, c.system, c.tools);
+std::string openai_body(const RequestCase& c, MessageList messages) {
+  return openai::request_body(c.openai, messages, c.system, c.tools);
 }
+std::string openai_body(const RequestCase& c) { return openai_body(c, c.messages); }
 
 std::vector<std::string> golden(const char* name) {
   return testing::golden_lines(std::string(QAVO_REQUEST_GOLDEN_DIR) + "/" + name);
@@ -235,9 +238,51 @@ TEST(RequestBody, KeptMessageTextsGiveTheSameBytesUntilAMessageChanges) {
   }
 }
 
+// A conversation's shared front can no longer change, so its texts are
+// checked against their messages once only: a message that entered it
+// holding the text of the content it had before an edit is still written
+// from the content it has, the first time and every time after; a
+// message after the front is checked on every request.
+TEST(RequestBody, AFixedFrontIsWrittenFromItsMessagesAsTheyAre) {
+  const std::vector<RequestCase> all = cases();
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    const struct {
+      std::string (*body)(const RequestCase&, MessageList);
+      const std::string& pinned;
+    } formats[] = {{anthropic_body, anthropic[i]}, {openai_body, openai[i]}};
+    for (const auto& format : formats) {
+      RequestCase c = all[i];
+      EXPECT_EQ(format.body(c, c.messages), format.pinned);
+      for (Message& m : c.messages) (void)change(m);  // each keeps the text of its content before
+      RequestCase fresh = c;
+      for (Message& m : fresh.messages) m.wire = WireTextSlot{};
+      const std::string expected = format.body(fresh, fresh.messages);
+
+      const std::vector<Message> front = c.messages;
+      const std::size_t half = front.size() / 2;
+      for (const MessageList list : {MessageList(front, {}), MessageList(std::span(front).first(half),
+                                                                         std::span(front).subspan(half))}) {
+        EXPECT_EQ(format.body(c, list), expected);
+        EXPECT_EQ(format.body(c, list), expected);
+      }
+      // Copies of checked messages may be changed: they are checked anew.
+      std::vector<Message> edited = front;
+      for (Message& m : edited) (void)change(m);
+      std::vector<Message> edited_fresh = edited;
+      for (Message& m : edited_fresh) m.wire = WireTextSlot{};
+      EXPECT_EQ(format.body(c, MessageList(edited, {})), format.body(c, edited_fresh));
+      EXPECT_EQ(format.body(all[i], all[i].messages), format.pinned);
+    }
+  }
+}
+
 // One client serves several calls at once, and two of them may write from
 // the same messages: each takes and replaces the texts those messages keep,
-// in both formats by turns, and every body is the pinned one.
+// in both formats by turns, as a plain list and as a fixed front, and every
+// body is the pinned one.
 TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   const std::vector<RequestCase> all = cases();
   const std::vector<std::string> anthropic = golden("anthropic.jsonl");
@@ -246,7 +291,8 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   const auto write_all = [&] {
     for (int round = 0; round < 20; ++round)
       for (std::size_t i = 0; i < all.size(); ++i)
-        if (anthropic_body(all[i]) != anthropic[i] || openai_body(all[i]) != openai[i]) ++wrong;
+        for (const MessageList list : {MessageList(all[i].messages), MessageList(all[i].messages, {})})
+          if (anthropic_body(all[i], list) != anthropic[i] || openai_body(all[i], list) != openai[i]) ++wrong;
   };
   std::thread other(write_all);
   write_all();

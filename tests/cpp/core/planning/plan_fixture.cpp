@@ -75,16 +75,16 @@ rt::Task<Expected<llm::LlmResponse>> PlanClient::answer(std::vector<llm::Message
   co_return text_reply("did: " + said, usage_of(3, 2, 5));
 }
 
-rt::Task<Expected<llm::LlmResponse>> PlanClient::complete(const std::vector<llm::Message>& messages,
+rt::Task<Expected<llm::LlmResponse>> PlanClient::complete(llm::MessageList messages,
                                                           const std::optional<std::string>& system,
                                                           const std::vector<llm::ToolDefinition>&) {
-  co_return co_await answer(messages, system);
+  co_return co_await answer(messages.to_vector(), system);
 }
 
 rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> PlanClient::complete_streaming(
-    const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
+    llm::MessageList messages, const std::optional<std::string>& system,
     const std::vector<llm::ToolDefinition>&) {
-  auto reply = co_await answer(messages, system);
+  auto reply = co_await answer(messages.to_vector(), system);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto [tx, rx] = rt::channel<llm::StreamEvent>(llm::kStreamChannelCapacity);
   for (auto& piece : FakeLlmClient::pieces_of(*reply)) (void)tx.try_send(std::move(piece));

@@ -33,11 +33,11 @@ class PlanClient : public llm::LlmClient {
   // When set, every step call waits until it is cancelled.
   std::shared_ptr<rt::CancellationToken> gate;
 
-  rt::Task<Expected<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
+  rt::Task<Expected<llm::LlmResponse>> complete(llm::MessageList messages,
                                                 const std::optional<std::string>& system,
                                                 const std::vector<llm::ToolDefinition>& tools) override;
   rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> complete_streaming(
-      const std::vector<llm::Message>& messages, const std::optional<std::string>& system,
+      llm::MessageList messages, const std::optional<std::string>& system,
       const std::vector<llm::ToolDefinition>& tools) override;
 
   // One recorded call: its system prompt and messages.

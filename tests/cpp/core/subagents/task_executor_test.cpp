@@ -238,10 +238,9 @@ TEST(TaskExecutor, AChildRunsThroughItsParentsHooksSandboxAndRedaction) {
 // counts the calls in flight.
 class GatedClient : public llm::LlmClient {
  public:
-  rt::Task<Expected<llm::LlmResponse>> complete(const std::vector<llm::Message>& messages,
-                                                const std::optional<std::string>&,
+  rt::Task<Expected<llm::LlmResponse>> complete(llm::MessageList messages, const std::optional<std::string>&,
                                                 const std::vector<llm::ToolDefinition>&) override {
-    const std::string prompt = messages.front().text();
+    const std::string prompt = messages[0].text();
     const int now = ++in_flight;
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -253,8 +252,7 @@ class GatedClient : public llm::LlmClient {
     co_return text_reply("echo " + prompt);
   }
   rt::Task<Expected<rt::Receiver<llm::StreamEvent>>> complete_streaming(
-      const std::vector<llm::Message>&, const std::optional<std::string>&,
-      const std::vector<llm::ToolDefinition>&) override {
+      llm::MessageList, const std::optional<std::string>&, const std::vector<llm::ToolDefinition>&) override {
     co_return std::unexpected(Error("no streams here"));
   }
 
