@@ -143,4 +143,12 @@ WireDigest message_digest(const Message& m) {
   return d.digest();
 }
 
+WireDigest tool_digest(const ToolDefinition& tool) {
+  Digester d;
+  d.text(tool.name);
+  d.text(tool.description);
+  value(d, tool.parameters);
+  return d.digest();
+}
+
 }  // namespace qavo::llm
