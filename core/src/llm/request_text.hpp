@@ -2,7 +2,9 @@
 // Pieces of the request bodies every provider writes straight to text.
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "llm/response.hpp"
 #include "llm/types.hpp"
@@ -42,18 +44,44 @@ std::shared_ptr<const WireText> wire_text(const Message& m, WireFormat format, W
   return held_or_written(m.wire, format, message_digest(m), std::forward<Write>(write));
 }
 
-// The digest of everything a writer reads of a tool definition: its name,
-// its description and its schema.
-WireDigest tool_digest(const ToolDefinition& tool);
+// What a request writer keeps of a tool definition: its text in one
+// format and the definition it was written from. A schema is a tree that
+// takes as long to digest as to write; compared with the one it was written
+// from, an unchanged definition costs a walk that computes nothing.
+struct ToolText {
+  WireFormat format;
+  std::string name;
+  std::string description;
+  json::Value parameters;
+  std::string text;  // JSON, as the writer splices it into a body
+};
 
-// The same for a tool definition: its text is written once per format and
-// spliced into every later request while the definition is unchanged (a
-// copy that is then edited, or a tool server's refreshed definition, has
-// another digest and is written anew).
+// The texts of a request's tools, in its order.
+using ToolPieces = std::vector<std::shared_ptr<const ToolText>>;
+
+// Whether `a` and `b` are written alike: the same types throughout (1 and
+// 1.0, 0.0 and -0.0 compare equal but are written differently) and the
+// same contents.
+bool written_alike(const json::Value& a, const json::Value& b);
+
+// `tool`'s text in `format`: the one it holds when that was written in this
+// format from the definition it still is; else the text `write(writer)`
+// makes, which `tool` then holds for the next request. An agent sends the
+// same tools with every request; a copy that is then edited, or a tool
+// server's refreshed definition, is written anew.
 template <class Write>
-std::shared_ptr<const WireText> wire_text(const ToolDefinition& tool, WireFormat format, Write&& write) {
-  return held_or_written(tool.wire[static_cast<std::size_t>(format)], format, tool_digest(tool),
-                         std::forward<Write>(write));
+std::shared_ptr<const ToolText> tool_text(const ToolDefinition& tool, WireFormat format, Write&& write) {
+  const TextSlot<ToolText>& slot = tool.wire[static_cast<std::size_t>(format)];
+  if (auto held = slot.load(); held && held->format == format && held->name == tool.name &&
+                               held->description == tool.description &&
+                               written_alike(held->parameters, tool.parameters))
+    return held;
+  auto made = std::make_shared<ToolText>(ToolText{format, tool.name, tool.description, tool.parameters, {}});
+  json::CompactWriter w(made->text);
+  std::forward<Write>(write)(w);
+  std::shared_ptr<const ToolText> text = std::move(made);
+  slot.store(text);
+  return text;
 }
 
 }  // namespace qavo::llm

@@ -49,7 +49,7 @@ struct ToolDefinition {
   // The request writers' text of this definition, one per format (one list
   // of definitions may be shared by agents on different providers); not
   // part of its value.
-  std::array<WireTextSlot, 2> wire = {};
+  std::array<TextSlot<ToolText>, 2> wire = {};
 
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };

@@ -184,11 +184,11 @@ Pieces message_texts(const std::vector<Message>& messages, std::size_t& size) {
 // Each tool's members as text, written once and kept by the definition:
 // every request of an agent sends the same tools again. The cache marker
 // is not among them: only the last tool of a request carries it.
-Pieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
-  Pieces out;
+ToolPieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
+  ToolPieces out;
   out.reserve(tools.size());
   for (const ToolDefinition& tool : tools) {
-    out.push_back(wire_text(tool, WireFormat::messages, [&tool](json::CompactWriter& w) {
+    out.push_back(tool_text(tool, WireFormat::messages, [&tool](json::CompactWriter& w) {
       w.field("description", tool.description);
       w.key("input_schema");
       write_schema(w, tool);
@@ -199,7 +199,7 @@ Pieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
   return out;
 }
 
-void tools_list(json::CompactWriter& w, const Pieces& tools) {
+void tools_list(json::CompactWriter& w, const ToolPieces& tools) {
   w.begin_array();
   for (std::size_t i = 0; i < tools.size(); ++i) {
     w.begin_object();
@@ -218,7 +218,7 @@ std::string build_request(const BodySettings& settings, const std::vector<Messag
                           bool stream, std::string buffer) {
   std::size_t size = 256 + (system ? system->size() + system->size() / 8 : 0);
   const Pieces pieces = message_texts(messages, size);
-  const Pieces tool_pieces = tool_texts(tools, size);
+  const ToolPieces tool_pieces = tool_texts(tools, size);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from

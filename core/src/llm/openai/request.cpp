@@ -233,7 +233,8 @@ Pieces message_texts(std::span<const Message> messages) {
   return out;
 }
 
-std::size_t text_size(const Pieces& pieces) {
+template <class Texts>
+std::size_t text_size(const Texts& pieces) {
   std::size_t n = 0;
   for (const auto& p : pieces)
     if (p) n += p->text.size() + 1;
@@ -254,11 +255,11 @@ void write_messages(json::CompactWriter& w, std::span<const Message> messages, c
 
 // Each tool's entry as text, written once and kept by the definition: every
 // request of an agent sends the same tools again.
-Pieces tool_texts(const std::vector<ToolDefinition>& tools) {
-  Pieces out;
+ToolPieces tool_texts(const std::vector<ToolDefinition>& tools) {
+  ToolPieces out;
   out.reserve(tools.size());
   for (const ToolDefinition& tool : tools)
-    out.push_back(wire_text(tool, WireFormat::chat, [&tool](json::CompactWriter& w) {
+    out.push_back(tool_text(tool, WireFormat::chat, [&tool](json::CompactWriter& w) {
       w.begin_object();
       w.key("function");
       w.begin_object();
@@ -302,7 +303,7 @@ std::string request_body(const RequestSettings& settings, const std::vector<Mess
                          std::string buffer) {
   const std::span<const Message> history(messages);
   const Pieces pieces = message_texts(history);
-  const Pieces tool_pieces = tool_texts(tools);
+  const ToolPieces tool_pieces = tool_texts(tools);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from

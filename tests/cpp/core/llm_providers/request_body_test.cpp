@@ -258,7 +258,8 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
 
 // Tool definitions keep the text a body was written with too. A definition
 // edited after it was sent (its name, its description or its schema, in
-// place or in a copy) is written as if it had never been sent, and the
+// place or in a copy, even to a number equal to the old one but written
+// differently) is written as if it had never been sent, and the
 // original keeps its own text; the list's order and length stay each
 // request's own, the cache marker on whichever tool comes last.
 TEST(RequestBody, KeptToolTextsAreWrittenAnewWhenADefinitionChanges) {
@@ -278,6 +279,8 @@ TEST(RequestBody, KeptToolTextsAreWrittenAnewWhenADefinitionChanges) {
       [](std::vector<ToolDefinition>& t) { t[1].description.back() = 'x'; },
       [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["minimum"] = -2; },
       [](std::vector<ToolDefinition>& t) { t[2].parameters["type"] = "objecT"; },
+      // Equal as numbers, written differently.
+      [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["default"] = 2000.0; },
       [](std::vector<ToolDefinition>& t) { t[1].parameters["required"].push_back("mode"); },
       [](std::vector<ToolDefinition>& t) { std::ranges::reverse(t); },
       [](std::vector<ToolDefinition>& t) { t.pop_back(); },
