@@ -1,5 +1,6 @@
 #include "llm/request_text.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -141,6 +142,31 @@ WireDigest message_digest(const Message& m) {
     }
   }
   return d.digest();
+}
+
+bool written_alike(const json::Value& a, const json::Value& b) {
+  using Type = nlohmann::detail::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::null:
+    case Type::discarded: return true;
+    case Type::boolean: return a.get<bool>() == b.get<bool>();
+    case Type::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Type::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Type::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    case Type::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Type::binary: return a.get_binary() == b.get_binary();
+    case Type::array:
+      return std::ranges::equal(a.get_ref<const json::Value::array_t&>(),
+                                b.get_ref<const json::Value::array_t&>(), written_alike);
+    case Type::object:
+      return std::ranges::equal(a.get_ref<const json::Value::object_t&>(),
+                                b.get_ref<const json::Value::object_t&>(), [](const auto& x, const auto& y) {
+                                  return x.first == y.first && written_alike(x.second, y.second);
+                                });
+  }
+  return false;
 }
 
 }  // namespace qavo::llm

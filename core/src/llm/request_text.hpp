@@ -1,7 +1,10 @@
 #pragma once
 // Pieces of the request bodies every provider writes straight to text.
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "llm/response.hpp"
 #include "llm/types.hpp"
@@ -39,6 +42,46 @@ std::shared_ptr<const WireText> wire_text(const Message& m, WireFormat format, b
   std::forward<Write>(write)(w);
   std::shared_ptr<const WireText> text = std::move(made);
   m.wire.store(text, fixed);
+  return text;
+}
+
+// What a request writer keeps of a tool definition: its text in one
+// format and the definition it was written from. A schema is a tree that
+// takes as long to digest as to write; compared with the one it was written
+// from, an unchanged definition costs a walk that computes nothing.
+struct ToolText {
+  WireFormat format;
+  std::string name;
+  std::string description;
+  json::Value parameters;
+  std::string text;  // JSON, as the writer splices it into a body
+};
+
+// The texts of a request's tools, in its order.
+using ToolPieces = std::vector<std::shared_ptr<const ToolText>>;
+
+// Whether `a` and `b` are written alike: the same types throughout (1 and
+// 1.0, 0.0 and -0.0 compare equal but are written differently) and the
+// same contents.
+bool written_alike(const json::Value& a, const json::Value& b);
+
+// `tool`'s text in `format`: the one it holds when that was written in this
+// format from the definition it still is; else the text `write(writer)`
+// makes, which `tool` then holds for the next request. An agent sends the
+// same tools with every request; a copy that is then edited, or a tool
+// server's refreshed definition, is written anew.
+template <class Write>
+std::shared_ptr<const ToolText> tool_text(const ToolDefinition& tool, WireFormat format, Write&& write) {
+  const TextSlot<ToolText>& slot = tool.wire[static_cast<std::size_t>(format)];
+  if (auto held = slot.load(); held && held->format == format && held->name == tool.name &&
+                               held->description == tool.description &&
+                               written_alike(held->parameters, tool.parameters))
+    return held;
+  auto made = std::make_shared<ToolText>(ToolText{format, tool.name, tool.description, tool.parameters, {}});
+  json::CompactWriter w(made->text);
+  std::forward<Write>(write)(w);
+  std::shared_ptr<const ToolText> text = std::move(made);
+  slot.store(text);
   return text;
 }
 

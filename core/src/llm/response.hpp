@@ -1,6 +1,7 @@
 #pragma once
 // What one model call gives: the reply, its token usage and metadata; and
 // the tool records offered to and asked for by the model.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct ToolDefinition {
   std::string name;
   std::string description;
   json::Value parameters;
+  // The request writers' text of this definition, one per format (one list
+  // of definitions may be shared by agents on different providers); not
+  // part of its value.
+  std::array<TextSlot<ToolText>, 2> wire = {};
 
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };

@@ -182,17 +182,31 @@ Pieces message_texts(MessageList messages, std::size_t& size) {
   return out;
 }
 
-void tools_list(json::CompactWriter& w, const std::vector<ToolDefinition>& tools) {
+// Each tool's members as text, written once and kept by the definition:
+// every request of an agent sends the same tools again. The cache marker
+// is not among them: only the last tool of a request carries it.
+ToolPieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
+  ToolPieces out;
+  out.reserve(tools.size());
+  for (const ToolDefinition& tool : tools) {
+    out.push_back(tool_text(tool, WireFormat::messages, [&tool](json::CompactWriter& w) {
+      w.field("description", tool.description);
+      w.key("input_schema");
+      write_schema(w, tool);
+      w.field("name", tool.name);
+    }));
+    size += out.back()->text.size() + 48;  // with the entry's braces and the marker
+  }
+  return out;
+}
+
+void tools_list(json::CompactWriter& w, const ToolPieces& tools) {
   w.begin_array();
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    const ToolDefinition& tool = tools[i];
     w.begin_object();
     // The cache breakpoint after the last tool covers the whole tool list.
     if (i + 1 == tools.size()) ephemeral(w);
-    w.field("description", tool.description);
-    w.key("input_schema");
-    write_schema(w, tool);
-    w.field("name", tool.name);
+    w.raw(tools[i]->text);
     w.end_object();
   }
   w.end_array();
@@ -205,6 +219,7 @@ std::string build_request(const BodySettings& settings, MessageList messages,
                           bool stream, std::string buffer) {
   std::size_t size = 256 + (system ? system->size() + system->size() / 8 : 0);
   const Pieces pieces = message_texts(messages, size);
+  const ToolPieces tool_pieces = tool_texts(tools, size);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from
@@ -252,7 +267,7 @@ std::string build_request(const BodySettings& settings, MessageList messages,
   }
   if (!tools.empty()) {
     w.key("tools");
-    tools_list(w, tools);
+    tools_list(w, tool_pieces);
   }
   w.end_object();
   return out;

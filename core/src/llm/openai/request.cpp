@@ -234,7 +234,8 @@ Pieces message_texts(MessageList messages) {
   return out;
 }
 
-std::size_t text_size(const Pieces& pieces) {
+template <class Texts>
+std::size_t text_size(const Texts& pieces) {
   std::size_t n = 0;
   for (const auto& p : pieces)
     if (p) n += p->text.size() + 1;
@@ -253,17 +254,25 @@ void write_messages(json::CompactWriter& w, MessageList messages, const Pieces& 
   run.close();
 }
 
-void tool_entry(json::CompactWriter& w, const ToolDefinition& tool) {
-  w.begin_object();
-  w.key("function");
-  w.begin_object();
-  w.field("description", tool.description);
-  w.field("name", tool.name);
-  w.key("parameters");
-  write_schema(w, tool);
-  w.end_object();
-  w.field("type", "function");
-  w.end_object();
+// Each tool's entry as text, written once and kept by the definition: every
+// request of an agent sends the same tools again.
+ToolPieces tool_texts(const std::vector<ToolDefinition>& tools) {
+  ToolPieces out;
+  out.reserve(tools.size());
+  for (const ToolDefinition& tool : tools)
+    out.push_back(tool_text(tool, WireFormat::chat, [&tool](json::CompactWriter& w) {
+      w.begin_object();
+      w.key("function");
+      w.begin_object();
+      w.field("description", tool.description);
+      w.field("name", tool.name);
+      w.key("parameters");
+      write_schema(w, tool);
+      w.end_object();
+      w.field("type", "function");
+      w.end_object();
+    }));
+  return out;
 }
 
 // The chat messages as free-form values, read back from their text.
@@ -294,11 +303,13 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                          std::string buffer) {
   const Pieces pieces = message_texts(messages);
+  const ToolPieces tool_pieces = tool_texts(tools);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from
   // empty copies it over and over.
-  out.reserve(text_size(pieces) + (system ? system->size() + system->size() / 8 : 0) + 256);
+  out.reserve(text_size(pieces) + text_size(tool_pieces) +
+              (system ? system->size() + system->size() / 8 : 0) + 256);
   json::CompactWriter w(out);
   w.begin_object();
   if (settings.max_tokens) {
@@ -334,7 +345,7 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
   if (!tools.empty()) {
     w.key("tools");
     w.begin_array();
-    for (const ToolDefinition& t : tools) tool_entry(w, t);
+    for (const auto& text : tool_pieces) w.raw(text->text);
     w.end_array();
   }
   w.end_object();

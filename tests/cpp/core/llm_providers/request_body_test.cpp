@@ -5,12 +5,14 @@
 // matches on these bytes, so any change to them is a change of behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -298,6 +300,58 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   write_all();
   other.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// Tool definitions keep the text a body was written with too. A definition
+// edited after it was sent (its name, its description or its schema, in
+// place or in a copy, even to a number equal to the old one but written
+// differently) is written as if it had never been sent, and the
+// original keeps its own text; the list's order and length stay each
+// request's own, the cache marker on whichever tool comes last.
+TEST(RequestBody, KeptToolTextsAreWrittenAnewWhenADefinitionChanges) {
+  const std::vector<RequestCase> all = cases();
+  const auto named = std::ranges::find(all, std::string_view("system and tools"), &RequestCase::name);
+  ASSERT_NE(named, all.end());
+  const std::size_t at = static_cast<std::size_t>(named - all.begin());
+  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
+  const std::vector<std::string> openai = golden("openai.jsonl");
+  const struct {
+    std::string (*body)(const RequestCase&);
+    const std::string& pinned;
+  } formats[] = {{anthropic_body, anthropic[at]}, {openai_body, openai[at]}};
+  using Edit = void (*)(std::vector<ToolDefinition>&);
+  const Edit edits[] = {
+      [](std::vector<ToolDefinition>& t) { t[0].name.back() = 'e'; },
+      [](std::vector<ToolDefinition>& t) { t[1].description.back() = 'x'; },
+      [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["minimum"] = -2; },
+      [](std::vector<ToolDefinition>& t) { t[2].parameters["type"] = "objecT"; },
+      // Equal as numbers, written differently.
+      [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["default"] = 2000.0; },
+      [](std::vector<ToolDefinition>& t) { t[1].parameters["required"].push_back("mode"); },
+      [](std::vector<ToolDefinition>& t) { std::ranges::reverse(t); },
+      [](std::vector<ToolDefinition>& t) { t.pop_back(); },
+  };
+  const auto forgotten = [](RequestCase c) {
+    for (ToolDefinition& t : c.tools) t.wire = {};
+    return c;
+  };
+  for (const auto& format : formats) {
+    for (std::size_t e = 0; e < std::size(edits); ++e) {
+      SCOPED_TRACE(e);
+      RequestCase sent = all[at];
+      ASSERT_EQ(format.body(sent), format.pinned);
+
+      RequestCase copy = sent;
+      edits[e](copy.tools);
+      const std::string edited = format.body(copy);
+      EXPECT_NE(edited, format.pinned);
+      EXPECT_EQ(edited, format.body(forgotten(copy)));
+      EXPECT_EQ(format.body(sent), format.pinned);
+
+      edits[e](sent.tools);
+      EXPECT_EQ(format.body(sent), edited);
+    }
+  }
 }
 
 }  // namespace
