@@ -43,6 +43,9 @@ class ZhipuClient final : public LlmClient {
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       const std::vector<Message>& messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
+  rt::Task<Expected<void>> stream_into(const std::vector<Message>& messages,
+                                       const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, StreamSink& sink) override;
 
  private:
   explicit ZhipuClient(OpenAiClient inner) : inner_(std::move(inner)) {}
