@@ -30,6 +30,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
 #include "protocol/agent_event.hpp"
+#include "protocol/event_sender.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
@@ -37,9 +38,7 @@
 namespace qavo::agent {
 
 using protocol::AgentEvent;
-
-// The sending end of a run's bounded event channel.
-using EventSender = rt::Sender<AgentEvent>;
+using protocol::EventSender;
 
 // What one run is given.
 struct RunRequest {

@@ -1,8 +1,8 @@
 // One model-call attempt: the tools offered, then a streamed call when the
 // run has an event channel (falling back to a plain call when the stream
 // cannot be set up) or a plain call. Every wait of the attempt is raced
-// against the run's cancellation token: a stream's reading as one race, not
-// one per piece.
+// against the run's cancellation token: a stream's opening and reading,
+// done in the loop's own coroutine, as one race, not one per piece.
 
 #include <algorithm>
 #include <set>
@@ -36,34 +36,53 @@ rt::Task<void> emit_text(RunState& st, std::string text) {
   co_await st.emit(std::move(event));
 }
 
-// Reads the stream to its Done or its end, forwarding the pieces as events;
-// the caller races the whole of it against the cancellation. The text is redacted as it streams: what a
-// secret might still continue waits for the next piece, and any other item ends the text.
-rt::Task<Expected<llm::LlmResponse>> consume_stream(RunState& st, rt::Receiver<llm::StreamEvent> rx) {
-  auto redaction = security::open_output_stream(st.config.security_provider.get());
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) co_return std::unexpected(Error("Stream ended without final response"));
-    llm::StreamEvent item = std::move(*next);
+// Takes the stream's pieces as events, in the coroutine that reads the
+// stream, up to its Done or its Error. The text is redacted as it streams:
+// what a secret might still continue waits for the next piece, and any other
+// item ends the text.
+class EventRelay final : public llm::StreamSink {
+ public:
+  explicit EventRelay(RunState& st)
+      : st_(st), redaction_(security::open_output_stream(st.config.security_provider.get())) {}
+
+  void opened() override { opened_ = true; }
+
+  rt::Task<bool> take(llm::StreamEvent item) override {
+    // After the reply, the body is read to its end, so that its connection can serve the next call.
+    if (outcome_) co_return true;
     if (auto* text = item.get<llm::StreamEvent::TextDelta>()) {
-      co_await emit_text(st, redaction->push(text->text));
-      continue;
+      co_await emit_text(st_, redaction_->push(text->text));
+      co_return true;
     }
-    co_await emit_text(st, redaction->finish());
+    co_await emit_text(st_, redaction_->finish());
     if (auto* start = item.get<llm::StreamEvent::ToolUseStart>()) {
       AgentEvent event{AgentEvent::ToolStart{start->id, start->name}};
-      co_await st.emit(std::move(event));
+      co_await st_.emit(std::move(event));
     } else if (auto* delta = item.get<llm::StreamEvent::ToolUseInputDelta>()) {
       AgentEvent event{AgentEvent::ToolInputDelta{delta->delta}};
-      co_await st.emit(std::move(event));
+      co_await st_.emit(std::move(event));
     } else if (auto* done = item.get<llm::StreamEvent::Done>()) {
-      co_return std::move(done->response);
+      outcome_ = std::move(done->response);
     } else if (auto* failed = item.get<llm::StreamEvent::Error>()) {
       // The client says why no Done will come; keep that as the cause.
-      co_return std::unexpected(Error(failed->message).context("Stream ended without final response"));
+      outcome_ = std::unexpected(Error(failed->message).context("Stream ended without final response"));
     }
+    co_return true;
   }
-}
+
+  bool was_opened() const { return opened_; }
+  // The reply, once the stream has been read.
+  Expected<llm::LlmResponse> outcome() && {
+    if (!outcome_) return std::unexpected(Error("Stream ended without final response"));
+    return std::move(*outcome_);
+  }
+
+ private:
+  RunState& st_;
+  std::unique_ptr<security::OutputStream> redaction_;
+  bool opened_ = false;
+  std::optional<Expected<llm::LlmResponse>> outcome_;
+};
 
 }  // namespace
 
@@ -104,17 +123,15 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
     co_return std::move(**reply);
   }
 
+  // The stream is read here, its opening and its reading one race.
+  EventRelay relay(st);
   auto stream =
-      co_await rt::with_cancel(st.cancel, client->complete_streaming(st.history.view(), system, tools));
-  if (!stream) co_return std::unexpected(cancelled_error());
-  if (*stream) {
-    auto consumed = co_await rt::with_cancel(st.cancel, consume_stream(st, std::move(**stream)));
-    if (!consumed) {
-      trace::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken", {});
-      co_return std::unexpected(cancelled_error());
-    }
-    co_return std::move(*consumed);
+      co_await rt::with_cancel(st.cancel, client->stream_into(st.history.view(), system, tools, relay));
+  if (!stream) {
+    if (relay.was_opened()) trace::info("\xF0\x9F\x9B\x91 LLM streaming cancelled by CancellationToken", {});
+    co_return std::unexpected(cancelled_error());
   }
+  if (*stream) co_return std::move(relay).outcome();
 
   Error setup = std::move(stream->error());
   // The provider refused the request itself, or the retries were spent on

@@ -178,38 +178,36 @@ struct UsageSink {
   }
 };
 
-// Applies each event of one run to the session's tracking and usage and
-// hands it on to `out` while the caller still listens; ends once the run
-// has dropped every sender, forgetting the run's own calls before the
-// caller's stream closes.
-rt::Task<void> forward_run_events(std::shared_ptr<RuntimeTracking> tracking, UsageSink sink,
-                                  std::uint64_t run, rt::Receiver<protocol::AgentEvent> events,
-                                  std::optional<agent::EventSender> out) {
-  while (auto event = co_await events.recv()) {
-    co_await apply_runtime_event(*tracking, *event, run);
-    sink.on(*event);
-    if (!out) continue;
-    // A caller that dropped its receiver stops the delivery only.
-    auto sent = co_await out->send(std::move(*event));
-    if (!sent) out.reset();
-  }
-  co_await end_run_tracking(*tracking, run);
-}
+// Applies each event of one run to the session's tracking and usage, in
+// the coroutine that sends it, before the event goes on to the caller.
+class RunEventTap final : public protocol::EventTap {
+ public:
+  RunEventTap(std::shared_ptr<RuntimeTracking> tracking, UsageSink sink, std::uint64_t run)
+      : tracking_(std::move(tracking)), sink_(std::move(sink)), run_(run) {}
 
-// One run with its events fed through a forwarder of its own, which has
-// ended (and cleaned up after the run) when this completes.
+  rt::Task<void> on_event(const protocol::AgentEvent& event) override {
+    co_await apply_runtime_event(*tracking_, event, run_);
+    sink_.on(event);
+  }
+
+ private:
+  std::shared_ptr<RuntimeTracking> tracking_;
+  UsageSink sink_;
+  std::uint64_t run_;
+};
+
+// One run with its events seen by the session's books on their way to
+// `out`; when this completes, the run's own calls are forgotten, before the
+// caller's stream closes (the sending end kept here goes last).
 rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::AgentLoop> loop, RunInput in,
                                                    std::shared_ptr<RuntimeTracking> tracking, UsageSink sink,
-                                                   std::optional<agent::EventSender> out,
+                                                   std::optional<rt::Sender<protocol::AgentEvent>> out,
                                                    rt::CancellationToken token) {
-  auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
   const std::uint64_t run = tracking->next_run();
-  auto forwarder =
-      rt::spawn(forward_run_events(std::move(tracking), std::move(sink), run, std::move(rx), std::move(out)));
-  auto running = run_input(std::move(loop), std::move(in), std::move(tx), token);  // named: see run_to_result
+  agent::EventSender events(std::make_shared<RunEventTap>(tracking, std::move(sink), run), std::move(out));
+  auto running = run_input(std::move(loop), std::move(in), events, token);  // named: see run_to_result
   auto outcome = co_await std::move(running);
-  // A forwarder that failed leaves the run's outcome as it is.
-  (void)co_await forwarder.join();
+  co_await end_run_tracking(*tracking, run);
   co_return outcome;
 }
 
@@ -252,7 +250,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
 rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
                             std::shared_ptr<const agent::AgentLoop> loop,
                             std::shared_ptr<RunTokens::Registration> registered, RunInput in,
-                            agent::EventSender events, rt::CancellationToken token) {
+                            rt::Sender<protocol::AgentEvent> events, rt::CancellationToken token) {
   // The outcome has reached the caller as events; the value adds nothing.
   auto tracking = session->runs().tracking();
   auto run = run_tracked(std::move(loop), std::move(in), std::move(tracking), UsageSink::of(*session),
@@ -263,9 +261,13 @@ rt::Task<void> run_streamed(std::shared_ptr<AgentSession> session,
   session.reset();
 }
 
+// How many events a streamed run may send ahead of a caller that does not
+// read them yet before it waits for the caller.
+constexpr std::size_t kStreamedRunAhead = 512;
+
 StreamHandle start_stream(std::shared_ptr<AgentSession> session, RunInput in) {
   auto loop = session->agent_loop();
-  auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
+  auto [tx, rx] = rt::channel<protocol::AgentEvent>(kStreamedRunAhead);
   // Registered before the task starts, so a cancel right after this returns reaches the run.
   rt::CancellationToken token;
   auto registered = std::make_shared<RunTokens::Registration>(session->runs().tokens(), token);

@@ -55,7 +55,7 @@ rt::Task<std::vector<Expected<T>>> query_all(std::vector<rt::Task<Expected<T>>> 
 
 rt::Task<std::optional<std::vector<ContextResult>>> resolve_context(
     ContextProviders providers, std::string prompt, std::optional<std::string> session_id,
-    std::optional<rt::Sender<protocol::AgentEvent>> events) {
+    std::optional<protocol::EventSender> events) {
   if (providers.empty()) co_return std::nullopt;
 
   if (events) {

@@ -14,6 +14,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
 #include "protocol/agent_event.hpp"
+#include "protocol/event_sender.hpp"
 
 namespace qavo {
 
@@ -26,7 +27,7 @@ using ContextProviders = std::vector<std::shared_ptr<ContextProvider>>;
 // log, when `providers` is empty: the run then uses its plain system prompt.
 rt::Task<std::optional<std::vector<ContextResult>>> resolve_context(
     ContextProviders providers, std::string prompt, std::optional<std::string> session_id,
-    std::optional<rt::Sender<protocol::AgentEvent>> events);
+    std::optional<protocol::EventSender> events);
 
 // Calls on_turn_complete(session id, prompt, response) on every provider and
 // logs each failure; does nothing when the run has no session id.

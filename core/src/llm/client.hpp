@@ -27,6 +27,17 @@ inline constexpr std::size_t kStreamChannelCapacity = 100;
 // shorter than the ten minutes providers allow one request.
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{600'000};
 
+// Takes the items of a streamed reply in the coroutine that reads it.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // The provider accepted the request; the items follow.
+  virtual void opened() {}
+  // One item, awaited before the next is read; false when the rest is not
+  // wanted (the reading stops and drops the body, which ends the transfer).
+  virtual rt::Task<bool> take(StreamEvent item) = 0;
+};
+
 class LlmClient {
  public:
   virtual ~LlmClient() = default;
@@ -44,6 +55,14 @@ class LlmClient {
   virtual rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) = 0;
+
+  // complete_streaming's reply read in the caller's own coroutine, with no
+  // task or channel of its own: once the provider has accepted the request,
+  // the same items, each handed to `sink`; the error when it did not accept
+  // it. `sink` is borrowed like the arguments. This default reads
+  // complete_streaming's channel.
+  virtual rt::Task<Expected<void>> stream_into(MessageList messages, const std::optional<std::string>& system,
+                                               const std::vector<ToolDefinition>& tools, StreamSink& sink);
 };
 
 }  // namespace qavo::llm

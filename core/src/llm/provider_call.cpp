@@ -81,6 +81,38 @@ rt::Task<retry::AttemptOutcome<transport::StreamingHttpResponse>> post_streaming
   co_return retry::classify_streaming_reply(request.retry_config, std::move(reply), api_error(request));
 }
 
+// A stream's channel as the sink of its reader task.
+class ChannelSink final : public StreamSink {
+ public:
+  explicit ChannelSink(rt::Sender<StreamEvent> tx) : tx_(std::move(tx)) {}
+  rt::Task<bool> take(StreamEvent item) override {
+    co_return (co_await tx_.send(std::move(item))).has_value();
+  }
+
+ private:
+  rt::Sender<StreamEvent> tx_;
+};
+
+rt::Task<void> feed_channel(StreamReaderStart read, transport::ByteStream body, rt::Sender<StreamEvent> tx) {
+  ChannelSink sink(std::move(tx));
+  co_await read(std::move(body), sink);
+}
+
+// The opened body, silent for at most the request's idle limit.
+transport::ByteStream idle_limited(transport::ByteStream body, const rt::IdleLimit& idle,
+                                   std::chrono::milliseconds limit) {
+  return transport::ByteStream(std::make_unique<IdleLimitedSource>(std::move(body), idle, limit));
+}
+
+rt::Task<Expected<transport::StreamingHttpResponse>> open_stream(ProviderRequest& request) {
+  auto attempt = [&request] { return post_streaming_once(request); };
+  Expected<transport::StreamingHttpResponse> opened =
+      co_await retry::with_retry<transport::StreamingHttpResponse>(request.retry_config, std::move(attempt),
+                                                                   request.retry_env);
+  if (request.buffers) request.buffers->give(std::move(request.body));
+  co_return opened;
+}
+
 }  // namespace
 
 namespace {
@@ -126,21 +158,28 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
 
 rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest request,
                                                              StreamReaderStart start_reader) {
-  auto attempt = [&request] { return post_streaming_once(request); };
-  Expected<transport::StreamingHttpResponse> opened =
-      co_await retry::with_retry<transport::StreamingHttpResponse>(request.retry_config, std::move(attempt),
-                                                                   request.retry_env);
-  if (request.buffers) request.buffers->give(std::move(request.body));
+  Expected<transport::StreamingHttpResponse> opened = co_await open_stream(request);
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
   auto [tx, rx] = rt::channel<StreamEvent>(kStreamChannelCapacity);
   // The reader owns the body and the sending end: the call returns now, and
   // the stream lives until the body ends or nobody listens.
   rt::IdleLimit idle(request.idle_timeout);
-  transport::ByteStream body(
-      std::make_unique<IdleLimitedSource>(std::move(opened->byte_stream), idle, request.idle_timeout));
-  rt::spawn(rt::with_idle_limit(idle, start_reader(std::move(body), std::move(tx)))).detach();
+  auto body = idle_limited(std::move(opened->byte_stream), idle, request.idle_timeout);
+  rt::spawn(rt::with_idle_limit(idle, feed_channel(std::move(start_reader), std::move(body), std::move(tx))))
+      .detach();
   co_return std::move(rx);
+}
+
+rt::Task<Expected<void>> call_streaming_into(ProviderRequest request, StreamReaderStart read,
+                                             StreamSink& sink) {
+  Expected<transport::StreamingHttpResponse> opened = co_await open_stream(request);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  sink.opened();
+  rt::IdleLimit idle(request.idle_timeout);
+  auto body = idle_limited(std::move(opened->byte_stream), idle, request.idle_timeout);
+  co_await rt::with_idle_limit(idle, read(std::move(body), sink));
+  co_return Expected<void>();
 }
 
 }  // namespace qavo::llm

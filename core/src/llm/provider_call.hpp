@@ -2,7 +2,8 @@
 // The call path every provider client shares: the request sent under the
 // retry loop, each attempt classified by the shared rule; then the whole
 // reply mapped, with its usage recorded on the caller's span, or the opened
-// body handed to a reader task that feeds the stream's channel.
+// body read, by a task of its own that feeds the stream's channel or in the
+// caller's coroutine to its sink.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,9 +58,8 @@ struct ProviderRequest {
 // duration until the body arrived.
 using ReplyMapper = std::function<Expected<LlmResponse>(std::string_view body, std::uint64_t duration_ms)>;
 
-// Starts the task that reads an opened body into the stream's channel.
-using StreamReaderStart =
-    std::function<rt::Task<void>(transport::ByteStream body, rt::Sender<StreamEvent> tx)>;
+// The task that reads an opened body to a sink, which outlives it.
+using StreamReaderStart = std::function<rt::Task<void>(transport::ByteStream body, StreamSink& sink)>;
 
 // A waiting call begun at `start`: the mapped reply, or the retry loop's or
 // the mapper's error as it is. An attempt whose reply is not whole within
@@ -74,5 +74,12 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
 // failure; a body silent for that long ends with a "Stream error: " item.
 rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest request,
                                                              StreamReaderStart start_reader);
+
+// A streaming call read in the caller's coroutine: once the provider
+// accepted the request, `sink` is told so and given the items `read` hands
+// it, under the same idle limit; the retry loop's error otherwise. The
+// caller keeps `sink` alive until the task completes.
+rt::Task<Expected<void>> call_streaming_into(ProviderRequest request, StreamReaderStart read,
+                                             StreamSink& sink);
 
 }  // namespace qavo::llm

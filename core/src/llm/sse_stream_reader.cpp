@@ -23,7 +23,7 @@ std::string stream_error_message(std::string_view reason) {
   return std::string(kStreamErrorPrefix) + std::string(reason);
 }
 
-rt::Task<void> read_sse_stream(transport::ByteStream body, rt::Sender<StreamEvent> tx,
+rt::Task<void> read_sse_stream(transport::ByteStream body, StreamSink& sink,
                                std::unique_ptr<ReplyAssembler> assembler, StreamFailurePolicy policy) {
   http::SseParser parser;
   std::vector<http::SseEvent> events;
@@ -43,8 +43,7 @@ rt::Task<void> read_sse_stream(transport::ByteStream body, rt::Sender<StreamEven
       items.clear();
       const ReplyAssembler::Flow flow = assembler->on_data(event.data, items);
       for (StreamEvent& item : items) {
-        auto sent = co_await tx.send(std::move(item));
-        if (!sent) co_return;  // nobody listens any more
+        if (!co_await sink.take(std::move(item))) co_return;  // nobody listens any more
       }
       if (flow == ReplyAssembler::Flow::Stop) co_return;
     }
@@ -56,7 +55,7 @@ rt::Task<void> read_sse_stream(transport::ByteStream body, rt::Sender<StreamEven
     }
     trace::error("{}", *failure);
     StreamEvent item = StreamEvent::Error{std::move(*failure)};
-    co_await tx.send(std::move(item));
+    (void)co_await sink.take(std::move(item));
     co_return;
   }
 }

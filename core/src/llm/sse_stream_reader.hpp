@@ -1,15 +1,15 @@
 #pragma once
 // The reading loop of every streamed reply: body chunks through the
-// server-sent event splitter to the provider's assembler, and its items into
-// the stream's channel. Providers differ in the assembler and in how a
+// server-sent event splitter to the provider's assembler, and its items to
+// the stream's sink. Providers differ in the assembler and in how a
 // failure of the body is worded and logged.
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "llm/client.hpp"
 #include "llm/reply_assembler.hpp"
 #include "llm/stream_event.hpp"
-#include "platform/runtime/channel.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/trace/level.hpp"
 #include "transport/http_client.hpp"
@@ -30,12 +30,13 @@ struct StreamFailurePolicy {
 // its read errors that way) is kept as it is.
 std::string stream_error_message(std::string_view reason);
 
-// Reads `body` until it ends, sending each event's items as soon as the
-// assembler gives them. Stops after an event the assembler stops at, and as
-// soon as a send fails (the receiver is gone), dropping the body, which ends
-// the transfer. A failure of the body is logged and ends the reading; before
-// the reply is complete it also ends the stream with one Error item.
-rt::Task<void> read_sse_stream(transport::ByteStream body, rt::Sender<StreamEvent> tx,
+// Reads `body` until it ends, handing each event's items to `sink` as soon
+// as the assembler gives them. Stops after an event the assembler stops at,
+// and as soon as the sink wants no more, dropping the body, which ends the
+// transfer. A failure of the body is logged and ends the reading; before
+// the reply is complete it also ends the stream with one Error item. The
+// caller keeps `sink` alive until the task completes.
+rt::Task<void> read_sse_stream(transport::ByteStream body, StreamSink& sink,
                                std::unique_ptr<ReplyAssembler> assembler, StreamFailurePolicy policy);
 
 }  // namespace qavo::llm

@@ -99,17 +99,36 @@ rt::Task<Expected<LlmResponse>> AnthropicClient::complete(MessageList messages,
                       });
 }
 
-rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streaming(
-    MessageList messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools) {
+struct AnthropicClient::StreamCall {
+  ProviderRequest request;
+  StreamReaderStart read;
+};
+
+AnthropicClient::StreamCall AnthropicClient::stream_call(MessageList messages,
+                                                         const std::optional<std::string>& system,
+                                                         const std::vector<ToolDefinition>& tools) const {
   const auto start = std::chrono::steady_clock::now();
   ProviderRequest call =
       request(anthropic::build_request(body_, messages, system, tools, /*stream=*/true, buffers_->take()));
   anthropic::StreamOrigin origin{{provider_name_, body_.model, call.url}, start};
-  return call_streaming(
-      std::move(call), [origin = std::move(origin)](transport::ByteStream body, rt::Sender<StreamEvent> tx) {
-        return anthropic::read_stream(std::move(body), std::move(tx), anthropic::StreamAssembler(origin));
-      });
+  return {std::move(call), [origin = std::move(origin)](transport::ByteStream body, StreamSink& sink) {
+            return anthropic::read_stream(std::move(body), sink, anthropic::StreamAssembler(origin));
+          }};
+}
+
+rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streaming(
+    MessageList messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools) {
+  StreamCall call = stream_call(messages, system, tools);
+  return call_streaming(std::move(call.request), std::move(call.read));
+}
+
+rt::Task<Expected<void>> AnthropicClient::stream_into(MessageList messages,
+                                                      const std::optional<std::string>& system,
+                                                      const std::vector<ToolDefinition>& tools,
+                                                      StreamSink& sink) {
+  StreamCall call = stream_call(messages, system, tools);
+  return call_streaming_into(std::move(call.request), std::move(call.read), sink);
 }
 
 }  // namespace qavo::llm

@@ -68,10 +68,17 @@ class AnthropicClient final : public LlmClient {
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
+  // The same reply read in the caller's coroutine.
+  rt::Task<Expected<void>> stream_into(MessageList messages, const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, StreamSink& sink) override;
 
  private:
   // `body` sent to the messages URL with the client's headers and retry policy.
   ProviderRequest request(std::string body) const;
+  // A streamed call's request and the reader of its body.
+  struct StreamCall;
+  StreamCall stream_call(MessageList messages, const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools) const;
 
   std::string api_key_;  // sent in a header only; never logged
   std::string base_url_;

@@ -7,11 +7,10 @@
 
 namespace qavo::llm::anthropic {
 
-rt::Task<void> read_stream(transport::ByteStream body, rt::Sender<StreamEvent> tx,
-                           StreamAssembler assembler) {
+rt::Task<void> read_stream(transport::ByteStream body, StreamSink& sink, StreamAssembler assembler) {
   constexpr StreamFailurePolicy kPolicy{.with_causes = false, .after_complete = trace::Level::Error};
-  return read_sse_stream(std::move(body), std::move(tx),
-                         std::make_unique<StreamAssembler>(std::move(assembler)), kPolicy);
+  return read_sse_stream(std::move(body), sink, std::make_unique<StreamAssembler>(std::move(assembler)),
+                         kPolicy);
 }
 
 }  // namespace qavo::llm::anthropic

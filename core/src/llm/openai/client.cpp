@@ -97,17 +97,36 @@ rt::Task<Expected<LlmResponse>> OpenAiClient::complete(MessageList messages,
                       });
 }
 
-rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
-    MessageList messages, const std::optional<std::string>& system,
-    const std::vector<ToolDefinition>& tools) {
+struct OpenAiClient::StreamCall {
+  ProviderRequest request;
+  StreamReaderStart read;
+};
+
+OpenAiClient::StreamCall OpenAiClient::stream_call(MessageList messages,
+                                                   const std::optional<std::string>& system,
+                                                   const std::vector<ToolDefinition>& tools) const {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};
   ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
   openai::CallInfo info{provider_name_, model_, call.url};
-  return call_streaming(std::move(call), [info = std::move(info), start](transport::ByteStream body,
-                                                                         rt::Sender<StreamEvent> tx) {
-    return openai::read_stream(std::move(body), std::move(tx), openai::StreamAssembler(info, start));
-  });
+  return {std::move(call), [info = std::move(info), start](transport::ByteStream body, StreamSink& sink) {
+            return openai::read_stream(std::move(body), sink, openai::StreamAssembler(info, start));
+          }};
+}
+
+rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
+    MessageList messages, const std::optional<std::string>& system,
+    const std::vector<ToolDefinition>& tools) {
+  StreamCall call = stream_call(messages, system, tools);
+  return call_streaming(std::move(call.request), std::move(call.read));
+}
+
+rt::Task<Expected<void>> OpenAiClient::stream_into(MessageList messages,
+                                                   const std::optional<std::string>& system,
+                                                   const std::vector<ToolDefinition>& tools,
+                                                   StreamSink& sink) {
+  StreamCall call = stream_call(messages, system, tools);
+  return call_streaming_into(std::move(call.request), std::move(call.read), sink);
 }
 
 }  // namespace qavo::llm

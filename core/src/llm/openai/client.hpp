@@ -70,10 +70,17 @@ class OpenAiClient final : public LlmClient {
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
+  // The same reply read in the caller's coroutine.
+  rt::Task<Expected<void>> stream_into(MessageList messages, const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, StreamSink& sink) override;
 
  private:
   // `body` sent to url() with the bearer token and the retry policy.
   ProviderRequest request(std::string body) const;
+  // A streamed call's request and the reader of its body.
+  struct StreamCall;
+  StreamCall stream_call(MessageList messages, const std::optional<std::string>& system,
+                         const std::vector<ToolDefinition>& tools) const;
 
   std::optional<std::uint32_t> max_tokens_;
   std::string provider_name_ = "openai";

@@ -50,4 +50,11 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> ZhipuClient::complete_streaming(
   return inner_.complete_streaming(messages, system, tools);
 }
 
+rt::Task<Expected<void>> ZhipuClient::stream_into(MessageList messages,
+                                                  const std::optional<std::string>& system,
+                                                  const std::vector<ToolDefinition>& tools,
+                                                  StreamSink& sink) {
+  return inner_.stream_into(messages, system, tools, sink);
+}
+
 }  // namespace qavo::llm

@@ -42,6 +42,8 @@ class ZhipuClient final : public LlmClient {
   rt::Task<Expected<rt::Receiver<StreamEvent>>> complete_streaming(
       MessageList messages, const std::optional<std::string>& system,
       const std::vector<ToolDefinition>& tools) override;
+  rt::Task<Expected<void>> stream_into(MessageList messages, const std::optional<std::string>& system,
+                                       const std::vector<ToolDefinition>& tools, StreamSink& sink) override;
 
  private:
   explicit ZhipuClient(OpenAiClient inner) : inner_(std::move(inner)) {}

@@ -87,9 +87,7 @@ class SessionBtw : public ::testing::Test {
     for (const auto& [id, call] : calls) names.emplace(id, call.tool_name);
     return names;
   }
-  // The gate has started and the session's tracking holds its call: the
-  // forwarder applies tool_start on a task of its own, which may trail the
-  // tool itself.
+  // The gate has started and the session's tracking holds its call.
   void wait_started(const api::AgentSession& s) const {
     ASSERT_TRUE(rt::block_on(rt::timeout(10s, gated->started.cancelled())).has_value());
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -168,6 +166,22 @@ TEST_F(SessionBtw, ARunEndingForgetsOnlyItsOwnCalls) {
   gated->gate.cancel();
   ASSERT_TRUE(outcome(first).has_value());
   EXPECT_TRUE(running(*s).empty());
+}
+
+// A caller that stops listening to a stream ends the delivery only: the
+// run goes on, its calls are tracked and forgotten, its usage is counted.
+TEST_F(SessionBtw, AStreamNobodyListensToStillKeepsTheBooks) {
+  auto s = open();
+  client->push(reply_step(tool_reply({{"call-q", "gate", json::Value::object()}}, usage_of(4, 1, 5))));
+  client->push(reply_step(text_reply("done", usage_of(6, 2, 8))));
+  auto h = s->stream("go");
+  { auto dropped = std::move(h.events); }
+  wait_started(*s);
+  EXPECT_EQ(running(*s), (std::map<std::string, std::string>{{"call-q", "gate"}}));
+  gated->gate.cancel();
+  ASSERT_TRUE(rt::block_on(rt::timeout(10s, h.done.join())).has_value());
+  EXPECT_TRUE(running(*s).empty());
+  EXPECT_EQ(s->runs().usage()->summary().usage, usage_of(10, 3, 13));
 }
 
 TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {

@@ -1,5 +1,6 @@
 // The streamed call: the items a receiver gets for a reply however its bytes
-// are cut, how a stream ends (done, failed, cut off), and the reader's life.
+// are cut, how a stream ends (done, failed, cut off), and the reader's life;
+// the endings read in the caller's coroutine (stream_into) as well.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/trace/capture.hpp"
 #include "platform/trace/span.hpp"
 #include "stream_script.hpp"
+#include "support/collecting_sink.hpp"
 
 namespace qavo::llm::anthropic_test {
 namespace {
@@ -41,6 +43,19 @@ std::vector<StreamEvent> stream_events(Fixture& f, AnthropicClient& client,
     return {};
   }
   return drain(*rx);
+}
+
+// The items of the same reply read by stream_into.
+std::vector<StreamEvent> read_in_place(Fixture& f, AnthropicClient& client,
+                                       std::vector<Expected<std::string>> chunks) {
+  testing::FakeStream script;
+  script.chunks = std::move(chunks);
+  f.http->push_streaming(std::move(script));
+  testing::CollectingSink sink;
+  auto read = rt::block_on(client.stream_into(kConversation, std::nullopt, {}, sink));
+  if (!read) ADD_FAILURE() << read.error().to_string();
+  EXPECT_TRUE(sink.was_opened);
+  return std::move(sink.items);
 }
 
 std::vector<std::string> stream_items(Fixture& f, AnthropicClient& client,
@@ -315,6 +330,8 @@ TEST(AnthropicStreaming, AFailureEndsTheStreamWithOneError) {
     Fixture f;
     auto client = f.client();
     EXPECT_EQ(describe_all(stream_events(f, client, c.chunks)), c.items);
+    EXPECT_EQ(describe_all(read_in_place(f, client, c.chunks)), c.items);
+    EXPECT_EQ(f.http->open_streams(), 0u);
   }
 }
 
@@ -325,13 +342,20 @@ TEST(AnthropicStreaming, ASilentBodyFailsAfterTheIdleLimit) {
   testing::FakeStream script;
   script.chunks = {sse::frame({sse::message_start(), sse::text(0, "a")})};
   script.stall = true;
-  f.http->push_streaming(std::move(script));
+  f.http->push_streaming(script);
   auto client = f.client().with_idle_timeout(std::chrono::milliseconds(30));
   auto rx = open(client);
   ASSERT_TRUE(rx) << rx.error().to_string();
-  EXPECT_EQ(
-      describe_all(drain(*rx)),
-      (std::vector<std::string>{"text a", "error Stream error: the model provider sent nothing for 30ms"}));
+  const std::vector<std::string> silenced = {"text a",
+                                             "error Stream error: the model provider sent nothing for 30ms"};
+  EXPECT_EQ(describe_all(drain(*rx)), silenced);
+  EXPECT_EQ(f.http->open_streams(), 0u);
+
+  // Read in place, the same limit holds.
+  f.http->push_streaming(script);
+  testing::CollectingSink sink;
+  ASSERT_TRUE(rt::block_on(client.stream_into(kConversation, std::nullopt, {}, sink)));
+  EXPECT_EQ(describe_all(sink.items), silenced);
   EXPECT_EQ(f.http->open_streams(), 0u);
 }
 

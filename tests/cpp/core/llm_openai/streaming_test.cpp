@@ -1,6 +1,7 @@
 // Streamed calls of the OpenAI-style client: framing, reassembly across
 // arbitrary network reads, tool calls by index, the final Done, failures
-// after the start and a receiver that goes away.
+// after the start and a receiver that goes away; every scripted reply read
+// both through the channel and in the caller's coroutine (stream_into).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "platform/http/sse_parser.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/collecting_sink.hpp"
 
 namespace qavo::llm {
 namespace {
@@ -37,28 +39,44 @@ Expected<rt::Receiver<StreamEvent>> start(LlmClient& client) {
   return rt::block_on(client.complete_streaming(kHello, std::nullopt, kNoTools));
 }
 
-// Streams `chunks` through a fresh client and drains the events.
-Drained stream(const std::vector<std::string>& chunks) {
-  auto http = std::make_shared<testing::FakeHttpClient>();
-  http->push_streaming(testing::FakeStream::ok(chunks));
-  OpenAiClient client = make_client(http);
-  auto rx = start(client);
-  EXPECT_TRUE(rx) << rx.error().to_string();
-  if (!rx) return {};
-  return rt::block_on(test::drain(std::move(*rx)));
+// The same reply read by stream_into, in the caller's coroutine.
+Drained read_in_place(LlmClient& client) {
+  testing::CollectingSink sink;
+  auto read = rt::block_on(client.stream_into(kHello, std::nullopt, kNoTools, sink));
+  EXPECT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(sink.was_opened);
+  Drained out;
+  for (const StreamEvent& e : sink.items) {
+    out.lines.push_back(test::describe(e));
+    if (const auto* d = e.get<StreamEvent::Done>()) out.done = d->response;
+  }
+  return out;
 }
 
+// Streams the scripted body through a fresh client and drains the events;
+// stream_into must give the same items.
 Drained stream_with(std::vector<Expected<std::string>> items) {
   auto http = std::make_shared<testing::FakeHttpClient>();
   testing::FakeStream script;
   script.chunks = std::move(items);
+  http->push_streaming(script);
   http->push_streaming(std::move(script));
   OpenAiClient client = make_client(http);
   auto rx = start(client);
   EXPECT_TRUE(rx);
   if (!rx) return {};
-  return rt::block_on(test::drain(std::move(*rx)));
+  Drained drained = rt::block_on(test::drain(std::move(*rx)));
+  const Drained in_place = read_in_place(client);
+  EXPECT_EQ(in_place.lines, drained.lines);
+  EXPECT_EQ(in_place.done.has_value(), drained.done.has_value());
+  if (in_place.done && drained.done) {
+    EXPECT_EQ(test::without_timings(*in_place.done), test::without_timings(*drained.done));
+  }
+  EXPECT_EQ(http->open_streams(), 0u);
+  return drained;
 }
+
+Drained stream(const std::vector<std::string>& chunks) { return stream_with({chunks.begin(), chunks.end()}); }
 
 // Reasoning, text with multi-byte characters, two tool calls arriving by
 // index out of order (the second named before its id is known), the finish
@@ -155,11 +173,12 @@ TEST(OpenAiStreaming, MalformedArgumentsAreMarkedInDone) {
   const std::string marker = calls[0].args.at("__parse_error").get<std::string>();
   EXPECT_TRUE(marker.starts_with("Malformed tool arguments: ")) << marker;
   EXPECT_TRUE(marker.ends_with(". Raw input: {\"a\":")) << marker;
+  // Logged once by each of the two reads.
   EXPECT_EQ(capture
                 .find("Failed to parse tool arguments JSON for tool 'edit': " +
                       marker.substr(26, marker.size() - 26 - std::string(". Raw input: {\"a\":").size()))
                 .size(),
-            1u);
+            2u);
 }
 
 TEST(OpenAiStreaming, EndsAndFailures) {
@@ -189,10 +208,11 @@ TEST(OpenAiStreaming, EndsAndFailures) {
     const Drained d = stream_with(c.items);
     EXPECT_EQ(d.lines, c.lines) << c.name;
     const bool failed = c.lines.back().starts_with("error:");
-    // A failed stream logs its reason once at error level.
+    // A failed stream logs its reason once at error level, each of the
+    // two reads of it.
     std::size_t error_lines = 0;
     for (const auto& r : capture.records()) error_lines += r.level == trace::Level::Error;
-    EXPECT_EQ(error_lines, failed ? 1u : 0u) << c.name;
+    EXPECT_EQ(error_lines, failed ? 2u : 0u) << c.name;
   }
 }
 
@@ -320,6 +340,20 @@ TEST(OpenAiStreaming, AReceiverThatGoesAwayStopsTheReader) {
   // The channel holds kStreamChannelCapacity items: the reader got that far
   // ahead at most, then its next send failed and the body was dropped.
   EXPECT_LE(http->probe->reads.load(), static_cast<int>(kStreamChannelCapacity) + 3);
+}
+
+// Read in place, the body is read no further than the sink wants: no item
+// is read ahead, and the body is dropped as soon as the sink says so.
+TEST(OpenAiStreaming, ASinkThatWantsNoMoreStopsTheReading) {
+  auto http = std::make_shared<EndlessTransport>();
+  std::future<void> closed = http->probe->closed.get_future();
+  OpenAiClient client = OpenAiClient("k", "m").with_http_client(http);
+  testing::CollectingSink sink(2);
+  ASSERT_TRUE(rt::block_on(client.stream_into(kHello, std::nullopt, kNoTools, sink)));
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(sink.items.size(), 2u);
+  EXPECT_EQ(test::describe(sink.items[1]), "text:x");
+  EXPECT_EQ(http->probe->reads.load(), 2);
 }
 
 }  // namespace
