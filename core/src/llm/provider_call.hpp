@@ -82,4 +82,18 @@ rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(ProviderRequest req
 rt::Task<Expected<void>> call_streaming_into(ProviderRequest request, StreamReaderStart read,
                                              StreamSink& sink);
 
+// A streaming call as a client prepares it: the request, and the reader of
+// its body in the client's format.
+struct StreamCall {
+  ProviderRequest request;
+  StreamReaderStart read;
+};
+
+inline rt::Task<Expected<rt::Receiver<StreamEvent>>> call_streaming(StreamCall call) {
+  return call_streaming(std::move(call.request), std::move(call.read));
+}
+inline rt::Task<Expected<void>> call_streaming_into(StreamCall call, StreamSink& sink) {
+  return call_streaming_into(std::move(call.request), std::move(call.read), sink);
+}
+
 }  // namespace qavo::llm

@@ -99,14 +99,8 @@ rt::Task<Expected<LlmResponse>> AnthropicClient::complete(MessageList messages,
                       });
 }
 
-struct AnthropicClient::StreamCall {
-  ProviderRequest request;
-  StreamReaderStart read;
-};
-
-AnthropicClient::StreamCall AnthropicClient::stream_call(MessageList messages,
-                                                         const std::optional<std::string>& system,
-                                                         const std::vector<ToolDefinition>& tools) const {
+StreamCall AnthropicClient::stream_call(MessageList messages, const std::optional<std::string>& system,
+                                        const std::vector<ToolDefinition>& tools) const {
   const auto start = std::chrono::steady_clock::now();
   ProviderRequest call =
       request(anthropic::build_request(body_, messages, system, tools, /*stream=*/true, buffers_->take()));
@@ -119,16 +113,14 @@ AnthropicClient::StreamCall AnthropicClient::stream_call(MessageList messages,
 rt::Task<Expected<rt::Receiver<StreamEvent>>> AnthropicClient::complete_streaming(
     MessageList messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
-  StreamCall call = stream_call(messages, system, tools);
-  return call_streaming(std::move(call.request), std::move(call.read));
+  return call_streaming(stream_call(messages, system, tools));
 }
 
 rt::Task<Expected<void>> AnthropicClient::stream_into(MessageList messages,
                                                       const std::optional<std::string>& system,
                                                       const std::vector<ToolDefinition>& tools,
                                                       StreamSink& sink) {
-  StreamCall call = stream_call(messages, system, tools);
-  return call_streaming_into(std::move(call.request), std::move(call.read), sink);
+  return call_streaming_into(stream_call(messages, system, tools), sink);
 }
 
 }  // namespace qavo::llm

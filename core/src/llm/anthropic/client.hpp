@@ -22,6 +22,7 @@
 namespace qavo::llm {
 
 struct ProviderRequest;
+struct StreamCall;
 class BodyBuffers;
 
 class AnthropicClient final : public LlmClient {
@@ -76,7 +77,6 @@ class AnthropicClient final : public LlmClient {
   // `body` sent to the messages URL with the client's headers and retry policy.
   ProviderRequest request(std::string body) const;
   // A streamed call's request and the reader of its body.
-  struct StreamCall;
   StreamCall stream_call(MessageList messages, const std::optional<std::string>& system,
                          const std::vector<ToolDefinition>& tools) const;
 

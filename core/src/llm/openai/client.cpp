@@ -97,14 +97,8 @@ rt::Task<Expected<LlmResponse>> OpenAiClient::complete(MessageList messages,
                       });
 }
 
-struct OpenAiClient::StreamCall {
-  ProviderRequest request;
-  StreamReaderStart read;
-};
-
-OpenAiClient::StreamCall OpenAiClient::stream_call(MessageList messages,
-                                                   const std::optional<std::string>& system,
-                                                   const std::vector<ToolDefinition>& tools) const {
+StreamCall OpenAiClient::stream_call(MessageList messages, const std::optional<std::string>& system,
+                                     const std::vector<ToolDefinition>& tools) const {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};
   ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
@@ -117,16 +111,14 @@ OpenAiClient::StreamCall OpenAiClient::stream_call(MessageList messages,
 rt::Task<Expected<rt::Receiver<StreamEvent>>> OpenAiClient::complete_streaming(
     MessageList messages, const std::optional<std::string>& system,
     const std::vector<ToolDefinition>& tools) {
-  StreamCall call = stream_call(messages, system, tools);
-  return call_streaming(std::move(call.request), std::move(call.read));
+  return call_streaming(stream_call(messages, system, tools));
 }
 
 rt::Task<Expected<void>> OpenAiClient::stream_into(MessageList messages,
                                                    const std::optional<std::string>& system,
                                                    const std::vector<ToolDefinition>& tools,
                                                    StreamSink& sink) {
-  StreamCall call = stream_call(messages, system, tools);
-  return call_streaming_into(std::move(call.request), std::move(call.read), sink);
+  return call_streaming_into(stream_call(messages, system, tools), sink);
 }
 
 }  // namespace qavo::llm

@@ -18,6 +18,7 @@
 namespace qavo::llm {
 
 struct ProviderRequest;
+struct StreamCall;
 class BodyBuffers;
 
 class OpenAiClient final : public LlmClient {
@@ -78,7 +79,6 @@ class OpenAiClient final : public LlmClient {
   // `body` sent to url() with the bearer token and the retry policy.
   ProviderRequest request(std::string body) const;
   // A streamed call's request and the reader of its body.
-  struct StreamCall;
   StreamCall stream_call(MessageList messages, const std::optional<std::string>& system,
                          const std::vector<ToolDefinition>& tools) const;
 

@@ -288,17 +288,26 @@ bool reaches_review(const TeamTaskBoard& board, const std::string& id) {
   return false;
 }
 
-TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
-  // Idle polls a minute apart: a worker that waited for its next poll would
-  // miss both steps below by far.
-  Team team({.max_rounds = 10, .poll_interval_ms = 60'000});
-  auto worker = echo_worker();
-  team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
-  team.add("worker-1", TeamRole::Worker, worker);
-  team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
-  auto board = team.runner.task_board();
-  auto running = rt::spawn(team.runner.run_until_done("goal"));
+// A team whose one worker has finished its one task ("a", in review) and
+// now waits idle, with idle polls a minute apart: nine idle minutes ahead.
+struct IdleWorkerRun {
+  Team team{{.max_rounds = 10, .poll_interval_ms = 60'000}};
+  std::shared_ptr<Scripted> worker = echo_worker();
+  std::shared_ptr<TeamTaskBoard> board = staffed();  // before the run starts
+  rt::JoinHandle<Result<TeamRunResult>> running = rt::spawn(team.runner.run_until_done("goal"));
 
+  std::shared_ptr<TeamTaskBoard> staffed() {
+    team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
+    team.add("worker-1", TeamRole::Worker, worker);
+    team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
+    return team.runner.task_board();
+  }
+};
+
+TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
+  // A worker that waited for its next poll would miss both steps below by far.
+  IdleWorkerRun run;
+  auto& [team, worker, board, running] = run;
   ASSERT_TRUE(reaches_review(*board, "task-1"));
   board->post("b", "host");  // claimed at once by the idle worker
   EXPECT_TRUE(reaches_review(*board, "task-2"));
@@ -314,15 +323,9 @@ TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
 }
 
 TEST(TeamRunner, AnAbortedRunEndsAWorkerThatIsWaitingIdle) {
-  // Nine idle minutes ahead of the worker: only the abort can end it in time.
-  Team team({.max_rounds = 10, .poll_interval_ms = 60'000});
-  auto worker = echo_worker();
-  team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
-  team.add("worker-1", TeamRole::Worker, worker);
-  team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
-  auto board = team.runner.task_board();
-  auto running = rt::spawn(team.runner.run_until_done("goal"));
-
+  // Only the abort can end the idle worker in time.
+  IdleWorkerRun run;
+  auto& [team, worker, board, running] = run;
   ASSERT_TRUE(reaches_review(*board, "task-1"));
   running.abort();
   auto out = rt::block_on(rt::timeout(30s, running.join()));
