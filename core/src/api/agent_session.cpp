@@ -379,10 +379,7 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
   }
   const bool continues_session = !history;
   RunInput in{{}, std::move(prompt), session_id};
-  if (history)
-    in.messages = std::move(*history);
-  else
-    in.messages = llm::History(shared_history(in.generation), {});
+  in.messages = run_start(std::move(history), in.generation);
   auto run = run_to_result(*this, std::move(in), continues_session, result_history);
   auto result = co_await std::move(run);
   if (result) co_await run_fired_prompts(*this);
@@ -394,8 +391,7 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
     std::optional<std::vector<llm::Message>> history) {
   const bool continues_session = !history;
   std::uint64_t generation = 0;
-  llm::History start =
-      history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {});
+  llm::History start = run_start(std::move(history), generation);
   RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt,
               generation};
   auto run = run_to_result(*this, std::move(in), continues_session, ResultHistory::whole);
@@ -410,8 +406,7 @@ StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<
     return StreamHandle{std::move(rx), std::move(done)};
   }
   std::uint64_t generation = 0;
-  RunInput in{history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {}),
-              std::move(prompt), session_id};
+  RunInput in{run_start(std::move(history), generation), std::move(prompt), session_id};
   return start_stream(shared_from_this(), std::move(in));
 }
 
@@ -419,8 +414,7 @@ StreamHandle AgentSession::stream_with_attachments(std::string prompt,
                                                    std::vector<llm::Attachment> attachments,
                                                    std::optional<std::vector<llm::Message>> history) {
   std::uint64_t generation = 0;
-  llm::History start =
-      history ? llm::History(std::move(*history)) : llm::History(shared_history(generation), {});
+  llm::History start = run_start(std::move(history), generation);
   RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt};
   return start_stream(shared_from_this(), std::move(in));
 }

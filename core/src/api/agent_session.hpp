@@ -305,6 +305,11 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // The history as it is now, shared, and its generation, which every
   // change advances.
   llm::History::Front shared_history(std::uint64_t& generation) const;
+  // What a run starts from: the caller's own messages when given, else the
+  // shared history with its generation.
+  llm::History run_start(std::optional<std::vector<llm::Message>> given, std::uint64_t& generation) const {
+    return given ? llm::History(std::move(*given)) : llm::History(shared_history(generation), {});
+  }
   // What a run that started from the shared history of `generation` ends
   // with: while the history is still that one and the run kept it at its
   // front (see AgentResult::kept_messages), the run's messages after it are
