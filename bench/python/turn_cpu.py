@@ -12,7 +12,8 @@ thread that slept and was woken, the hand-offs behind much of that CPU.
 The second figure: one conversation of TURNS such prompts, each carrying the
 whole conversation so far, so a turn costs more as the history grows; the
 first ten and the last ten turns are shown beside the whole run. Goal: ours
-at turn TURNS at most twice turn 1's.
+at turn TURNS at most twice turn 1's, the last ten turns of each conversation
+against its own first ten, in every round.
 
 Each figure is measured pinned and unpinned, ROUNDS rounds (harness.py)."""
 
@@ -77,7 +78,10 @@ def measure_conversation(make) -> dict[str, float]:
         cpu.append(timed(one)[0])
         checked(answer, f"turn {i}")
     mean = lambda xs: sum(xs) / len(xs) * 1e6  # noqa: E731
-    return {"cpu_us": mean(cpu), "first_us": mean(cpu[:EDGE]), "last_us": mean(cpu[-EDGE:])}
+    first, last = mean(cpu[:EDGE]), mean(cpu[-EDGE:])
+    # The growth is taken within the one conversation: its own first and last
+    # turns ran in the same process under the same conditions.
+    return {"cpu_us": mean(cpu), "first_us": first, "last_us": last, "growth": last / first}
 
 
 def measure(args) -> None:
@@ -118,9 +122,12 @@ def report_conversation(results: dict) -> None:
                       f"{harness.spread(r['first_us'])}; last {EDGE} {harness.spread(r['last_us'])}")
         harness.describe_failures(by_impl)
         ours = by_impl["qavo_code"]
-        if "last_us" in ours:
-            lo, hi = ours["last_us"][0] / ours["first_us"][1], ours["last_us"][1] / ours["first_us"][0]
-            print(f"  {mode:<8} ours last / first turns {lo:.2f}-{hi:.2f}; {harness.goal(hi <= 2)} (<= 2x)")
+        if "growth" in ours:
+            lo, hi = ours["growth"]
+            across = ours["last_us"][1] / ours["first_us"][0]
+            print(f"  {mode:<8} ours last / first turns of each conversation {lo:.2f}-{hi:.2f}; "
+                  f"{harness.goal(hi <= 2)} (<= 2x); slowest last against fastest first of "
+                  f"different rounds {across:.2f}")
 
 
 def main() -> None:
