@@ -15,6 +15,9 @@ once a period. But each worker still waits out its idle limit (nine
 periods with max_rounds 10) once nothing is left to claim, and the reviewer
 starts only after every worker of the round has ended, so the default of
 200 ms would add 1.8 s of waiting to every run's wall time.
+
+Where our CPU goes, by thread and by reply delay: team_share.py
+(`bench/team/run.sh share`).
 """
 
 from __future__ import annotations

@@ -2,7 +2,8 @@
 // replies come after a timer (no model, no CPU of their own), run by the
 // runner with the board beside the same nine calls made directly (the lead,
 // the four workers side by side, the four reviews in turn). CPU of the whole
-// process and wall time per team run, rounds interleaved, min-max.
+// process, its voluntary context switches (each a thread that slept and was
+// woken) and wall time per team run, rounds interleaved, min-max.
 //   bench_team_runner [rounds] [runs per round] [reply delay ms]
 #include <sys/resource.h>
 
@@ -89,33 +90,43 @@ rt::Task<std::size_t> wired(const Members* m) {
 }
 std::size_t by_hand(const Members& m) { return rt::block_on(wired(&m)); }
 
-double cpu_ms() {
+struct Usage {
+  double cpu_ms;
+  long wakes;  // voluntary context switches, every thread of the process
+};
+
+Usage usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return {(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3,
+          u.ru_nvcsw};
 }
 
 struct Spread {
-  std::vector<double> cpu, wall;
+  std::vector<double> cpu, wakes, wall;
 };
 
 void measure(std::size_t (*run)(const Members&), std::chrono::milliseconds delay, int runs, Spread& into) {
   Members m(delay);
-  const double c = cpu_ms();
+  const Usage before = usage();
   const auto w = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i)
     if (run(m) != 4) std::fprintf(stderr, "a team run did not finish its tasks\n"), std::exit(1);
   if (m.calls() != 9 * runs)
     std::fprintf(stderr, "%d member calls, not %d\n", m.calls(), 9 * runs), std::exit(1);
-  into.cpu.push_back((cpu_ms() - c) / runs);
+  const Usage after = usage();
+  into.cpu.push_back((after.cpu_ms - before.cpu_ms) / runs);
+  into.wakes.push_back(static_cast<double>(after.wakes - before.wakes) / runs);
   into.wall.push_back(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w).count() / runs);
 }
 
 void print(const char* name, const Spread& s) {
   auto [cmin, cmax] = std::ranges::minmax(s.cpu);
+  auto [smin, smax] = std::ranges::minmax(s.wakes);
   auto [wmin, wmax] = std::ranges::minmax(s.wall);
-  std::printf("  %-28s CPU %6.3f-%6.3f ms/run; wall %6.1f-%6.1f ms/run\n", name, cmin, cmax, wmin, wmax);
+  std::printf("  %-28s CPU %6.3f-%6.3f ms/run; wakes %5.1f-%5.1f /run; wall %6.1f-%6.1f ms/run\n", name, cmin,
+              cmax, smin, smax, wmin, wmax);
 }
 
 }  // namespace
