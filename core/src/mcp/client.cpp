@@ -68,7 +68,8 @@ rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
 rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
                                                         std::optional<json::Value> arguments) const {
   const std::uint64_t id = next_id();
-  JsonRpcRequest request(id, "tools/call", to_value(CallToolParams{std::move(name), std::move(arguments)}));
+  JsonRpcRequest request(id, "tools/call");
+  request.params_text = to_text(CallToolParams{std::move(name), std::move(arguments)});
   // The result is read from the message it came in where the transport kept
   // that: a tool's output is copied once, into the result's record.
   auto reply = co_await transport_->request_kept(std::move(request));

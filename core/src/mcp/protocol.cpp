@@ -78,7 +78,8 @@ namespace {
 // by member in declaration order, instead of building an ordered copy of
 // the record (params included) first, and the params into the same buffer.
 void append_envelope(std::string& out, const std::string& jsonrpc, const std::uint64_t* id,
-                     const std::string& method, const std::optional<json::Value>& params) {
+                     const std::string& method, const std::optional<json::Value>& params,
+                     std::string_view params_text = {}) {
   out += R"({"jsonrpc":)";
   json::append_quoted(out, jsonrpc);
   if (id) {
@@ -88,7 +89,10 @@ void append_envelope(std::string& out, const std::string& jsonrpc, const std::ui
   }
   out += R"(,"method":)";
   json::append_quoted(out, method);
-  if (params) {
+  if (!params_text.empty()) {
+    out += R"(,"params":)";
+    out += params_text;
+  } else if (params) {
     out += R"(,"params":)";
     json::append_compact(out, *params);
   }
@@ -103,8 +107,8 @@ constexpr std::size_t kTypicalMessageBytes = 256;
 
 std::string to_text(const JsonRpcRequest& request) {
   std::string out;
-  out.reserve(kTypicalMessageBytes);
-  append_envelope(out, request.jsonrpc, &request.id, request.method, request.params);
+  out.reserve(kTypicalMessageBytes + request.params_text.size());
+  append_envelope(out, request.jsonrpc, &request.id, request.method, request.params, request.params_text);
   return out;
 }
 
@@ -138,6 +142,22 @@ json::Value to_value(CallToolParams&& p) {
   v["name"] = std::move(p.name);
   if (p.arguments) v["arguments"] = std::move(*p.arguments);
   return v;
+}
+
+std::string to_text(const CallToolParams& p) {
+  // A free-form value's keys in byte order: "arguments" before "name".
+  std::string out;
+  out.reserve(kTypicalMessageBytes);
+  out += '{';
+  if (p.arguments) {
+    out += R"("arguments":)";
+    json::append_compact(out, *p.arguments);
+    out += ',';
+  }
+  out += R"("name":)";
+  json::append_quoted(out, p.name);
+  out += '}';
+  return out;
 }
 
 // ---- reading ----

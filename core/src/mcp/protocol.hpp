@@ -31,6 +31,11 @@ struct JsonRpcRequest {
   std::uint64_t id = 0;
   std::string method;
   std::optional<json::Value> params;  // omitted when absent
+  // The params already written as compact JSON, which go out in place of
+  // `params` when not empty: a tool call's are (see to_text(CallToolParams)),
+  // as building a free-form value only to write it cost an allocation per
+  // member.
+  std::string params_text;
 };
 
 struct JsonRpcNotification {
@@ -216,6 +221,8 @@ std::string to_text(const JsonRpcNotification& notification);
 json::Value to_value(const InitializeParams& params);
 json::Value to_value(const CallToolParams& params);
 json::Value to_value(CallToolParams&& params);  // the same, the arguments moved in
+// The text json::dump(to_value(params)) gives, written straight.
+std::string to_text(const CallToolParams& params);
 
 // ---- reading ----
 

@@ -38,13 +38,19 @@
 //    in the queue and a worker could take it: if that lasts kRescueAfter
 //    (a long handler), it wakes a parked worker, which takes the reactor or
 //    the queue. A long handler so holds up nobody else's timers and I/O for
-//    long, without a wake per exchange. The timer is set when such a wait
-//    begins and none is pending, and cleared only where such waits come far
-//    apart: its expiry finds out whether anyone is still stuck.
+//    long, without a wake per exchange. How the timer follows the waits
+//    depends on how far apart they come: see settle().
 namespace qavo::rt::detail {
 namespace {
 
 constexpr std::chrono::microseconds kRescueAfter{2000};
+// Watches that begin at least this long after the one before ended move the
+// timer to their own start (see settle()). Measured on this kind of machine:
+// a timerfd_settime costs about 1.5 us of CPU, an expiry that wakes the
+// sleeping watchdog about 16 us. A pending expiry left alone for watches P
+// apart costs 16 us * P / kRescueAfter per watch, one syscall costs 1.5 us:
+// they break even at about 190 us.
+constexpr std::chrono::microseconds kRearmApart{200};
 // A worker that has run this many queued handlers in a row while nobody was
 // in the reactor looks into it once, so that a queue that never empties
 // cannot starve I/O and timers.
@@ -121,13 +127,18 @@ struct Scheduler::State {
     const bool helper = !idle.empty() || (reactor == Reactor::Waiting && !queue.empty());
     return waits && helper;
   }
-  // The timer is set only when a watch begins and none is pending: a watch
-  // that ends before the expiry costs nothing, and the expiry sets the timer
-  // again for a watch that began since (see watch()). Setting and clearing
-  // it per hand-off was two syscalls per exchange. Where watches come far
-  // apart (a call now and then), an expiry after each would wake the
-  // watchdog once per call for nothing, which costs more than clearing the
-  // timer: then a watch that ends clears it.
+  // How the timer follows the watches, by the gap before the one that
+  // begins (a watch's cost is what it adds: syscalls, or an expiry's wake):
+  //  - close together (under kRearmApart): a pending expiry is left as it is.
+  //    It finds this watch, or a later one, and sets the timer for its rest;
+  //    one wake per kRescueAfter while they go on, cheaper than a syscall
+  //    per watch. Setting and clearing it per hand-off was two syscalls per
+  //    exchange.
+  //  - some way apart: the watch sets the timer for its own start, once,
+  //    pending or not. Its expiry now finds a watch only when one is stuck,
+  //    and the next watch moves it on before it comes.
+  //  - kRescueAfter apart or more (a call now and then): the timer would
+  //    expire between two watches for nothing, so a watch that ends clears it.
   void settle() {
     // Once stopping, the timer is the watchdog's way out: left alone.
     if (stopping) return;
@@ -137,15 +148,15 @@ struct Scheduler::State {
     const auto now = std::chrono::steady_clock::now();
     if (!want) {
       ended = now;
-      if (timer_set && far_apart) {
+      if (timer_set && gap >= kRescueAfter) {
         timer_set = false;
         set_timer(std::chrono::nanoseconds(0));
       }
       return;
     }
-    far_apart = now - ended >= kRescueAfter;
+    gap = now - ended;
     since = now;
-    if (!timer_set) {
+    if (!timer_set || gap >= kRearmApart) {
       timer_set = true;
       set_timer(kRescueAfter);
     }
@@ -320,7 +331,7 @@ struct Scheduler::State {
   bool watching = false;                        // needs_watch() held when last settled
   std::chrono::steady_clock::time_point since;  // when that watch began
   std::chrono::steady_clock::time_point ended;  // when the one before ended
-  bool far_apart = false;                       // that one ended kRescueAfter or more before
+  std::chrono::steady_clock::duration gap{};    // between those two
   bool timer_set = false;                       // an expiry is pending
   bool stopping = false;
 

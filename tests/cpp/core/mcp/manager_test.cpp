@@ -36,8 +36,8 @@ class ScriptedTransport final : public McpTransport {
         tools.push_back({{"name", name}, {"inputSchema", json::Value::object()}});
       r.result = json::Value{{"tools", tools}};
     } else {
-      r.result = json::Value{
-          {"content", json::Value::array({{{"type", "text"}, {"text", request.params->dump()}}})}};
+      r.result =
+          json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", request.params_text}}})}};
     }
     co_return r;
   }

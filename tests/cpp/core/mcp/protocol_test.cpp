@@ -39,6 +39,32 @@ TEST(McpProtocol, WritesEnvelopeEdges) {
   EXPECT_EQ(json::dump(to_value(std::move(moved))), R"({"arguments":{"b":{"x":2,"y":1}},"name":"t"})");
 }
 
+// A tool call's params are written straight as text: the same text as the
+// free-form value's, keys sorted at every level, and a request carries that
+// text in place of the value.
+TEST(McpProtocol, WritesToolCallParamsAsTheirValueWould) {
+  const CallToolParams cases[] = {
+      {"t", parse(R"({"b":1,"a":2})")},
+      {"t", json::Value()},
+      {"t", std::nullopt},
+      {"", json::Value::object()},
+      {"a\"b\\c\n\x01\xff é", parse(R"({"z":[{"y":1,"x":"\u0000"}],"k":1.5e300,"n":-0.0})")},
+      {"t", json::Value::array({1, "two", nullptr})},
+  };
+  for (const auto& p : cases) EXPECT_EQ(to_text(p), json::dump(to_value(p))) << p.name;
+
+  JsonRpcRequest call(3, "tools/call");
+  call.params_text = to_text(CallToolParams{"echo", parse(R"({"text":"hi"})")});
+  EXPECT_EQ(
+      to_text(call),
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})");
+  // The text wins over a value given beside it; a long one fits as well.
+  call.params = parse(R"({"ignored":true})");
+  call.params_text = to_text(CallToolParams{"echo", json::Value{{"text", std::string(1000, 'x')}}});
+  EXPECT_EQ(to_text(call),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + call.params_text + "}");
+}
+
 TEST(McpProtocol, ReadsResponsesStrictly) {
   auto null_result = read_response(R"({"jsonrpc":"2.0","id":7,"result":null})");
   ASSERT_TRUE(null_result.has_value());

@@ -176,33 +176,41 @@ TEST(Runtime, ALongHandlerHoldsUpNoOtherTasksTimersOrQueuedWork) {
     const char* name;
     bool after_a_timer;  // the loop starts when a timer of its own fires
     bool spawn_first;    // the other task is spawned by the looping task itself
-    bool short_first;    // short handlers woken by timers 0.5 ms apart come first
+    // Short handlers woken by timers this far apart come first (none at 0):
+    // the watchdog's timer follows them differently when they come close
+    // together, some way apart or far apart, and must still catch the loop.
+    std::chrono::microseconds short_apart{0};
   };
-  for (const Case& c : {Case{"a loop woken by a timer, another task's timer", true, false, false},
-                        Case{"a loop that spawned the other task just before", false, true, false},
-                        Case{"a loop woken by a timer just after short hold-ups", false, false, true}}) {
+  for (const Case& c : {Case{"a loop woken by a timer, another task's timer", true, false},
+                        Case{"a loop that spawned the other task just before", false, true},
+                        Case{"a loop just after short hold-ups 0.05 ms apart", false, false, 50us},
+                        Case{"a loop just after short hold-ups 0.5 ms apart", false, false, 500us},
+                        Case{"a loop just after short hold-ups 3 ms apart", false, false, 3ms}}) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     const bool saw = block_on([](Case c, std::shared_ptr<std::atomic<bool>> done) -> Task<bool> {
       // Its start is queued either way: by a timer, or by a post to itself.
-      auto other = [](std::shared_ptr<std::atomic<bool>> done, bool sleeps) -> Task<void> {
-        if (sleeps) {
-          co_await sleep(5ms);
+      auto other = [](std::shared_ptr<std::atomic<bool>> done, std::chrono::microseconds nap) -> Task<void> {
+        if (nap.count() > 0) {
+          co_await sleep(nap);
         } else {
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         }
         done->store(true);
       };
       auto looping = spawn([](Case c, std::shared_ptr<std::atomic<bool>> done, auto other) -> Task<bool> {
-        if (c.short_first) {
-          for (int i = 0; i < 4; ++i) co_await sleep(500us);
+        if (c.short_apart.count() > 0) {
+          for (int i = 0; i < 4; ++i) co_await sleep(c.short_apart);
         }
         if (c.after_a_timer) co_await sleep(1ms);
+        // After short handlers, the other task's timer is set only now, so
+        // that it comes due while this loop runs.
         std::optional<JoinHandle<void>> spawned;
-        if (c.spawn_first) spawned.emplace(spawn(other(done, false)));
+        if (c.spawn_first) spawned.emplace(spawn(other(done, 0us)));
+        if (c.short_apart.count() > 0) spawned.emplace(spawn(other(done, 5000us)));
         co_return spin_until(*done);
       }(c, done, other));
       std::optional<JoinHandle<void>> side;
-      if (!c.spawn_first) side.emplace(spawn(other(done, true)));
+      if (!c.spawn_first && c.short_apart.count() == 0) side.emplace(spawn(other(done, 5000us)));
       auto saw = co_await looping.join();
       if (side) (void)co_await side->join();
       co_return saw.value_or(false);
