@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "platform/http/detail/transfer.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -67,7 +68,7 @@ class Driver {
   void post(Command c) {
     boost::asio::defer(strand_, [this, c = std::move(c)]() mutable {
       std::visit([this](auto& cmd) { apply(cmd); }, c);
-      collect_done();
+      after_curl();
     });
   }
 
@@ -139,7 +140,7 @@ class Driver {
     int running = 0;
     curl_multi_socket_action(multi_, w->descriptor.native_handle(), ec ? CURL_CSELECT_ERR : direction,
                              &running);
-    collect_done();
+    after_curl();
     // Still watched: wait again for what libcurl still wants.
     if (!w->removed) arm(w);
   }
@@ -189,11 +190,11 @@ class Driver {
     wanted_.reset();  // libcurl sets the next one from inside the call
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    collect_done();
+    after_curl();
   }
 
   void apply(Start& s) {
-    auto t = std::make_unique<Transfer>(s.id, std::move(s.plan));
+    auto t = std::make_unique<Transfer>(s.id, std::move(s.plan), ready_);
     if (auto ok = t->setup(); !ok) {
       t->fail(std::move(ok).error());
       return;
@@ -227,6 +228,13 @@ class Driver {
 
   void apply(const ReleaseShare& r) { curl_share_cleanup(r.share); }
 
+  // After every call into libcurl: the body bytes it gave handed over, then
+  // the transfers it finished.
+  void after_curl() {
+    while (!ready_.empty()) ready_.back()->flush();  // each flush unlists its transfer
+    collect_done();
+  }
+
   void collect_done() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -253,6 +261,7 @@ class Driver {
   CURLM* multi_ = nullptr;
   // On the strand only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;
+  std::vector<Transfer*> ready_;  // live transfers holding body bytes to hand over
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

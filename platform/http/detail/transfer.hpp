@@ -16,7 +16,9 @@ namespace qavo::http::detail {
 
 class Transfer {
  public:
-  Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan);
+  // `ready` is where the transfer lists itself while it holds body bytes
+  // not yet handed over (see flush); it outlives the transfer.
+  Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan, std::vector<Transfer*>& ready);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -29,6 +31,11 @@ class Transfer {
   void complete(CURLcode code);
   // Lifts a pause of the body (the consumer made room).
   void resume();
+  // Hands over the body bytes libcurl gave since the last flush as one
+  // piece, then a head still held back. libcurl gives a chunked body chunk
+  // by chunk, often several from one read of the socket: the driver flushes
+  // once libcurl returns, so the consumer wakes once per read, not per chunk.
+  void flush();
   // From now on the body's pieces are read and dropped. False when that
   // could last without bound (the exchange has no time limit): the caller
   // abandons the transfer instead.
@@ -60,6 +67,10 @@ class Transfer {
   bool final_head_ = false;  // the final head is complete (maybe held back for its body)
   bool body_started_ = false;
   std::string body_;
+  std::vector<Transfer*>& ready_;
+  bool listed_ = false;    // in ready_
+  std::string pending_;    // body bytes of a streamed exchange not yet handed over
+  bool head_due_ = false;  // the head goes with the next flush
   bool too_large_ = false;
   bool receiver_gone_ = false;
   bool paused_ = false;
