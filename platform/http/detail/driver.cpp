@@ -45,6 +45,9 @@ using Command = std::variant<Start, Abandon, Resume, Discard, ReleaseShare>;
 // without handing it across threads.
 class Driver {
   static constexpr long kMaxIdleConnections = 128;
+  // Easy handles kept per pool for its next exchanges: a few cover the
+  // calls one client makes at a time.
+  static constexpr std::size_t kMaxSpareHandles = 8;
 
  public:
   Driver() : strand_(rt::new_strand()), timer_(strand_) {
@@ -194,8 +197,9 @@ class Driver {
   }
 
   void apply(Start& s) {
+    void* share = s.plan->client->pool->handle();
     auto t = std::make_unique<Transfer>(s.id, std::move(s.plan), ready_);
-    if (auto ok = t->setup(); !ok) {
+    if (auto ok = t->setup(take_spare(share)); !ok) {
       t->fail(std::move(ok).error());
       return;
     }
@@ -226,7 +230,33 @@ class Driver {
     if (it != live_.end()) it->second->resume();
   }
 
-  void apply(const ReleaseShare& r) { curl_share_cleanup(r.share); }
+  // The pool's spare handles go before it: each holds the share.
+  void apply(const ReleaseShare& r) {
+    if (auto it = spare_.find(r.share); it != spare_.end()) {
+      for (CURL* easy : it->second) curl_easy_cleanup(easy);
+      spare_.erase(it);
+    }
+    curl_share_cleanup(r.share);
+  }
+
+  // An easy handle that a finished exchange of the pool gave back, or null.
+  // A new handle costs more than a reset one: its allocations and defaults.
+  CURL* take_spare(void* share) {
+    auto it = spare_.find(share);
+    if (it == spare_.end() || it->second.empty()) return nullptr;
+    CURL* easy = it->second.back();
+    it->second.pop_back();
+    return easy;
+  }
+
+  void give_spare(void* share, CURL* easy) {
+    std::vector<CURL*>& spares = spare_[share];
+    if (spares.size() < kMaxSpareHandles) {
+      spares.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
 
   // After every call into libcurl: the body bytes it gave handed over, then
   // the transfers it finished.
@@ -248,6 +278,7 @@ class Driver {
       // back in its pool when the awaiting side sends its next request.
       curl_multi_remove_handle(multi_, easy);
       t->complete(code);
+      give_spare(t->share(), t->release_easy());
       live_.erase(t->id());
     }
   }
@@ -261,7 +292,8 @@ class Driver {
   CURLM* multi_ = nullptr;
   // On the strand only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;
-  std::vector<Transfer*> ready_;  // live transfers holding body bytes to hand over
+  std::vector<Transfer*> ready_;                         // live transfers holding body bytes to hand over
+  std::unordered_map<void*, std::vector<CURL*>> spare_;  // by pool (its share)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

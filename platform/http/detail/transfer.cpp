@@ -45,8 +45,15 @@ Transfer::~Transfer() {
   if (header_list_) curl_slist_free_all(header_list_);
 }
 
-Expected<void> Transfer::setup() {
-  easy_ = curl_easy_init();
+Expected<void> Transfer::setup(CURL* spare) {
+  if (spare) {
+    // Every option back to its default; what an easy handle keeps across a
+    // reset (its share among them) is the same for every exchange of a pool.
+    curl_easy_reset(spare);
+    easy_ = spare;
+  } else {
+    easy_ = curl_easy_init();
+  }
   if (!easy_) return std::unexpected(Error("could not create a transfer handle"));
   const ClientOptions& opts = plan_->client->options;
   CURLcode rc = CURLE_OK;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -23,8 +24,14 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Makes the easy handle and sets every option of the exchange.
-  Expected<void> setup();
+  // Sets every option of the exchange on `spare`, an easy handle of the same
+  // connection pool that a finished exchange gave back (reset to its
+  // defaults first), or on a new one when there is none. The transfer owns
+  // the handle from then on.
+  Expected<void> setup(CURL* spare);
+  // Gives up the easy handle of an exchange libcurl reported done and
+  // removed, for a later exchange of the same pool.
+  CURL* release_easy() { return std::exchange(easy_, nullptr); }
   // Delivers `error` as the outcome of an exchange that never started.
   void fail(Error error);
   // Delivers the outcome once libcurl reports the exchange done.
@@ -42,6 +49,7 @@ class Transfer {
   bool discard_rest();
 
   std::uint64_t id() const { return id_; }
+  void* share() const { return plan_->client->pool->handle(); }  // the pool's CURLSH
   CURL* easy() const { return easy_; }
 
  private:
