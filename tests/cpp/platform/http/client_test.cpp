@@ -503,5 +503,41 @@ TEST(HttpClient, AnExchangeCarriesNothingOfTheOneBefore) {
   for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(seen[i].header("content-length")) << i;
 }
 
+// A connection's socket stays watched while it waits in the pool, until it
+// is closed: when the server ends connections, the new sockets (often under
+// the number of the old one) are watched afresh, by whole and streamed
+// exchanges alike.
+TEST(HttpClient, ConnectionsTheServerEndsAreReplaced) {
+  HttpServer server;
+  server.reply("/keep", 200, "kept");
+  server.route("/end", [](Exchange& ex) {
+    ex.reply(200, "ended");
+    ex.close_after();
+  });
+  auto client = make_client();
+  const std::string paths[] = {"/keep", "/end", "/keep", "/keep", "/end", "/end", "/keep"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string body = path == "/keep" ? "kept" : "ended";
+    auto whole = run(client.send(Request::get(server.url(path))));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->body, body);
+    auto streamed = run(client.send_streaming(Request::get(server.url(path))));
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    auto rest = run(streamed->read_all());
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    EXPECT_EQ(rest->body, body);
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2 * std::size(paths));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (seen[i - 1].target == "/end") {
+      EXPECT_NE(seen[i].connection, seen[i - 1].connection);
+    } else {
+      EXPECT_EQ(seen[i].connection, seen[i - 1].connection);  // kept alive and reused
+    }
+  }
+}
 }  // namespace
 }  // namespace qavo::http::testing
