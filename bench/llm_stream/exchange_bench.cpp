@@ -114,7 +114,8 @@ std::string streamed_reply(bool tool_turn) {
   }
   events.push_back(event("[]", R"(,"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15})"));
   events.push_back("data: [DONE]\n\n");
-  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
   for (const std::string& e : events) out += framed(e);
   return out + "0\r\n\r\n";
 }
@@ -133,7 +134,8 @@ bool read_request(int fd, std::string& buf, std::string& body) {
   }
   std::size_t length = 0;
   std::string head = buf.substr(0, head_end);
-  std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(head, head.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (auto at = head.find("content-length:"); at != std::string::npos)
     length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
   const std::size_t total = head_end + 4 + length;
@@ -197,7 +199,8 @@ class Server {
   void serve(int fd) {
     std::string buf, body;
     while (read_request(fd, buf, body)) {
-      const std::string& reply = body.find("\"role\":\"tool\"") == std::string::npos ? tool_turn_ : text_turn_;
+      const std::string& reply =
+          body.find("\"role\":\"tool\"") == std::string::npos ? tool_turn_ : text_turn_;
       if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
       answered_.fetch_add(1);
     }
@@ -234,7 +237,7 @@ rt::Task<bool> one_run(llm::OpenAiClient& client) {
   auto a = co_await client.stream_into(r.first, r.system, r.tools, first);
   if (!a || first.tool_calls != 1 || first.done_blocks != 1) co_return false;
   auto b = co_await client.stream_into(r.second, r.system, r.tools, second);
-  co_return b && second.text == "done" && second.done_blocks == 1;
+  co_return b.has_value() && second.text == "done" && second.done_blocks == 1;
 }
 
 llm::OpenAiClient make_client(const Server& server) {
@@ -300,8 +303,9 @@ void BM_RawSocketRun(benchmark::State& state) {
   std::string got;
   per_run_cpu(state, [&] {
     for (const std::string& request : requests) {
-      require(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()),
-              "request sent");
+      require(
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()),
+          "request sent");
       got.clear();
       while (!got.ends_with("\r\n0\r\n\r\n")) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -1,8 +1,6 @@
 #include "platform/http/detail/driver.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/defer.hpp>
@@ -14,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -98,58 +95,18 @@ class Driver {
     return 0;
   }
 
-  // The sockets of connections are opened and closed here, so that their
-  // watches can outlive one exchange: libcurl stops watching a connection's
-  // socket when it goes back to its pool, and registering it with the
-  // reactor anew for the next exchange costs system calls each time.
-  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
-    const curl_socket_t fd = ::socket(addr->family, addr->socktype, addr->protocol);
-    if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) static_cast<Driver*>(self)->opened(fd);
-    return fd;
-  }
-
-  static int on_close_socket(void* self, curl_socket_t fd) {
-    static_cast<Driver*>(self)->closing(fd);
-    return ::close(fd);
-  }
-
-  void opened(curl_socket_t fd) {
-    // A watch left under this number belonged to a socket closed some other
-    // way: its registration went with that socket.
-    unwatch(fd);
-    kept_.insert(fd);
-  }
-
-  void closing(curl_socket_t fd) {
-    unwatch(fd);
-    kept_.erase(fd);
-  }
-
-  void unwatch(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    Watch& w = *it->second;
-    w.removed = true;
-    // Waits still pending end aborted; the fd stays libcurl's to close.
-    boost::system::error_code ignored;
-    w.descriptor.cancel(ignored);
-    (void)w.descriptor.release();
-    watches_.erase(it);
-  }
-
   // False when the socket cannot be watched (libcurl then fails its transfer).
   bool watch(curl_socket_t fd, int what) {
     auto it = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == watches_.end()) return true;
-      if (kept_.contains(fd)) {
-        // A connection back in its pool: it stays registered until closed. A
-        // wait still pending may end; libcurl ignores a socket it does not
-        // watch, and nothing more is awaited until it asks again.
-        it->second->wanted = 0;
-        return true;
-      }
-      unwatch(fd);
+      Watch& w = *it->second;
+      w.removed = true;
+      // Waits still pending end aborted; the fd stays libcurl's to close.
+      boost::system::error_code ignored;
+      w.descriptor.cancel(ignored);
+      (void)w.descriptor.release();
+      watches_.erase(it);
       return true;
     }
     if (it == watches_.end()) {
@@ -246,12 +203,6 @@ class Driver {
       t->fail(std::move(ok).error());
       return;
     }
-    // Connections' sockets opened and closed by the driver (see on_open_socket).
-    CURL* easy = t->easy();
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     if (CURLMcode mc = curl_multi_add_handle(multi_, t->easy()); mc != CURLM_OK) {
       t->fail(Error(curl_multi_strerror(mc)));
       return;
@@ -344,7 +295,6 @@ class Driver {
   std::vector<Transfer*> ready_;                         // live transfers holding body bytes to hand over
   std::unordered_map<void*, std::vector<CURL*>> spare_;  // by pool (its share)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::unordered_set<curl_socket_t> kept_;  // connections' sockets opened by on_open_socket
 };
 
 // Never destroyed: transfers may still run while static destructors do.
