@@ -156,7 +156,12 @@ void Transfer::header_line(std::string_view line) {
                                   [](const Header& h) { return header_name_equal(h.name, "Location"); });
     if (!interim && !may_follow && plan_->stream) {
       final_head_ = true;
-      if (!plan_->client->options.head_with_body) deliver_head();
+      // Handed over once libcurl returns, with the body bytes of the same
+      // read (see flush): the awaiting task wakes once for both.
+      if (!plan_->client->options.head_with_body) {
+        head_due_ = true;
+        list_for_flush();
+      }
     }
     return;
   }
@@ -204,11 +209,14 @@ std::size_t Transfer::stream_piece(const char* data, std::size_t n) {
   if (receiver_gone_) return 0;
   if (!head_sent_) head_due_ = true;
   const std::size_t taken = n == 0 ? 0 : queue_piece(data, n);
-  if (!listed_ && (head_due_ || !pending_.empty())) {
-    listed_ = true;
-    ready_.push_back(this);
-  }
+  if (head_due_ || !pending_.empty()) list_for_flush();
   return taken;
+}
+
+void Transfer::list_for_flush() {
+  if (listed_) return;
+  listed_ = true;
+  ready_.push_back(this);
 }
 
 std::size_t Transfer::queue_piece(const char* data, std::size_t n) {

@@ -39,9 +39,10 @@ class Transfer {
   // Lifts a pause of the body (the consumer made room).
   void resume();
   // Hands over the body bytes libcurl gave since the last flush as one
-  // piece, then a head still held back. libcurl gives a chunked body chunk
-  // by chunk, often several from one read of the socket: the driver flushes
-  // once libcurl returns, so the consumer wakes once per read, not per chunk.
+  // piece, then the head when it came meanwhile. libcurl gives a chunked
+  // body chunk by chunk, often several from one read of the socket, and the
+  // head of a short answer with its body: the driver flushes once libcurl
+  // returns, so the consumer wakes once per read, not per chunk.
   void flush();
   // From now on the body's pieces are read and dropped. False when that
   // could last without bound (the exchange has no time limit): the caller
@@ -60,6 +61,7 @@ class Transfer {
   std::size_t stream_piece(const char* data, std::size_t n);
   std::size_t queue_piece(const char* data, std::size_t n);
   void deliver_head();
+  void list_for_flush();
   Error error_of(CURLcode code) const;
 
   const std::uint64_t id_;
