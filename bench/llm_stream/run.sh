@@ -6,7 +6,11 @@
 # reader throughput beside a bare SSE splitting pass. Then the client's own
 # CPU around one call: the request body beside writing the same finished
 # document, the reply mapped beside parsing it, the stream assembled beside
-# parsing each event.
+# parsing each event. Last, the model-call part of one agent run whole (two
+# streamed requests and replies over loopback) beside the same bytes over a
+# plain socket: process CPU and voluntary context switches per run, min-max
+# of five rounds. For a repeatable count under callgrind, see the header of
+# exchange_bench.cpp (EXCHANGE_RUNS).
 #   BUILD=<build dir> bench/llm_stream/run.sh [extra Google Benchmark flags]
 set -euo pipefail
 OUT="$BUILD/bench_llm_stream.json"
@@ -66,4 +70,24 @@ for proto in ("openai", "anthropic"):
         ratios = [x / y for x, y in zip(written, kept)]
         print(f"{proto:<9} body of a 200-turn history: {min(kept):.1f}-{max(kept):.1f} us from kept message texts; "
               f"{min(written):.1f}-{max(written):.1f} us from messages never sent; ratio {min(ratios):.2f}-{max(ratios):.2f}")
+PY
+
+OUT3="$BUILD/bench_stream_exchange.json"
+"$BUILD/bench/llm_stream/bench_stream_exchange" --benchmark_repetitions=5 --benchmark_report_aggregates_only=false \
+  --benchmark_out="$OUT3" --benchmark_out_format=json "$@" >/dev/null
+python3 - "$OUT3" <<'PY'
+import collections, json, sys
+runs = collections.defaultdict(list)
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "iteration":
+        runs[b["run_name"].split("/")[0]].append(b)
+ours, raw = runs.get("BM_ClientRun"), runs.get("BM_RawSocketRun")
+if ours and raw:
+    spread = lambda rs, k: f"{min(r[k] for r in rs):.1f}-{max(r[k] for r in rs):.1f}"
+    ratios = [o["cpu_us_per_run"] / r["cpu_us_per_run"] for o, r in zip(ours, raw)]
+    print()
+    print(f"a run's two model calls: CPU {spread(ours, 'cpu_us_per_run')} us/run, switches "
+          f"{spread(ours, 'switches_per_run')}/run; the same bytes over a plain socket: CPU "
+          f"{spread(raw, 'cpu_us_per_run')} us/run, switches {spread(raw, 'switches_per_run')}/run; "
+          f"ratio {min(ratios):.2f}-{max(ratios):.2f}")
 PY

@@ -145,26 +145,40 @@ WireDigest message_digest(const Message& m) {
 }
 
 bool written_alike(const json::Value& a, const json::Value& b) {
+  // Every request compares each tool's schema with the one its text was
+  // written from, so this walk is kept tight: the containers are read in
+  // place, and a string costs a length test and one comparison of bytes.
   using Type = nlohmann::detail::value_t;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
+  const Type type = a.type();
+  if (type != b.type()) return false;
+  switch (type) {
     case Type::null:
     case Type::discarded: return true;
-    case Type::boolean: return a.get<bool>() == b.get<bool>();
-    case Type::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case Type::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Type::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+    case Type::number_integer: return *a.get_ptr<const std::int64_t*>() == *b.get_ptr<const std::int64_t*>();
+    case Type::number_unsigned:
+      return *a.get_ptr<const std::uint64_t*>() == *b.get_ptr<const std::uint64_t*>();
     case Type::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    case Type::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+      return std::bit_cast<std::uint64_t>(*a.get_ptr<const double*>()) ==
+             std::bit_cast<std::uint64_t>(*b.get_ptr<const double*>());
+    case Type::string: return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
     case Type::binary: return a.get_binary() == b.get_binary();
-    case Type::array:
-      return std::ranges::equal(a.get_ref<const json::Value::array_t&>(),
-                                b.get_ref<const json::Value::array_t&>(), written_alike);
-    case Type::object:
-      return std::ranges::equal(a.get_ref<const json::Value::object_t&>(),
-                                b.get_ref<const json::Value::object_t&>(), [](const auto& x, const auto& y) {
-                                  return x.first == y.first && written_alike(x.second, y.second);
-                                });
+    case Type::array: {
+      const auto& x = *a.get_ptr<const json::Value::array_t*>();
+      const auto& y = *b.get_ptr<const json::Value::array_t*>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!written_alike(x[i], y[i])) return false;
+      return true;
+    }
+    case Type::object: {
+      const auto& x = *a.get_ptr<const json::Value::object_t*>();
+      const auto& y = *b.get_ptr<const json::Value::object_t*>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !written_alike(i->second, j->second)) return false;
+      return true;
+    }
   }
   return false;
 }

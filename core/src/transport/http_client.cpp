@@ -6,9 +6,15 @@
 
 namespace qavo::transport {
 
+namespace {
+rt::Task<std::optional<Expected<std::string>>> ended() { co_return std::nullopt; }
+}  // namespace
+
+// The source's own task, not a coroutine around it: a stream is read chunk
+// by chunk, and each layer of a read is a frame made and freed.
 rt::Task<std::optional<Expected<std::string>>> ByteStream::next() {
-  if (!source_) co_return std::nullopt;
-  co_return co_await source_->next();
+  if (!source_) return ended();
+  return source_->next();
 }
 
 std::string normalize_base_url(std::string_view url) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "platform/http/detail/transfer.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -44,6 +45,9 @@ using Command = std::variant<Start, Abandon, Resume, Discard, ReleaseShare>;
 // without handing it across threads.
 class Driver {
   static constexpr long kMaxIdleConnections = 128;
+  // Easy handles kept per pool for its next exchanges: a few cover the
+  // calls one client makes at a time.
+  static constexpr std::size_t kMaxSpareHandles = 8;
 
  public:
   Driver() : strand_(rt::new_strand()), timer_(strand_) {
@@ -67,7 +71,7 @@ class Driver {
   void post(Command c) {
     boost::asio::defer(strand_, [this, c = std::move(c)]() mutable {
       std::visit([this](auto& cmd) { apply(cmd); }, c);
-      collect_done();
+      after_curl();
     });
   }
 
@@ -139,7 +143,7 @@ class Driver {
     int running = 0;
     curl_multi_socket_action(multi_, w->descriptor.native_handle(), ec ? CURL_CSELECT_ERR : direction,
                              &running);
-    collect_done();
+    after_curl();
     // Still watched: wait again for what libcurl still wants.
     if (!w->removed) arm(w);
   }
@@ -189,12 +193,13 @@ class Driver {
     wanted_.reset();  // libcurl sets the next one from inside the call
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    collect_done();
+    after_curl();
   }
 
   void apply(Start& s) {
-    auto t = std::make_unique<Transfer>(s.id, std::move(s.plan));
-    if (auto ok = t->setup(); !ok) {
+    void* share = s.plan->client->pool->handle();
+    auto t = std::make_unique<Transfer>(s.id, std::move(s.plan), ready_);
+    if (auto ok = t->setup(take_spare(share)); !ok) {
       t->fail(std::move(ok).error());
       return;
     }
@@ -225,7 +230,40 @@ class Driver {
     if (it != live_.end()) it->second->resume();
   }
 
-  void apply(const ReleaseShare& r) { curl_share_cleanup(r.share); }
+  // The pool's spare handles go before it: each holds the share.
+  void apply(const ReleaseShare& r) {
+    if (auto it = spare_.find(r.share); it != spare_.end()) {
+      for (CURL* easy : it->second) curl_easy_cleanup(easy);
+      spare_.erase(it);
+    }
+    curl_share_cleanup(r.share);
+  }
+
+  // An easy handle that a finished exchange of the pool gave back, or null.
+  // A new handle costs more than a reset one: its allocations and defaults.
+  CURL* take_spare(void* share) {
+    auto it = spare_.find(share);
+    if (it == spare_.end() || it->second.empty()) return nullptr;
+    CURL* easy = it->second.back();
+    it->second.pop_back();
+    return easy;
+  }
+
+  void give_spare(void* share, CURL* easy) {
+    std::vector<CURL*>& spares = spare_[share];
+    if (spares.size() < kMaxSpareHandles) {
+      spares.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  // After every call into libcurl: the body bytes it gave handed over, then
+  // the transfers it finished.
+  void after_curl() {
+    while (!ready_.empty()) ready_.back()->flush();  // each flush unlists its transfer
+    collect_done();
+  }
 
   void collect_done() {
     int left = 0;
@@ -240,6 +278,7 @@ class Driver {
       // back in its pool when the awaiting side sends its next request.
       curl_multi_remove_handle(multi_, easy);
       t->complete(code);
+      give_spare(t->share(), t->release_easy());
       live_.erase(t->id());
     }
   }
@@ -253,6 +292,8 @@ class Driver {
   CURLM* multi_ = nullptr;
   // On the strand only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> live_;
+  std::vector<Transfer*> ready_;                         // live transfers holding body bytes to hand over
+  std::unordered_map<void*, std::vector<CURL*>> spare_;  // by pool (its share)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace qavo::http::detail {
 namespace {
@@ -33,17 +34,26 @@ std::uint16_t parse_status(std::string_view line) {
 
 }  // namespace
 
-Transfer::Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan) : id_(id), plan_(std::move(plan)) {}
+Transfer::Transfer(std::uint64_t id, std::unique_ptr<TransferPlan> plan, std::vector<Transfer*>& ready)
+    : id_(id), plan_(std::move(plan)), ready_(ready) {}
 
 Transfer::~Transfer() {
+  if (listed_) std::erase(ready_, this);
   // The easy handle goes first: it holds the pool's share, which the plan's
   // client state keeps alive.
   if (easy_) curl_easy_cleanup(easy_);
   if (header_list_) curl_slist_free_all(header_list_);
 }
 
-Expected<void> Transfer::setup() {
-  easy_ = curl_easy_init();
+Expected<void> Transfer::setup(CURL* spare) {
+  if (spare) {
+    // Every option back to its default; what an easy handle keeps across a
+    // reset (its share among them) is the same for every exchange of a pool.
+    curl_easy_reset(spare);
+    easy_ = spare;
+  } else {
+    easy_ = curl_easy_init();
+  }
   if (!easy_) return std::unexpected(Error("could not create a transfer handle"));
   const ClientOptions& opts = plan_->client->options;
   CURLcode rc = CURLE_OK;
@@ -146,7 +156,12 @@ void Transfer::header_line(std::string_view line) {
                                   [](const Header& h) { return header_name_equal(h.name, "Location"); });
     if (!interim && !may_follow && plan_->stream) {
       final_head_ = true;
-      if (!plan_->client->options.head_with_body) deliver_head();
+      // Handed over once libcurl returns, with the body bytes of the same
+      // read (see flush): the awaiting task wakes once for both.
+      if (!plan_->client->options.head_with_body) {
+        head_due_ = true;
+        list_for_flush();
+      }
     }
     return;
   }
@@ -191,12 +206,17 @@ std::size_t Transfer::stream_piece(const char* data, std::size_t n) {
     receiver_gone_ = true;
     return 0;  // aborts the transfer
   }
-  // The piece goes into the channel before a head still held back is handed
-  // over, so the task the head wakes finds it there instead of waiting again.
-  const bool head_pending = !head_sent_;
-  const std::size_t taken = receiver_gone_ || n == 0 ? 0 : queue_piece(data, n);
-  if (head_pending) deliver_head();
-  return receiver_gone_ ? 0 : taken;
+  if (receiver_gone_) return 0;
+  if (!head_sent_) head_due_ = true;
+  const std::size_t taken = n == 0 ? 0 : queue_piece(data, n);
+  if (head_due_ || !pending_.empty()) list_for_flush();
+  return taken;
+}
+
+void Transfer::list_for_flush() {
+  if (listed_) return;
+  listed_ = true;
+  ready_.push_back(this);
 }
 
 std::size_t Transfer::queue_piece(const char* data, std::size_t n) {
@@ -211,11 +231,23 @@ std::size_t Transfer::queue_piece(const char* data, std::size_t n) {
     }
     flow.buffered += n;
   }
-  if (!plan_->stream->chunks.send(std::string(data, n))) {
-    receiver_gone_ = true;
-    return 0;
-  }
+  pending_.append(data, n);
   return n;
+}
+
+void Transfer::flush() {
+  if (listed_) {
+    listed_ = false;
+    std::erase(ready_, this);
+  }
+  if (!plan_->stream) return;
+  // The piece goes into the channel before a head still held back is handed
+  // over, so the task the head wakes finds it there instead of waiting again.
+  if (!pending_.empty() && !receiver_gone_ && !plan_->stream->chunks.send(std::exchange(pending_, {})))
+    receiver_gone_ = true;
+  pending_.clear();
+  if (head_due_ && !head_sent_) deliver_head();
+  head_due_ = false;
 }
 
 void Transfer::deliver_head() {
@@ -284,6 +316,8 @@ void Transfer::complete(CURLcode code) {
     return;
   }
   if (!plan_->stream) return;
+  // The last bytes read, and a head they were to bring, before the end.
+  flush();
   // A final head held back for its body goes now, before how the body ended.
   if (!head_sent_ && final_head_) deliver_head();
   if (!head_sent_) {

@@ -459,5 +459,85 @@ TEST(HttpClient, ABurstOfParallelRequestsLeavesItsConnectionsForTheNext) {
   EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kParallel));
 }
 
+// A client's exchanges reuse the transfer handles of those that finished:
+// nothing of one exchange (method, body, fields, a body cap, a stream) may
+// reach the next.
+TEST(HttpClient, AnExchangeCarriesNothingOfTheOneBefore) {
+  HttpServer server;
+  server.reply("/a", 200, "0123456789");
+  auto client = make_client();
+
+  Request post = Request::post(server.url("/a"), RequestBody::json(R"({"n":1})"));
+  post.headers.add("x-api-key", "secret");
+  ASSERT_TRUE(run(client.send(post)));
+  Request capped = Request::get(server.url("/a"));
+  capped.max_body_bytes = 3;
+  auto cut = run(client.send(capped));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->too_large);
+  auto streamed = run(client.send_streaming(Request::post(server.url("/a"), RequestBody::json("[2]"))));
+  ASSERT_TRUE(streamed);
+  auto whole = run(streamed->read_all());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, "0123456789");
+  auto plain = run(client.send(Request::get(server.url("/a"))));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "0123456789");
+  EXPECT_FALSE(plain->too_large);
+  ASSERT_TRUE(run(client.send(Request{Method::Delete, server.url("/a"), {}, {}, {}})));
+  ASSERT_TRUE(run(client.send(Request::post(server.url("/a"), RequestBody::json("{}")))));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  const std::string methods[] = {"POST", "GET", "POST", "GET", "DELETE", "POST"};
+  const std::string bodies[] = {R"({"n":1})", "", "[2]", "", "", "{}"};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].method, methods[i]);
+    EXPECT_EQ(seen[i].body, bodies[i]);
+    EXPECT_EQ(seen[i].header("x-api-key").has_value(), i == 0);
+    EXPECT_EQ(seen[i].header("content-type").has_value(), !bodies[i].empty());
+    EXPECT_FALSE(seen[i].header("Expect"));
+  }
+  // The bodiless requests announce no body.
+  for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(seen[i].header("content-length")) << i;
+}
+
+// A connection's socket stays watched while it waits in the pool, until it
+// is closed: when the server ends connections, the new sockets (often under
+// the number of the old one) are watched afresh, by whole and streamed
+// exchanges alike.
+TEST(HttpClient, ConnectionsTheServerEndsAreReplaced) {
+  HttpServer server;
+  server.reply("/keep", 200, "kept");
+  server.route("/end", [](Exchange& ex) {
+    ex.reply(200, "ended");
+    ex.close_after();
+  });
+  auto client = make_client();
+  const std::string paths[] = {"/keep", "/end", "/keep", "/keep", "/end", "/end", "/keep"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string body = path == "/keep" ? "kept" : "ended";
+    auto whole = run(client.send(Request::get(server.url(path))));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->body, body);
+    auto streamed = run(client.send_streaming(Request::get(server.url(path))));
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    auto rest = run(streamed->read_all());
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    EXPECT_EQ(rest->body, body);
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2 * std::size(paths));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (seen[i - 1].target == "/end") {
+      EXPECT_NE(seen[i].connection, seen[i - 1].connection);
+    } else {
+      EXPECT_EQ(seen[i].connection, seen[i - 1].connection);  // kept alive and reused
+    }
+  }
+}
 }  // namespace
 }  // namespace qavo::http::testing
