@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -160,11 +161,28 @@ std::string not_text(std::string_view sample, const text::Utf8Error& fault) {
   return fmt::format("it is not UTF-8 text ({})", fault.to_string());
 }
 
+// Each line as "{:>6}\t{}\n" would format it: its number right-aligned in
+// six columns (wider when it needs more), a tab, the line. Written by hand,
+// as a read's output is mostly this and a formatting call per line costs
+// more than the bytes it writes.
+void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  const auto width = static_cast<std::size_t>(end - digits);
+  if (width < 6) out.append(6 - width, ' ');
+  out.append(digits, width);
+  out += '\t';
+  out += line;
+  out += '\n';
+}
+
 std::string numbered_window(const WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
   std::string out;
+  std::size_t bytes = 0;
+  for (const std::string& line : window.shown()) bytes += line.size() + 8;
+  out.reserve(bytes);
   std::uint64_t number = offset;
-  for (const std::string& line : window.shown())
-    fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", ++number, line);
+  for (const std::string& line : window.shown()) append_numbered(out, ++number, line);
   const std::uint64_t total = window.total();
   const std::uint64_t end_of_window = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                           ? std::numeric_limits<std::uint64_t>::max()
@@ -189,7 +207,9 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   std::size_t pending = 0;    // bytes of that begun character
   std::uint64_t checked = 0;  // bytes of the file before the buffer
   for (;;) {
-    buffer.resize(pending + kChunkBytes);
+    // Not zeroed first: read fills what is kept, and zeroing a chunk costs
+    // a small file's read many times over.
+    buffer.resize_and_overwrite(pending + kChunkBytes, [](char*, std::size_t size) { return size; });
     const ssize_t n = ::read(fd->get(), buffer.data() + pending, kChunkBytes);
     if (n < 0) {
       if (errno == EINTR) continue;
