@@ -250,17 +250,21 @@ std::string ReadTool::description() const {
 
 json::Value ReadTool::parameters() const { return read_schema(); }
 
-rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
+Tool::BlockingCall ReadTool::blocking_call(const json::Value& args, const ToolContext& ctx) const {
   auto file_path = json::get_string(args, "file_path");
-  if (!file_path) co_return ToolOutput::error("file_path parameter is required");
+  if (!file_path) return {};
   ReadRequest request;
   request.file_path = std::move(*file_path);
   request.offset = json::get_u64(args, "offset").value_or(0);
   request.limit = json::get_u64(args, "limit").value_or(kDefaultLimit);
-
-  auto work = [workspace = ctx.workspace, request = std::move(request)] {
+  return [workspace = ctx.workspace, request = std::move(request)]() -> Expected<ToolOutput> {
     return read_window(workspace, request);
   };
+}
+
+rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto work = blocking_call(args, ctx);
+  if (!work) co_return ToolOutput::error("file_path parameter is required");
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 
