@@ -142,6 +142,10 @@ void apply_replacement(PipelineCall& pc, const json::Value& value) {
 // while the hook decides ends the run.
 rt::Task<Expected<GateVerdict>> consult_hook(RunState& st, PipelineCall& pc) {
   if (!st.config.hook_engine) co_return GateVerdict::Admitted;
+  if (st.loop.hooks_idle()) {
+    if (st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    co_return GateVerdict::Admitted;
+  }
   const auto& call = pc.call;
   std::vector<std::string> recent(st.recent_tools.begin(), st.recent_tools.end());
   hooks::PreToolUseEvent payload{st.session_text(), call.name, pc.args,
