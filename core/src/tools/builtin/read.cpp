@@ -1,6 +1,7 @@
 #include "tools/builtin/read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultLimit = 2000;
 constexpr std::size_t kMaxLineBytes = 2000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMinChunkBytes = 512;
 
 // ---- schema ----
 
@@ -201,6 +203,14 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   auto fd = open_in_workspace(workspace, *resolved, O_RDONLY);
   if (!fd) return ToolOutput::error(read_failure(*resolved, fd.error().to_string()));
 
+  // A chunk the size of the file and a byte to find its end, up to
+  // kChunkBytes: a small file takes a small buffer (a file that grows while
+  // it is read is read on in chunks of that size).
+  std::size_t chunk = kChunkBytes;
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
+    chunk =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kMinChunkBytes, kChunkBytes);
+
   WindowCollector window(request.offset, request.limit);
   std::string sample;         // the file's first bytes
   std::string buffer;         // a character begun in the last chunk, then the new chunk
@@ -209,8 +219,8 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   for (;;) {
     // Not zeroed first: read fills what is kept, and zeroing a chunk costs
     // a small file's read many times over.
-    buffer.resize_and_overwrite(pending + kChunkBytes, [](char*, std::size_t size) { return size; });
-    const ssize_t n = ::read(fd->get(), buffer.data() + pending, kChunkBytes);
+    buffer.resize_and_overwrite(pending + chunk, [](char*, std::size_t size) { return size; });
+    const ssize_t n = ::read(fd->get(), buffer.data() + pending, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ToolOutput::error(read_failure(*resolved, IoError::last_os_error().to_string()));
