@@ -170,8 +170,15 @@ class AgentLoop {
                                                            const json::Value& args,
                                                            const tools::ToolContext& ctx) const;
 
+  // Whether the settings' hook engine would answer every event at once with
+  // an empty continue, as the session's own engine does while it holds no
+  // hooks: the loop then neither makes the events nor fires them, and goes
+  // on as that answer has it (a cancelled run still ends where an awaited
+  // hook would have seen the cancellation).
+  bool hooks_idle() const;
+
   // The observing hooks, fired detached when the settings carry a hook
-  // engine: the caller never waits for a handler, and nothing it answers
+  // engine (and it is not idle): the caller never waits for a handler, and nothing it answers
   // changes the run. Given the caller's strand, a notification starts
   // there and only one that waits is left running detached.
   void fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,

@@ -16,6 +16,7 @@
 
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
+#include "hooks/hook_engine.hpp"
 #include "hooks/hook_executor.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -121,10 +122,17 @@ hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage) {
 
 }  // namespace detail
 
+bool AgentLoop::hooks_idle() const {
+  // A host's executor (a supervisor) is asked every event; only the
+  // session's own engine is known to answer nothing without hooks.
+  const auto* engine = dynamic_cast<const hooks::HookEngine*>(config.hook_engine.get());
+  return engine && engine->hook_count() == 0;
+}
+
 void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
                                    std::string output, bool success, std::uint64_t duration_ms,
                                    const rt::Executor* caller) const {
-  if (!config.hook_engine) return;
+  if (!config.hook_engine || hooks_idle()) return;
   hooks::ToolResultData result{success, std::move(output), success ? 0 : 1, duration_ms};
   start(*this,
         hooks::HookEvent{
@@ -135,7 +143,7 @@ void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, con
 void AgentLoop::fire_post_response(std::string session_id, std::string response_text,
                                    std::uint64_t tool_calls_count, const llm::TokenUsage& usage,
                                    std::uint64_t duration_ms) const {
-  if (!config.hook_engine) return;
+  if (!config.hook_engine || hooks_idle()) return;
   start(*this,
         hooks::HookEvent{hooks::PostResponseEvent{std::move(session_id), std::move(response_text),
                                                   tool_calls_count, detail::hook_usage(usage), duration_ms}});
@@ -143,7 +151,7 @@ void AgentLoop::fire_post_response(std::string session_id, std::string response_
 
 void AgentLoop::fire_on_error(std::string session_id, hooks::ErrorType error_type, std::string message,
                               json::Value context) const {
-  if (!config.hook_engine) return;
+  if (!config.hook_engine || hooks_idle()) return;
   start(*this, hooks::HookEvent{hooks::OnErrorEvent{std::move(session_id), error_type, std::move(message),
                                                     std::move(context)}});
 }

@@ -26,6 +26,10 @@ struct PromptVerdict {
 rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, std::string prompt, std::string slot_text) {
   PromptVerdict verdict;
   if (!st.config.hook_engine) co_return verdict;
+  if (st.loop.hooks_idle()) {
+    verdict.cancelled = st.cancel.is_cancelled();
+    co_return verdict;
+  }
   hooks::PrePromptEvent payload{st.session_text(), std::move(prompt), std::move(slot_text),
                                 st.history.size()};
   hooks::HookEvent event{std::move(payload)};

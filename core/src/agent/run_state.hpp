@@ -47,8 +47,9 @@ struct RunState {
   std::uint32_t continuation_count = 0;
   std::uint32_t parse_error_count = 0;             // consecutive calls with malformed arguments
   std::optional<std::string> last_tool_signature;  // of the last call that reached the repeat check
-  // The tool name and a digest of the whole arguments of that call: what a
-  // repeat is, where the signature keeps only the first 180 bytes.
+  // The tool name and the whole arguments of that call (a long arguments
+  // text by its digest): what a repeat is, where the signature keeps only
+  // the first 180 bytes.
   std::optional<std::string> last_tool_call_digest;
   std::uint32_t duplicate_tool_call_count = 0;  // calls in a row with that digest
   std::deque<std::string> recent_tools;         // "{signature} => ok|error", the newest 8

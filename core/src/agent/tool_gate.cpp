@@ -87,12 +87,27 @@ rt::Task<Expected<GateVerdict>> refuse_malformed(RunState& st, const llm::ToolCa
   co_return std::unexpected(std::move(err));
 }
 
-// The name and a digest of the whole arguments (keys sorted, so their order
-// in the model's text does not matter): calls that share a long common
-// beginning, such as writes of files that open with the same header, differ.
+// Arguments texts up to this size are compared whole: hashing one costs
+// more than the comparison, and only a long text (a write's content) is
+// worth not holding twice.
+constexpr std::size_t kArgsComparedWhole = 1024;
+
+// The name and the whole arguments (keys sorted, so their order in the
+// model's text does not matter): calls that share a long common beginning,
+// such as writes of files that open with the same header, differ. A short
+// text stands as it is, a long one by its digest; the tag byte keeps a text
+// from ever equalling a digest.
 std::string tool_call_digest(std::string_view name, const json::Value& args) {
+  std::string text = json::dump(args);
   std::string digest(name);
-  digest.append(1, '\0').append(ids::sha256_hex(json::dump(args)));
+  digest += '\0';
+  if (text.size() <= kArgsComparedWhole) {
+    digest += 'T';
+    digest += text;
+  } else {
+    digest += 'D';
+    digest += ids::sha256_hex(text);
+  }
   return digest;
 }
 
@@ -142,6 +157,10 @@ void apply_replacement(PipelineCall& pc, const json::Value& value) {
 // while the hook decides ends the run.
 rt::Task<Expected<GateVerdict>> consult_hook(RunState& st, PipelineCall& pc) {
   if (!st.config.hook_engine) co_return GateVerdict::Admitted;
+  if (st.loop.hooks_idle()) {
+    if (st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    co_return GateVerdict::Admitted;
+  }
   const auto& call = pc.call;
   std::vector<std::string> recent(st.recent_tools.begin(), st.recent_tools.end());
   hooks::PreToolUseEvent payload{st.session_text(), call.name, pc.args,

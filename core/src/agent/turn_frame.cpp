@@ -34,6 +34,10 @@ std::string failure_detail(const Error& e) {
 // changes nothing.
 rt::Task<Expected<void>> fire_generate_start(RunState& st) {
   if (!st.config.hook_engine) co_return Expected<void>();
+  if (st.loop.hooks_idle()) {
+    if (st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    co_return Expected<void>();
+  }
   std::vector<std::string> names;
   for (const auto& d : st.config.tools) names.push_back(d.name);
   hooks::GenerateStartEvent payload{st.session_text(), st.effective_prompt, st.system_prompt, "", "",
@@ -49,7 +53,7 @@ rt::Task<Expected<void>> fire_generate_start(RunState& st) {
 }
 
 rt::Task<void> fire_generate_end(RunState& st, const llm::LlmResponse& reply, std::uint64_t duration_ms) {
-  if (!st.config.hook_engine) co_return;
+  if (!st.config.hook_engine || st.loop.hooks_idle()) co_return;
   std::vector<hooks::ToolCallInfo> calls;
   for (auto& call : reply.tool_calls()) calls.push_back({std::move(call.name), std::move(call.args)});
   hooks::GenerateEndEvent payload{st.session_text(), st.effective_prompt,     reply.text(),

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -56,8 +57,22 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
   if (auto guard = check_guard(name, args); !guard) co_return std::unexpected(std::move(guard.error()));
 
   const auto facts = protocol::tool_facts(name);
+  // The tool's output when its work ran in the boundary test's hop (one hop
+  // per call, not two), and when that work began. A tool that changes files
+  // has its snapshot taken between the two, so it runs as usual.
+  std::optional<Expected<ToolOutput>> ran;
+  std::chrono::steady_clock::time_point started;
   if (ctx && facts.path_argument) {
-    auto check = [&] { return check_workspace_boundary(name, args, *ctx); };
+    std::shared_ptr<Tool> tool = facts.changes_files ? nullptr : registry_->get(name);
+    Tool::BlockingCall work = tool ? tool->blocking_call(args, *ctx) : nullptr;
+    auto check = [&] {
+      auto boundary = check_workspace_boundary(name, args, *ctx);
+      if (boundary && work) {
+        started = std::chrono::steady_clock::now();
+        ran.emplace(work());
+      }
+      return boundary;
+    };
     auto boundary = co_await rt::spawn_blocking(std::move(check));
     if (!boundary) co_return std::unexpected(std::move(boundary.error()));
   }
@@ -74,7 +89,13 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
   std::optional<ToolContext> default_context;
   if (!ctx) ctx = &default_context.emplace(registry_->context());
 
-  auto result = co_await registry_->execute_with_context(name, args, *ctx, std::move(span));
+  // Not one conditional expression: g++ 12 mishandles a co_await in one arm.
+  std::optional<Expected<ToolResult>> dispatched;
+  if (ran)
+    dispatched.emplace(ToolRegistry::finish_call(name, std::move(*ran), span, started));
+  else
+    dispatched.emplace(co_await registry_->execute_with_context(name, args, *ctx, std::move(span)));
+  Expected<ToolResult> result = std::move(*dispatched);
   if (!result) {
     trace::error("Tool {} failed: {}", name, result.error().message());
     co_return result;

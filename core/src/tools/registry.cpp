@@ -25,6 +25,8 @@ void record_on(const trace::Span& span, std::int32_t exit_code, std::chrono::ste
 
 }  // namespace
 
+Tool::BlockingCall Tool::blocking_call(const json::Value&, const ToolContext&) const { return {}; }
+
 std::shared_ptr<const llm::ToolDefinition> Tool::definition() const {
   return std::make_shared<const llm::ToolDefinition>(
       llm::ToolDefinition{name(), description(), parameters()});
@@ -282,11 +284,17 @@ rt::Task<Expected<ToolResult>> ToolRegistry::execute_with_context(std::string na
   }
 
   auto output = co_await tool->execute(args, ctx);
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  auto result = ToolResult::from_output(name, std::move(*output));
   tool.reset();
+  co_return finish_call(name, std::move(output), span, start);
+}
+
+Expected<ToolResult> ToolRegistry::finish_call(std::string_view name, Expected<ToolOutput> output,
+                                               const trace::Span& span,
+                                               std::chrono::steady_clock::time_point start) {
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto result = ToolResult::from_output(name, std::move(*output));
   record_on(span, result.exit_code, start);
-  co_return result;
+  return result;
 }
 
 }  // namespace qavo::tools

@@ -18,6 +18,7 @@
 //
 // A tool that needs the registry (the batch tool) holds it by weak_ptr, so
 // the registry and the tools stored in it do not keep each other alive.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -142,6 +143,12 @@ class ToolRegistry {
   // where the caller's call began) instead of the current one.
   rt::Task<Expected<ToolResult>> execute_with_context(std::string name, const json::Value& args,
                                                       const ToolContext& ctx, trace::Span span) const;
+  // What execute_with_context makes of a tool's `output` (its error
+  // unchanged, else a ToolResult with its telemetry on `span`, timed from
+  // `start`): for a call whose work the caller ran itself (Tool::blocking_call).
+  static Expected<ToolResult> finish_call(std::string_view name, Expected<ToolOutput> output,
+                                          const trace::Span& span,
+                                          std::chrono::steady_clock::time_point start);
 
  private:
   // Applies `change` to a copy of the set and publishes the copy; the

@@ -3,6 +3,7 @@
 // by the registry, the executor and running calls. `name`, `description` and
 // `parameters` are pure; `execute` may run concurrently on any worker thread,
 // so tools keep no per-call state.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,15 @@ class Tool {
   // success false; an error only when no output can be made at all. `args`
   // and `ctx` are borrowed until the returned task completes.
   virtual rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const = 0;
+
+  // A call's whole work as one blocking function: what execute would run on
+  // the blocking pool once it has read the arguments. The executor runs it
+  // in the hop of its own file-system checks, so that such a call costs one
+  // hop to the pool, not two. Empty (the default, and for arguments that
+  // execute refuses at once): the executor awaits execute. Owns what it
+  // needs; `args` and `ctx` are not borrowed beyond the call.
+  using BlockingCall = std::move_only_function<Expected<ToolOutput>()>;
+  virtual BlockingCall blocking_call(const json::Value& args, const ToolContext& ctx) const;
 };
 
 // The definition of every tool of type T, built from the first instance

@@ -1,10 +1,12 @@
 #include "tools/builtin/read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDefaultLimit = 2000;
 constexpr std::size_t kMaxLineBytes = 2000;
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kMinChunkBytes = 512;
 
 // ---- schema ----
 
@@ -160,11 +163,28 @@ std::string not_text(std::string_view sample, const text::Utf8Error& fault) {
   return fmt::format("it is not UTF-8 text ({})", fault.to_string());
 }
 
+// Each line as "{:>6}\t{}\n" would format it: its number right-aligned in
+// six columns (wider when it needs more), a tab, the line. Written by hand,
+// as a read's output is mostly this and a formatting call per line costs
+// more than the bytes it writes.
+void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  const auto width = static_cast<std::size_t>(end - digits);
+  if (width < 6) out.append(6 - width, ' ');
+  out.append(digits, width);
+  out += '\t';
+  out += line;
+  out += '\n';
+}
+
 std::string numbered_window(const WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
   std::string out;
+  std::size_t bytes = 0;
+  for (const std::string& line : window.shown()) bytes += line.size() + 8;
+  out.reserve(bytes);
   std::uint64_t number = offset;
-  for (const std::string& line : window.shown())
-    fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", ++number, line);
+  for (const std::string& line : window.shown()) append_numbered(out, ++number, line);
   const std::uint64_t total = window.total();
   const std::uint64_t end_of_window = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                           ? std::numeric_limits<std::uint64_t>::max()
@@ -183,14 +203,24 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   auto fd = open_in_workspace(workspace, *resolved, O_RDONLY);
   if (!fd) return ToolOutput::error(read_failure(*resolved, fd.error().to_string()));
 
+  // A chunk the size of the file and a byte to find its end, up to
+  // kChunkBytes: a small file takes a small buffer (a file that grows while
+  // it is read is read on in chunks of that size).
+  std::size_t chunk = kChunkBytes;
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
+    chunk =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kMinChunkBytes, kChunkBytes);
+
   WindowCollector window(request.offset, request.limit);
   std::string sample;         // the file's first bytes
   std::string buffer;         // a character begun in the last chunk, then the new chunk
   std::size_t pending = 0;    // bytes of that begun character
   std::uint64_t checked = 0;  // bytes of the file before the buffer
   for (;;) {
-    buffer.resize(pending + kChunkBytes);
-    const ssize_t n = ::read(fd->get(), buffer.data() + pending, kChunkBytes);
+    // Not zeroed first: read fills what is kept, and zeroing a chunk costs
+    // a small file's read many times over.
+    buffer.resize_and_overwrite(pending + chunk, [](char*, std::size_t size) { return size; });
+    const ssize_t n = ::read(fd->get(), buffer.data() + pending, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ToolOutput::error(read_failure(*resolved, IoError::last_os_error().to_string()));
@@ -230,17 +260,21 @@ std::string ReadTool::description() const {
 
 json::Value ReadTool::parameters() const { return read_schema(); }
 
-rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
+Tool::BlockingCall ReadTool::blocking_call(const json::Value& args, const ToolContext& ctx) const {
   auto file_path = json::get_string(args, "file_path");
-  if (!file_path) co_return ToolOutput::error("file_path parameter is required");
+  if (!file_path) return {};
   ReadRequest request;
   request.file_path = std::move(*file_path);
   request.offset = json::get_u64(args, "offset").value_or(0);
   request.limit = json::get_u64(args, "limit").value_or(kDefaultLimit);
-
-  auto work = [workspace = ctx.workspace, request = std::move(request)] {
+  return [workspace = ctx.workspace, request = std::move(request)]() -> Expected<ToolOutput> {
     return read_window(workspace, request);
   };
+}
+
+rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
+  auto work = blocking_call(args, ctx);
+  if (!work) co_return ToolOutput::error("file_path parameter is required");
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 

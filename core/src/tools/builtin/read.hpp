@@ -12,6 +12,7 @@ class ReadTool final : public Tool {
   json::Value parameters() const override;
   // Always a ToolOutput; every failure is a failed output with one line of text.
   rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
+  BlockingCall blocking_call(const json::Value& args, const ToolContext& ctx) const override;
 };
 
 }  // namespace qavo::tools::builtin

@@ -134,6 +134,38 @@ TEST_F(GateTest, CallsThatShareTheirFirst180BytesAreNoRepeats) {
   EXPECT_EQ(out.of<AgentEvent::ToolEnd>().size(), 4u);
 }
 
+// Short arguments are compared as text, long ones (past 1 KiB) by digest:
+// either way two calls are a repeat exactly when their whole arguments
+// agree, wherever they differ.
+TEST_F(GateTest, RepeatsAreTheWholeArgumentsShortOrLong) {
+  loop_config.duplicate_tool_call_threshold = 1;
+  const std::string long_text(3000, 'x');
+  struct Case {
+    std::string name;
+    json::Value first, second;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"short, the same", {{"content", "abc"}}, {{"content", "abc"}}, true},
+      {"short, last byte differs", {{"content", "abc"}}, {{"content", "abd"}}, false},
+      {"long, the same", {{"content", long_text}}, {{"content", long_text}}, true},
+      {"long, last byte differs", {{"content", long_text}}, {{"content", long_text + "y"}}, false},
+      {"short then long", {{"content", "abc"}}, {{"content", long_text}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<FakeLlmClient>();
+    script({{"c1", "a", c.first}, {"c2", "a", c.second}});
+    auto out = run("go", false);
+    EXPECT_EQ(out.result.has_value(), !c.repeat);
+    if (c.repeat && !out.result) {
+      EXPECT_EQ(
+          out.error().rfind("Detected repeated identical tool call loop: 'a' was requested 2 time(s)", 0),
+          0u);
+    }
+  }
+}
+
 TEST_F(GateTest, ArgumentsThatOnlyLookOddAreNotMalformed) {
   // A string, null, or a marker that is no string: the call runs and the
   // count of malformed calls starts again.

@@ -303,6 +303,81 @@ TEST_F(ExecutorTest, ToolErrorsPassUnchanged) {
   EXPECT_TRUE(capture.find("Tool breaks completed with exit_code=1").empty());
 }
 
+// A tool that offers its work as one blocking call (as read does): the
+// executor runs it in the boundary test's hop and never awaits execute; a
+// refused path leaves it unrun; empty work falls back to execute. The work
+// answers with the error it is given, or "ok".
+class BlockingTool : public FakeTool {
+ public:
+  BlockingTool(std::string name, std::shared_ptr<Journal> journal)
+      : FakeTool(std::move(name),
+                 [this](const json::Value&, const ToolContext&) -> Expected<ToolOutput> {
+                   journal_->note("execute");
+                   return ToolOutput::success("from execute");
+                 }),
+        journal_(std::move(journal)) {}
+
+  BlockingCall blocking_call(const json::Value& args, const ToolContext&) const override {
+    if (args.contains("no_work")) return {};
+    std::optional<std::string> fails;
+    if (args.contains("fails")) fails = args["fails"].get<std::string>();
+    return [journal = journal_, fails]() -> Expected<ToolOutput> {
+      journal->note("blocking work");
+      if (fails) return std::unexpected(Error(*fails));
+      return ToolOutput::success("from blocking work");
+    };
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+TEST_F(ExecutorTest, BlockingWorkRunsInTheBoundaryHop) {
+  struct Case {
+    std::string name;
+    json::Value args;
+    std::vector<std::string> ran;     // the journal's entries
+    std::string outcome;              // the output, or the error's message
+    std::vector<std::string> logged;  // the executor's messages at info level and above
+  };
+  const std::vector<Case> cases = {
+      {"inside",
+       {{"file_path", "a.txt"}},
+       {"blocking work"},
+       "from blocking work",
+       {"Executing tool: read", "Tool read completed with exit_code=0"}},
+      {"refused path",
+       {{"file_path", "../outside/secret.txt"}},
+       {},
+       "Workspace boundary violation: tool 'read' path '../outside/secret.txt' escapes workspace '" +
+           t.ws.string() + "'",
+       {}},
+      {"no work offered",
+       {{"file_path", "a.txt"}, {"no_work", true}},
+       {"execute"},
+       "from execute",
+       {"Executing tool: read", "Tool read completed with exit_code=0"}},
+      {"the work's error",
+       {{"file_path", "a.txt"}, {"fails", "disk gone"}},
+       {"blocking work"},
+       "disk gone",
+       {"Executing tool: read", "Tool read failed: disk gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal = std::make_shared<Journal>();
+    registry->register_builtin(std::make_shared<BlockingTool>("read", journal));
+    capture.clear();
+    auto result = call("read", c.args);
+    EXPECT_EQ(result ? result->output : result.error().message(), c.outcome);
+    EXPECT_EQ(journal->entries(), c.ran);
+    std::vector<std::string> logged;
+    for (const auto& r : capture.records())
+      if (r.level >= trace::Level::Info) logged.push_back(r.message);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
 TEST_F(ExecutorTest, DynamicToolsCannotTakeBuiltinNames) {
   executor.register_dynamic_tool(FakeTool::answering("read", "impostor"));
   executor.register_dynamic_tool(FakeTool::answering("mcp__srv__a", "a"));
