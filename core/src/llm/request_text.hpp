@@ -69,19 +69,27 @@ bool written_alike(const json::Value& a, const json::Value& b);
 // format from the definition it still is; else the text `write(writer)`
 // makes, which `tool` then holds for the next request. An agent sends the
 // same tools with every request; a copy that is then edited, or a tool
-// server's refreshed definition, is written anew.
+// server's refreshed definition, is written anew. A sealed definition's
+// text, once checked, is taken without comparing the schema again: that
+// walk of two trees was most of the cost of writing the tools.
 template <class Write>
 std::shared_ptr<const ToolText> tool_text(const ToolDefinition& tool, WireFormat format, Write&& write) {
   const TextSlot<ToolText>& slot = tool.wire[static_cast<std::size_t>(format)];
+  const bool sealed = tool.seal.sealed();
+  if (sealed) {
+    if (auto held = slot.load_checked(); held && held->format == format) return held;
+  }
   if (auto held = slot.load(); held && held->format == format && held->name == tool.name &&
                                held->description == tool.description &&
-                               written_alike(held->parameters, tool.parameters))
+                               written_alike(held->parameters, tool.parameters)) {
+    if (sealed) slot.store(held, true);
     return held;
+  }
   auto made = std::make_shared<ToolText>(ToolText{format, tool.name, tool.description, tool.parameters, {}});
   json::CompactWriter w(made->text);
   std::forward<Write>(write)(w);
   std::shared_ptr<const ToolText> text = std::move(made);
-  slot.store(text);
+  slot.store(text, sealed);
   return text;
 }
 

@@ -41,6 +41,28 @@ struct LlmResponseMeta {
   friend bool operator==(const LlmResponseMeta&, const LlmResponseMeta&) = default;
 };
 
+// Set on a tool definition that can no longer change: one in an immutable
+// list that its maker sealed (a tool registry's shared list). The request
+// writers check a kept text against a sealed definition once and then take
+// it as it is. A copy may be changed, so it starts unsealed; the mark takes
+// no part in comparing definitions.
+class SealMark {
+ public:
+  SealMark() = default;
+  SealMark(const SealMark&) noexcept {}
+  SealMark& operator=(const SealMark&) noexcept {
+    sealed_ = false;
+    return *this;
+  }
+  bool sealed() const noexcept { return sealed_; }
+  // Only for a definition that nobody will change from now on.
+  void seal() noexcept { sealed_ = true; }
+  friend bool operator==(const SealMark&, const SealMark&) noexcept { return true; }
+
+ private:
+  bool sealed_ = false;
+};
+
 // One tool offered to the model; `parameters` is its JSON Schema.
 struct ToolDefinition {
   std::string name;
@@ -50,6 +72,7 @@ struct ToolDefinition {
   // of definitions may be shared by agents on different providers); not
   // part of its value.
   std::array<TextSlot<ToolText>, 2> wire = {};
+  SealMark seal = {};
 
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };

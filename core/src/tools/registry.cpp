@@ -64,6 +64,8 @@ class DefinitionLists {
     auto list = std::make_shared<ToolDefinitions>();
     list->reserve(key.size());
     for (const auto& definition : key) list->push_back(*definition);
+    // Shared as immutable from here on: nobody can change these copies.
+    for (auto& definition : *list) definition.seal.seal();
     std::shared_ptr<const ToolDefinitions> made = std::move(list);
     std::shared_ptr<const ToolDefinitions> dropped;  // released after the lock
     std::lock_guard lock(mu_);

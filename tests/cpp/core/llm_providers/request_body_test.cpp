@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -302,54 +303,90 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   EXPECT_EQ(wrong, 0);
 }
 
-// Tool definitions keep the text a body was written with too. A definition
-// edited after it was sent (its name, its description or its schema, in
-// place or in a copy, even to a number equal to the old one but written
-// differently) is written as if it had never been sent, and the
-// original keeps its own text; the list's order and length stay each
-// request's own, the cache marker on whichever tool comes last.
-TEST(RequestBody, KeptToolTextsAreWrittenAnewWhenADefinitionChanges) {
+// The edits a definition may see after it was sent: its name, its
+// description or its schema, even to a number equal to the old one but
+// written differently, and the list's order and length.
+using ToolEdit = void (*)(std::vector<ToolDefinition>&);
+const ToolEdit kToolEdits[] = {
+    [](std::vector<ToolDefinition>& t) { t[0].name.back() = 'e'; },
+    [](std::vector<ToolDefinition>& t) { t[1].description.back() = 'x'; },
+    [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["minimum"] = -2; },
+    [](std::vector<ToolDefinition>& t) { t[2].parameters["type"] = "objecT"; },
+    // Equal as numbers, written differently.
+    [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["default"] = 2000.0; },
+    [](std::vector<ToolDefinition>& t) { t[1].parameters["required"].push_back("mode"); },
+    [](std::vector<ToolDefinition>& t) { std::ranges::reverse(t); },
+    [](std::vector<ToolDefinition>& t) { t.pop_back(); },
+};
+
+// The "system and tools" case with its pinned body in each format.
+struct ToolsCase {
+  RequestCase sent;
+  struct Format {
+    std::string (*body)(const RequestCase&);
+    std::string pinned;
+  };
+  std::vector<Format> formats;
+};
+ToolsCase tools_case() {
   const std::vector<RequestCase> all = cases();
   const auto named = std::ranges::find(all, std::string_view("system and tools"), &RequestCase::name);
-  ASSERT_NE(named, all.end());
+  if (named == all.end()) throw std::runtime_error("no case \"system and tools\"");
   const std::size_t at = static_cast<std::size_t>(named - all.begin());
-  const std::vector<std::string> anthropic = golden("anthropic.jsonl");
-  const std::vector<std::string> openai = golden("openai.jsonl");
-  const struct {
-    std::string (*body)(const RequestCase&);
-    const std::string& pinned;
-  } formats[] = {{anthropic_body, anthropic[at]}, {openai_body, openai[at]}};
-  using Edit = void (*)(std::vector<ToolDefinition>&);
-  const Edit edits[] = {
-      [](std::vector<ToolDefinition>& t) { t[0].name.back() = 'e'; },
-      [](std::vector<ToolDefinition>& t) { t[1].description.back() = 'x'; },
-      [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["minimum"] = -2; },
-      [](std::vector<ToolDefinition>& t) { t[2].parameters["type"] = "objecT"; },
-      // Equal as numbers, written differently.
-      [](std::vector<ToolDefinition>& t) { t[0].parameters["properties"]["limit"]["default"] = 2000.0; },
-      [](std::vector<ToolDefinition>& t) { t[1].parameters["required"].push_back("mode"); },
-      [](std::vector<ToolDefinition>& t) { std::ranges::reverse(t); },
-      [](std::vector<ToolDefinition>& t) { t.pop_back(); },
-  };
-  const auto forgotten = [](RequestCase c) {
-    for (ToolDefinition& t : c.tools) t.wire = {};
-    return c;
-  };
-  for (const auto& format : formats) {
-    for (std::size_t e = 0; e < std::size(edits); ++e) {
+  return {*named,
+          {{anthropic_body, golden("anthropic.jsonl")[at]}, {openai_body, golden("openai.jsonl")[at]}}};
+}
+
+RequestCase forgotten(RequestCase c) {
+  for (ToolDefinition& t : c.tools) t.wire = {};
+  return c;
+}
+
+// Tool definitions keep the text a body was written with too. A definition
+// edited after it was sent, in place or in a copy, is written as if it had
+// never been sent, and the original keeps its own text; the list's order
+// and length stay each request's own, the cache marker on whichever tool
+// comes last.
+TEST(RequestBody, KeptToolTextsAreWrittenAnewWhenADefinitionChanges) {
+  const ToolsCase c = tools_case();
+  for (const auto& format : c.formats) {
+    for (std::size_t e = 0; e < std::size(kToolEdits); ++e) {
       SCOPED_TRACE(e);
-      RequestCase sent = all[at];
+      RequestCase sent = c.sent;
       ASSERT_EQ(format.body(sent), format.pinned);
 
       RequestCase copy = sent;
-      edits[e](copy.tools);
+      kToolEdits[e](copy.tools);
       const std::string edited = format.body(copy);
       EXPECT_NE(edited, format.pinned);
       EXPECT_EQ(edited, format.body(forgotten(copy)));
       EXPECT_EQ(format.body(sent), format.pinned);
 
-      edits[e](sent.tools);
+      kToolEdits[e](sent.tools);
       EXPECT_EQ(format.body(sent), edited);
+    }
+  }
+}
+
+// A sealed definition (one that can no longer change) is written as any
+// other, again and again; a copy of it may be changed, so it is unsealed
+// and checked like any definition: each edit of the copy is written anew.
+TEST(RequestBody, ACopyOfASealedDefinitionIsWrittenAnewWhenItChanges) {
+  const ToolsCase c = tools_case();
+  for (const auto& format : c.formats) {
+    RequestCase sealed = c.sent;
+    for (ToolDefinition& t : sealed.tools) t.seal.seal();
+    ASSERT_EQ(format.body(sealed), format.pinned);
+    ASSERT_EQ(format.body(sealed), format.pinned);
+    for (std::size_t e = 0; e < std::size(kToolEdits); ++e) {
+      SCOPED_TRACE(e);
+      RequestCase copy = sealed;
+      for (const ToolDefinition& t : copy.tools) EXPECT_FALSE(t.seal.sealed());
+      kToolEdits[e](copy.tools);
+      const std::string edited = format.body(copy);
+      EXPECT_NE(edited, format.pinned);
+      EXPECT_EQ(edited, format.body(forgotten(copy)));
+      EXPECT_EQ(format.body(sealed), format.pinned);
     }
   }
 }

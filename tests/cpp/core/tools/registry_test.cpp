@@ -102,6 +102,11 @@ TEST_F(RegistryTest, RegistriesShareOneListUntilOneChanges) {
   ASSERT_EQ(shared->size(), 2u);
   EXPECT_EQ((*shared)[0].name, "read");  // in name order
   EXPECT_EQ((*shared)[1].name, "write");
+  // A list handed out can no longer change, so its definitions are sealed
+  // (their request texts are checked once); the copies definitions() gives
+  // may be changed, so they are not.
+  for (const auto& d : *shared) EXPECT_TRUE(d.seal.sealed()) << d.name;
+  for (const auto& d : a.definitions()) EXPECT_FALSE(d.seal.sealed()) << d.name;
 
   a.register_tool(FakeTool::answering("mcp__s__t", ""));
   const auto own = a.shared_definitions();
