@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "llm/openai/client.hpp"
 #include "llm/openai/request.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -40,23 +41,10 @@
 namespace {
 
 using namespace qavo;
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
+using bench::builtin_tools;
+using bench::require;
 
 // ---- the run's requests --------------------------------------------------------
-
-std::vector<llm::ToolDefinition> builtin_tools() {
-  tools::ToolRegistry registry("/tmp");
-  tools::register_builtins(registry);
-  std::vector<llm::ToolDefinition> out = registry.definitions();
-  std::ranges::sort(out, {}, &llm::ToolDefinition::name);
-  return out;
-}
 
 std::string file_text() {
   std::string out;

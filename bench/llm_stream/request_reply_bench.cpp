@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.hpp"
 #include "llm/anthropic/reply.hpp"
 #include "llm/anthropic/request.hpp"
 #include "llm/anthropic/stream_assembler.hpp"
@@ -31,23 +32,10 @@
 namespace {
 
 using namespace qavo;
+using bench::builtin_tools;
+using bench::require;
 
 std::size_t rounds(const benchmark::State& state) { return static_cast<std::size_t>(state.iterations()); }
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-std::vector<llm::ToolDefinition> builtin_tools() {
-  tools::ToolRegistry registry("/tmp");
-  tools::register_builtins(registry);
-  std::vector<llm::ToolDefinition> out = registry.definitions();
-  std::ranges::sort(out, {}, &llm::ToolDefinition::name);
-  return out;
-}
 
 std::string system_prompt() {
   std::string out = "You are a coding assistant working in the user's repository.\n";

@@ -42,6 +42,19 @@ WORKERS = 4
 IMPLS = ["qavo_code", "agents"]
 
 
+def open_team(qc, agent, workspace: str):
+    """Our team: its members added, each bound to a session of `agent`; the
+    runner, ready to run."""
+    team = qc.Team("bench", qc.TeamConfig(poll_interval_ms=1))
+    members = ["lead", *[f"worker-{i}" for i in range(1, WORKERS + 1)], "reviewer"]
+    for member in members:
+        team.add_member(member, member.split("-")[0])
+    runner = qc.TeamRunner(team)
+    for member in members:
+        runner.bind_session(member, agent.session(workspace))
+    return runner
+
+
 class QavoTeam:
     def __init__(self, base_url: str, workspace: str) -> None:
         import qavo_code
@@ -52,16 +65,7 @@ class QavoTeam:
         self.workspace = workspace
 
     def run(self, goal: str) -> int:
-        qc = self.qavo_code
-        team = qc.Team("bench", qc.TeamConfig(poll_interval_ms=1))
-        members = ["lead", *[f"worker-{i}" for i in range(1, WORKERS + 1)], "reviewer"]
-        for member in members:
-            team.add_member(member, member.split("-")[0])
-        runner = qc.TeamRunner(team)
-        for member in members:
-            runner.bind_session(member, self.agent.session(self.workspace))
-        result = runner.run_until_done(goal)
-        return len(result.done_tasks)
+        return len(open_team(self.qavo_code, self.agent, self.workspace).run_until_done(goal).done_tasks)
 
 
 class AgentsTeam:

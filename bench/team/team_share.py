@@ -29,6 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import harness  # noqa: E402
+from team_bench import open_team  # noqa: E402
 
 DELAY_MS = float(os.environ.get("DELAY_MS", "50"))
 SHORT_MS = float(os.environ.get("SHORT_MS", "5"))
@@ -74,15 +75,7 @@ class Team:
         self.qc, self.agent, self.workspace = qavo_code, agent, workspace
 
     def open(self):
-        qc = self.qc
-        team = qc.Team("bench", qc.TeamConfig(poll_interval_ms=1))
-        members = ["lead", *[f"worker-{i}" for i in range(1, WORKERS + 1)], "reviewer"]
-        for member in members:
-            team.add_member(member, member.split("-")[0])
-        runner = qc.TeamRunner(team)
-        for member in members:
-            runner.bind_session(member, self.agent.session(self.workspace))
-        return runner
+        return open_team(self.qc, self.agent, self.workspace)
 
     def run(self, runner, goal: str) -> int:
         return len(runner.run_until_done(goal).done_tasks)
