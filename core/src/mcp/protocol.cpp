@@ -137,13 +137,6 @@ json::Value to_value(const CallToolParams& p) {
   return v;
 }
 
-json::Value to_value(CallToolParams&& p) {
-  json::Value v = json::Value::object();
-  v["name"] = std::move(p.name);
-  if (p.arguments) v["arguments"] = std::move(*p.arguments);
-  return v;
-}
-
 std::string to_text(const CallToolParams& p) {
   // A free-form value's keys in byte order: "arguments" before "name".
   std::string out;

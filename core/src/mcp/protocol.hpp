@@ -220,7 +220,6 @@ std::string to_text(const JsonRpcNotification& notification);
 // "params" values: free-form, so keys are sorted at every level.
 json::Value to_value(const InitializeParams& params);
 json::Value to_value(const CallToolParams& params);
-json::Value to_value(CallToolParams&& params);  // the same, the arguments moved in
 // The text json::dump(to_value(params)) gives, written straight.
 std::string to_text(const CallToolParams& params);
 

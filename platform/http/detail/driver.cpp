@@ -197,9 +197,8 @@ class Driver {
   }
 
   void apply(Start& s) {
-    void* share = s.plan->client->pool->handle();
     auto t = std::make_unique<Transfer>(s.id, std::move(s.plan), ready_);
-    if (auto ok = t->setup(take_spare(share)); !ok) {
+    if (auto ok = t->setup(take_spare(t->share())); !ok) {
       t->fail(std::move(ok).error());
       return;
     }
