@@ -3,15 +3,27 @@
 # clang (ASan + UBSan) and runs each, seeded from its fixtures.
 #   scripts/fuzz.sh [seconds] [harness...]   each harness (default: all) for
 #                                            that many seconds (default 60)
+#   scripts/fuzz.sh --check [harness...]     the test suite's run: a fixed
+#                                            seed and number of inputs from
+#                                            the seeds alone, so that a
+#                                            failure shows again anywhere
 # Harnesses: hcl json sse patch glob ignore html.
 # Fails on any crash, sanitizer report, leak, broken promise, or input that
-# takes over 5 s; the failing input is left in build/fuzz/artifacts/. Inputs
-# that widen the coverage collect in build/fuzz/corpus/<harness> and seed
-# the next run.
+# takes over 5 s; the report's first lines and the failing input (kept in
+# build/fuzz/artifacts/) are shown. Timed runs collect the inputs that widen
+# the coverage in build/fuzz/corpus/<harness> and seed the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_TO_RUN=${1:-60}
+CHECK=0
+SECONDS_TO_RUN=60
+if [[ ${1:-} == --check ]]; then
+  CHECK=1
+elif [[ -n ${1:-} ]]; then
+  SECONDS_TO_RUN=$1
+fi
 shift || true
+# The check's inputs per harness: a few seconds each on one core.
+declare -A CHECK_RUNS=([hcl]=20000 [json]=200000 [sse]=100000 [patch]=80000 [glob]=30000 [ignore]=100000 [html]=2500)
 ALL=(hcl json sse patch glob ignore html)
 HARNESSES=("${@:-${ALL[@]}}")
 BUILD=build/fuzz
@@ -50,17 +62,44 @@ seeds() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# What a failed run shows: the report's first lines (a sanitizer's finding,
+# a broken promise, a failed assertion; the tail is libFuzzer's own trace),
+# and the input when it is small enough to carry in a log.
+show_failure() {
+  local h=$1 log=$BUILD/$1.log artifact
+  grep -m1 -B2 -A30 -E "runtime error|ERROR: |broken promise|Assertion|deadly signal" "$log" || tail -n 60 "$log"
+  for artifact in "$BUILD/artifacts/$h-"*; do
+    [ -e "$artifact" ] || continue
+    echo "--- $artifact ($(wc -c <"$artifact") bytes)"
+    if (($(wc -c <"$artifact") <= 4096)); then base64 -w 100 "$artifact"; fi
+  done
+}
+
 mkdir -p "$BUILD/artifacts"
 for h in "${HARNESSES[@]}"; do
-  echo "--- fuzz_$h (${SECONDS_TO_RUN} s)"
-  mkdir -p "$BUILD/corpus/$h"
+  rm -f "$BUILD/artifacts/$h-"*
   dict=()
   for d in tests/fuzz/"$h"/*.dict; do [ -e "$d" ] && dict=(-dict="$d"); done
+  if ((CHECK)); then
+    echo "--- fuzz_$h (${CHECK_RUNS[$h]} inputs)"
+    corpus=$BUILD/check-corpus/$h
+    rm -rf "$corpus"
+    # Nothing that follows the clock, and no address-space randomisation
+    # (compared pointers feed the mutations): the same inputs in the same order.
+    run=(setarch "$(uname -m)" -R)
+    limit=(-seed=1 -runs="${CHECK_RUNS[$h]}" -reload=0 -shrink=0 -reduce_inputs=0 -entropic=0)
+  else
+    echo "--- fuzz_$h (${SECONDS_TO_RUN} s)"
+    corpus=$BUILD/corpus/$h
+    run=()
+    limit=(-max_total_time="$SECONDS_TO_RUN")
+  fi
+  mkdir -p "$corpus"
   # New inputs go to the first folder; the seed folders only seed.
   # shellcheck disable=SC2046
-  "$BUILD/tests/fuzz/fuzz_$h" \
-    -max_total_time="$SECONDS_TO_RUN" -timeout=5 -detect_leaks=1 -rss_limit_mb=2048 -print_final_stats=1 \
+  "${run[@]}" "$BUILD/tests/fuzz/fuzz_$h" \
+    "${limit[@]}" -timeout=5 -detect_leaks=1 -rss_limit_mb=2048 -print_final_stats=1 \
     "${dict[@]}" -artifact_prefix="$BUILD/artifacts/$h-" \
-    "$BUILD/corpus/$h" $(seeds "$h") 2>"$BUILD/$h.log" || { tail -n 60 "$BUILD/$h.log"; exit 1; }
+    "$corpus" $(seeds "$h") 2>"$BUILD/$h.log" || { show_failure "$h"; exit 1; }
   grep -E "^(stat::number_of_executed_units|Done)" "$BUILD/$h.log" || true
 done

@@ -65,8 +65,8 @@ if [ "$QUICK" = 0 ]; then
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
-  # Seven harnesses of 4 s each: about the half minute one harness had.
-  run "Parser fuzzing (7 x 4 s)" bash scripts/fuzz.sh 4
+  # Seven harnesses of a few seconds each, on a fixed seed and number of inputs.
+  run "Parser fuzzing" bash scripts/fuzz.sh --check
 fi
 
 if ((${#failed[@]})); then

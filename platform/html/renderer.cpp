@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -381,7 +382,12 @@ class Renderer {
   bool list_item() {
     out_.end_block(1);
     std::string marker = "* ";
-    if (!lists_.empty() && lists_.back().ordered) marker = std::to_string(lists_.back().next++) + ". ";
+    if (!lists_.empty() && lists_.back().ordered) {
+      long& next = lists_.back().next;
+      marker = std::to_string(next) + ". ";
+      // A page may start a list at the largest number: the items after it keep it.
+      if (next < std::numeric_limits<long>::max()) ++next;
+    }
     out_.push_prefix(marker, std::string(marker.size(), ' '));
     return push(Undo::ListItem);
   }

@@ -64,6 +64,8 @@ TEST(Convert, BlocksAndInlines) {
        "* a\n  * b\n    1. c\n* d", "* a\n  * b\n    1. c\n* d"},
       {"ordered list start", "<ol start=\"9\"><li>nine</li><li>ten</li></ol>", "9. nine\n10. ten",
        "9. nine\n10. ten"},
+      {"ordered list from the largest start", "<ol start=\"9223372036854775807\"><li>a</li><li>b</li></ol>",
+       "9223372036854775807. a\n9223372036854775807. b", "9223372036854775807. a\n9223372036854775807. b"},
       {"list item with paragraphs", "<ol><li><p>one</p><p>more</p></li><li>two</li></ol>",
        "1. one\n\n   more\n\n2. two", "1. one\n\n   more\n\n2. two"},
       {"empty list item", "<ul><li></li><li>x</li></ul>", "* x", "* x"},
