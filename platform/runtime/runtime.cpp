@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <mutex>
 #include <string>
 
@@ -65,36 +64,30 @@ Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_st
 
 void block_on_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
-  // Shared with a cancellation posted to the strand, which may run after the
-  // wait below has returned.
-  struct Cancel {
+  // Shared with the body's completion and with a cancellation posted to the
+  // strand, either of which may run after the wait below has returned.
+  struct State {
     boost::asio::cancellation_signal signal;  // used on the strand only
     bool ended = false;                       // on the strand
+    std::exception_ptr failure;               // written before end.finish()
+    WaitEnd end;                              // made here, for this thread
   };
-  auto cancel = std::make_shared<Cancel>();
-  std::promise<void> promise;
-  auto done = promise.get_future();
+  auto state = std::make_shared<State>();
   Executor strand = new_strand();
   boost::asio::co_spawn(
       strand, std::move(body),
-      boost::asio::bind_cancellation_slot(
-          cancel->signal.slot(), [cancel, promise = std::move(promise)](std::exception_ptr e) mutable {
-            cancel->ended = true;
-            if (e) {
-              promise.set_exception(e);
-            } else {
-              promise.set_value();
-            }
-          }));
-  bool cancelled = false;
-  while (poll.check && !cancelled && done.wait_for(poll.every) == std::future_status::timeout) {
-    if (!poll.check()) continue;
-    cancelled = true;
-    boost::asio::post(strand, [cancel] {
-      if (!cancel->ended) cancel->signal.emit(boost::asio::cancellation_type::terminal);
+      boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+        state->ended = true;
+        state->failure = std::move(e);
+        state->end.finish();
+      }));
+  if (!state->end.wait(poll)) {
+    boost::asio::post(strand, [state] {
+      if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
     });
+    state->end.wait();
   }
-  done.get();
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 void block_on_here_body(Task<void> body, const WaitPoll& poll) {

@@ -11,6 +11,7 @@
 
 #include "platform/runtime/detail/outcome.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/wait_end.hpp"
 
 namespace qavo::rt {
 
@@ -53,15 +54,6 @@ void post_blocking(std::move_only_function<void()> fn);
 struct BlockOnWorkerError : std::logic_error {
   BlockOnWorkerError()
       : std::logic_error("block_on called from a runtime worker thread; await the task instead") {}
-};
-
-// What a blocking wait does while it waits: every `every`, the calling thread
-// runs `check`; once it returns true the body is cancelled at its current or
-// next wait (terminal cancellation, as JoinHandle::abort) and still awaited to
-// its end. An empty `check` waits without waking.
-struct WaitPoll {
-  std::chrono::milliseconds every{100};
-  std::function<bool()> check;
 };
 
 namespace detail {

@@ -6,6 +6,7 @@ import logging
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -55,6 +56,20 @@ def test_levels_follow_the_logger(agent, provider, tmp_path, records):
     session.send("loud")
     turns = [r for r in records if r.getMessage().startswith("Agent turn started ")]
     assert [(r.levelno, r.getMessage()) for r in turns] == [(logging.INFO, "Agent turn started turn=1 max_turns=50")]
+
+
+def test_records_reach_the_logger_while_a_call_still_waits(agent, provider, tmp_path, records):
+    # The turn's first record is logged before the request; the reply comes
+    # 800 ms later. The waiting thread is woken to deliver it, not left to
+    # the call's return or to its once-a-second look round (LogRecord.created
+    # is when the record reached Python).
+    session = agent.session(str(tmp_path))
+    LOGGER.setLevel(logging.INFO)
+    provider.script({"text": "late", "delay_ms": 800})
+    session.send("wait")
+    returned = time.time()
+    [turn] = [r for r in records if r.getMessage().startswith("Agent turn started ")]
+    assert returned - turn.created > 0.4
 
 
 @pytest.mark.parametrize("level, python_level", [("DEBUG", logging.DEBUG), ("INFO", logging.INFO),

@@ -11,6 +11,26 @@ namespace qavo::llm {
 
 void write_schema(json::CompactWriter& w, const ToolDefinition& tool) { w.value(tool.parameters); }
 
+void write_repeated_string(json::CompactWriter& w, std::string_view text) {
+  // Below this, quoting costs about what comparing and copying would.
+  constexpr std::size_t kWorthKeeping = 512;
+  if (text.size() < kWorthKeeping) {
+    w.string(text);
+    return;
+  }
+  struct Kept {
+    std::string text;
+    std::string quoted;
+  };
+  thread_local Kept kept;
+  if (kept.text != text) {
+    kept.text.assign(text);
+    kept.quoted.clear();
+    json::append_quoted(kept.quoted, text);
+  }
+  w.raw(kept.quoted);
+}
+
 namespace {
 
 // Two 64-bit lanes over 16-byte stripes. Every step is a bijection of a

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace qavo::llm {
 
 // The tool's JSON Schema as the value being written.
 void write_schema(json::CompactWriter& w, const ToolDefinition& tool);
+
+// `text` as a JSON string. A long text that this thread wrote last time too
+// (a session's system prompt, the same in every request) is copied from the
+// JSON kept of it instead of quoted anew.
+void write_repeated_string(json::CompactWriter& w, std::string_view text);
 
 // The digest of everything a writer reads of `m`: its role, its blocks, its
 // reasoning text and its reasoning blocks. Two messages of different content

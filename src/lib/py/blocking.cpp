@@ -22,9 +22,11 @@ Interrupt::~Interrupt() {
 }
 
 qavo::rt::WaitPoll Interrupt::poll() {
-  // About a tenth of a second: soon enough for a person at the keyboard, rare
-  // enough to cost nothing.
-  return {std::chrono::milliseconds(100), [this] { return check(); }};
+  // Ctrl-C interrupts the main thread's sleep, and queued log records ring
+  // it: the check runs at once for those (records at most ten times a
+  // second), and once a second besides, for a signal that came just before
+  // the sleep began.
+  return {std::chrono::milliseconds(100), std::chrono::milliseconds(1000), [this] { return check(); }};
 }
 
 bool Interrupt::check() {

@@ -40,9 +40,11 @@ struct ResultValue<qavo::Result<T>> {
 // Makes sure the runtime exists; its failure text, empty on success.
 std::string ensure_runtime() noexcept;
 
-// Ctrl-C for a blocking wait. Its poll wakes the waiting thread every 100 ms,
-// takes the GIL, delivers the queued log records and runs the interpreter's
-// signal handlers (which do anything only on the main thread); once one
+// Ctrl-C for a blocking wait. Its poll runs on the waiting thread when a
+// signal handler interrupted its sleep, when log records were queued (at
+// most every 100 ms) and once a second: it takes the GIL, delivers the queued
+// log records and runs the interpreter's signal handlers (which do anything
+// only on the main thread); once one
 // raises (KeyboardInterrupt for SIGINT) the wait's run is cancelled and the
 // exception kept, to be raised when the call returns. The run is cancelled by
 // `cancel` when given (called once, without the GIL; the run then ends by its

@@ -15,6 +15,7 @@
 #include "lib/py/python.hpp"
 #include "lib/py/ref.hpp"
 #include "lib/py/warn.hpp"
+#include "platform/runtime/wait_end.hpp"
 #include "platform/trace/forward.hpp"
 
 namespace py::log_bridge {
@@ -36,6 +37,7 @@ struct Queue {
   std::deque<Entry> entries;
   std::uint64_t dropped = 0;
   bool scheduled = false;  // a pending call is on its way
+  bool rung = false;       // a waiting thread was rung since the last delivery
   bool closed = false;     // past the flush at exit: warnings go to stderr
 };
 
@@ -89,6 +91,10 @@ void forward(Level level, std::string_view text) {
   // Under the lock, so that the flush at exit, which closes the queue, is
   // never followed by a pending call into a finalising interpreter.
   if (!q.scheduled) q.scheduled = Py_AddPendingCall(deliver_pending, nullptr) == 0;
+  // A pending call runs only where Python code runs: a thread asleep in a
+  // blocking call delivers the records instead, once rung (or, with none
+  // asleep, the next one to wait).
+  if (!std::exchange(q.rung, true)) qavo::rt::wake_a_waiting_thread();
 }
 
 // Whether the logger takes records of `level`: nullopt, the error cleared,
@@ -273,6 +279,7 @@ void deliver() {
   {
     auto& q = queue();
     std::lock_guard lock(q.mu);
+    q.rung = false;
     if (q.entries.empty() && q.dropped == 0) return;
     batch.emplace().swap(q.entries);
     dropped = std::exchange(q.dropped, 0);

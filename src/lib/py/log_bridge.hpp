@@ -2,8 +2,9 @@
 // The core's log records for Python's `logging`, under the logger
 // "qavo_code". The thread that logs only queues the record (bounded; a
 // runtime worker never waits for the GIL); threads that hold the GIL deliver
-// the queue: each blocking call as it returns and at each poll of its wait,
-// an interpreter pending call, and a last flush at exit. Records beyond the
+// the queue: each blocking call as it returns, a thread asleep in one once
+// rung by the first record since the last delivery, an interpreter pending
+// call, and a last flush at exit. Records beyond the
 // queue's bound are counted and reported in one warning. The levels passed
 // on follow the logger's own, read again at each blocking call.
 namespace py::log_bridge {

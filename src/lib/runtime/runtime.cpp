@@ -29,11 +29,8 @@ std::optional<qavo::rt::Executor> get_runtime() {
 
 namespace detail {
 
-void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrupt) {
-  const auto poll = interrupt.poll();
-  while (done.wait_for(poll.every) == std::future_status::timeout) {
-    if (poll.check()) return;
-  }
+bool wait_interruptible(qavo::rt::WaitEnd& end, py::detail::Interrupt& interrupt) {
+  return end.wait(interrupt.poll());
 }
 
 }  // namespace detail

@@ -9,7 +9,6 @@
 // entry points are synchronous and block on the runtime from the calling
 // thread, so they run there with the GIL released.
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -64,18 +63,16 @@ std::optional<std::invoke_result_t<F&>> call_released_logged(F fn) {
 }
 
 namespace detail {
-// Waits with the GIL released until `done` is ready or `interrupt` caught a
-// signal's exception.
-void wait_interruptible(std::future<void>& done, py::detail::Interrupt& interrupt);
+// Waits with the GIL released until `end` is finished (true) or `interrupt`
+// caught a signal's exception (false).
+bool wait_interruptible(qavo::rt::WaitEnd& end, py::detail::Interrupt& interrupt);
 }  // namespace detail
 
 // call_released for a synchronous core call that may wait long (the session
 // openers): on the main thread fn runs on a thread of the blocking pool while
-// this thread waits, so that Ctrl-C raises KeyboardInterrupt within about
-// 100 ms. The call cannot be stopped midway: an interrupted call goes on by
-// itself, and what it makes is dropped, without the GIL, when it ends. No
-// signal handler runs on another thread, so there fn runs on the caller's
-// thread, without the two hand-offs.
+// this thread waits, so that Ctrl-C raises KeyboardInterrupt at once. The call cannot be stopped midway: an
+// interrupted call goes on by itself, and what it makes is dropped, without the GIL, when it ends. No signal
+// handler runs on another thread, so there fn runs on the caller's thread, without the two hand-offs.
 template <class F>
 std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -84,25 +81,24 @@ std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
   struct Outcome {
     std::optional<R> value;
     std::exception_ptr failure;
+    qavo::rt::WaitEnd end;  // for this thread
   };
   auto out = std::make_shared<Outcome>();
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
   py::detail::Interrupt interrupt;
   py::log_bridge::refresh_level();
   {
     py::NoGil released;
     try {
-      qavo::rt::post_blocking([fn = std::move(fn), out, finished = std::move(finished)]() mutable {
+      qavo::rt::post_blocking([fn = std::move(fn), out]() mutable {
         try {
           F call = std::move(fn);  // its captures end before the caller goes on
           out->value.emplace(call());
         } catch (...) {
           out->failure = std::current_exception();
         }
-        finished.set_value();
+        out->end.finish();
       });
-      detail::wait_interruptible(done, interrupt);
+      detail::wait_interruptible(out->end, interrupt);
     } catch (...) {
       out->failure = std::current_exception();
     }

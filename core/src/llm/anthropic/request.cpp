@@ -245,7 +245,8 @@ std::string build_request(const BodySettings& settings, MessageList messages,
     w.begin_array();
     w.begin_object();
     ephemeral(w);
-    w.field("text", *system);
+    w.key("text");
+    write_repeated_string(w, *system);
     w.field("type", "text");
     w.end_object();
     w.end_array();

@@ -320,7 +320,8 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
   w.begin_array();
   if (system) {
     w.begin_object();
-    w.field("content", *system);
+    w.key("content");
+    write_repeated_string(w, *system);
     w.field("role", "system");
     w.end_object();
   }

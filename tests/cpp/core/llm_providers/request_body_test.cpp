@@ -342,6 +342,36 @@ RequestCase forgotten(RequestCase c) {
   return c;
 }
 
+// A long system text, the same in every request of a session, has its JSON
+// kept for the next request on the same thread: the text written is still
+// the one asked for each time, when two alternate or differ in their last
+// byte, and a short one is written as before.
+TEST(RequestBody, ALongSystemTextIsWrittenAsItIsEachTime) {
+  const ToolsCase c = tools_case();
+  const auto quoted = [](std::string_view s) {
+    std::string q;
+    json::append_quoted(q, s);
+    return q;
+  };
+  std::string a;
+  while (a.size() < 2000) a += kAwkward;
+  std::string b = a;
+  b.back() = '!';
+  const std::string pinned_system = quoted(*c.sent.system);
+  const std::string* const texts[] = {&a, &b, &a, &a, &b, &*c.sent.system};
+  for (const std::string* text : texts) {
+    RequestCase sent = c.sent;
+    sent.system = *text;
+    for (const auto& format : c.formats) {
+      std::string expected = format.pinned;
+      const std::size_t at = expected.find(pinned_system);
+      ASSERT_NE(at, std::string::npos);
+      expected.replace(at, pinned_system.size(), quoted(*text));
+      EXPECT_EQ(format.body(sent), expected);
+    }
+  }
+}
+
 // Tool definitions keep the text a body was written with too. A definition
 // edited after it was sent, in place or in a copy, is written as if it had
 // never been sent, and the original keeps its own text; the list's order

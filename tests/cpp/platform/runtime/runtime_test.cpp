@@ -126,7 +126,7 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
     const auto caller = std::this_thread::get_id();
     std::atomic<int> asked{0};
     bool on_caller = true;
-    WaitPoll poll{std::chrono::milliseconds(1), [&] {
+    WaitPoll poll{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
                     on_caller = on_caller && std::this_thread::get_id() == caller;
                     return ++asked == 3;
                   }};
@@ -145,7 +145,7 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
     (void)tx;
   }
   std::atomic<int> asked{0};
-  WaitPoll never{std::chrono::milliseconds(1), [&] { return ++asked, false; }};
+  WaitPoll never{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] { return ++asked, false; }};
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }(), never), 7);
   EXPECT_EQ(block_on_here([]() -> Task<int> { co_return 8; }(), never), 8);
 }
