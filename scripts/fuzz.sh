@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh --check [harness...]     the test suite's run: a fixed
 #                                            seed and number of inputs from
 #                                            the seeds alone, so that a
-#                                            failure shows again anywhere
+#                                            failure shows again on a clone
+#                                            at the same path
 # Harnesses: hcl json sse patch glob ignore html.
 # Fails on any crash, sanitizer report, leak, broken promise, or input that
 # takes over 5 s; the report's first lines and the failing input (kept in
@@ -70,8 +71,10 @@ show_failure() {
   grep -m1 -B2 -A30 -E "runtime error|ERROR: |broken promise|Assertion|deadly signal" "$log" || tail -n 60 "$log"
   for artifact in "$BUILD/artifacts/$h-"*; do
     [ -e "$artifact" ] || continue
-    echo "--- $artifact ($(wc -c <"$artifact") bytes)"
-    if (($(wc -c <"$artifact") <= 4096)); then base64 -w 100 "$artifact"; fi
+    local size
+    size=$(wc -c <"$artifact")
+    echo "--- $artifact ($size bytes)"
+    if ((size <= 4096)); then base64 -w 100 "$artifact"; fi
   done
 }
 

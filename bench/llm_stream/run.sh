@@ -43,10 +43,15 @@ if reader and parser:
     print(f"client reader: {a:.1f} MB/s; plain SSE splitting: {b:.1f} MB/s; ratio {a / b:.2f}")
 PY
 
-OUT2="$BUILD/bench_request_reply.json"
-"$BUILD/bench/llm_stream/bench_request_reply" --benchmark_repetitions=5 --benchmark_report_aggregates_only=false \
-  --benchmark_out="$OUT2" --benchmark_out_format=json "$@" >/dev/null
-python3 - "$OUT2" <<'PY'
+# Five repetitions of benchmark $1 (the rest: its flags), every one kept, as
+# JSON in $BUILD/$1.json.
+repeated() {
+  "$BUILD/bench/llm_stream/$1" --benchmark_repetitions=5 --benchmark_report_aggregates_only=false \
+    --benchmark_out="$BUILD/$1.json" --benchmark_out_format=json "${@:2}" >/dev/null
+}
+
+repeated bench_request_reply "$@"
+python3 - "$BUILD/bench_request_reply.json" <<'PY'
 import collections, json, sys
 runs = collections.defaultdict(list)
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
@@ -72,10 +77,8 @@ for proto in ("openai", "anthropic"):
               f"{min(written):.1f}-{max(written):.1f} us from messages never sent; ratio {min(ratios):.2f}-{max(ratios):.2f}")
 PY
 
-OUT3="$BUILD/bench_stream_exchange.json"
-"$BUILD/bench/llm_stream/bench_stream_exchange" --benchmark_repetitions=5 --benchmark_report_aggregates_only=false \
-  --benchmark_out="$OUT3" --benchmark_out_format=json "$@" >/dev/null
-python3 - "$OUT3" <<'PY'
+repeated bench_stream_exchange "$@"
+python3 - "$BUILD/bench_stream_exchange.json" <<'PY'
 import collections, json, sys
 runs = collections.defaultdict(list)
 for b in json.load(open(sys.argv[1]))["benchmarks"]:

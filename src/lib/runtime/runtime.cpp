@@ -27,12 +27,4 @@ std::optional<qavo::rt::Executor> get_runtime() {
   return qavo::rt::executor();
 }
 
-namespace detail {
-
-bool wait_interruptible(qavo::rt::WaitEnd& end, py::detail::Interrupt& interrupt) {
-  return end.wait(interrupt.poll());
-}
-
-}  // namespace detail
-
 }  // namespace binding::runtime

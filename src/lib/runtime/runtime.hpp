@@ -62,17 +62,13 @@ std::optional<std::invoke_result_t<F&>> call_released_logged(F fn) {
   return value;
 }
 
-namespace detail {
-// Waits with the GIL released until `end` is finished (true) or `interrupt`
-// caught a signal's exception (false).
-bool wait_interruptible(qavo::rt::WaitEnd& end, py::detail::Interrupt& interrupt);
-}  // namespace detail
-
 // call_released for a synchronous core call that may wait long (the session
 // openers): on the main thread fn runs on a thread of the blocking pool while
-// this thread waits, so that Ctrl-C raises KeyboardInterrupt at once. The call cannot be stopped midway: an
-// interrupted call goes on by itself, and what it makes is dropped, without the GIL, when it ends. No signal
-// handler runs on another thread, so there fn runs on the caller's thread, without the two hand-offs.
+// this thread waits, so that Ctrl-C raises KeyboardInterrupt at once. The
+// call cannot be stopped midway: an interrupted call goes on by itself, and
+// what it makes is dropped, without the GIL, when it ends. No signal handler
+// runs on another thread, so there fn runs on the caller's thread, without
+// the two hand-offs.
 template <class F>
 std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -98,7 +94,8 @@ std::optional<std::invoke_result_t<F&>> call_released_interruptible(F fn) {
         }
         out->end.finish();
       });
-      detail::wait_interruptible(out->end, interrupt);
+      // Gives up, leaving the call to end by itself, once Ctrl-C raised.
+      (void)out->end.wait(interrupt.poll());
     } catch (...) {
       out->failure = std::current_exception();
     }
