@@ -9,15 +9,24 @@
 #include "platform/trace/log.hpp"
 
 namespace qavo::agent::detail {
+namespace {
 
-rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage) {
-  if (!st.config.auto_compact || st.config.max_context_tokens == 0) co_return;
-  const float used = static_cast<float>(usage.prompt_tokens);
-  const float window = static_cast<float>(st.config.max_context_tokens);
-  const float ratio = used / window;
+// The share of the context window the reply's input filled.
+float window_used(const RunState& st, const llm::TokenUsage& usage) {
+  return static_cast<float>(usage.prompt_tokens) / static_cast<float>(st.config.max_context_tokens);
+}
+
+}  // namespace
+
+bool compaction_due(const RunState& st, const llm::TokenUsage& usage) {
+  if (!st.config.auto_compact || st.config.max_context_tokens == 0) return false;
   const float threshold = st.config.auto_compact_threshold;
-  if (std::isnan(threshold) || !(ratio >= threshold)) co_return;
+  return !std::isnan(threshold) && window_used(st, usage) >= threshold;
+}
 
+rt::Task<void> compact_history(RunState& st, const llm::TokenUsage& usage) {
+  const float ratio = window_used(st, usage);
+  const float threshold = st.config.auto_compact_threshold;
   const std::size_t before = st.history.size();
   st.kept_messages = 0;  // pruned or summarised, the front is no longer what the run was given
   trace::info("Auto-compact triggered", {{"used_tokens", usage.prompt_tokens},

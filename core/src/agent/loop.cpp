@@ -75,7 +75,8 @@ rt::Task<Expected<AgentResult>> AgentLoop::run_turns(RunRequest request) const {
     auto reply = co_await detail::run_turn_frame(st);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-    co_await detail::check_compaction(st, reply->response.usage);
+    if (detail::compaction_due(st, reply->response.usage))
+      co_await detail::compact_history(st, reply->response.usage);
 
     if (reply->tool_calls.empty()) {
       if (detail::continue_unfinished(st, reply->response)) continue;
@@ -100,10 +101,15 @@ RunState::RunState(const AgentLoop& loop_in, RunRequest& request)
 
 Error cancelled_error() { return Error("Operation cancelled by user"); }
 
-rt::Task<void> RunState::emit(AgentEvent event) const {
-  if (!events) co_return;
-  // A consumer that went away loses the event; the run does not care.
-  (void)co_await events->send(std::move(event));
+namespace {
+rt::Task<bool> not_sent() { co_return false; }
+}  // namespace
+
+// Not a coroutine: the send's frame is the only one that holds the event.
+// A consumer that went away loses it; the run does not care.
+rt::Task<bool> RunState::emit(AgentEvent&& event) const {
+  if (!events) return not_sent();
+  return events->send(std::move(event));
 }
 
 rt::Task<Error> RunState::fail(std::string message) const {

@@ -30,16 +30,24 @@ std::string narrowing_query(llm::MessageList history) {
 bool by_name(const llm::ToolDefinition& a, const llm::ToolDefinition& b) { return a.name < b.name; }
 
 // A text_delta of the redacted text, when there is any.
-rt::Task<void> emit_text(RunState& st, std::string text) {
-  if (text.empty()) co_return;
-  AgentEvent event{AgentEvent::TextDelta{std::move(text)}};
-  co_await st.emit(std::move(event));
+std::optional<AgentEvent> text_event(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return AgentEvent{AgentEvent::TextDelta{std::move(text)}};
+}
+
+// Sends the events there are, in order; the stream is read on either way.
+rt::Task<bool> send_in_order(RunState& st, std::optional<AgentEvent> first,
+                             std::optional<AgentEvent> second) {
+  if (first) co_await st.emit(std::move(*first));
+  if (second) co_await st.emit(std::move(*second));
+  co_return true;
 }
 
 // Takes the stream's pieces as events, in the coroutine that reads the
 // stream, up to its Done or its Error. The text is redacted as it streams:
 // what a secret might still continue waits for the next piece, and any other
-// item ends the text.
+// item ends the text. `take` is no coroutine: the frame that waits for the
+// sends holds their events only, not the item (a Done carries the reply).
 class EventRelay final : public llm::StreamSink {
  public:
   explicit EventRelay(RunState& st)
@@ -48,26 +56,24 @@ class EventRelay final : public llm::StreamSink {
   void opened() override { opened_ = true; }
 
   rt::Task<bool> take(llm::StreamEvent item) override {
+    using Item = llm::StreamEvent;
     // After the reply, the body is read to its end, so that its connection can serve the next call.
-    if (outcome_) co_return true;
-    if (auto* text = item.get<llm::StreamEvent::TextDelta>()) {
-      co_await emit_text(st_, redaction_->push(text->text));
-      co_return true;
-    }
-    co_await emit_text(st_, redaction_->finish());
-    if (auto* start = item.get<llm::StreamEvent::ToolUseStart>()) {
-      AgentEvent event{AgentEvent::ToolStart{start->id, start->name}};
-      co_await st_.emit(std::move(event));
-    } else if (auto* delta = item.get<llm::StreamEvent::ToolUseInputDelta>()) {
-      AgentEvent event{AgentEvent::ToolInputDelta{delta->delta}};
-      co_await st_.emit(std::move(event));
-    } else if (auto* done = item.get<llm::StreamEvent::Done>()) {
+    if (outcome_) return send_in_order(st_, std::nullopt, std::nullopt);
+    if (auto* text = item.get<Item::TextDelta>())
+      return send_in_order(st_, text_event(redaction_->push(text->text)), std::nullopt);
+    std::optional<AgentEvent> ended_text = text_event(redaction_->finish());
+    std::optional<AgentEvent> next;
+    if (auto* start = std::get_if<Item::ToolUseStart>(&item.kind)) {
+      next.emplace(AgentEvent::ToolStart{std::move(start->id), std::move(start->name)});
+    } else if (auto* delta = std::get_if<Item::ToolUseInputDelta>(&item.kind)) {
+      next.emplace(AgentEvent::ToolInputDelta{std::move(delta->delta)});
+    } else if (auto* done = std::get_if<Item::Done>(&item.kind)) {
       outcome_ = std::move(done->response);
-    } else if (auto* failed = item.get<llm::StreamEvent::Error>()) {
+    } else if (auto* failed = item.get<Item::Error>()) {
       // The client says why no Done will come; keep that as the cause.
       outcome_ = std::unexpected(Error(failed->message).context("Stream ended without final response"));
     }
-    co_return true;
+    return send_in_order(st_, std::move(ended_text), std::move(next));
   }
 
   bool was_opened() const { return opened_; }
@@ -113,7 +119,7 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
   if (st.config.tool_index) narrowed = offered_tools(st.config, st.history.view());
   const std::vector<llm::ToolDefinition>& tools =
       st.config.tool_index ? narrowed : st.loop.tools_in_name_order();
-  const std::optional<std::string> system = st.system_prompt;
+  const std::optional<std::string>& system = st.system_prompt;
   auto client = st.loop.llm_client;
 
   if (!st.events) {

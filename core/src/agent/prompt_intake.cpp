@@ -23,15 +23,16 @@ struct PromptVerdict {
   bool cancelled = false;  // the run was cancelled while the hook decided
 };
 
-rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, std::string prompt, std::string slot_text) {
+// The texts are borrowed until the task completes.
+rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, const std::string& prompt,
+                                        const std::string& slot_text) {
   PromptVerdict verdict;
   if (!st.config.hook_engine) co_return verdict;
   if (st.loop.hooks_idle()) {
     verdict.cancelled = st.cancel.is_cancelled();
     co_return verdict;
   }
-  hooks::PrePromptEvent payload{st.session_text(), std::move(prompt), std::move(slot_text),
-                                st.history.size()};
+  hooks::PrePromptEvent payload{st.session_text(), prompt, slot_text, st.history.size()};
   hooks::HookEvent event{std::move(payload)};
   auto fired = co_await st.fire_awaited(event);
   if (!fired) {
@@ -65,6 +66,11 @@ rt::Task<std::vector<std::string>> recall_memories(RunState& st) {
   co_return contents;
 }
 
+// agent_start, made here: the intake's frame then holds no event.
+rt::Task<bool> announce_start(const RunState& st, const std::string& prompt) {
+  return st.emit(AgentEvent{AgentEvent::AgentStart{prompt}});
+}
+
 }  // namespace
 
 std::string memory_section(const std::vector<std::string>& contents) {
@@ -79,11 +85,10 @@ std::string memory_section(const std::vector<std::string>& contents) {
 }
 
 rt::Task<Expected<void>> take_in_prompt(RunState& st, std::string user_message, std::string prompt) {
-  AgentEvent start{AgentEvent::AgentStart{prompt}};
-  co_await st.emit(std::move(start));
+  co_await announce_start(st, prompt);
   start_queue_relay(st);
 
-  const std::string slot_text = st.loop.system_prompt();
+  std::string slot_text = st.loop.system_prompt();
   PromptVerdict verdict = co_await fire_pre_prompt(st, prompt, slot_text);
   if (verdict.cancelled) co_return std::unexpected(cancelled_error());
   if (verdict.block_reason) {
@@ -97,18 +102,22 @@ rt::Task<Expected<void>> take_in_prompt(RunState& st, std::string user_message, 
   if (st.config.security_provider) st.config.security_provider->taint_input(st.effective_prompt);
 
   const std::vector<std::string> memories = co_await recall_memories(st);
-  const std::string memory_augmented = slot_text + memory_section(memories);
+  const std::string memories_text = memory_section(memories);
 
-  std::string context_augmented = slot_text;
   auto providers = st.config.context_providers;
   auto results =
       co_await resolve_context(std::move(providers), st.effective_prompt, st.session_id, st.events);
   if (results) {
     // Project detection lists the workspace: keep it off the worker threads.
     auto build = [&st, list = std::move(*results)] { return st.loop.build_augmented_system_prompt(list); };
-    context_augmented = co_await rt::spawn_blocking(std::move(build));
+    const std::string context_augmented = co_await rt::spawn_blocking(std::move(build));
+    st.system_prompt = merge_system_prompt(slot_text, slot_text + memories_text, context_augmented);
+  } else {
+    // Without context the merge is the slot text and the memories: the
+    // prompt is made in place, not copied three times.
+    slot_text += memories_text;
+    st.system_prompt = std::move(slot_text);
   }
-  st.system_prompt = merge_system_prompt(slot_text, memory_augmented, context_augmented);
 
   // The model answers the prompt it is shown: a replacement made by the
   // hook is what the user message carries.

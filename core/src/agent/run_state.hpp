@@ -54,7 +54,9 @@ struct RunState {
   std::uint32_t duplicate_tool_call_count = 0;  // calls in a row with that digest
   std::deque<std::string> recent_tools;         // "{signature} => ok|error", the newest 8
   std::string effective_prompt;                 // the prompt after the pre-prompt hook
-  std::string system_prompt;                    // the one system prompt of every turn
+  // The one system prompt of every turn, set by the intake; held as the
+  // clients take it, so that no call copies it.
+  std::optional<std::string> system_prompt;
   std::optional<std::string> session_id;
   std::optional<EventSender> events;
   rt::CancellationToken cancel;
@@ -63,8 +65,9 @@ struct RunState {
   // The session id, or the empty text.
   std::string session_text() const { return session_id.value_or(std::string()); }
   // Sends when the run has an event channel; a send to a closed channel is
-  // dropped and the run goes on.
-  rt::Task<void> emit(AgentEvent event) const;
+  // dropped and the run goes on (false when the event went nowhere). The
+  // event is moved from before the task starts.
+  rt::Task<bool> emit(AgentEvent&& event) const;
   // Sends `error` with the message and gives the error the run fails with.
   rt::Task<Error> fail(std::string message) const;
   // Fires an awaited hook event at the run's executor, raced against the
@@ -122,8 +125,12 @@ rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st);
 // One turn: count, limit, hooks, attempts and retries, reply accepted.
 rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st);
 
-// The automatic compaction check after a reply with this usage.
-rt::Task<void> check_compaction(RunState& st, const llm::TokenUsage& usage);
+// Whether a reply with this usage filled the context window up to the
+// automatic compaction's threshold: asked after every reply, so no coroutine.
+bool compaction_due(const RunState& st, const llm::TokenUsage& usage);
+// The automatic compaction once due: old tool outputs pruned, the middle of
+// the conversation summarised, context_compacted sent.
+rt::Task<void> compact_history(RunState& st, const llm::TokenUsage& usage);
 // Appends the continuation message and says true when the reply (one
 // without tool calls) is to be continued; a refusal never is.
 bool continue_unfinished(RunState& st, const llm::LlmResponse& reply);

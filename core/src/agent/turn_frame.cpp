@@ -40,8 +40,9 @@ rt::Task<Expected<void>> fire_generate_start(RunState& st) {
   }
   std::vector<std::string> names;
   for (const auto& d : st.config.tools) names.push_back(d.name);
-  hooks::GenerateStartEvent payload{st.session_text(), st.effective_prompt, st.system_prompt, "", "",
-                                    std::move(names)};
+  hooks::GenerateStartEvent payload{
+      st.session_text(), st.effective_prompt, st.system_prompt.value_or(std::string()), "", "",
+      std::move(names)};
   hooks::HookEvent event{std::move(payload)};
   auto fired = co_await st.fire_awaited(event);
   if (!fired) co_return std::unexpected(cancelled_error());
@@ -81,8 +82,10 @@ rt::Task<Error> give_up(RunState& st, const Error& e, std::uint32_t attempt) {
   co_return co_await st.fail(message);
 }
 
-// Usage, logs, hook, telemetry, history, turn_end.
-rt::Task<TurnReply> accept_reply(RunState& st, llm::LlmResponse reply, ids::MonoTime started) {
+// Usage, logs, hook, telemetry, history, turn_end. The reply is the
+// caller's, borrowed and moved from: a reply is large, and this saves two
+// moves of it per turn.
+rt::Task<TurnReply> accept_reply(RunState& st, llm::LlmResponse& reply, ids::MonoTime started) {
   st.usage.prompt_tokens += reply.usage.prompt_tokens;
   st.usage.completion_tokens += reply.usage.completion_tokens;
   st.usage.total_tokens += reply.usage.total_tokens;
@@ -135,7 +138,7 @@ rt::Task<Expected<TurnReply>> run_turn_frame(RunState& st) {
   const std::uint32_t threshold = std::max<std::uint32_t>(st.config.circuit_breaker_threshold, 1);
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto reply = co_await call_llm(st);
-    if (reply) co_return co_await accept_reply(st, std::move(*reply), started);
+    if (reply) co_return co_await accept_reply(st, *reply, started);
 
     Error e = std::move(reply.error());
     if (st.cancel.is_cancelled()) co_return std::unexpected(std::move(e));

@@ -3,7 +3,6 @@
 // keeps books on the run's events, its tap, which sees each event first, in
 // the sending coroutine, so that no task of its own stands between the run
 // and the channel. Copies share the channel's sending end and the tap.
-#include <expected>
 #include <memory>
 #include <optional>
 
@@ -33,9 +32,9 @@ class EventSender {
   EventSender(std::shared_ptr<EventTap> tap, std::optional<rt::Sender<AgentEvent>> channel)
       : tap_(std::move(tap)), channel_(std::move(channel)) {}
 
-  // Waits while the channel is full; fails, giving the event back, once its
-  // receiver is gone (never with a tap).
-  rt::Task<std::expected<void, rt::SendError<AgentEvent>>> send(AgentEvent event) const;
+  // Waits while the channel is full; false once its receiver is gone (never
+  // with a tap), the event then dropped.
+  rt::Task<bool> send(AgentEvent event) const;
 
  private:
   std::shared_ptr<EventTap> tap_;
