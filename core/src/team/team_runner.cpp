@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/runtime/join_all.hpp"
 #include "platform/runtime/time.hpp"
@@ -85,13 +89,93 @@ rt::Task<void> wait_for_change(rt::CancellationToken changed, rt::Clock::time_po
     throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+// The idle waits of one round's workers. The round ends when its last
+// worker does, so only that end has to come on time: a worker whose own
+// idle time ran out while it still waited claims nothing more and ends at
+// its next wake-up, which nobody can tell from having ended on time. So one
+// timer serves the round, armed for the latest end among the waiting
+// workers once none is at work; the others wait for the board's change
+// alone, and a worker that ends with none left at work wakes them, so that
+// one of them keeps the time. Each timer that expires on its own is a
+// thread woken on cold caches.
+class IdleWaits {
+ public:
+  explicit IdleWaits(std::size_t workers) : active_(workers) {}
+
+  // Returns once the board changes (`changed` is cancelled), once the
+  // round's idle time is up, or once a peer's end leaves this worker to
+  // keep it; the caller then checks its own time.
+  rt::Task<void> wait(rt::CancellationToken changed, rt::Clock::time_point until);
+  // A worker of the round has ended, whichever way.
+  void leave();
+
+ private:
+  struct Waiting {
+    std::uint64_t id;
+    rt::Clock::time_point until;
+    rt::CancellationToken wake;
+  };
+  // Back at work however a wait ends, its cancellation included.
+  struct Resumed {
+    IdleWaits& waits;
+    std::uint64_t id;
+    ~Resumed();
+  };
+
+  std::mutex mu_;
+  std::size_t active_;  // workers neither waiting nor ended
+  std::vector<Waiting> waiting_;
+  std::uint64_t next_id_ = 0;
+};
+
+IdleWaits::Resumed::~Resumed() {
+  std::lock_guard lock(waits.mu_);
+  std::erase_if(waits.waiting_, [this](const Waiting& w) { return w.id == id; });
+  ++waits.active_;
+}
+
+rt::Task<void> IdleWaits::wait(rt::CancellationToken changed, rt::Clock::time_point until) {
+  rt::CancellationToken wake = changed.child_token();
+  std::optional<rt::Clock::time_point> keep;  // the round's latest end, when this worker keeps the time
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    waiting_.push_back(Waiting{.id = id, .until = until, .wake = wake});
+    if (--active_ == 0) {
+      keep = until;
+      for (const Waiting& w : waiting_) keep = std::max(*keep, w.until);
+    }
+  }
+  const Resumed resumed{*this, id};
+  if (keep)
+    co_await wait_for_change(std::move(wake), *keep);
+  else
+    co_await wake.cancelled();
+}
+
+void IdleWaits::leave() {
+  std::vector<rt::CancellationToken> wakes;
+  {
+    std::lock_guard lock(mu_);
+    if (--active_ > 0) return;
+    for (const Waiting& w : waiting_) wakes.push_back(w.wake);
+  }
+  for (const auto& wake : wakes) wake.cancel();
+}
+
 // An idle worker ends `limit` polls after its last claim, that is
 // `limit - 1` periods after the first fruitless one, unless the board
 // settles first. It waits that time out on the board's change signal, not
 // a poll every period: only a post, a rejection or an approval can give it
 // something to claim or settle the board, and those wake it at once.
 rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string member_id,
-                          std::shared_ptr<AgentExecutor> executor, Polling polling) {
+                          std::shared_ptr<AgentExecutor> executor, Polling polling,
+                          std::shared_ptr<IdleWaits> idle) {
+  struct Leave {
+    IdleWaits& idle;
+    ~Leave() { idle.leave(); }
+  } const leave{*idle};
   std::optional<rt::Clock::time_point> idle_until;
   while (true) {
     // Taken before the claim, so a change made after a fruitless claim
@@ -108,7 +192,10 @@ rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string memb
     const auto now = rt::Clock::now();
     if (!idle_until) idle_until = now + polling.idle_window();
     if (now >= *idle_until) co_return;
-    co_await wait_for_change(std::move(changed), *idle_until);
+    co_await idle->wait(std::move(changed), *idle_until);
+    // Its time ran out while it waited for the round: ended, as far as
+    // anyone can tell, so it claims nothing more.
+    if (rt::Clock::now() >= *idle_until) co_return;
   }
 }
 
@@ -253,7 +340,8 @@ rt::Task<Result<TeamRunResult>> TeamRunner::run_until_done(std::string goal) {
   std::size_t rounds = 0;
   for (std::size_t round = 0; round < polling.limit; ++round) {
     std::vector<rt::Task<void>> runs;
-    for (const auto& [id, executor] : workers) runs.push_back(run_worker(board, id, executor, polling));
+    auto idle = std::make_shared<IdleWaits>(workers.size());
+    for (const auto& [id, executor] : workers) runs.push_back(run_worker(board, id, executor, polling, idle));
     auto ended = co_await rt::join_all(std::move(runs));
     for (std::size_t i = 0; i < ended.size(); ++i)
       if (!ended[i]) report_crashed_worker(*board, workers[i].first, ended[i].error());

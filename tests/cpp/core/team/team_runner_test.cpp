@@ -335,6 +335,42 @@ TEST(TeamRunner, AnAbortedRunEndsAWorkerThatIsWaitingIdle) {
   EXPECT_EQ(board->get("task-1")->status, TeamTaskStatus::InReview);  // never reviewed
 }
 
+TEST(TeamRunner, AWorkerIdleBesideABusyPeerEndsOnItsOwnTime) {
+  // Two workers with 1 ms of idle time: one holds "slow" until released and
+  // then crashes; the other finishes "a" and goes idle meanwhile. A task the
+  // host posts long after the idle one's time ran out is left alone by it,
+  // and the crash, which leaves nobody at work, still ends the round.
+  for (const bool host_posts : {false, true}) {
+    SCOPED_TRACE(host_posts ? "the host posts late" : "nothing posted");
+    Team team({.max_rounds = 2, .poll_interval_ms = 1});
+    rt::CancellationToken release;
+    auto worker = std::make_shared<Scripted>([&](std::string p) -> rt::Task<Result<std::string>> {
+      if (p != "slow") co_return "did " + p;
+      co_await rt::timeout(30s, release.cancelled());
+      throw std::runtime_error("boom");
+    });
+    team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["slow", "a"]})"));
+    team.add("worker-1", TeamRole::Worker, worker);
+    team.add("worker-2", TeamRole::Worker, worker);
+    team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
+    auto board = team.runner.task_board();
+    auto running = rt::spawn(team.runner.run_until_done("goal"));
+    ASSERT_TRUE(reaches_review(*board, "task-2"));  // "a" done, "slow" still held
+    std::this_thread::sleep_for(300ms);             // far past the idle worker's time
+    if (host_posts) board->post("b", "host");
+    release.cancel();
+    auto out = rt::block_on(rt::timeout(30s, running.join()));
+    ASSERT_TRUE(out.has_value()) << "the run did not end";
+    ASSERT_TRUE(out->has_value() && out->value().has_value());
+    EXPECT_EQ(descriptions(out->value()->done_tasks), (std::vector<std::string>{"slow", "a"}));
+    EXPECT_EQ(board->len(), host_posts ? 3u : 2u);
+    if (host_posts) {
+      EXPECT_EQ(board->get("task-3")->status, TeamTaskStatus::Open);
+    }
+    EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"slow", "a"}));
+  }
+}
+
 // Opens scripted sessions; a name listed in `failing` fails to open.
 class FakeSessions final : public MemberSessions {
  public:
