@@ -186,7 +186,7 @@ class RunEventTap final : public protocol::EventTap {
       : tracking_(std::move(tracking)), sink_(std::move(sink)), run_(run) {}
 
   rt::Task<void> on_event(const protocol::AgentEvent& event) override {
-    co_await apply_runtime_event(*tracking_, event, run_);
+    if (changes_runtime_tracking(event)) co_await apply_runtime_event(*tracking_, event, run_);
     sink_.on(event);
   }
 

@@ -1,6 +1,7 @@
 #include "api/agents_md.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -30,12 +31,16 @@ std::expected<std::string, std::string> read_prefix(const fs::path& workspace, c
 }  // namespace
 
 std::optional<std::string> read_agents_md(const fs::path& workspace) {
-  fs::path path = workspace / "AGENTS.md";
-  std::string shown = path.string();
-  std::error_code ec;
+  // workspace / "AGENTS.md" as text: most workspaces have none, and the
+  // look for it then costs no path object.
+  std::string shown = workspace.native();
+  if (!shown.empty() && shown.back() != '/') shown += '/';
+  shown += "AGENTS.md";
   // A missing path, a directory or unreadable metadata is passed over silently.
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  if (struct stat st{}; ::stat(shown.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
+  const fs::path path(shown);
+  std::error_code ec;
   fs::path target = fs::canonical(path, ec);
   if (ec || !tools::starts_with_components(target, workspace)) {
     trace::warn("AGENTS.md points outside the workspace — skipping", {{"path", shown}});

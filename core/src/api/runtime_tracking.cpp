@@ -43,6 +43,10 @@ rt::Task<void> apply_runtime_event(RuntimeTracking& tracking, const protocol::Ag
   }
 }
 
+bool changes_runtime_tracking(const protocol::AgentEvent& event) {
+  return event.get<Event::ToolStart>() != nullptr || ended_call(event) != nullptr;
+}
+
 rt::Task<void> end_run_tracking(RuntimeTracking& tracking, std::uint64_t run) {
   auto calls = co_await tracking.calls().write();
   std::erase_if(*calls, [run](const auto& entry) { return entry.second.run == run; });

@@ -58,6 +58,11 @@ class RuntimeTracking {
 rt::Task<void> apply_runtime_event(RuntimeTracking& tracking, const protocol::AgentEvent& event,
                                    std::uint64_t run = 0);
 
+// Whether apply_runtime_event changes anything for `event`: a tool_start or
+// one of the events that end a call. A run's other events (most of them)
+// need not wait for the lock.
+bool changes_runtime_tracking(const protocol::AgentEvent& event);
+
 // Forgets the calls that `run` started, leaving other runs' calls in place:
 // what a run's end does. Borrowed until the task completes.
 rt::Task<void> end_run_tracking(RuntimeTracking& tracking, std::uint64_t run);

@@ -52,8 +52,29 @@ std::string searched(std::string_view tool_name, const json::Value& args, const 
 
 }  // namespace
 
+namespace {
+
+// Whether lexically_normal would give `path` back unchanged: no "\\", no
+// empty component but a leading or trailing one, no "." or "..". Canonical
+// paths (a workspace's roots, every call's) mostly are.
+bool already_normal(std::string_view path) {
+  if (path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (part.empty() && start > 0) return false;  // "//" inside the path
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string lexically_normal(std::string_view path) {
   if (path.empty()) return {};
+  if (already_normal(path)) return std::string(path);
   const bool absolute = path.front() == '/' || path.front() == '\\';
   std::vector<std::string_view> parts;
   bool directory = false;
@@ -104,11 +125,14 @@ std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& wo
 std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& workspace,
                                                  const std::filesystem::path* canonical) {
   if (workspace.empty()) return std::nullopt;
+  // The native texts: as_written drops the repeated "/" that the generic
+  // forms would, and POSIX paths know no other separator.
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(workspace, ec);
-  auto given = as_written((ec ? workspace : absolute).generic_string());
+  const std::filesystem::path absolute =
+      workspace.is_absolute() ? std::filesystem::path() : std::filesystem::absolute(workspace, ec);
+  auto given = as_written((workspace.is_absolute() || ec ? workspace : absolute).native());
   if (!canonical) return given;
-  auto roots = as_written(canonical->generic_string());
+  auto roots = as_written(canonical->native());
   if (roots && given && given->root != roots->root) roots->aliases.push_back(std::move(given->root));
   return roots;
 }

@@ -119,6 +119,15 @@ Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, con
   const auto path = json::get_string(args, *key);
   if (!path) return {};  // the tool applies its default or reports the missing argument
 
+  const fs::path target = in_workspace(ctx.workspace, *path);
+  std::error_code target_ec;
+  const fs::path canonical = fs::canonical(target, target_ec);
+  // A canonical path runs through no link: when it lies below the workspace
+  // as stored, that is the workspace's canonical form too, and resolving the
+  // workspace again (a system call per component) would find just that. An
+  // empty workspace is a prefix of anything, and resolves to nothing.
+  if (!target_ec && !ctx.workspace.empty() && starts_with_components(canonical, ctx.workspace)) return {};
+
   std::error_code ec;
   const fs::path workspace = fs::canonical(ctx.workspace, ec);
   if (ec)
@@ -130,11 +139,7 @@ Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, con
         Error(fmt::format("Workspace boundary violation: tool '{}' path '{}' escapes workspace '{}'", name,
                           *path, ctx.workspace.string())));
   };
-
-  const fs::path given(*path);
-  const fs::path target = given.is_absolute() ? given : ctx.workspace / given;
-  const fs::path canonical = fs::canonical(target, ec);
-  if (!ec) {
+  if (!target_ec) {
     if (!starts_with_components(canonical, workspace)) return violation();
     return {};
   }

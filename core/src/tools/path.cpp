@@ -32,6 +32,16 @@ fs::path without_trailing_dots(const fs::path& p) {
 
 }  // namespace
 
+fs::path in_workspace(const fs::path& workspace, std::string_view path) {
+  if (path.starts_with('/') || workspace.empty()) return fs::path(path);
+  std::string text;
+  text.reserve(workspace.native().size() + 1 + path.size());
+  text = workspace.native();
+  if (text.back() != '/') text += '/';
+  text += path;
+  return fs::path(std::move(text));
+}
+
 bool starts_with_components(const fs::path& path, const fs::path& base) {
   auto pi = path.begin();
   for (auto bi = base.begin(); bi != base.end(); ++bi) {
@@ -48,7 +58,7 @@ PathResult resolve_path(const fs::path& workspace, std::string_view path) {
   if (has_nul(path))
     return std::unexpected(fmt::format("Failed to resolve path: {}", nul_refusal("path", path)));
   std::error_code ec;
-  fs::path canonical = fs::canonical(join(workspace, fs::path(path)), ec);
+  fs::path canonical = fs::canonical(in_workspace(workspace, path), ec);
   if (ec) return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(ec)));
   if (!starts_with_components(canonical, workspace))
     return std::unexpected(fmt::format("Path escapes workspace: {}", path));
@@ -68,7 +78,7 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
     return fail(WriteResolveError::Unresolvable,
                 fmt::format("Failed to resolve parent: {}", nul_refusal("path", path)));
 
-  fs::path joined = join(workspace, fs::path(path));
+  fs::path joined = in_workspace(workspace, path);
   // Each round confines the parent of `joined`; when the final component is
   // a link, the next round confines its target, so a link cannot lead out.
   for (int links = 0;; ++links) {

@@ -65,6 +65,10 @@ std::expected<std::filesystem::path, WriteResolveFailure> resolve_write_target(
 std::expected<std::optional<std::filesystem::path>, std::string> planned_parent(
     const std::filesystem::path& target);
 
+// `path` taken relative to `workspace` (workspace / path; an absolute one
+// stands for itself), joined as text rather than component by component.
+std::filesystem::path in_workspace(const std::filesystem::path& workspace, std::string_view path);
+
 // True when `path` equals `base` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
 

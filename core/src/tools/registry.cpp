@@ -1,6 +1,8 @@
 #include "tools/registry.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <unordered_map>
@@ -35,6 +37,9 @@ std::shared_ptr<const llm::ToolDefinition> Tool::definition() const {
 namespace detail {
 
 using DefinitionKey = std::vector<std::shared_ptr<const llm::ToolDefinition>>;
+// The same definitions looked for, not held: a list found costs no count
+// changes of each definition's owners.
+using DefinitionsSeen = std::vector<const llm::ToolDefinition*>;
 
 // The definition lists in use, each made once while some registry or run
 // settings hold it: registries whose tools have the very same definitions
@@ -43,15 +48,18 @@ using DefinitionKey = std::vector<std::shared_ptr<const llm::ToolDefinition>>;
 // while its list lives.
 class DefinitionLists {
  public:
-  std::shared_ptr<const ToolDefinitions> list_of(DefinitionKey key) {
-    const std::size_t hash = hash_of(key);
+  // The list of the definitions `seen`; `key_of()` gives them held, for a
+  // list that is made anew.
+  template <class KeyOf>
+  std::shared_ptr<const ToolDefinitions> list_of(const DefinitionsSeen& seen, KeyOf key_of) {
+    const std::size_t hash = hash_of(seen);
     std::shared_ptr<const ToolDefinitions> found;
     std::vector<Kept> expired;  // released after the lock
     {
       std::lock_guard lock(mu_);
       auto [first, last] = kept_.equal_range(hash);
       for (auto it = first; it != last;) {
-        if (it->second.key == key) found = it->second.list.lock();
+        if (same(it->second.key, seen)) found = it->second.list.lock();
         if (found) return found;
         if (it->second.list.expired()) {
           expired.push_back(std::move(it->second));
@@ -62,17 +70,18 @@ class DefinitionLists {
       }
     }
     auto list = std::make_shared<ToolDefinitions>();
-    list->reserve(key.size());
-    for (const auto& definition : key) list->push_back(*definition);
+    list->reserve(seen.size());
+    for (const auto* definition : seen) list->push_back(*definition);
     // Shared as immutable from here on: nobody can change these copies.
     for (auto& definition : *list) definition.seal.seal();
     std::shared_ptr<const ToolDefinitions> made = std::move(list);
+    DefinitionKey key = key_of();
     std::shared_ptr<const ToolDefinitions> dropped;  // released after the lock
     std::lock_guard lock(mu_);
     // Another registry may have made the same list meanwhile: one is kept.
     auto [first, last] = kept_.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (it->second.key == key)
+      if (same(it->second.key, seen))
         if (auto other = it->second.list.lock()) return other;
     kept_.emplace(hash, Kept{std::move(key), made});
     dropped = std::exchange(recent_[next_recent_++ % recent_.size()], made);
@@ -85,10 +94,15 @@ class DefinitionLists {
     std::weak_ptr<const ToolDefinitions> list;
   };
 
-  static std::size_t hash_of(const DefinitionKey& key) {
-    std::size_t h = key.size();
-    for (const auto& d : key) h = h * 1099511628211u ^ std::hash<const void*>{}(d.get());
+  static std::size_t hash_of(const DefinitionsSeen& seen) {
+    std::size_t h = seen.size();
+    for (const auto* d : seen) h = h * 1099511628211u ^ std::hash<const void*>{}(d);
     return h;
+  }
+
+  static bool same(const DefinitionKey& key, const DefinitionsSeen& seen) {
+    return std::equal(key.begin(), key.end(), seen.begin(), seen.end(),
+                      [](const auto& held, const auto* looked_for) { return held.get() == looked_for; });
   }
 
   std::mutex mu_;
@@ -146,7 +160,19 @@ template <class Change>
 void ToolRegistry::change_set(Change change) {
   std::shared_ptr<const ToolSet> replaced;
   std::shared_ptr<const ToolDefinitions> stale;
+  std::vector<ToolSet::Entry> dropped;  // what the change removed or replaced
   std::lock_guard lock(mu_);
+  // A set this registry made and alone holds is changed where it is:
+  // nobody can see it change, since a copy of it is taken only under the
+  // lock. A session's opening registers its tools one by one, and a copy
+  // per tool cost more than the tools. The fence orders this change after
+  // whatever the last other holder did with the set before releasing it.
+  if (made_here_ && tools_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // Made below as a mutable ToolSet, held as const only.
+    if (change(const_cast<ToolSet&>(*tools_), dropped)) stale = std::exchange(definitions_, nullptr);
+    return;
+  }
   std::shared_ptr<ToolSet> next;
   if (tools_->under || !layered_) {
     next = std::make_shared<ToolSet>(*tools_);  // a layer's copy keeps sharing what it lies over
@@ -154,8 +180,9 @@ void ToolRegistry::change_set(Change change) {
     next = std::make_shared<ToolSet>();
     next->under = tools_;
   }
-  if (!change(*next)) return;
+  if (!change(*next, dropped)) return;
   replaced = std::exchange(tools_, std::move(next));
+  made_here_ = true;
   stale = std::exchange(definitions_, nullptr);
 }
 
@@ -167,10 +194,11 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   }
   auto definition = tool->definition();
   trace::debug("Registering tool: {}", name);
-  change_set([&](ToolSet& set) {
+  change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
     // A name reserved meanwhile stays the built-in's.
     if (set.is_reserved(name)) return false;
     set.hidden.erase(name);
+    if (auto it = set.tools.find(name); it != set.tools.end()) dropped.push_back(std::move(it->second));
     set.tools.insert_or_assign(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
     return true;
   });
@@ -191,10 +219,11 @@ void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
     trace::debug("Registering builtin tool: {}", name);
     entries.emplace_back(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
   }
-  change_set([&](ToolSet& set) {
+  change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
     for (auto& [name, entry] : entries) {
       set.reserved.insert(name);
       set.hidden.erase(name);
+      if (auto it = set.tools.find(name); it != set.tools.end()) dropped.push_back(std::move(it->second));
       set.tools.insert_or_assign(std::move(name), std::move(entry));
     }
     return true;
@@ -204,9 +233,12 @@ void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
 bool ToolRegistry::unregister(std::string_view name) {
   trace::debug("Unregistering tool: {}", name);
   bool removed = false;
-  change_set([&](ToolSet& set) {
+  change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
     if (!set.find(name)) return false;
-    if (auto it = set.tools.find(name); it != set.tools.end()) set.tools.erase(it);
+    if (auto it = set.tools.find(name); it != set.tools.end()) {
+      dropped.push_back(std::move(it->second));
+      set.tools.erase(it);
+    }
     if (set.under && set.under->tools.contains(name)) set.hidden.emplace(name);
     return removed = true;
   });
@@ -214,9 +246,12 @@ bool ToolRegistry::unregister(std::string_view name) {
 }
 
 void ToolRegistry::unregister_by_prefix(std::string_view prefix) {
-  change_set([&](ToolSet& set) {
-    bool changed =
-        std::erase_if(set.tools, [&](const auto& entry) { return entry.first.starts_with(prefix); }) > 0;
+  change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
+    bool changed = std::erase_if(set.tools, [&](auto& entry) {
+                     if (!entry.first.starts_with(prefix)) return false;
+                     dropped.push_back(std::move(entry.second));
+                     return true;
+                   }) > 0;
     if (set.under)
       for (const auto& [name, entry] : set.under->tools)
         if (name.starts_with(prefix)) changed |= set.hidden.insert(name).second;
@@ -243,10 +278,17 @@ std::shared_ptr<const ToolDefinitions> ToolRegistry::shared_definitions() const 
     if (definitions_) return definitions_;
     set = tools_;
   }
-  DefinitionKey key;
-  key.reserve(set->tools.size() + (set->under ? set->under->tools.size() : 0));
-  set->for_each([&](const std::string&, const ToolSet::Entry& entry) { key.push_back(entry.definition); });
-  auto list = lists_->list_of(std::move(key));
+  const std::size_t count = set->tools.size() + (set->under ? set->under->tools.size() : 0);
+  detail::DefinitionsSeen seen;
+  seen.reserve(count);
+  set->for_each(
+      [&](const std::string&, const ToolSet::Entry& entry) { seen.push_back(entry.definition.get()); });
+  auto list = lists_->list_of(seen, [&] {
+    DefinitionKey key;
+    key.reserve(count);
+    set->for_each([&](const std::string&, const ToolSet::Entry& entry) { key.push_back(entry.definition); });
+    return key;
+  });
   std::lock_guard lock(mu_);
   // Kept only when no change came meanwhile: the list is of the set it was built from.
   if (tools_ == set) definitions_ = list;

@@ -12,7 +12,9 @@
 // other registry sees it. A registry made from a set keeps its own tools in
 // a small layer over that set rather than in a copy of it: a session adds a
 // handful of tools to the shared built-ins, and copying them all on each
-// opening cost memory and time. The definitions offered to the model are
+// opening cost memory and time. A set that the registry made itself and
+// that nobody else holds (no tool_set() copy kept) is changed in place,
+// which nobody can observe. The definitions offered to the model are
 // built when first asked after a change and kept until the next; registries
 // whose tools have the same definitions share one list.
 //
@@ -151,8 +153,10 @@ class ToolRegistry {
                                           std::chrono::steady_clock::time_point start);
 
  private:
-  // Applies `change` to a copy of the set and publishes the copy; the
-  // replaced set (and the tools only it held) is released after the lock.
+  // Applies `change(set, dropped)` to a copy of the set and publishes the
+  // copy, or to the set itself while only this registry holds it; the
+  // replaced set and the entries the change put in `dropped` (the tools it
+  // removed or replaced) are released after the lock.
   template <class Change>
   void change_set(Change change);
 
@@ -160,6 +164,7 @@ class ToolRegistry {
   const bool layered_;     // made from a set of tools: its changes go in a layer over that set
   mutable std::mutex mu_;  // held to read or replace the two below, never while building
   std::shared_ptr<const ToolSet> tools_;
+  bool made_here_ = false;  // tools_ was made by change_set: this registry may change it in place
   mutable std::shared_ptr<const ToolDefinitions> definitions_;  // null: not built since the last change
   RwLock<ToolContext> default_context_;
 };

@@ -30,7 +30,17 @@ std::expected<std::vector<fs::path>, IoError> below(const fs::path& workspace, c
   if (!path.is_absolute() || !starts_with_components(path, workspace))
     return std::unexpected(IoError::other("path is outside the workspace"));
   std::vector<fs::path> parts;
-  for (const auto& part : path.lexically_relative(workspace)) {
+  if (workspace.empty()) return parts;  // no components relative to nothing
+  // The components after the workspace's, skipped as starts_with_components
+  // matched them: what lexically_relative gives here, without its copies.
+  auto rest = path.begin();
+  for (const auto& part : workspace) {
+    if (part.empty()) continue;
+    while (rest != path.end() && rest->empty()) ++rest;
+    if (rest != path.end()) ++rest;
+  }
+  for (; rest != path.end(); ++rest) {
+    const fs::path& part = *rest;
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::unexpected(IoError::from_errno(EINVAL));
     parts.push_back(part);

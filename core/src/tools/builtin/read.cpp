@@ -64,12 +64,34 @@ struct ReadRequest {
 
 // ---- the work ----
 
-// Collects the window of lines while the file streams through, so that only
-// the lines shown are kept, each cut to what is shown. Lines outside the
-// window are only counted.
+// Each line as "{:>6}\t{}\n" would format it: its number right-aligned in
+// six columns (wider when it needs more), a tab, the line. Written by hand,
+// as a read's output is mostly this and a formatting call per line costs
+// more than the bytes it writes.
+void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
+  // The number and tab are put together first, padded in front: one append
+  // for them, one for the line.
+  char prefix[std::numeric_limits<std::uint64_t>::digits10 + 2] = {' ', ' ', ' ', ' ', ' '};
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  const auto width = static_cast<std::size_t>(end - digits);
+  const std::size_t start = width < 6 ? 6 - width : 0;
+  std::memcpy(prefix + start, digits, width);
+  prefix[start + width] = '\t';
+  out.append(prefix, start + width + 1);
+  out.append(line);
+  out += '\n';
+}
+
+// Renders the window of lines while the file streams through: each line
+// shown goes into the output, numbered and cut, as it ends, so that no line
+// is kept apart from the output. Lines outside the window are only counted.
 class WindowCollector {
  public:
-  WindowCollector(std::uint64_t offset, std::uint64_t limit) : offset_(offset), limit_(limit) {}
+  WindowCollector(std::uint64_t offset, std::uint64_t limit, std::size_t expected_bytes)
+      : offset_(offset), limit_(limit) {
+    out_.reserve(expected_bytes);
+  }
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -87,7 +109,8 @@ class WindowCollector {
   }
 
   std::uint64_t total() const { return line_; }
-  const std::vector<std::string>& shown() const { return shown_; }
+  // The numbered lines of the window; the rest of the output follows them.
+  std::string& output() { return out_; }
 
  private:
   bool in_window() const { return line_ >= offset_ && line_ - offset_ < limit_; }
@@ -108,7 +131,7 @@ class WindowCollector {
       const std::uint64_t length = at_line_feed && length_ > 0 && last_byte_ == '\r' ? length_ - 1 : length_;
       const std::string_view text(kept_.data(),
                                   static_cast<std::size_t>(std::min<std::uint64_t>(kept_.size(), length)));
-      shown_.emplace_back(text::truncate_bytes(text, kMaxLineBytes));
+      append_numbered(out_, line_ + 1, text::truncate_bytes(text, kMaxLineBytes));
     }
     kept_.clear();
     length_ = 0;
@@ -121,7 +144,7 @@ class WindowCollector {
   std::string kept_;          // its first bytes, when it is in the window
   std::uint64_t length_ = 0;  // its length so far
   char last_byte_ = 0;        // its last byte so far
-  std::vector<std::string> shown_;
+  std::string out_;
 };
 
 std::string read_failure(const fs::path& resolved, const std::string& reason) {
@@ -163,28 +186,9 @@ std::string not_text(std::string_view sample, const text::Utf8Error& fault) {
   return fmt::format("it is not UTF-8 text ({})", fault.to_string());
 }
 
-// Each line as "{:>6}\t{}\n" would format it: its number right-aligned in
-// six columns (wider when it needs more), a tab, the line. Written by hand,
-// as a read's output is mostly this and a formatting call per line costs
-// more than the bytes it writes.
-void append_numbered(std::string& out, std::uint64_t number, std::string_view line) {
-  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-  const auto width = static_cast<std::size_t>(end - digits);
-  if (width < 6) out.append(6 - width, ' ');
-  out.append(digits, width);
-  out += '\t';
-  out += line;
-  out += '\n';
-}
-
-std::string numbered_window(const WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
-  std::string out;
-  std::size_t bytes = 0;
-  for (const std::string& line : window.shown()) bytes += line.size() + 8;
-  out.reserve(bytes);
-  std::uint64_t number = offset;
-  for (const std::string& line : window.shown()) append_numbered(out, ++number, line);
+// The window's lines, then the note on the lines after it.
+std::string numbered_window(WindowCollector& window, std::uint64_t offset, std::uint64_t limit) {
+  std::string& out = window.output();
   const std::uint64_t total = window.total();
   const std::uint64_t end_of_window = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                           ? std::numeric_limits<std::uint64_t>::max()
@@ -192,7 +196,7 @@ std::string numbered_window(const WindowCollector& window, std::uint64_t offset,
   if (end_of_window < total)
     fmt::format_to(std::back_inserter(out),
                    "\n... ({} more lines not shown, use offset/limit to read more)\n", total - end_of_window);
-  return out;
+  return std::move(out);
 }
 
 // Reads the file in chunks, checking as it goes that it is UTF-8 text (a
@@ -207,11 +211,16 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
   // kChunkBytes: a small file takes a small buffer (a file that grows while
   // it is read is read on in chunks of that size).
   std::size_t chunk = kChunkBytes;
-  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && st.st_size >= 0)
-    chunk =
-        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, kMinChunkBytes, kChunkBytes);
+  std::uint64_t size = 0;
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && st.st_size >= 0) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    chunk = std::clamp<std::uint64_t>(size + 1, kMinChunkBytes, kChunkBytes);
+  }
 
-  WindowCollector window(request.offset, request.limit);
+  // Room for a small file's whole output (its bytes and a number per line of
+  // some 30 bytes) from the start, so the output is not grown line by line.
+  WindowCollector window(request.offset, request.limit,
+                         std::min<std::uint64_t>(size + size / 4 + 64, kChunkBytes));
   std::string sample;         // the file's first bytes
   std::string buffer;         // a character begun in the last chunk, then the new chunk
   std::size_t pending = 0;    // bytes of that begun character

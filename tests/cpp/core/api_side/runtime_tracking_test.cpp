@@ -72,7 +72,10 @@ TEST_F(TrackingTest, EachEndingEventForgetsOnlyItsCall) {
     const auto now = calls();
     EXPECT_EQ(now.contains("call-1"), !c.ends);
     EXPECT_TRUE(now.contains("call-2"));
+    // The session's books skip the events said to change nothing.
+    EXPECT_EQ(changes_runtime_tracking(c.event), c.ends);
   }
+  EXPECT_TRUE(changes_runtime_tracking(Event::ToolStart{"call-1", "bash"}));
 }
 
 TEST_F(TrackingTest, EndOfUnknownIdAndClearOfEverything) {

@@ -181,6 +181,17 @@ TEST(LexicallyNormal, ResolvesDotsWithoutTheFileSystem) {
       {"//a//b", "/a/b"},
       {"**/../x", "**/../x"},  // a wildcard may stand for several segments
       {"a*/../x", "a*/../x"},
+      // Paths that are normal already come back as they are; the nearest
+      // that are not are still normalised.
+      {"/ws/src/main.rs", "/ws/src/main.rs"},
+      {"src/main.rs", "src/main.rs"},
+      {"/ws/src/", "/ws/src/"},
+      {"/ws/.../x", "/ws/.../x"},
+      {"/ws/.env", "/ws/.env"},
+      {"/ws//", "/ws/"},
+      {"/ws/src\\", "/ws/src/"},
+      {"/ws/./", "/ws/"},
+      {"/ws/x/..", "/ws/"},
   };
   for (const auto& [path, normal] : cases) EXPECT_EQ(lexically_normal(path), normal) << path;
 }

@@ -199,6 +199,42 @@ TEST_F(ExecutorTest, BoundaryTable) {
                                           "': No such file or directory (os error 2)");
 }
 
+// The boundary gives the same verdicts however the context spells the
+// workspace: a target that resolves below it as stored passes at once, any
+// other is judged against the workspace resolved anew.
+TEST_F(ExecutorTest, BoundaryWhateverTheWorkspaceSpelling) {
+  t.link("ws_link", t.ws);
+  const std::string secret = (t.path() / "outside/secret.txt").string();
+  const std::string inside = (t.ws / "a.txt").string();
+  for (const fs::path& spelled : {t.ws, t.path() / "ws_link", t.ws / ".", fs::path(t.ws.string() + "/"),
+                                  fs::path(t.ws.string() + "//"), t.ws / ".." / "ws"}) {
+    SCOPED_TRACE(spelled.string());
+    const ToolContext spelled_ctx = ToolContext::on_resolved(spelled);
+    auto check = [&](const std::string& tool, const std::string& file) {
+      auto verdict =
+          ToolExecutor::check_workspace_boundary(tool, json::Value{{"file_path", file}}, spelled_ctx);
+      return verdict ? std::string() : verdict.error().message();
+    };
+    const auto escapes = [&](const std::string& tool, const std::string& file) {
+      return "Workspace boundary violation: tool '" + tool + "' path '" + file + "' escapes workspace '" +
+             spelled.string() + "'";
+    };
+    EXPECT_EQ(check("read", "a.txt"), "");
+    EXPECT_EQ(check("read", inside), "");
+    EXPECT_EQ(check("write", "new.txt"), "");
+    EXPECT_EQ(check("read", "link_out"), escapes("read", "link_out"));
+    EXPECT_EQ(check("read", secret), escapes("read", secret));
+    EXPECT_EQ(check("write", "dangling_out"), escapes("write", "dangling_out"));
+  }
+  // An empty workspace is a prefix of every path, yet names no directory.
+  const ToolContext empty = ToolContext::on_resolved(fs::path());
+  auto verdict = ToolExecutor::check_workspace_boundary("read", json::Value{{"file_path", inside}}, empty);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(
+      verdict.error().message(),
+      "Workspace boundary check failed: cannot canonicalize workspace '': Invalid argument (os error 22)");
+}
+
 // Each name the tool table knows, and one it does not: an escaping path in
 // either argument is refused only for the confined tools, and only the tools
 // that change files are snapshotted and get the file_path metadata.

@@ -183,6 +183,33 @@ TEST_F(PathFixture, HelpersWorkInsideTheWorkspace) {
   EXPECT_FALSE(fs::exists(t.path() / "elsewhere"));
 }
 
+// The walk takes the components after the workspace's however the
+// workspace ends: plain, with "/" or "//".
+TEST_F(PathFixture, HelpersTakeTheWorkspaceWithATrailingSeparator) {
+  t.write("ws/a/f.txt", "text");
+  for (const fs::path& ws : {t.ws, fs::path(t.ws.string() + "/"), fs::path(t.ws.string() + "//")}) {
+    SCOPED_TRACE(ws.string());
+    EXPECT_EQ(*read_file_in_workspace(ws, t.ws / "a/f.txt"), "text");
+    EXPECT_EQ(*read_file_in_workspace(ws, fs::path(t.ws.string() + "//a//f.txt")), "text");
+    EXPECT_EQ(read_file_in_workspace(ws, t.ws).error().to_string(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file_in_workspace(ws, t.ws / "a").error().to_string(), "Is a directory (os error 21)");
+    EXPECT_TRUE(open_dir_in_workspace(ws, t.ws / "a"));
+    EXPECT_FALSE(read_file_in_workspace(ws, t.path() / "outside/secret.txt"));
+  }
+  // Relative to no workspace at all nothing opens.
+  EXPECT_FALSE(read_file_in_workspace(fs::path(), t.ws / "a/f.txt"));
+}
+
+TEST(InWorkspace, JoinsAsTheSlashOperatorDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/ws", "a.txt"}, {"/ws/", "a.txt"}, {"/ws//", "a/b"}, {"/ws/.", "a"},
+      {"/ws", ""},      {"/ws", "/abs"},   {"/", "a"},       {"", "a"},
+      {"", "/abs"},     {"rel", "a/../b"}, {"/ws", "./a/"},  {"/ws", "dir\\x"},
+  };
+  for (const auto& [ws, path] : cases)
+    EXPECT_EQ(in_workspace(ws, path).native(), (fs::path(ws) / fs::path(path)).native()) << ws << " " << path;
+}
+
 TEST_F(PathFixture, FifoDoesNotBlockTheOpen) {
   ASSERT_EQ(::mkfifo((t.ws / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(read_file_in_workspace(t.ws, t.ws / "pipe").error().to_string(),

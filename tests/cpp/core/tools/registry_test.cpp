@@ -125,6 +125,44 @@ TEST_F(RegistryTest, RegistriesShareOneListUntilOneChanges) {
   EXPECT_EQ(b.tool_set(), base->tool_set());
 }
 
+// A set or list handed out stays as it was whatever the registry does
+// next, also once the registry changes a set that nobody else holds in place.
+TEST_F(RegistryTest, WhatWasHandedOutNeverChanges) {
+  auto names_of = [](const ToolSet& set) {
+    std::vector<std::string> out;
+    set.for_each([&](const std::string& name, const ToolSet::Entry&) { out.push_back(name); });
+    return out;
+  };
+  registry->register_tool(FakeTool::answering("mcp__s__a", "a"));
+  registry->register_tool(FakeTool::answering("mcp__s__b", "b"));  // nobody holds the set: in place
+  const auto kept = registry->tool_set();
+  const auto kept_tool = registry->get("mcp__s__a");
+  const auto listed = registry->shared_definitions();
+  registry->register_tool(FakeTool::answering("mcp__s__a", "a again"));
+  registry->register_builtin(FakeTool::answering("read", "read"));
+  EXPECT_TRUE(registry->unregister("mcp__s__b"));
+  registry->unregister_by_prefix("mcp__");
+  EXPECT_EQ(names_of(*kept), (std::vector<std::string>{"mcp__s__a", "mcp__s__b"}));
+  EXPECT_EQ(kept->find("mcp__s__a")->tool, kept_tool);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].name, "mcp__s__b");
+  EXPECT_EQ(names(), std::vector<std::string>{"read"});
+
+  // Changes after the copies are gone still give new lists, and a tool
+  // replaced or removed in place is released.
+  const auto before = registry->shared_definitions();
+  auto tool = FakeTool::answering("mcp__s__c", "c");
+  std::weak_ptr<Tool> watch = tool;
+  registry->register_tool(std::move(tool));
+  EXPECT_NE(registry->shared_definitions(), before);
+  EXPECT_EQ(answer("mcp__s__c"), "c");
+  registry->register_tool(FakeTool::answering("mcp__s__c", "c2"));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(answer("mcp__s__c"), "c2");
+  EXPECT_EQ(before->size(), 1u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"mcp__s__c", "read"}));
+}
+
 // A registry made from a shared set keeps its own tools in a layer over
 // it: every change must show what the same change shows on a registry
 // holding a flat copy of that set, and leave the shared set as it was.
