@@ -45,7 +45,7 @@ Transfer::~Transfer() {
   if (header_list_) curl_slist_free_all(header_list_);
 }
 
-Expected<void> Transfer::setup(CURL* spare) {
+Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
   if (spare) {
     // Every option back to its default; what an easy handle keeps across a
     // reset (its share among them) is the same for every exchange of a pool.
@@ -67,7 +67,12 @@ Expected<void> Transfer::setup(CURL* spare) {
   // Transfers run on a runtime worker: abandoning one while its name lookup
   // runs must not join the resolver thread there (it is left to finish alone).
   set(CURLOPT_QUICK_EXIT, 1L);
-  set(CURLOPT_URL, plan_->url.c_str());
+  url_ = std::move(url);
+  if (url_) {
+    set(CURLOPT_CURLU, url_.get());
+  } else {
+    set(CURLOPT_URL, plan_->url.c_str());
+  }
   // Only the web's two schemes, also after a redirect.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

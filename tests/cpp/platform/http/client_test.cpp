@@ -263,6 +263,33 @@ TEST(HttpClient, RefusesOtherSchemesAndMalformedAddresses) {
   }
 }
 
+// An address is read as libcurl reads it, the first time and when a later
+// exchange takes its parse from the client's cache.
+TEST(HttpClient, AddressesAreReadTheSameEachTime) {
+  HttpServer server;
+  server.route("/b", [](Exchange& ex) { ex.reply(200, ex.request().target); });
+  const std::string base = server.url("");  // "http://127.0.0.1:port"
+  const std::string authority = base.substr(std::string_view("http://").size());
+  struct Case {
+    std::string url;
+    std::string target;
+  };
+  const Case cases[] = {
+      {base + "/b", "/b"},
+      {"HTTP://" + authority + "/a/../b?x=1#part", "/b?x=1"},  // scheme case, dot segment, fragment
+      {authority + "/b?y", "/b?y"},                            // no scheme: http
+  };
+  auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      auto resp = run(client.send(Request::get(c.url)));
+      ASSERT_TRUE(resp) << resp.error().to_string();
+      EXPECT_EQ(resp->body, c.target);
+    }
+  }
+}
+
 // A loopback port that refuses every connection: bound, never listening.
 class RefusingPort {
  public:
