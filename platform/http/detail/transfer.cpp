@@ -42,7 +42,6 @@ Transfer::~Transfer() {
   // The easy handle goes first: it holds the pool's share, which the plan's
   // client state keeps alive.
   if (easy_) curl_easy_cleanup(easy_);
-  if (header_list_) curl_slist_free_all(header_list_);
 }
 
 Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
@@ -111,23 +110,7 @@ Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan_->body->size()));
   }
 
-  bool has_expect = false;
-  for (const auto& h : plan_->headers) {
-    has_expect = has_expect || header_name_equal(h.name, "Expect");
-    // "Name:" would remove the field; "Name;" sends it with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    auto* grown = curl_slist_append(header_list_, line.c_str());
-    if (!grown) return std::unexpected(Error("out of memory building the request head"));
-    header_list_ = grown;
-  }
-  // No "Expect: 100-continue" for large bodies: servers that ignore it would
-  // stall every such request for a second.
-  if (!has_expect) {
-    auto* grown = curl_slist_append(header_list_, "Expect:");
-    if (!grown) return std::unexpected(Error("out of memory building the request head"));
-    header_list_ = grown;
-  }
-  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HTTPHEADER, plan_->head->list());
 
   if (rc != CURLE_OK) return std::unexpected(Error(curl_easy_strerror(rc)));
   return {};

@@ -69,7 +69,6 @@ class Transfer {
   std::unique_ptr<TransferPlan> plan_;
   CURL* easy_ = nullptr;
   std::shared_ptr<CURLU> url_;  // read by libcurl at each (re)connect of the exchange
-  curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   // The response as it arrives.

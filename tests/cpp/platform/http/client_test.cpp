@@ -530,6 +530,52 @@ TEST(HttpClient, AnExchangeCarriesNothingOfTheOneBefore) {
   for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(seen[i].header("content-length")) << i;
 }
 
+// A request whose fields are those of the one before shares its prepared
+// head; any difference (a value, a body's content type, no body) makes its
+// own, also for requests of one client sent at once.
+TEST(HttpClient, EachRequestSendsItsOwnFields) {
+  HttpServer server;
+  server.route("/f", [](Exchange& ex) { ex.reply(200, "ok"); });
+  auto client = make_client();
+  struct Case {
+    const char* key;           // the x-key field; none when null
+    const char* content_type;  // the body's; no body when null
+  };
+  const Case cases[] = {
+      {"a", "application/json"}, {"a", "application/json"},     {"b", "application/json"}, {"b", nullptr},
+      {"b", "text/plain"},       {nullptr, "application/json"}, {"a", "application/json"},
+  };
+  auto request = [&](const Case& c, const std::string& path) {
+    Request req = Request::get(server.url(path));
+    if (c.content_type) req = Request::post(server.url(path), RequestBody{c.content_type, "{}"});
+    if (c.key) req.headers.add("x-key", c.key);
+    return req;
+  };
+  for (const Case& c : cases) ASSERT_TRUE(run(client.send(request(c, "/f"))));
+
+  constexpr int kParallel = 16;
+  std::vector<rt::JoinHandle<Expected<Response>>> tasks;
+  for (int i = 0; i < kParallel; ++i)
+    tasks.push_back(rt::spawn(client.send(request(cases[i % 4], "/f?i=" + std::to_string(i)))));
+  for (auto& task : tasks) {
+    auto joined = run(task.join());
+    ASSERT_TRUE(joined && *joined);
+  }
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases) + kParallel);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].target);
+    const std::size_t at = seen[i].target.find("?i=");
+    const Case& c = at == std::string::npos ? cases[i] : cases[std::stoi(seen[i].target.substr(at + 3)) % 4];
+    EXPECT_EQ(seen[i].header("x-key"), c.key ? std::optional<std::string>(c.key) : std::nullopt);
+    EXPECT_EQ(seen[i].header("content-type"),
+              c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
+    EXPECT_EQ(seen[i].header_count("x-key"), c.key ? 1u : 0u);
+    EXPECT_FALSE(seen[i].header("Expect"));
+  }
+}
+
 // A connection's socket stays watched while it waits in the pool, until it
 // is closed: when the server ends connections, the new sockets (often under
 // the number of the old one) are watched afresh, by whole and streamed
