@@ -14,59 +14,15 @@
 namespace qavo::http {
 namespace {
 
-// Shows a name in a message without letting control bytes through.
-std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-// A field that could end the head early or smuggle another field is refused
-// before anything is sent. The value is never shown: it may be a secret.
-Expected<void> check_header(const Header& h) {
-  if (!is_valid_header_name(h.name))
-    return std::unexpected(Error("invalid HTTP header name \"" + printable(h.name) + "\""));
-  if (!is_valid_header_value(h.value))
-    return std::unexpected(Error("invalid value for HTTP header \"" + h.name + "\""));
-  return {};
-}
-
-// The defaults that the request does not replace, the request's own fields,
-// then the body's content type unless a field already gives one.
-Expected<Headers> merged_headers(const ClientOptions& options, const Request& req) {
-  Headers out;
-  for (const auto& h : options.default_headers) {
-    if (!req.headers.contains(h.name)) out.add(h.name, h.value);
-  }
-  for (const auto& h : req.headers) {
-    QAVO_TRY(check_header(h));
-    out.add(h.name, h.value);
-  }
-  if (req.body && !out.contains("Content-Type")) {
-    Header ct{"Content-Type", req.body->content_type};
-    QAVO_TRY(check_header(ct));
-    out.add(std::move(ct.name), std::move(ct.value));
-  }
-  return out;
-}
-
 Expected<std::unique_ptr<detail::TransferPlan>> make_plan(std::shared_ptr<const detail::ClientState> state,
                                                           Request req) {
   const auto& limit = state->options.total_timeout;
   if (limit && limit->count() <= 0)
     return std::unexpected(Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
   auto plan = std::make_unique<detail::TransferPlan>();
-  plan->headers = QAVO_TRY(merged_headers(state->options, req));
+  const std::optional<std::string_view> content_type =
+      req.body ? std::optional<std::string_view>(req.body->content_type) : std::nullopt;
+  plan->head = QAVO_TRY(state->heads.get(state->options, req.headers, content_type));
   plan->client = std::move(state);
   plan->method = req.method;
   plan->url = std::move(req.url);
@@ -92,11 +48,10 @@ rt::Task<Expected<Response>> send_whole(std::shared_ptr<const detail::ClientStat
 }  // namespace
 
 Expected<Client> Client::build(ClientOptions options) {
-  for (const auto& h : options.default_headers) QAVO_TRY(check_header(h));
-  if (options.user_agent) QAVO_TRY(check_header(Header{"User-Agent", *options.user_agent}));
+  for (const auto& h : options.default_headers) QAVO_TRY(detail::check_header(h));
+  if (options.user_agent) QAVO_TRY(detail::check_header(Header{"User-Agent", *options.user_agent}));
   auto pool = QAVO_TRY(detail::ConnectionPool::create());
-  return Client(
-      std::make_shared<detail::ClientState>(detail::ClientState{std::move(options), std::move(pool)}));
+  return Client(std::make_shared<detail::ClientState>(std::move(options), std::move(pool)));
 }
 
 const ClientOptions& Client::options() const { return state_->options; }

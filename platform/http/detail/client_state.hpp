@@ -1,9 +1,11 @@
 #pragma once
-// What the copies of one Client share: its options and its connection pool.
+// What the copies of one Client share: its options, its connection pool and
+// the head its requests made last.
 #include <memory>
 
 #include "platform/base/error.hpp"
 #include "platform/http/client_options.hpp"
+#include "platform/http/detail/request_head.hpp"
 
 namespace qavo::http::detail {
 
@@ -26,6 +28,7 @@ class ConnectionPool {
 struct ClientState {
   ClientOptions options;
   std::shared_ptr<ConnectionPool> pool;
+  mutable RequestHeadCache heads = {};
 };
 
 }  // namespace qavo::http::detail

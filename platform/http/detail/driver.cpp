@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -197,8 +199,9 @@ class Driver {
   }
 
   void apply(Start& s) {
+    std::shared_ptr<CURLU> url = parsed_url(s.plan->url);
     auto t = std::make_unique<Transfer>(s.id, std::move(s.plan), ready_);
-    if (auto ok = t->setup(take_spare(t->share())); !ok) {
+    if (auto ok = t->setup(take_spare(t->share()), std::move(url)); !ok) {
       t->fail(std::move(ok).error());
       return;
     }
@@ -257,6 +260,24 @@ class Driver {
     }
   }
 
+  // `url` parsed as libcurl parses the text it is given, kept for the next
+  // exchanges to the same address: a client posts to one or a few, and
+  // libcurl parses a text anew for every exchange. Null when the text does
+  // not parse; libcurl then refuses the text itself, with its own error.
+  std::shared_ptr<CURLU> parsed_url(const std::string& url) {
+    for (const ParsedUrl& p : urls_) {
+      if (p.handle && p.text == url) return p.handle;
+    }
+    std::shared_ptr<CURLU> handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return nullptr;
+    // A transfer that runs keeps its own reference: replacing one here is safe.
+    urls_[next_url_] = ParsedUrl{url, handle};
+    next_url_ = (next_url_ + 1) % urls_.size();
+    return handle;
+  }
+
   // After every call into libcurl: the body bytes it gave handed over, then
   // the transfers it finished.
   void after_curl() {
@@ -294,6 +315,12 @@ class Driver {
   std::vector<Transfer*> ready_;                         // live transfers holding body bytes to hand over
   std::unordered_map<void*, std::vector<CURL*>> spare_;  // by pool (its share)
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  struct ParsedUrl {
+    std::string text;
+    std::shared_ptr<CURLU> handle;
+  };
+  std::array<ParsedUrl, 8> urls_;  // the addresses of the latest exchanges, any pool's
+  std::size_t next_url_ = 0;       // the entry a new address replaces
 };
 
 // Never destroyed: transfers may still run while static destructors do.

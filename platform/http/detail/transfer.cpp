@@ -42,10 +42,9 @@ Transfer::~Transfer() {
   // The easy handle goes first: it holds the pool's share, which the plan's
   // client state keeps alive.
   if (easy_) curl_easy_cleanup(easy_);
-  if (header_list_) curl_slist_free_all(header_list_);
 }
 
-Expected<void> Transfer::setup(CURL* spare) {
+Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
   if (spare) {
     // Every option back to its default; what an easy handle keeps across a
     // reset (its share among them) is the same for every exchange of a pool.
@@ -67,7 +66,12 @@ Expected<void> Transfer::setup(CURL* spare) {
   // Transfers run on a runtime worker: abandoning one while its name lookup
   // runs must not join the resolver thread there (it is left to finish alone).
   set(CURLOPT_QUICK_EXIT, 1L);
-  set(CURLOPT_URL, plan_->url.c_str());
+  url_ = std::move(url);
+  if (url_) {
+    set(CURLOPT_CURLU, url_.get());
+  } else {
+    set(CURLOPT_URL, plan_->url.c_str());
+  }
   // Only the web's two schemes, also after a redirect.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -106,23 +110,7 @@ Expected<void> Transfer::setup(CURL* spare) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan_->body->size()));
   }
 
-  bool has_expect = false;
-  for (const auto& h : plan_->headers) {
-    has_expect = has_expect || header_name_equal(h.name, "Expect");
-    // "Name:" would remove the field; "Name;" sends it with an empty value.
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    auto* grown = curl_slist_append(header_list_, line.c_str());
-    if (!grown) return std::unexpected(Error("out of memory building the request head"));
-    header_list_ = grown;
-  }
-  // No "Expect: 100-continue" for large bodies: servers that ignore it would
-  // stall every such request for a second.
-  if (!has_expect) {
-    auto* grown = curl_slist_append(header_list_, "Expect:");
-    if (!grown) return std::unexpected(Error("out of memory building the request head"));
-    header_list_ = grown;
-  }
-  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HTTPHEADER, plan_->head->list());
 
   if (rc != CURLE_OK) return std::unexpected(Error(curl_easy_strerror(rc)));
   return {};

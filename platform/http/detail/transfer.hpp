@@ -27,8 +27,9 @@ class Transfer {
   // Sets every option of the exchange on `spare`, an easy handle of the same
   // connection pool that a finished exchange gave back (reset to its
   // defaults first), or on a new one when there is none. The transfer owns
-  // the handle from then on.
-  Expected<void> setup(CURL* spare);
+  // the handle from then on. `url` is the plan's URL parsed already, kept
+  // alive by the transfer while it runs; without it libcurl parses the text.
+  Expected<void> setup(CURL* spare, std::shared_ptr<CURLU> url);
   // Gives up the easy handle of an exchange libcurl reported done and
   // removed, for a later exchange of the same pool.
   CURL* release_easy() { return std::exchange(easy_, nullptr); }
@@ -67,7 +68,7 @@ class Transfer {
   const std::uint64_t id_;
   std::unique_ptr<TransferPlan> plan_;
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::shared_ptr<CURLU> url_;  // read by libcurl at each (re)connect of the exchange
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   // The response as it arrives.

@@ -36,7 +36,7 @@ struct TransferPlan {
   std::shared_ptr<const ClientState> client;  // options and connection pool
   Method method = Method::Get;
   std::string url;
-  Headers headers;  // merged with the defaults, content type included
+  std::shared_ptr<const RequestHead> head;  // merged with the defaults, content type included
   std::optional<std::string> body;
   std::optional<std::size_t> max_body_bytes;
 

@@ -263,6 +263,33 @@ TEST(HttpClient, RefusesOtherSchemesAndMalformedAddresses) {
   }
 }
 
+// An address is read as libcurl reads it, the first time and when a later
+// exchange takes its parse from the client's cache.
+TEST(HttpClient, AddressesAreReadTheSameEachTime) {
+  HttpServer server;
+  server.route("/b", [](Exchange& ex) { ex.reply(200, ex.request().target); });
+  const std::string base = server.url("");  // "http://127.0.0.1:port"
+  const std::string authority = base.substr(std::string_view("http://").size());
+  struct Case {
+    std::string url;
+    std::string target;
+  };
+  const Case cases[] = {
+      {base + "/b", "/b"},
+      {"HTTP://" + authority + "/a/../b?x=1#part", "/b?x=1"},  // scheme case, dot segment, fragment
+      {authority + "/b?y", "/b?y"},                            // no scheme: http
+  };
+  auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      auto resp = run(client.send(Request::get(c.url)));
+      ASSERT_TRUE(resp) << resp.error().to_string();
+      EXPECT_EQ(resp->body, c.target);
+    }
+  }
+}
+
 // A loopback port that refuses every connection: bound, never listening.
 class RefusingPort {
  public:
@@ -501,6 +528,52 @@ TEST(HttpClient, AnExchangeCarriesNothingOfTheOneBefore) {
   }
   // The bodiless requests announce no body.
   for (std::size_t i : {1u, 3u, 4u}) EXPECT_FALSE(seen[i].header("content-length")) << i;
+}
+
+// A request whose fields are those of the one before shares its prepared
+// head; any difference (a value, a body's content type, no body) makes its
+// own, also for requests of one client sent at once.
+TEST(HttpClient, EachRequestSendsItsOwnFields) {
+  HttpServer server;
+  server.route("/f", [](Exchange& ex) { ex.reply(200, "ok"); });
+  auto client = make_client();
+  struct Case {
+    const char* key;           // the x-key field; none when null
+    const char* content_type;  // the body's; no body when null
+  };
+  const Case cases[] = {
+      {"a", "application/json"}, {"a", "application/json"},     {"b", "application/json"}, {"b", nullptr},
+      {"b", "text/plain"},       {nullptr, "application/json"}, {"a", "application/json"},
+  };
+  auto request = [&](const Case& c, const std::string& path) {
+    Request req = Request::get(server.url(path));
+    if (c.content_type) req = Request::post(server.url(path), RequestBody{c.content_type, "{}"});
+    if (c.key) req.headers.add("x-key", c.key);
+    return req;
+  };
+  for (const Case& c : cases) ASSERT_TRUE(run(client.send(request(c, "/f"))));
+
+  constexpr int kParallel = 16;
+  std::vector<rt::JoinHandle<Expected<Response>>> tasks;
+  for (int i = 0; i < kParallel; ++i)
+    tasks.push_back(rt::spawn(client.send(request(cases[i % 4], "/f?i=" + std::to_string(i)))));
+  for (auto& task : tasks) {
+    auto joined = run(task.join());
+    ASSERT_TRUE(joined && *joined);
+  }
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases) + kParallel);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].target);
+    const std::size_t at = seen[i].target.find("?i=");
+    const Case& c = at == std::string::npos ? cases[i] : cases[std::stoi(seen[i].target.substr(at + 3)) % 4];
+    EXPECT_EQ(seen[i].header("x-key"), c.key ? std::optional<std::string>(c.key) : std::nullopt);
+    EXPECT_EQ(seen[i].header("content-type"),
+              c.content_type ? std::optional<std::string>(c.content_type) : std::nullopt);
+    EXPECT_EQ(seen[i].header_count("x-key"), c.key ? 1u : 0u);
+    EXPECT_FALSE(seen[i].header("Expect"));
+  }
 }
 
 // A connection's socket stays watched while it waits in the pool, until it
