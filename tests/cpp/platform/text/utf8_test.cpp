@@ -64,6 +64,25 @@ TEST(Utf8, CheckTellsWhereAndWhyTextStopsBeingUtf8) {
   }
 }
 
+TEST(Utf8, CheckFindsTheFirstBadByteWhereverItStands) {
+  // ASCII is skipped a word at a time: a bad or multi-byte sequence at every
+  // offset around the word boundaries, with ASCII before and after it.
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+      const std::string head(before, 'a'), tail(after, 'z');
+      SCOPED_TRACE(::testing::Message() << before << " before, " << after << " after");
+      EXPECT_FALSE(check_utf8(head + "\u00e9" + tail).has_value());
+      EXPECT_FALSE(check_utf8(head + tail).has_value());
+      auto bad = check_utf8(head + "\xff" + tail);
+      ASSERT_TRUE(bad.has_value());
+      EXPECT_EQ(bad->to_string(), "invalid UTF-8 sequence at byte " + std::to_string(before));
+      auto cut = check_utf8(head + tail + "\xe6\x97");
+      ASSERT_TRUE(cut.has_value());
+      EXPECT_EQ(cut->to_string(), "incomplete UTF-8 sequence at byte " + std::to_string(before + after));
+    }
+  }
+}
+
 TEST(Utf8, CodePointsCarryByteOffsets) {
   std::string text =
       "a\u00e9\u65e5\U0001F600\xff"
