@@ -67,7 +67,8 @@ Expected<std::shared_ptr<const RequestHead>> RequestHead::make(const ClientOptio
   }
   // No "Expect: 100-continue" for large bodies: servers that ignore it would
   // stall every such request for a second.
-  if (!has_expect && !append("Expect:")) return std::unexpected(Error("out of memory building the request head"));
+  if (!has_expect && !append("Expect:"))
+    return std::unexpected(Error("out of memory building the request head"));
   return head;
 }
 
@@ -75,9 +76,8 @@ RequestHead::~RequestHead() {
   if (list_) curl_slist_free_all(list_);
 }
 
-Expected<std::shared_ptr<const RequestHead>> RequestHeadCache::get(const ClientOptions& options,
-                                                                   const Headers& fields,
-                                                                   std::optional<std::string_view> content_type) {
+Expected<std::shared_ptr<const RequestHead>> RequestHeadCache::get(
+    const ClientOptions& options, const Headers& fields, std::optional<std::string_view> content_type) {
   {
     std::lock_guard lock(mu_);
     if (last_ && last_->made_from(fields, content_type)) return last_;

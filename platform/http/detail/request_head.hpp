@@ -28,7 +28,8 @@ class RequestHead {
   // The defaults the request does not replace, the request's own fields,
   // then the body's content type unless a field already gives one; an error
   // for a field check_header refuses.
-  static Expected<std::shared_ptr<const RequestHead>> make(const ClientOptions& options, const Headers& fields,
+  static Expected<std::shared_ptr<const RequestHead>> make(const ClientOptions& options,
+                                                           const Headers& fields,
                                                            std::optional<std::string_view> content_type);
   ~RequestHead();
   RequestHead(const RequestHead&) = delete;
