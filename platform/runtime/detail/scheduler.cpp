@@ -4,6 +4,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -75,6 +78,20 @@ struct ThreadState {
   unsigned depth = 0;       // handlers running in place on this thread
 };
 thread_local ThreadState t_thread;
+
+// Asio recycles the memory of coroutine frames and handlers through the
+// thread information on top of the thread's call stack, which it sets up
+// only inside io.run_one() and io.poll(), for that call alone. A worker runs
+// most handlers from the queue, outside those: without information of its
+// own each frame would go to malloc and back. Its key is not the
+// io_context's, so Asio never takes the worker for one running it.
+struct RecyclingScope : boost::asio::detail::thread_context {
+  RecyclingScope() = default;
+  RecyclingScope(const RecyclingScope&) = delete;
+  RecyclingScope& operator=(const RecyclingScope&) = delete;
+  boost::asio::detail::thread_info_base info;
+  thread_call_stack::context on_stack{this, info};
+};
 
 }  // namespace
 
@@ -228,6 +245,7 @@ struct Scheduler::State {
   void leave() { --t_thread.depth; }
 
   void run(Worker& me) {
+    RecyclingScope recycling;
     t_thread.owner = this;
     t_thread.self = &me;
     std::unique_lock lock(mu);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -240,6 +242,34 @@ TEST(Runtime, WorkQueuedTogetherRunsOnSeveralWorkersAtOnce) {
     co_return ok;
   }(n));
   EXPECT_TRUE(all) << n << " workers";
+}
+
+// A worker keeps Asio's recycled memory on its call stack while it runs
+// queued handlers; Asio must still not take it for a thread that runs the
+// io_context, or what it defers or posts there would wait in a queue of
+// that thread's own that nobody runs.
+TEST(Runtime, WorkHandedToTheIoContextFromAQueuedHandlerRuns) {
+  for (bool deferred : {false, true}) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const bool in_io = block_on([](bool deferred, std::shared_ptr<std::atomic<bool>> ran) -> Task<bool> {
+      // Run from the scheduler's queue, not inside a visit to the reactor.
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      auto& io = static_cast<boost::asio::io_context&>(
+          boost::asio::query(executor(), boost::asio::execution::context));
+      const bool running_io = io.get_executor().running_in_this_thread();
+      auto fn = [ran] { ran->store(true); };
+      if (deferred) {
+        boost::asio::defer(io.get_executor(), std::move(fn));
+      } else {
+        boost::asio::post(io.get_executor(), std::move(fn));
+      }
+      co_return running_io;
+    }(deferred, ran));
+    EXPECT_FALSE(in_io) << (deferred ? "defer" : "post");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(ran->load()) << (deferred ? "defer" : "post");
+  }
 }
 
 // Two jobs posted back to back, the first waiting for the second: each must
