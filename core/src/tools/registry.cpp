@@ -222,9 +222,13 @@ void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
   change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
     for (auto& [name, entry] : entries) {
       set.reserved.insert(name);
-      set.hidden.erase(name);
-      if (auto it = set.tools.find(name); it != set.tools.end()) dropped.push_back(std::move(it->second));
-      set.tools.insert_or_assign(std::move(name), std::move(entry));
+      if (!set.hidden.empty()) set.hidden.erase(name);
+      // One look-up per tool: try_emplace leaves `entry` as it is when the
+      // name is taken, and the entry it finds is replaced in place.
+      auto [it, added] = set.tools.try_emplace(std::move(name), std::move(entry));
+      if (!added) {
+        dropped.push_back(std::exchange(it->second, std::move(entry)));
+      }
     }
     return true;
   });
