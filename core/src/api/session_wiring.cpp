@@ -187,10 +187,14 @@ void wire_plugins(Wiring& w) {
 
 // 11. The skill listing, after the caller's extra text and AGENTS.md.
 void wire_skill_listing(Wiring& w) {
-  const std::string listing = w.skill_registry->to_system_prompt();
+  std::string listing = w.skill_registry->to_system_prompt();
   if (listing.empty()) return;
   auto& extra = w.prompt_slots.extra;
-  extra = extra ? fmt::format("{}\n\n{}", *extra, listing) : listing;
+  // Moved when it is the whole extra text: a listing runs to kilobytes.
+  if (extra)
+    extra = fmt::format("{}\n\n{}", *extra, listing);
+  else
+    extra = std::move(listing);
 }
 
 // 12. Memory over the options' store, else over a file memory store on the

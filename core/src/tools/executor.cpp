@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/base/c_text.hpp"
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -66,10 +67,13 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
     std::shared_ptr<Tool> tool = facts.changes_files ? nullptr : registry_->get(name);
     Tool::BlockingCall work = tool ? tool->blocking_call(args, *ctx) : nullptr;
     auto check = [&] {
-      auto boundary = check_workspace_boundary(name, args, *ctx);
+      // The target as the test resolved it, lent to the work so that a read
+      // resolves its file once per call, not twice.
+      std::optional<fs::path> checked;
+      auto boundary = check_workspace_boundary(name, args, *ctx, work ? &checked : nullptr);
       if (boundary && work) {
         started = std::chrono::steady_clock::now();
-        ran.emplace(work());
+        ran.emplace(work(checked ? &*checked : nullptr));
       }
       return boundary;
     };
@@ -114,6 +118,12 @@ Expected<void> ToolExecutor::check_guard(std::string_view name, const json::Valu
 
 Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, const json::Value& args,
                                                       const ToolContext& ctx) {
+  return check_workspace_boundary(name, args, ctx, nullptr);
+}
+
+Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, const json::Value& args,
+                                                      const ToolContext& ctx,
+                                                      std::optional<fs::path>* checked) {
   const auto key = protocol::tool_facts(name).path_argument;
   if (!key) return {};
   const auto path = json::get_string(args, *key);
@@ -121,12 +131,17 @@ Expected<void> ToolExecutor::check_workspace_boundary(std::string_view name, con
 
   const fs::path target = in_workspace(ctx.workspace, *path);
   std::error_code target_ec;
-  const fs::path canonical = fs::canonical(target, target_ec);
+  fs::path canonical = fs::canonical(target, target_ec);
   // A canonical path runs through no link: when it lies below the workspace
   // as stored, that is the workspace's canonical form too, and resolving the
   // workspace again (a system call per component) would find just that. An
   // empty workspace is a prefix of anything, and resolves to nothing.
-  if (!target_ec && !ctx.workspace.empty() && starts_with_components(canonical, ctx.workspace)) return {};
+  if (!target_ec && !ctx.workspace.empty() && starts_with_components(canonical, ctx.workspace)) {
+    // The system resolved a path holding a NUL only up to it: the tool
+    // refuses such a path itself.
+    if (checked && !has_nul(*path)) checked->emplace(std::move(canonical));
+    return {};
+  }
 
   std::error_code ec;
   const fs::path workspace = fs::canonical(ctx.workspace, ec);

@@ -5,7 +5,9 @@
 // snapshot of the file that write/edit/patch is about to change, and the
 // `file_path` metadata of their results. It holds no lock of its own and
 // serves many calls at once; the file-system work runs on the blocking pool.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,12 @@ class ToolExecutor {
   // Nothing, or one of the "Workspace boundary ..." errors. Blocking.
   static Expected<void> check_workspace_boundary(std::string_view name, const json::Value& args,
                                                  const ToolContext& ctx);
+  // The same; when the target exists below the workspace as stored, its
+  // canonical form is put in `*checked` (null: not wanted), which is what
+  // resolve_path against that workspace would give.
+  static Expected<void> check_workspace_boundary(std::string_view name, const json::Value& args,
+                                                 const ToolContext& ctx,
+                                                 std::optional<std::filesystem::path>* checked);
   // Saves the current text of the file write/edit/patch is about to change;
   // reads only files inside the workspace; never fails. Blocking.
   void capture_snapshot(std::string_view name, const json::Value& args) const;

@@ -204,10 +204,31 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   });
 }
 
+namespace {
+
+// Puts a built-in into `set` and reserves its name; what it replaces goes
+// to `dropped`. One look-up of the name: try_emplace leaves `entry` as it
+// is when the name is taken, and the entry it finds is replaced in place.
+void put_builtin(ToolSet& set, std::string name, ToolSet::Entry entry, std::vector<ToolSet::Entry>& dropped) {
+  set.reserved.insert(name);
+  if (!set.hidden.empty()) set.hidden.erase(name);
+  auto [it, added] = set.tools.try_emplace(std::move(name), std::move(entry));
+  if (!added) dropped.push_back(std::exchange(it->second, std::move(entry)));
+}
+
+}  // namespace
+
+// register_builtins for one tool, without the lists that hold many: a
+// session's opening registers two tools so.
 void ToolRegistry::register_builtin(std::shared_ptr<Tool> tool) {
-  std::vector<std::shared_ptr<Tool>> one;
-  one.push_back(std::move(tool));
-  register_builtins(std::move(one));
+  std::string name = tool->name();
+  ToolSet::Entry entry{nullptr, tool->definition()};
+  entry.tool = std::move(tool);
+  trace::debug("Registering builtin tool: {}", name);
+  change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
+    put_builtin(set, std::move(name), std::move(entry), dropped);
+    return true;
+  });
 }
 
 void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
@@ -220,12 +241,7 @@ void ToolRegistry::register_builtins(std::vector<std::shared_ptr<Tool>> tools) {
     entries.emplace_back(std::move(name), ToolSet::Entry{std::move(tool), std::move(definition)});
   }
   change_set([&](ToolSet& set, std::vector<ToolSet::Entry>& dropped) {
-    for (auto& [name, entry] : entries) {
-      set.reserved.insert(name);
-      set.hidden.erase(name);
-      if (auto it = set.tools.find(name); it != set.tools.end()) dropped.push_back(std::move(it->second));
-      set.tools.insert_or_assign(std::move(name), std::move(entry));
-    }
+    for (auto& [name, entry] : entries) put_builtin(set, std::move(name), std::move(entry), dropped);
     return true;
   });
 }

@@ -3,6 +3,7 @@
 // by the registry, the executor and running calls. `name`, `description` and
 // `parameters` are pure; `execute` may run concurrently on any worker thread,
 // so tools keep no per-call state.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +41,12 @@ class Tool {
   // in the hop of its own file-system checks, so that such a call costs one
   // hop to the pool, not two. Empty (the default, and for arguments that
   // execute refuses at once): the executor awaits execute. Owns what it
-  // needs; `args` and `ctx` are not borrowed beyond the call.
-  using BlockingCall = std::move_only_function<Expected<ToolOutput>()>;
+  // needs; `args` and `ctx` are not borrowed beyond the call. `checked` is
+  // the call's path argument as the boundary test resolved it in that hop
+  // (canonical, below the context's workspace as stored), or null when the
+  // test did not resolve it so: the work may take it instead of resolving
+  // the path again, and opens it as it would have opened its own result.
+  using BlockingCall = std::move_only_function<Expected<ToolOutput>(const std::filesystem::path* checked)>;
   virtual BlockingCall blocking_call(const json::Value& args, const ToolContext& ctx) const;
 };
 

@@ -200,9 +200,12 @@ std::string numbered_window(WindowCollector& window, std::uint64_t offset, std::
 }
 
 // Reads the file in chunks, checking as it goes that it is UTF-8 text (a
-// character may be split between two chunks), and renders the window.
-ToolOutput read_window(const fs::path& workspace, const ReadRequest& request) {
-  auto resolved = resolve_path(workspace, request.file_path);
+// character may be split between two chunks), and renders the window. The
+// file is the one `lent` names when the caller resolved it just now (see
+// Tool::BlockingCall), else resolved here; either way it is opened by the
+// walk below the workspace, which follows no link swapped in meanwhile.
+ToolOutput read_window(const fs::path& workspace, const ReadRequest& request, const fs::path* lent) {
+  auto resolved = lent ? PathResult(*lent) : resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
   auto fd = open_in_workspace(workspace, *resolved, O_RDONLY);
   if (!fd) return ToolOutput::error(read_failure(*resolved, fd.error().to_string()));
@@ -276,15 +279,18 @@ Tool::BlockingCall ReadTool::blocking_call(const json::Value& args, const ToolCo
   request.file_path = std::move(*file_path);
   request.offset = json::get_u64(args, "offset").value_or(0);
   request.limit = json::get_u64(args, "limit").value_or(kDefaultLimit);
-  return [workspace = ctx.workspace, request = std::move(request)]() -> Expected<ToolOutput> {
-    return read_window(workspace, request);
+  return [workspace = ctx.workspace,
+          request = std::move(request)](const fs::path* checked) -> Expected<ToolOutput> {
+    return read_window(workspace, request, checked);
   };
 }
 
 rt::Task<Expected<ToolOutput>> ReadTool::execute(const json::Value& args, const ToolContext& ctx) const {
   auto work = blocking_call(args, ctx);
   if (!work) co_return ToolOutput::error("file_path parameter is required");
-  co_return co_await rt::spawn_blocking(std::move(work));
+  // Named, not a temporary of the co_await: g++ 12 frees such a temporary twice.
+  auto unlent = [work = std::move(work)]() mutable { return work(nullptr); };
+  co_return co_await rt::spawn_blocking(std::move(unlent));
 }
 
 }  // namespace qavo::tools::builtin

@@ -342,7 +342,8 @@ TEST_F(ExecutorTest, ToolErrorsPassUnchanged) {
 // A tool that offers its work as one blocking call (as read does): the
 // executor runs it in the boundary test's hop and never awaits execute; a
 // refused path leaves it unrun; empty work falls back to execute. The work
-// answers with the error it is given, or "ok".
+// answers with the error it is given, or "ok", and notes the target the
+// boundary test lent it (relative to the workspace), if any.
 class BlockingTool : public FakeTool {
  public:
   BlockingTool(std::string name, std::shared_ptr<Journal> journal)
@@ -353,12 +354,13 @@ class BlockingTool : public FakeTool {
                  }),
         journal_(std::move(journal)) {}
 
-  BlockingCall blocking_call(const json::Value& args, const ToolContext&) const override {
+  BlockingCall blocking_call(const json::Value& args, const ToolContext& ctx) const override {
     if (args.contains("no_work")) return {};
     std::optional<std::string> fails;
     if (args.contains("fails")) fails = args["fails"].get<std::string>();
-    return [journal = journal_, fails]() -> Expected<ToolOutput> {
-      journal->note("blocking work");
+    return [journal = journal_, fails, ws = ctx.workspace](const fs::path* checked) -> Expected<ToolOutput> {
+      journal->note(checked ? "blocking work on " + checked->lexically_relative(ws).string()
+                            : "blocking work");
       if (fails) return std::unexpected(Error(*fails));
       return ToolOutput::success("from blocking work");
     };
@@ -376,12 +378,30 @@ TEST_F(ExecutorTest, BlockingWorkRunsInTheBoundaryHop) {
     std::string outcome;              // the output, or the error's message
     std::vector<std::string> logged;  // the executor's messages at info level and above
   };
+  t.link("ws/to_a", "a.txt");
+  const std::vector<std::string> completed = {"Executing tool: read", "Tool read completed with exit_code=0"};
   const std::vector<Case> cases = {
-      {"inside",
-       {{"file_path", "a.txt"}},
+      {"inside", {{"file_path", "a.txt"}}, {"blocking work on a.txt"}, "from blocking work", completed},
+      {"a link inside, lent resolved",
+       {{"file_path", "to_a"}},
+       {"blocking work on a.txt"},
+       "from blocking work",
+       completed},
+      {"absolute inside",
+       {{"file_path", (ctx.workspace / "a.txt").string()}},
+       {"blocking work on a.txt"},
+       "from blocking work",
+       completed},
+      {"missing, nothing lent",
+       {{"file_path", "new.txt"}},
        {"blocking work"},
        "from blocking work",
-       {"Executing tool: read", "Tool read completed with exit_code=0"}},
+       completed},
+      {"a NUL, nothing lent",
+       {{"file_path", std::string("a.txt\0x", 7)}},
+       {"blocking work"},
+       "from blocking work",
+       completed},
       {"refused path",
        {{"file_path", "../outside/secret.txt"}},
        {},
@@ -395,7 +415,7 @@ TEST_F(ExecutorTest, BlockingWorkRunsInTheBoundaryHop) {
        {"Executing tool: read", "Tool read completed with exit_code=0"}},
       {"the work's error",
        {{"file_path", "a.txt"}, {"fails", "disk gone"}},
-       {"blocking work"},
+       {"blocking work on a.txt"},
        "disk gone",
        {"Executing tool: read", "Tool read failed: disk gone"}},
   };

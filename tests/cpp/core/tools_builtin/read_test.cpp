@@ -173,5 +173,42 @@ TEST(ReadTool, FailureTexts) {
   }
 }
 
+// The executor lends the work the target its boundary test resolved: the
+// work reads that file without resolving the path again, and still opens it
+// by the walk below the workspace, so a file or directory swapped for a link
+// to outside after the test is refused, not followed.
+TEST(ReadTool, ReadsTheTargetItIsLentWithoutFollowingALinkSwappedIn) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // replaced by a link to its twin outside, after the test; null: none
+    std::string expected;
+    bool succeeded;
+  } cases[] = {
+      {"as lent", nullptr, "     1\tinside\n", true},
+      {"file swapped", "d/f.txt", "Too many levels of symbolic links (os error 40)", false},
+      {"directory swapped", "d", "Not a directory (os error 20)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    ws.write("ws/d/f.txt", "inside\n");
+    ws.write("ws/d/other.txt", "not read\n");
+    ws.write("outside/d/f.txt", "outside\n");
+    const ToolContext ctx(ws.ws);
+    // The argument names another file: what is read is the one lent.
+    auto work = ReadTool().blocking_call({{"file_path", "d/other.txt"}}, ctx);
+    ASSERT_TRUE(work);
+    const std::filesystem::path lent = ctx.workspace / "d/f.txt";
+    if (c.swapped) {
+      std::filesystem::remove_all(ws.ws / c.swapped);
+      ws.link(std::string("ws/") + c.swapped, ws.path() / "outside" / c.swapped);
+    }
+    const ToolOutput out = work(&lent).value();
+    EXPECT_EQ(out.succeeded, c.succeeded);
+    EXPECT_EQ(out.content,
+              c.succeeded ? c.expected : "Failed to read file " + shown(lent) + ": " + c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qavo::tools::testing
