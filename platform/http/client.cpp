@@ -26,7 +26,13 @@ Expected<std::unique_ptr<detail::TransferPlan>> make_plan(std::shared_ptr<const 
   plan->client = std::move(state);
   plan->method = req.method;
   plan->url = std::move(req.url);
-  if (req.body) plan->body = std::move(req.body->bytes);
+  if (req.body) {
+    if (req.body->shared) {
+      plan->shared_body = std::move(req.body->shared);
+    } else {
+      plan->body = std::move(req.body->bytes);
+    }
+  }
   plan->max_body_bytes = req.max_body_bytes;
   return plan;
 }

@@ -32,10 +32,16 @@ std::string_view method_name(Method m) {
   return "GET";
 }
 
-RequestBody RequestBody::json(std::string text) { return RequestBody{"application/json", std::move(text)}; }
+RequestBody RequestBody::json(std::string text) {
+  return RequestBody{"application/json", std::move(text), nullptr};
+}
+
+RequestBody RequestBody::json(std::shared_ptr<const std::string> text) {
+  return RequestBody{"application/json", {}, std::move(text)};
+}
 
 RequestBody RequestBody::form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  return RequestBody{"application/x-www-form-urlencoded", form_urlencode(fields)};
+  return RequestBody{"application/x-www-form-urlencoded", form_urlencode(fields), nullptr};
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as the client sends it.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@ std::string_view method_name(Method m);
 struct RequestBody {
   std::string content_type;
   std::string bytes;
+  // Sent in place of `bytes` when set: a text the caller shares, held
+  // unchanged by the exchange until its transfer has ended, so that a large
+  // body is not copied on its way to libcurl.
+  std::shared_ptr<const std::string> shared = nullptr;
 
   // JSON text, sent as application/json.
   static RequestBody json(std::string text);
+  static RequestBody json(std::shared_ptr<const std::string> text);
   // Fields encoded as application/x-www-form-urlencoded, in the given order.
   static RequestBody form(const std::vector<std::pair<std::string, std::string>>& fields);
 };

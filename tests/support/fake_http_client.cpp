@@ -59,8 +59,12 @@ rt::Task<void> silence() { co_await rt::sleep(std::chrono::hours(24)); }
 
 class Source final : public transport::ByteSource {
  public:
-  Source(std::shared_ptr<detail::FakeHttpState> state, std::vector<Expected<std::string>> items, bool stall)
-      : state_(std::move(state)), items_(items.begin(), items.end()), stall_(stall) {
+  Source(std::shared_ptr<detail::FakeHttpState> state, std::vector<Expected<std::string>> items, bool stall,
+         transport::BodyText request_body)
+      : state_(std::move(state)),
+        items_(items.begin(), items.end()),
+        stall_(stall),
+        request_body_(std::move(request_body)) {
     std::lock_guard lock(state_->mutex);
     ++state_->open_streams;
   }
@@ -82,14 +86,16 @@ class Source final : public transport::ByteSource {
   std::shared_ptr<detail::FakeHttpState> state_;
   std::deque<Expected<std::string>> items_;
   bool stall_ = false;
+  transport::BodyText request_body_;
 };
 
 // A body that is not JSON (a transport test's own) is recorded as null.
-RecordedRequest recorded(std::string url, transport::HeaderPairs headers, const std::string& body,
+RecordedRequest recorded(std::string url, transport::HeaderPairs headers, const transport::BodyText& body,
                          bool streaming) {
-  json::Ordered parsed = json::Ordered::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::string text = body ? *body : std::string();
+  json::Ordered parsed = json::Ordered::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) parsed = nullptr;
-  return {std::move(url), std::move(headers), std::move(parsed), streaming, body};
+  return {std::move(url), std::move(headers), std::move(parsed), streaming, std::move(text), body};
 }
 
 // Records the request and takes the next scripted reply of the queue.
@@ -157,7 +163,7 @@ std::size_t FakeHttpClient::open_streams() const {
 
 rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url,
                                                                  transport::HeaderPairs headers,
-                                                                 const std::string& body) {
+                                                                 transport::BodyText body) {
   auto next = take(*state_, state_->posts, recorded(std::move(url), std::move(headers), body, false));
   if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted reply"));
   if (!*next) co_await silence();
@@ -166,7 +172,7 @@ rt::Task<Expected<transport::HttpResponse>> FakeHttpClient::post(std::string url
 }
 
 rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_streaming(
-    std::string url, transport::HeaderPairs headers, const std::string& body) {
+    std::string url, transport::HeaderPairs headers, transport::BodyText body) {
   auto next = take(*state_, state_->streams, recorded(std::move(url), std::move(headers), body, true));
   if (!next) co_return std::unexpected(Error("fake HTTP client: no scripted streaming reply"));
   if (auto* error = std::get_if<Error>(&*next)) co_return std::unexpected(std::move(*error));
@@ -179,7 +185,7 @@ rt::Task<Expected<transport::StreamingHttpResponse>> FakeHttpClient::post_stream
   // Like the real transport, an error status carries a body-less stream.
   if (script.status >= 200 && script.status <= 299)
     response.byte_stream =
-        transport::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks), script.stall));
+        transport::ByteStream(std::make_unique<Source>(state_, std::move(script.chunks), script.stall, body));
   co_return response;
 }
 

@@ -34,6 +34,9 @@ struct RecordedRequest {
   json::Ordered body;  // the text read back, for tests that look at single keys
   bool streaming = false;
   std::string text = {};  // the body exactly as sent
+  // The shared body itself: alive while the call or an open byte stream
+  // holds it (a stream holds its request's body, as a transfer does).
+  std::weak_ptr<const std::string> sent = {};
 };
 
 // A scripted streaming reply: the head and the body's items in order.
@@ -80,10 +83,10 @@ class FakeHttpClient final : public transport::HttpClient {
   std::size_t open_streams() const;
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string url, transport::HeaderPairs headers,
-                                                   const std::string& body) override;
+                                                   transport::BodyText body) override;
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string url,
                                                                       transport::HeaderPairs headers,
-                                                                      const std::string& body) override;
+                                                                      transport::BodyText body) override;
 
  private:
   // Shared with the byte streams handed out, which may outlive the client.

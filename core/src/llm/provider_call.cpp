@@ -109,7 +109,6 @@ rt::Task<Expected<transport::StreamingHttpResponse>> open_stream(ProviderRequest
   Expected<transport::StreamingHttpResponse> opened =
       co_await retry::with_retry<transport::StreamingHttpResponse>(request.retry_config, std::move(attempt),
                                                                    request.retry_env);
-  if (request.buffers) request.buffers->give(std::move(request.body));
   co_return opened;
 }
 
@@ -118,7 +117,27 @@ rt::Task<Expected<transport::StreamingHttpResponse>> open_stream(ProviderRequest
 namespace {
 constexpr std::size_t kSpareBodies = 2;              // one client's calls at a time, roughly
 constexpr std::size_t kLargestSpareBody = 16 << 20;  // larger ones go back to the allocator
+
+// Hands a body's buffer back to the client's spares once its last holder
+// lets go, on whichever thread that is (a transfer's, at its end).
+struct GiveBack {
+  std::shared_ptr<BodyBuffers> to;
+  void operator()(std::string* text) const noexcept {
+    std::unique_ptr<std::string> owned(text);
+    to->give(std::move(*owned));
+  }
+};
 }  // namespace
+
+BodyBuffers::BodyBuffers() {
+  // give never allocates: it runs where the last holder lets go.
+  spare_.reserve(kSpareBodies);
+}
+
+transport::BodyText BodyBuffers::share(std::string text) {
+  return std::unique_ptr<std::string, GiveBack>(new std::string(std::move(text)),
+                                                GiveBack{shared_from_this()});
+}
 
 std::string BodyBuffers::take() {
   std::lock_guard lock(mutex_);
@@ -143,7 +162,6 @@ rt::Task<Expected<LlmResponse>> call_waiting(ProviderRequest request,
   auto attempt = [&request] { return post_once(request); };
   Expected<std::string> body =
       co_await retry::with_retry<std::string>(request.retry_config, std::move(attempt), request.retry_env);
-  if (request.buffers) request.buffers->give(std::move(request.body));
   if (!body) co_return std::unexpected(std::move(body).error());
 
   Expected<LlmResponse> response = map(*body, ids::whole_millis(std::chrono::steady_clock::now() - start));

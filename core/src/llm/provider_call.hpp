@@ -23,10 +23,15 @@ namespace qavo::llm {
 // The spare request-body buffers of one client, kept with their capacity:
 // a long conversation's body is large and a little larger every time, so a
 // fresh buffer for each request would be fresh memory, page by page.
-class BodyBuffers {
+class BodyBuffers : public std::enable_shared_from_this<BodyBuffers> {
  public:
+  BodyBuffers();
   // An empty text, with the capacity of one given back when there is one.
   std::string take();
+  // `text` as a request's body. Its buffer comes back here once the last
+  // holder lets go: the call and its retries, and a transfer still sending
+  // it after the call has ended (a streamed reply, a cancelled call).
+  transport::BodyText share(std::string text);
   // Keeps `body`'s buffer for a later request (a few, none very large).
   void give(std::string body);
 
@@ -40,7 +45,7 @@ struct ProviderRequest {
   std::shared_ptr<transport::HttpClient> http;
   std::string url;
   transport::HeaderPairs headers;
-  std::string body;  // compact JSON text
+  transport::BodyText body;  // compact JSON text
   retry::RetryConfig retry_config;
   retry::RetryEnv retry_env;
   // The provider's words for a status that is neither a success nor
@@ -50,8 +55,6 @@ struct ProviderRequest {
   bool log_transport_errors = false;
   // The longest silence of the provider within one attempt (kDefaultIdleTimeout).
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
-  // Where the body's buffer goes once the provider has answered, when set.
-  std::shared_ptr<BodyBuffers> buffers = nullptr;
 };
 
 // A successful waiting reply's body as the response, given the call's

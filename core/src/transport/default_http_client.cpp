@@ -11,8 +11,10 @@
 namespace qavo::transport {
 namespace {
 
-http::Request make_request(std::string url, HeaderPairs headers, const std::string& body) {
-  http::Request request = http::Request::post(std::move(url), http::RequestBody::json(body));
+// The body goes to the transfer as it is, shared: the transfer holds it until
+// libcurl is done with it, past this call's end when the reply is streamed.
+http::Request make_request(std::string url, HeaderPairs headers, BodyText body) {
+  http::Request request = http::Request::post(std::move(url), http::RequestBody::json(std::move(body)));
   for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
   return request;
 }
@@ -75,9 +77,10 @@ Expected<std::shared_ptr<http::Client>> build_http_client(
 }
 
 rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, HeaderPairs headers,
-                                                         const std::string& body) {
-  if (trace::enabled(trace::Level::Debug)) trace::debug("HTTP POST to {}: {}", url, debug_body(body));
-  http::Request request = make_request(url, std::move(headers), body);
+                                                         BodyText body) {
+  if (trace::enabled(trace::Level::Debug))
+    trace::debug("HTTP POST to {}: {}", url, debug_body(body ? *body : std::string()));
+  http::Request request = make_request(url, std::move(headers), std::move(body));
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) co_return std::unexpected(std::move(head.error()).context("Failed to send request to " + url));
   const std::uint16_t status = head->status();
@@ -90,8 +93,8 @@ rt::Task<Expected<HttpResponse>> DefaultHttpClient::post(std::string url, Header
 
 rt::Task<Expected<StreamingHttpResponse>> DefaultHttpClient::post_streaming(std::string url,
                                                                             HeaderPairs headers,
-                                                                            const std::string& body) {
-  http::Request request = make_request(url, std::move(headers), body);
+                                                                            BodyText body) {
+  http::Request request = make_request(url, std::move(headers), std::move(body));
   Expected<http::StreamingResponse> head = co_await client_->send_streaming(std::move(request));
   if (!head) {
     co_return std::unexpected(std::move(head.error()).context("Failed to send streaming request to " + url));

@@ -23,10 +23,9 @@ class DefaultHttpClient final : public HttpClient {
  public:
   explicit DefaultHttpClient(std::shared_ptr<http::Client> client) : client_(std::move(client)) {}
 
-  rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
-                                        const std::string& body) override;
+  rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers, BodyText body) override;
   rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                           const std::string& body) override;
+                                                           BodyText body) override;
 
  private:
   std::shared_ptr<http::Client> client_;

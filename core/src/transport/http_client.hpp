@@ -59,21 +59,28 @@ struct StreamingHttpResponse {
   ByteStream byte_stream;                     // the body for 200..299; ends at once otherwise
 };
 
+// A request body's text, shared and never changed once written. A
+// transport holds it for as long as it may still read it, which can be past
+// the end of the task that sent it (a streamed reply, a cancelled call); a
+// null body is the empty text.
+using BodyText = std::shared_ptr<const std::string>;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
   // POSTs `body`, compact JSON text, as it is (application/json) with
-  // `headers` in order and reads the whole reply. `body` is borrowed until
-  // the task completes: a retried call sends the one body of its request
-  // again, never a copy.
-  virtual rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers,
-                                                const std::string& body) = 0;
+  // `headers` in order and reads the whole reply. The text is sent without
+  // a copy: a retried call sends the one body of its request again.
+  virtual rt::Task<Expected<HttpResponse>> post(std::string url, HeaderPairs headers, BodyText body) = 0;
 
   // The same request; the reply head is returned as soon as it arrives.
   virtual rt::Task<Expected<StreamingHttpResponse>> post_streaming(std::string url, HeaderPairs headers,
-                                                                   const std::string& body) = 0;
+                                                                   BodyText body) = 0;
 };
+
+// `text` as a body of its own, for a caller that keeps no buffers.
+inline BodyText shared_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 // A configured endpoint with trailing slashes and any trailing "/v1"
 // segments removed: the clients append their own API paths.

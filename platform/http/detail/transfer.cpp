@@ -104,10 +104,12 @@ Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
     case Method::Post: set(CURLOPT_POST, 1L); break;
     case Method::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
-  if (plan_->body || plan_->method == Method::Post) {
-    if (!plan_->body) plan_->body.emplace();
-    set(CURLOPT_POSTFIELDS, plan_->body->data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan_->body->size()));
+  if (plan_->shared_body || plan_->body || plan_->method == Method::Post) {
+    // Read by libcurl in place, again at each resend of the exchange.
+    if (!plan_->shared_body && !plan_->body) plan_->body.emplace();
+    const std::string& bytes = plan_->shared_body ? *plan_->shared_body : *plan_->body;
+    set(CURLOPT_POSTFIELDS, bytes.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
   }
 
   set(CURLOPT_HTTPHEADER, plan_->head->list());
@@ -287,6 +289,9 @@ void Transfer::fail(Error error) {
 }
 
 void Transfer::complete(CURLcode code) {
+  // libcurl has let go of the exchange: a shared body goes back to its owner
+  // before the outcome wakes the caller, who may send the next one.
+  plan_->shared_body.reset();
   if (plan_->whole) {
     if (code == CURLE_OK || (too_large_ && code == CURLE_WRITE_ERROR)) {
       long status = 0;

@@ -38,6 +38,8 @@ struct TransferPlan {
   std::string url;
   std::shared_ptr<const RequestHead> head;  // merged with the defaults, content type included
   std::optional<std::string> body;
+  // Sent in place of `body` when set; held until the transfer is done with it.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<std::size_t> max_body_bytes;
 
   // Exactly one of the two.

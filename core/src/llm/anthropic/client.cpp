@@ -75,12 +75,11 @@ ProviderRequest AnthropicClient::request(std::string body) const {
   return ProviderRequest{.http = http_,
                          .url = anthropic::messages_url(base_url_),
                          .headers = anthropic::request_headers(api_key_),
-                         .body = std::move(body),
+                         .body = buffers_->share(std::move(body)),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "Anthropic API error",
-                         .idle_timeout = idle_timeout_,
-                         .buffers = buffers_};
+                         .idle_timeout = idle_timeout_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or

@@ -72,13 +72,12 @@ ProviderRequest OpenAiClient::request(std::string body) const {
   return ProviderRequest{.http = http_,
                          .url = url(),
                          .headers = {{"Authorization", "Bearer " + api_key_}},
-                         .body = std::move(body),
+                         .body = buffers_->share(std::move(body)),
                          .retry_config = retry_config_,
                          .retry_env = retry_env_,
                          .api_error = "OpenAI API error",
                          .log_transport_errors = true,
-                         .idle_timeout = idle_timeout_,
-                         .buffers = buffers_};
+                         .idle_timeout = idle_timeout_};
 }
 
 // Neither operation is a coroutine: each builds its request and mapper (or

@@ -212,8 +212,13 @@ TEST(AnthropicComplete, RetriesAfterABackoffThenSucceeds) {
   EXPECT_EQ(r->text(), "ok");
   const auto requests = f.http->requests();
   ASSERT_EQ(requests.size(), 3u);
-  // Every attempt sends the same request anew.
+  // Every attempt sends the same request anew: its one text, not a copy.
   EXPECT_EQ(requests[0].body, requests[2].body);
+  const auto same_text = [](const qavo::testing::RecordedRequest& a,
+                            const qavo::testing::RecordedRequest& b) {
+    return !a.sent.owner_before(b.sent) && !b.sent.owner_before(a.sent);
+  };
+  EXPECT_TRUE(same_text(requests[0], requests[2]));
   // Seed 0: 1000 ms less a quarter, then 2000 ms moved within its quarter.
   const auto sleeps = f.sleeps->sleeps();
   ASSERT_EQ(sleeps.size(), 2u);

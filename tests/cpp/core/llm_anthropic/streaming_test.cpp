@@ -513,11 +513,11 @@ class EndlessHttp final : public transport::HttpClient {
   std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   const std::string&) override {
+                                                   transport::BodyText) override {
     co_return std::unexpected(Error("not scripted"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      const std::string&) override {
+                                                                      transport::BodyText) override {
     transport::StreamingHttpResponse response;
     response.status = 200;
     response.byte_stream = transport::ByteStream(std::make_unique<EndlessBody>(gone, reads));

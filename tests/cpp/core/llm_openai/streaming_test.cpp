@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_harness.hpp"
@@ -296,11 +297,11 @@ class EndlessTransport final : public transport::HttpClient {
   };
 
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   const std::string&) override {
+                                                   transport::BodyText) override {
     co_return std::unexpected(Error("not used"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      const std::string&) override {
+                                                                      transport::BodyText) override {
     transport::StreamingHttpResponse response;
     response.status = 200;
     response.byte_stream = transport::ByteStream(std::make_unique<Source>(probe));
@@ -354,6 +355,45 @@ TEST(OpenAiStreaming, ASinkThatWantsNoMoreStopsTheReading) {
   ASSERT_EQ(sink.items.size(), 2u);
   EXPECT_EQ(test::describe(sink.items[1]), "text:x");
   EXPECT_EQ(http->probe->reads.load(), 2);
+}
+
+// A streamed call ends at the reply's head, but its transport holds the
+// request's body until the body has been read (a transfer may still be
+// sending it). The client's next request meanwhile is written into another
+// buffer, and the first body's bytes stay as they were sent.
+TEST(OpenAiStreaming, ABodyStillHeldByItsStreamIsNotWrittenOver) {
+  auto http = std::make_shared<testing::FakeHttpClient>();
+  // More events than the channel holds: the reader, and with it the open
+  // stream, waits until the test reads.
+  std::vector<std::string> payloads(kStreamChannelCapacity + 10,
+                                    R"({"choices":[{"delta":{"content":"x"}}]})");
+  payloads.push_back("[DONE]");
+  http->push_streaming(testing::FakeStream::ok({frame(payloads)}));
+  http->push_response(200, R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],)"
+                           R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  OpenAiClient client = make_client(http);
+  auto rx = start(client);
+  ASSERT_TRUE(rx) << rx.error().to_string();
+
+  const std::vector<Message> other = {Message::user(std::string(4096, 'q'))};
+  auto second = rt::block_on(client.complete(other, std::string("another system text"), kNoTools));
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto requests = http->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  if (auto held = requests[0].sent.lock()) {
+    EXPECT_EQ(*held, requests[0].text);
+  } else {
+    ADD_FAILURE() << "the open stream let go of its request's body";
+  }
+  EXPECT_NE(requests[1].text.find("another system text"), std::string::npos);
+
+  const Drained drained = rt::block_on(test::drain(std::move(*rx)));
+  EXPECT_EQ(drained.lines.back(), "done");
+  // Let go once the stream is gone, on the reader's thread: waited for, bounded.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!requests[0].sent.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(requests[0].sent.expired());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using testing::HttpServer;
 
 // The compact text of a JSON document, as the clients send it.
-std::string body_of(const std::string& text) { return json::dump(json::Ordered::parse(text)); }
+BodyText body_of(const std::string& text) { return shared_text(json::dump(json::Ordered::parse(text))); }
 
 // The remaining chunks of a streamed body, joined; an error item fails the test.
 std::string drain(ByteStream& stream) {

@@ -69,11 +69,19 @@ TEST(FakeHttpClient, StreamsScriptedChunksAndRecordsRequests) {
   // Cut inside the event and inside the two-byte UTF-8 sequence.
   http.push_streaming(testing::FakeStream::ok(testing::split_at(body, {3, 13})));
   http.push_streaming(testing::FakeStream::error(429, "slow down", "5"));
-  auto first = rt::block_on(http.post_streaming("https://h/a", {{"x-k", "1"}, {"x-k", "2"}}, R"({"m":1})"));
+  auto first = rt::block_on(
+      http.post_streaming("https://h/a", {{"x-k", "1"}, {"x-k", "2"}}, shared_text(R"({"m":1})")));
   ASSERT_TRUE(first);
   EXPECT_EQ(http.open_streams(), 1u);
+  // An open stream holds its request's body, as a transfer does until its end.
+  if (auto held = http.requests()[0].sent.lock()) {
+    EXPECT_EQ(*held, R"({"m":1})");
+  } else {
+    ADD_FAILURE() << "the open stream let go of its request's body";
+  }
   const auto items = rt::block_on(drain(std::move(first->byte_stream)));
   EXPECT_EQ(http.open_streams(), 0u);
+  EXPECT_TRUE(http.requests()[0].sent.expired());
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0] + items[1] + items[2], body);
   EXPECT_EQ(items[1], body.substr(3, 10));

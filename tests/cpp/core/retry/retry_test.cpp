@@ -208,7 +208,7 @@ WaitingRun run_waiting(const RetryConfig& config, const std::vector<Step>& steps
   auto operation = [http, config]() -> rt::Task<AttemptOutcome<std::string>> {
     std::string url = "https://api.example.com/v1/messages";
     transport::HeaderPairs headers = {{"x-api-key", "k"}};
-    std::string body = R"({"n":1})";
+    transport::BodyText body = transport::shared_text(R"({"n":1})");
     auto reply = co_await http->post(std::move(url), std::move(headers), std::move(body));
     co_return classify_reply(config, std::move(reply), api_error);
   };
@@ -395,7 +395,7 @@ StreamingRun run_streaming(const RetryConfig& config, std::vector<testing::FakeS
   for (auto& r : replies) http->push_streaming(std::move(r));
   auto operation = [http, config]() -> rt::Task<AttemptOutcome<transport::StreamingHttpResponse>> {
     std::string url = "https://api.example.com/v1/messages";
-    std::string body = R"({"stream":true})";
+    transport::BodyText body = transport::shared_text(R"({"stream":true})");
     auto reply = co_await http->post_streaming(std::move(url), {}, std::move(body));
     co_return classify_streaming_reply(config, std::move(reply), api_error);
   };
@@ -562,7 +562,7 @@ TEST(WithRetry, TransientTransportFailuresAreRetriedWithBackoff) {
     }
     auto operation = [http]() -> rt::Task<AttemptOutcome<std::string>> {
       std::string url = "https://api.example.com/v1/messages";
-      std::string body = R"({"n":1})";
+      transport::BodyText body = transport::shared_text(R"({"n":1})");
       auto reply = co_await http->post(std::move(url), {}, body);
       co_return classify_reply(RetryConfig{}, std::move(reply), api_error);
     };

@@ -2,6 +2,9 @@
 // away, cancelled waits and time limits.
 #include <boost/asio/this_coro.hpp>
 
+#include <memory>
+#include <thread>
+
 #include "http_test_support.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -209,6 +212,63 @@ TEST(HttpStreaming, CancelledWaitsAbandonTheTransfer) {
   ASSERT_TRUE(joined);
   EXPECT_FALSE(*joined);  // Cancelled
   EXPECT_TRUE(stalled_closed.wait_for());
+}
+
+// A body the caller shares is sent from its own bytes, again when a
+// redirect resends it, and held by the exchange until its transfer is gone:
+// past the head of a streamed reply, and past a cancelled wait.
+TEST(HttpStreaming, ASharedBodyIsHeldUntilItsTransferEnds) {
+  HttpServer server;
+  auto go = server.gate();
+  server.redirect("/moved", 307, "/events");
+  server.route("/events", [=](Exchange& ex) {
+    ex.begin_chunked(200);
+    ex.chunk("a");
+    if (ex.wait(go)) ex.chunk("b");
+    ex.end_chunked();
+  });
+  auto closed = server.gate();
+  server.route("/silent", [=](Exchange& ex) {
+    if (ex.wait_client_close()) closed.open();
+  });
+  ClientOptions follow;
+  follow.follow_redirects = true;
+  auto client = make_client(follow);
+  std::string text = R"({"pad":")";
+  for (std::size_t i = 0; i < 256 * 1024; ++i) text += pattern(i);
+  text += R"("})";
+  const auto body = std::make_shared<const std::string>(std::move(text));
+
+  auto resp = run(client.send_streaming(Request::post(server.url("/moved"), RequestBody::json(body))));
+  ASSERT_TRUE(resp) << resp.error().to_string();
+  EXPECT_EQ(body.use_count(), 2);  // the transfer runs on after the head
+  go.open();
+  EXPECT_EQ(read_bytes(*resp, 2), "ab");
+  EXPECT_FALSE(run(resp->next_chunk()));
+  EXPECT_EQ(body.use_count(), 1);  // let go before the end was delivered
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST") << r.target;
+    EXPECT_TRUE(r.body == *body) << r.target;
+    EXPECT_EQ(r.header("content-type"), "application/json") << r.target;
+  }
+
+  rt::CancellationToken token;
+  auto call = rt::spawn(rt::with_cancel(
+      token, client.send_streaming(Request::post(server.url("/silent"), RequestBody::json(body)))));
+  ASSERT_TRUE(server.wait_for_requests(3));
+  token.cancel();
+  auto joined = run(call.join());
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(*joined);  // Cancelled
+  EXPECT_TRUE(closed.wait_for());
+  // The abandoned transfer goes on the transfer thread: waited for, bounded.
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (body.use_count() > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(body.use_count(), 1);
+  EXPECT_TRUE(server.requests()[2].body == *body);
 }
 
 TEST(HttpStreaming, ACancelledPieceWaitLosesNothing) {
