@@ -348,11 +348,11 @@ const std::string& long_reply() {
 class MemoryHttp final : public transport::HttpClient {
  public:
   rt::Task<Expected<transport::HttpResponse>> post(std::string, transport::HeaderPairs,
-                                                   const std::string&) override {
+                                                   transport::BodyText) override {
     co_return std::unexpected(qavo::Error("not used"));
   }
   rt::Task<Expected<transport::StreamingHttpResponse>> post_streaming(std::string, transport::HeaderPairs,
-                                                                      const std::string&) override {
+                                                                      transport::BodyText) override {
     transport::StreamingHttpResponse r;
     r.status = 200;
     r.byte_stream = transport::ByteStream(std::make_unique<Source>(long_reply()));
