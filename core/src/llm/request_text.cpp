@@ -31,6 +31,13 @@ void write_repeated_string(json::CompactWriter& w, std::string_view text) {
   w.raw(kept.quoted);
 }
 
+void Splice::first(std::string_view text) {
+  w_.raw(text);
+  started_ = true;
+}
+
+void Splice::grow(std::size_t size) { out_.reserve(2 * (out_.size() + 1 + size)); }
+
 namespace {
 
 // Two 64-bit lanes over 16-byte stripes. Every step is a bijection of a

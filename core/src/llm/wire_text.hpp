@@ -22,6 +22,9 @@ struct WireText {
   WireFormat format;
   WireDigest digest;
   std::string text;  // JSON, as the writer splices it into a body
+  // What the writer noted of the content beside the text (its own flags),
+  // so that splicing the text need not look at the message again.
+  std::uint8_t facts = 0;
 };
 
 // The newest text written of the message (or tool definition) holding the
@@ -36,15 +39,28 @@ struct WireText {
 //
 // A message that can no longer change (one in a conversation's shared
 // front) has its text checked against its content once: the slot then
-// holds it as checked, and later requests take it without the digest. A
-// copy of the message may be changed, so it starts unchecked.
+// keeps that text for as long as it lives, and later requests borrow it
+// with one load, neither locking nor counting a reference (a long
+// conversation's front is most of every request). A copy of the message
+// may be changed, so it starts unchecked.
 template <class Text>
 class TextSlot {
  public:
   TextSlot() = default;
   TextSlot(const TextSlot& other) noexcept : held_(other.load()) {}
   TextSlot& operator=(const TextSlot& other) noexcept {
-    if (this != &other) store(other.load());
+    if (this == &other) return *this;
+    std::shared_ptr<const Text> text = other.load();
+    std::shared_ptr<const Text> checked;
+    {
+      Locked locked(busy_);
+      held_.swap(text);
+      // Only a message nobody reads is assigned to: what was checked of
+      // its old content goes.
+      checked_held_.swap(checked);
+      checked_.store(nullptr, std::memory_order_relaxed);
+    }
+    // The old texts, if this was their last holder, are freed outside the lock.
     return *this;
   }
 
@@ -52,18 +68,19 @@ class TextSlot {
     Locked locked(busy_);
     return held_;
   }
-  // The text when it was stored as checked, else none.
-  std::shared_ptr<const Text> load_checked() const noexcept {
-    Locked locked(busy_);
-    return checked_ ? held_ : nullptr;
-  }
+  // The text stored as checked, else none. It stays while the slot does.
+  const Text* load_checked() const noexcept { return checked_.load(std::memory_order_acquire); }
   // `checked`: the text is the one of this message's content, and the
-  // message can no longer change.
+  // message can no longer change. The first text stored as checked is the
+  // one the slot keeps; a later one (another format's) is only the newest.
   void store(std::shared_ptr<const Text> text, bool checked = false) const noexcept {
     {
       Locked locked(busy_);
+      if (checked && !checked_held_) {
+        checked_held_ = text;
+        checked_.store(text.get(), std::memory_order_release);
+      }
       held_.swap(text);
-      checked_ = checked;
     }
     // The old text, if this was its last holder, is freed outside the lock.
   }
@@ -82,7 +99,8 @@ class TextSlot {
 
   mutable std::atomic_flag busy_;
   mutable std::shared_ptr<const Text> held_;
-  mutable bool checked_ = false;  // guarded by busy_
+  mutable std::shared_ptr<const Text> checked_held_;    // guarded by busy_; set once
+  mutable std::atomic<const Text*> checked_ = nullptr;  // checked_held_'s text, read without the lock
 };
 
 using WireTextSlot = TextSlot<WireText>;

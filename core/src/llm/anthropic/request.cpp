@@ -1,5 +1,7 @@
 #include "llm/anthropic/request.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -97,6 +99,23 @@ void thinking_block(json::CompactWriter& w, const ThinkingBlock& b) {
   w.end_object();
 }
 
+// What the Messages writer notes of a message beside its text.
+enum Facts : std::uint8_t {
+  kUser = 1,          // its role is "user"
+  kResultsFirst = 2,  // a user message without reasoning blocks, opening with a tool result
+  kOnlyResults = 4,   // no reasoning blocks, and tool results only
+};
+
+std::uint8_t facts_of(const Message& m) {
+  std::uint8_t facts = m.role == "user" ? kUser : 0;
+  if (!m.thinking.empty()) return facts;
+  if ((facts & kUser) && !m.content.empty() && m.content.front().get<ContentBlock::ToolResult>())
+    facts |= kResultsFirst;
+  if (std::ranges::all_of(m.content, [](const ContentBlock& b) { return b.get<ContentBlock::ToolResult>(); }))
+    facts |= kOnlyResults;
+  return facts;
+}
+
 // The conversation as the protocol takes it. The records' reasoning text is
 // this system's own field: some providers hand it out, none of the Messages
 // protocol's message objects has room for it, and the provider refuses
@@ -109,7 +128,7 @@ void thinking_block(json::CompactWriter& w, const ThinkingBlock& b) {
 // joins it.
 class MessagesWriter {
  public:
-  explicit MessagesWriter(json::CompactWriter& w) : w_(w) {}
+  MessagesWriter(json::CompactWriter& w, std::string& out) : w_(w), splice_(w, out) {}
 
   // Adds `m`, whose blocks are `text` (none when it is left out).
   void add(const Message& m, const WireText* text) {
@@ -117,21 +136,21 @@ class MessagesWriter {
       dropped_ = true;
       return;
     }
-    const bool joins = open_ && (joins_results(m) || (dropped_ && *open_role_ == m.role));
+    const bool joins = open_ && (joins_results(*text) || (dropped_ && *open_role_ == m.role));
     dropped_ = false;
     if (!joins) {
       close();
       w_.begin_object();
       w_.key("content");
       w_.begin_array();
+      splice_.restart();
       open_ = true;
       open_role_ = &m.role;
+      open_user_ = text->facts & kUser;
       only_results_ = true;
     }
-    if (!text->text.empty()) w_.raw(text->text);
-    if (!m.thinking.empty()) only_results_ = false;
-    for (const ContentBlock& b : m.content)
-      if (!b.get<ContentBlock::ToolResult>()) only_results_ = false;
+    if (!text->text.empty()) splice_(text->text);
+    if (!(text->facts & kOnlyResults)) only_results_ = false;
   }
 
   void close() {
@@ -143,17 +162,18 @@ class MessagesWriter {
   }
 
  private:
-  // Whether `m` carries results that belong with those the open user
-  // message holds: the protocol wants every result of one turn in one user
-  // message, while the records keep one message per result.
-  bool joins_results(const Message& m) const {
-    return m.role == "user" && *open_role_ == "user" && m.thinking.empty() && !m.content.empty() &&
-           m.content.front().get<ContentBlock::ToolResult>() && only_results_;
+  // Whether the message of `text` carries results that belong with those
+  // the open user message holds: the protocol wants every result of one
+  // turn in one user message, while the records keep one message per result.
+  bool joins_results(const WireText& text) const {
+    return (text.facts & kResultsFirst) && open_user_ && only_results_;
   }
 
   json::CompactWriter& w_;
+  Splice splice_;  // the open message's blocks
   bool open_ = false;
   const std::string* open_role_ = nullptr;  // of the open message
+  bool open_user_ = false;                  // the open message's role is "user"
   bool only_results_ = true;                // the open message holds tool results only
   bool dropped_ = false;                    // an empty assistant turn was just left out
 };
@@ -162,22 +182,28 @@ class MessagesWriter {
 // long conversation sends them again with every request. None for an
 // assistant turn with nothing in it, which the provider refuses: it is left
 // out, and the turns around it, both the user's, become one.
-using Pieces = std::vector<std::shared_ptr<const WireText>>;
+struct Pieces {
+  std::vector<const WireText*> texts;  // one per message
+  KeptTexts<WireText> kept;
+};
 
 Pieces message_texts(MessageList messages, std::size_t& size) {
   Pieces out;
-  out.reserve(messages.size());
+  out.texts.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    if (m.role == "assistant" && m.content.empty() && m.thinking.empty()) {
-      out.emplace_back();
+    if (m.content.empty() && m.thinking.empty() && m.role == "assistant") {
+      out.texts.push_back(nullptr);
       continue;
     }
-    out.push_back(wire_text(m, WireFormat::messages, messages.is_fixed(i), [&m](json::CompactWriter& w) {
-      for (const ThinkingBlock& b : m.thinking) thinking_block(w, b);
-      for (const ContentBlock& b : m.content) block(w, b);
-    }));
-    size += out.back()->text.size() + 32;  // with the message's own frame
+    const WireText* text =
+        wire_text(m, WireFormat::messages, messages.is_fixed(i), out.kept, [&m](json::CompactWriter& w) {
+          for (const ThinkingBlock& b : m.thinking) thinking_block(w, b);
+          for (const ContentBlock& b : m.content) block(w, b);
+          return facts_of(m);
+        });
+    out.texts.push_back(text);
+    size += text->text.size() + 32;  // with the message's own frame
   }
   return out;
 }
@@ -187,26 +213,27 @@ Pieces message_texts(MessageList messages, std::size_t& size) {
 // is not among them: only the last tool of a request carries it.
 ToolPieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
   ToolPieces out;
-  out.reserve(tools.size());
+  out.texts.reserve(tools.size());
   for (const ToolDefinition& tool : tools) {
-    out.push_back(tool_text(tool, WireFormat::messages, [&tool](json::CompactWriter& w) {
+    out.texts.push_back(tool_text(tool, WireFormat::messages, out.kept, [&tool](json::CompactWriter& w) {
       w.field("description", tool.description);
       w.key("input_schema");
       write_schema(w, tool);
       w.field("name", tool.name);
     }));
-    size += out.back()->text.size() + 48;  // with the entry's braces and the marker
+    size += out.texts.back()->text.size() + 48;  // with the entry's braces and the marker
   }
   return out;
 }
 
 void tools_list(json::CompactWriter& w, const ToolPieces& tools) {
+  const std::vector<const ToolText*>& texts = tools.texts;
   w.begin_array();
-  for (std::size_t i = 0; i < tools.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     w.begin_object();
     // The cache breakpoint after the last tool covers the whole tool list.
-    if (i + 1 == tools.size()) ephemeral(w);
-    w.raw(tools[i]->text);
+    if (i + 1 == texts.size()) ephemeral(w);
+    w.raw(texts[i]->text);
     w.end_object();
   }
   w.end_array();
@@ -231,8 +258,8 @@ std::string build_request(const BodySettings& settings, MessageList messages,
   w.unsigned_integer(settings.max_tokens);
   w.key("messages");
   w.begin_array();
-  MessagesWriter list(w);
-  for (std::size_t i = 0; i < messages.size(); ++i) list.add(messages[i], pieces[i].get());
+  MessagesWriter list(w, out);
+  for (std::size_t i = 0; i < messages.size(); ++i) list.add(messages[i], pieces.texts[i]);
   list.close();
   w.end_array();
   w.field("model", settings.model);

@@ -1,6 +1,7 @@
 #include "llm/openai/request.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -137,8 +138,6 @@ void result_text(json::CompactWriter& w, const ToolResultContentField& content, 
   w.string(scratch.text);
 }
 
-bool is_result(const ContentBlock& b) { return b.get<ContentBlock::ToolResult>() != nullptr; }
-
 // The "tool" messages of a message that carries tool results, one per result.
 void tool_messages(json::CompactWriter& w, const Message& message, Scratch& scratch) {
   for (const ContentBlock& block : message.content) {
@@ -153,6 +152,28 @@ void tool_messages(json::CompactWriter& w, const Message& message, Scratch& scra
   }
 }
 
+// What the chat writer notes of a message beside its text.
+enum Facts : std::uint8_t {
+  kResults = 1,  // it carries tool results: its text is their "tool" messages
+  kMore = 2,     // and images in them, or other blocks, to follow the run
+};
+
+std::uint8_t facts_of(const Message& m) {
+  std::uint8_t facts = 0;
+  for (const ContentBlock& block : m.content) {
+    const auto* result = block.get<ContentBlock::ToolResult>();
+    if (!result) {
+      facts |= kMore;
+      continue;
+    }
+    facts |= kResults;
+    if (const auto* parts = std::get_if<ToolResultContentField::Parts>(&result->content.form))
+      for (const ToolResultContent& part : *parts)
+        if (std::holds_alternative<ToolResultContent::Image>(part.kind)) facts |= kMore;
+  }
+  return facts & kResults ? facts : 0;
+}
+
 // The chat messages of a run of messages that carry tool results: the
 // protocol wants every "tool" message of a turn directly after the
 // assistant message that asked, so the images of the results follow the
@@ -162,11 +183,9 @@ class ResultRun {
  public:
   ResultRun(json::CompactWriter& w, Scratch& scratch) : w_(w), scratch_(scratch) {}
 
-  // Takes `message`, whose "tool" messages are `text`, into the run; false
-  // (and nothing taken) when it holds no tool result.
-  bool take(const Message& message, const WireText& text) {
-    if (std::ranges::none_of(message.content, is_result)) return false;
-    w_.raw(text.text);
+  // Takes the images and other blocks of `message`, whose "tool" messages
+  // were just written, into the run.
+  void take(const Message& message) {
     Blocks rest;
     for (const ContentBlock& block : message.content) {
       const auto* result = block.get<ContentBlock::ToolResult>();
@@ -180,11 +199,15 @@ class ResultRun {
             images_.push_back(&image->source);
     }
     if (!rest.empty()) after_.emplace_back(&message, std::move(rest));
-    return true;
   }
 
   // Ends the run: the images, then the other blocks.
   void close() {
+    if (!images_.empty() || !after_.empty()) flush();
+  }
+
+ private:
+  void flush() {
     if (!images_.empty()) {
       w_.begin_object();
       w_.key("content");
@@ -199,7 +222,6 @@ class ResultRun {
     after_.clear();
   }
 
- private:
   json::CompactWriter& w_;
   Scratch& scratch_;
   std::vector<const ImageSource*> images_;
@@ -211,56 +233,63 @@ class ResultRun {
 // messages. None for a message that is not sent: an assistant turn with
 // nothing in it would go out as an empty content list, which strict servers
 // refuse; it says nothing, so it stays home.
-using Pieces = std::vector<std::shared_ptr<const WireText>>;
+struct Pieces {
+  std::vector<const WireText*> texts;  // one per message
+  KeptTexts<WireText> kept;
+  std::size_t size = 0;  // of the texts, with a comma each
+};
 
 Pieces message_texts(MessageList messages) {
   Scratch scratch;
   Blocks blocks;
   Pieces out;
-  out.reserve(messages.size());
+  out.texts.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    if (m.role == "assistant" && m.content.empty()) {
-      out.emplace_back();
+    if (m.content.empty() && m.role == "assistant") {
+      out.texts.push_back(nullptr);
       continue;
     }
-    out.push_back(wire_text(m, WireFormat::chat, messages.is_fixed(i), [&](json::CompactWriter& w) {
-      if (std::ranges::any_of(m.content, is_result)) return tool_messages(w, m, scratch);
-      blocks.clear();
-      for (const ContentBlock& block : m.content) blocks.push_back(&block);
-      plain_message(w, m, blocks, scratch);
-    }));
+    const WireText* text =
+        wire_text(m, WireFormat::chat, messages.is_fixed(i), out.kept, [&](json::CompactWriter& w) {
+          const std::uint8_t facts = facts_of(m);
+          if (facts & kResults) {
+            tool_messages(w, m, scratch);
+            return facts;
+          }
+          blocks.clear();
+          for (const ContentBlock& block : m.content) blocks.push_back(&block);
+          plain_message(w, m, blocks, scratch);
+          return facts;
+        });
+    out.texts.push_back(text);
+    out.size += text->text.size() + 1;
   }
   return out;
 }
 
-template <class Texts>
-std::size_t text_size(const Texts& pieces) {
-  std::size_t n = 0;
-  for (const auto& p : pieces)
-    if (p) n += p->text.size() + 1;
-  return n;
-}
-
-void write_messages(json::CompactWriter& w, MessageList messages, const Pieces& pieces) {
+// The messages into the array `w` writes into `out`.
+void write_messages(json::CompactWriter& w, std::string& out, MessageList messages, const Pieces& pieces) {
   Scratch scratch;
+  Splice splice(w, out);
   ResultRun run(w, scratch);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!pieces[i]) continue;
-    if (run.take(messages[i], *pieces[i])) continue;
-    run.close();
-    w.raw(pieces[i]->text);
+    const WireText* text = pieces.texts[i];
+    if (!text) continue;
+    if (!(text->facts & kResults)) run.close();
+    splice(text->text);
+    if (text->facts & kMore) run.take(messages[i]);
   }
   run.close();
 }
 
 // Each tool's entry as text, written once and kept by the definition: every
 // request of an agent sends the same tools again.
-ToolPieces tool_texts(const std::vector<ToolDefinition>& tools) {
+ToolPieces tool_texts(const std::vector<ToolDefinition>& tools, std::size_t& size) {
   ToolPieces out;
-  out.reserve(tools.size());
-  for (const ToolDefinition& tool : tools)
-    out.push_back(tool_text(tool, WireFormat::chat, [&tool](json::CompactWriter& w) {
+  out.texts.reserve(tools.size());
+  for (const ToolDefinition& tool : tools) {
+    out.texts.push_back(tool_text(tool, WireFormat::chat, out.kept, [&tool](json::CompactWriter& w) {
       w.begin_object();
       w.key("function");
       w.begin_object();
@@ -272,6 +301,8 @@ ToolPieces tool_texts(const std::vector<ToolDefinition>& tools) {
       w.field("type", "function");
       w.end_object();
     }));
+    size += out.texts.back()->text.size() + 1;
+  }
   return out;
 }
 
@@ -280,7 +311,7 @@ std::vector<json::Value> messages_as_values(MessageList messages) {
   std::string text;
   json::CompactWriter w(text);
   w.begin_array();
-  write_messages(w, messages, message_texts(messages));
+  write_messages(w, text, messages, message_texts(messages));
   w.end_array();
   json::Value list = json::parse(text).value();
   std::vector<json::Value> out;
@@ -303,13 +334,13 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
                          std::string buffer) {
   const Pieces pieces = message_texts(messages);
-  const ToolPieces tool_pieces = tool_texts(tools);
+  std::size_t tools_size = 0;
+  const ToolPieces tool_pieces = tool_texts(tools, tools_size);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from
   // empty copies it over and over.
-  out.reserve(text_size(pieces) + text_size(tool_pieces) +
-              (system ? system->size() + system->size() / 8 : 0) + 256);
+  out.reserve(pieces.size + tools_size + (system ? system->size() + system->size() / 8 : 0) + 256);
   json::CompactWriter w(out);
   w.begin_object();
   if (settings.max_tokens) {
@@ -325,7 +356,7 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
     w.field("role", "system");
     w.end_object();
   }
-  write_messages(w, messages, pieces);
+  write_messages(w, out, messages, pieces);
   w.end_array();
   w.field("model", settings.model);
   if (settings.stream) {
@@ -346,7 +377,8 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
   if (!tools.empty()) {
     w.key("tools");
     w.begin_array();
-    for (const auto& text : tool_pieces) w.raw(text->text);
+    Splice splice(w, out);
+    for (const ToolText* text : tool_pieces.texts) splice(text->text);
     w.end_array();
   }
   w.end_object();

@@ -282,6 +282,30 @@ TEST(RequestBody, AFixedFrontIsWrittenFromItsMessagesAsTheyAre) {
   }
 }
 
+// A front's messages keep the text checked for them while they live; a
+// message given a new value (once nobody reads the front) is written from
+// that value, in either format, the first time and every time after.
+TEST(RequestBody, AFrontMessageGivenANewValueIsWrittenFromIt) {
+  const std::vector<RequestCase> all = cases();
+  for (const RequestCase& c : all) {
+    SCOPED_TRACE(c.name);
+    using Body = std::string (*)(const RequestCase&, MessageList);
+    for (const Body body : {Body(anthropic_body), Body(openai_body)}) {
+      std::vector<Message> front = c.messages;
+      (void)body(c, MessageList(front, {}));
+      (void)body(c, MessageList(front, {}));  // now taken as checked
+      std::vector<Message> edited = front;    // sharing the texts checked in front
+      for (Message& m : edited) (void)change(m);
+      for (std::size_t i = 0; i < front.size(); ++i) front[i] = edited[i];
+      std::vector<Message> fresh = edited;
+      for (Message& m : fresh) m.wire = WireTextSlot{};
+      const std::string expected = body(c, fresh);
+      EXPECT_EQ(body(c, MessageList(front, {})), expected);
+      EXPECT_EQ(body(c, MessageList(front, {})), expected);
+    }
+  }
+}
+
 // One client serves several calls at once, and two of them may write from
 // the same messages: each takes and replaces the texts those messages keep,
 // in both formats by turns, as a plain list and as a fixed front, and every
