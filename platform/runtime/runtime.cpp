@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/runtime/cpu_count.hpp"
+#include "platform/runtime/detail/bell.hpp"
 #include "platform/runtime/detail/scheduler.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
@@ -64,30 +66,54 @@ Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_st
 
 void block_on_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
-  // Shared with the body's completion and with a cancellation posted to the
-  // strand, either of which may run after the wait below has returned.
+  // Shared with a cancellation posted to the strand, which may run after
+  // the body has ended.
   struct State {
     boost::asio::cancellation_signal signal;  // used on the strand only
     bool ended = false;                       // on the strand
-    std::exception_ptr failure;               // written before end.finish()
-    WaitEnd end;                              // made here, for this thread
   };
   auto state = std::make_shared<State>();
+  std::exception_ptr failure;  // written before the thread is released
   Executor strand = new_strand();
-  boost::asio::co_spawn(
-      strand, std::move(body),
-      boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-        state->ended = true;
-        state->failure = std::move(e);
-        state->end.finish();
-      }));
-  if (!state->end.wait(poll)) {
-    boost::asio::post(strand, [state] {
-      if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
-    });
-    state->end.wait();
+  // The thread serves the runtime while it waits: the body starts here at
+  // once and runs here whenever this thread is the one free to run it.
+  detail::Scheduler::Lent lent(instance().scheduler);
+  struct OnWorker {
+    OnWorker() { t_on_worker = true; }
+    ~OnWorker() { t_on_worker = false; }
+    OnWorker(const OnWorker&) = delete;
+    OnWorker& operator=(const OnWorker&) = delete;
+  } on_worker;
+  auto ended = [state, &failure, &lent](std::exception_ptr e) {
+    state->ended = true;
+    failure = std::move(e);
+    lent.release();
+  };
+  boost::asio::co_spawn(strand, std::move(body),
+                        boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(ended)));
+  // The poll runs as on a thread outside the runtime; once its check gives
+  // up, the body is cancelled at its current wait and still waited for.
+  bool gave_up = false;
+  std::optional<detail::ListedBell> listed;
+  std::optional<detail::Scheduler::Lent::Look> look;
+  std::shared_ptr<detail::Bell> bell;
+  if (poll.check) {
+    bell = detail::this_thread_bell();
+    listed.emplace(bell.get());
+    auto run = [&] {
+      if (gave_up) return;
+      t_on_worker = false;
+      gave_up = poll.check();
+      t_on_worker = true;
+      if (!gave_up) return;
+      boost::asio::post(strand, [state] {
+        if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
+      });
+    };
+    look.emplace(detail::Scheduler::Lent::Look{std::move(run), bell.get(), poll.every, poll.idle});
   }
-  if (state->failure) std::rethrow_exception(state->failure);
+  lent.run(look ? &*look : nullptr);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void block_on_here_body(Task<void> body, const WaitPoll& poll) {

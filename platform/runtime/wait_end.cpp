@@ -1,5 +1,7 @@
 #include "platform/runtime/wait_end.hpp"
 
+#include "platform/runtime/detail/bell.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,64 +17,52 @@
 namespace qavo::rt {
 namespace detail {
 
-// A thread's doorbell: an eventfd it sleeps on. Rung by the end of its wait
-// and by wake_a_waiting_thread(); a ring meant for an earlier wait of the same
-// thread only makes a later wait look at its state once more.
-class Bell {
- public:
-  Bell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+// A ring meant for an earlier wait of the same thread only makes a later
+// wait look at its state once more.
+Bell::Bell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Bell::~Bell() { ::close(fd_); }
+
+void Bell::ring() noexcept {
+  const std::uint64_t one = 1;
+  // A full counter is still readable: the ring is not lost.
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void Bell::drain() noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
+int Bell::sleep(const std::chrono::nanoseconds* timeout) noexcept {
+  pollfd pfd{fd_, POLLIN, 0};
+  timespec ts{};
+  if (timeout != nullptr) {
+    const auto ns = std::max<std::int64_t>(0, timeout->count());
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  ~Bell() { ::close(fd_); }
-  Bell(const Bell&) = delete;
-  Bell& operator=(const Bell&) = delete;
-
-  void ring() noexcept {
-    const std::uint64_t one = 1;
-    // A full counter is still readable: the ring is not lost.
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  const int r = ::ppoll(&pfd, 1, timeout != nullptr ? &ts : nullptr, nullptr);
+  if (r > 0) {
+    drain();
+    return 1;
   }
-  void drain() noexcept {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
-  }
-  // Sleeps until rung, until `timeout` (none: for good), or until a signal
-  // handler ran on this thread; 1 rung, 0 timed out, -1 interrupted.
-  int sleep(const std::chrono::nanoseconds* timeout) noexcept {
-    pollfd pfd{fd_, POLLIN, 0};
-    timespec ts{};
-    if (timeout != nullptr) {
-      const auto ns = std::max<std::int64_t>(0, timeout->count());
-      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    }
-    const int r = ::ppoll(&pfd, 1, timeout != nullptr ? &ts : nullptr, nullptr);
-    if (r > 0) {
-      drain();
-      return 1;
-    }
-    return r == 0 ? 0 : -1;
-  }
+  return r == 0 ? 0 : -1;
+}
 
- private:
-  int fd_;
-};
-
-}  // namespace detail
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<detail::Bell> this_thread_bell() {
-  thread_local std::shared_ptr<detail::Bell> bell = std::make_shared<detail::Bell>();
+std::shared_ptr<Bell> this_thread_bell() {
+  thread_local std::shared_ptr<Bell> bell = std::make_shared<Bell>();
   return bell;
 }
+
+namespace {
 
 // The bells of the threads waiting with a check now.
 struct Waiting {
   std::mutex mu;
-  std::vector<detail::Bell*> bells;
+  std::vector<Bell*> bells;
   bool missed = false;  // rung while none waited: the next to wait is rung
 };
 
@@ -82,30 +72,29 @@ Waiting& waiting() {
   return *w;
 }
 
-class Listed {
- public:
-  explicit Listed(detail::Bell* bell) : bell_(bell) {
-    auto& w = waiting();
-    std::lock_guard lock(w.mu);
-    w.bells.push_back(bell_);
-    if (std::exchange(w.missed, false)) bell_->ring();
-  }
-  ~Listed() {
-    auto& w = waiting();
-    std::lock_guard lock(w.mu);
-    auto it = std::find(w.bells.begin(), w.bells.end(), bell_);
-    if (it != w.bells.end()) w.bells.erase(it);
-  }
-  Listed(const Listed&) = delete;
-  Listed& operator=(const Listed&) = delete;
-
- private:
-  detail::Bell* bell_;
-};
-
 }  // namespace
 
-WaitEnd::WaitEnd() : bell_(this_thread_bell()) {}
+ListedBell::ListedBell(Bell* bell) : bell_(bell) {
+  auto& w = waiting();
+  std::lock_guard lock(w.mu);
+  w.bells.push_back(bell_);
+  if (std::exchange(w.missed, false)) bell_->ring();
+}
+
+ListedBell::~ListedBell() {
+  auto& w = waiting();
+  std::lock_guard lock(w.mu);
+  auto it = std::find(w.bells.begin(), w.bells.end(), bell_);
+  if (it != w.bells.end()) w.bells.erase(it);
+}
+
+}  // namespace detail
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+WaitEnd::WaitEnd() : bell_(detail::this_thread_bell()) {}
 WaitEnd::~WaitEnd() = default;
 
 void WaitEnd::finish() noexcept {
@@ -121,7 +110,7 @@ bool WaitEnd::wait(const WaitPoll& poll) {
     while (!finished()) bell_->sleep(nullptr);
     return true;
   }
-  Listed listed(bell_.get());
+  detail::ListedBell listed(bell_.get());
   const auto every = std::chrono::duration_cast<Clock::duration>(poll.every);
   const auto idle = std::chrono::duration_cast<Clock::duration>(poll.idle);
   auto last_check = Clock::now() - every;  // a first ring is answered at once
@@ -146,7 +135,7 @@ bool WaitEnd::wait(const WaitPoll& poll) {
 }
 
 void wake_a_waiting_thread() {
-  auto& w = waiting();
+  auto& w = detail::waiting();
   std::lock_guard lock(w.mu);
   if (w.bells.empty()) {
     w.missed = true;

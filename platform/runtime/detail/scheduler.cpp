@@ -1,5 +1,7 @@
 #include "platform/runtime/detail/scheduler.hpp"
 
+#include "platform/runtime/detail/bell.hpp"
+
 #include <pthread.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -37,6 +39,10 @@
 //    nobody, and continuations left queued send for help only when other
 //    work waits behind them;
 //  - idle workers park on a condition each, woken one at a time;
+//  - a thread waiting in block_on is lent to the scheduler meanwhile (see
+//    Scheduler::Lent): it takes the reactor from a worker waiting there, so
+//    that the replies to its own requests wake it rather than a worker that
+//    would then hand them to it;
 //  - a watchdog timer runs while the reactor is unwatched or a handler waits
 //    in the queue and a worker could take it: if that lasts kRescueAfter
 //    (a long handler), it wakes a parked worker, which takes the reactor or
@@ -65,9 +71,26 @@ enum class Reactor {
   Running,  // that worker is running what it found: nobody is watching
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Worker {
   std::condition_variable cv;
   bool woken = false;
+  // A lent thread's (see Scheduler::Lent): released once its work is done.
+  bool lent = false;
+  bool released = false;
+  bool parked = false;   // it waits to be woken (it is never in `idle`)
+  bool yielded = false;  // it gave the reactor up for the rest of its wait
+  // What it steps out to run, sleeping on `bell` when parked; when it last
+  // looked, when it is to look next at the latest, and when it last had
+  // anything to run.
+  const std::function<void()>* look = nullptr;
+  Bell* bell = nullptr;
+  Clock::duration every{};
+  Clock::duration idle{};
+  Clock::time_point last_look{};
+  Clock::time_point look_due{};
+  Clock::time_point active{};
 };
 
 struct ThreadState {
@@ -248,10 +271,23 @@ struct Scheduler::State {
     RecyclingScope recycling;
     t_thread.owner = this;
     t_thread.self = &me;
+    serve(me);
+  }
+
+  // A worker's loop, or a lent thread's until it is released.
+  void serve(Worker& me) {
     std::unique_lock lock(mu);
     unsigned streak = 0;
-    while (!stopping) {
-      const bool look_due = streak >= kLookEvery && reactor != Reactor::Waiting;
+    while (!stopping && !me.released) {
+      if (me.look != nullptr && Clock::now() >= me.look_due) {
+        lock.unlock();
+        step_out(me);
+        lock.lock();
+        continue;
+      }
+      // A reactor handed to a lent thread is that thread's to take.
+      const bool may_take = reserved == nullptr || reserved == &me;
+      const bool look_due = streak >= kLookEvery && reactor != Reactor::Waiting && may_take;
       if (!queue.empty() && !look_due) {
         std::move_only_function<void()> fn = std::move(queue.front().fn);
         forks -= queue.front().fork ? 1 : 0;
@@ -270,11 +306,17 @@ struct Scheduler::State {
         lock.lock();
         continue;
       }
-      if (reactor != Reactor::Waiting) {
+      if (reactor != Reactor::Waiting && may_take && !me.yielded) {
+        if (wants != nullptr && wants != &me) {
+          hand_reactor();
+          continue;
+        }
         // Nobody watches the reactor: wait there (or, with handlers queued,
         // only look). When its holder is running what it found, this takes
         // its place, and the holder leaves when its handler ends.
         const bool look_only = !queue.empty();
+        reserved = nullptr;
+        if (wants == &me) wants = nullptr;
         reactor = Reactor::Waiting;
         holder = &me;
         interrupted = false;
@@ -285,14 +327,44 @@ struct Scheduler::State {
         t_thread.ran_first = false;
         // What the reactor found runs before what its handlers queue, as
         // in the io_context's own order: so the poll after a wait.
-        if (look_only || io.run_one() > 0) io.poll();
+        // A lent thread that looks waits there no longer than `every`: a
+        // signal does not end a wait in epoll.
+        const bool bounded = me.look != nullptr;
+        if (bounded) me.look_due = std::min(me.look_due, me.last_look + me.every);
+        const std::size_t ran = look_only ? 0 : bounded ? io.run_one_until(me.look_due) : io.run_one();
+        if (look_only || ran > 0) io.poll();
         t_thread.in_reactor = false;
         lock.lock();
         if (holder == &me) {
           reactor = Reactor::Free;
           holder = nullptr;
         }
+        Worker* wake = nullptr;
+        if (bounded) {
+          const auto now = Clock::now();
+          if (look_only || ran > 0) {
+            me.active = now;
+          } else if (now - me.active >= me.every) {
+            // Quiet for a while: a long wait. The thread leaves the reactor
+            // to the workers and sleeps where a signal or a ring reaches it.
+            me.yielded = true;
+            wake = reactor == Reactor::Free ? take_idle() : nullptr;
+          }
+        }
         settle();
+        if (wake != nullptr) {
+          lock.unlock();
+          wake->cv.notify_one();
+          lock.lock();
+        }
+        continue;
+      }
+      // A lent thread with nothing to run takes the reactor from a worker
+      // waiting there (which hands it over on its way out): the replies to
+      // what this thread sent then wake it, not a worker that would run
+      // them and later wake it.
+      if (me.lent) {
+        park_lent(me, lock);
         continue;
       }
       idle.push_back(&me);
@@ -300,6 +372,99 @@ struct Scheduler::State {
       me.cv.wait(lock, [&] { return me.woken; });
       me.woken = false;
     }
+    if (me.released) leave(me, lock);
+  }
+
+  // A lent thread with nothing to run takes the reactor from a worker
+  // waiting there, which hands it over on its way out: the replies to what
+  // this thread sent then wake it, not a worker that would run them and
+  // then wake it. It parks outside `idle`: only its release and that
+  // hand-over wake it, both under `mu` (it may end as soon as it is woken).
+  void park_lent(Worker& me, std::unique_lock<std::mutex>& lock) {
+    bool ask = false;
+    if (!me.yielded && reactor == Reactor::Waiting && !holder->lent && wants == nullptr) {
+      wants = &me;
+      ask = !interrupted;
+      interrupted = true;
+    }
+    if (ask) {
+      lock.unlock();
+      interrupt_reactor();
+      lock.lock();
+    }
+    me.parked = true;
+    if (me.bell == nullptr) {
+      me.cv.wait(lock, [&] { return me.woken || me.released; });
+    } else {
+      // As WaitEnd does: a signal looks at once, a ring within `every`.
+      const std::chrono::nanoseconds left = me.look_due - Clock::now();
+      lock.unlock();
+      const int rang = me.bell->sleep(&left);
+      lock.lock();
+      if (!me.woken && !me.released) {
+        if (rang < 0) me.look_due = Clock::now();
+        if (rang > 0) me.look_due = std::min(me.look_due, me.last_look + me.every);
+      }
+    }
+    me.parked = false;
+    me.woken = false;
+  }
+
+  // Under `mu` (a lent thread may end as soon as it is woken).
+  static void wake_lent(Worker& w) {
+    w.woken = true;
+    if (w.bell != nullptr) {
+      w.bell->ring();
+    } else {
+      w.cv.notify_one();
+    }
+  }
+
+  // Under `mu`: the reactor, free now, goes to the lent thread that asked
+  // for it, woken to take it.
+  void hand_reactor() {
+    Worker* w = std::exchange(wants, nullptr);
+    reserved = w;
+    wake_lent(*w);
+    settle();
+  }
+
+  // A lent thread runs its look as a thread outside the workers.
+  static void step_out(Worker& me) {
+    const ThreadState kept = std::exchange(t_thread, ThreadState{});
+    struct Back {
+      const ThreadState& kept;
+      ~Back() { t_thread = kept; }
+    } back{kept};
+    (*me.look)();
+    me.last_look = Clock::now();
+    me.look_due = me.last_look + me.idle;
+  }
+
+  // A released lent thread goes: what it queued as its own next steps goes
+  // to another worker, and so does the reactor if it was waiting for it.
+  void leave(Worker& me, std::unique_lock<std::mutex>& lock) {
+    if (wants == &me) wants = nullptr;
+    if (reserved == &me) reserved = nullptr;
+    bool interrupt = false;
+    Worker* wake = queue.empty() ? nullptr : help(interrupt);
+    settle();
+    lock.unlock();
+    if (wake) wake->cv.notify_one();
+    if (interrupt) interrupt_reactor();
+  }
+
+  void release(Worker& me) noexcept {
+    bool interrupt = false;
+    {
+      std::lock_guard lock(mu);
+      // Under the lock: once its wait ends, the lent thread may end `me`.
+      if (me.parked) wake_lent(me);
+      me.released = true;
+      if (holder == &me && reactor == Reactor::Waiting && !interrupted) interrupt = interrupted = true;
+    }
+    // It cannot end `me` before this ends its wait in the reactor.
+    if (interrupt) interrupt_reactor();
   }
 
   void watch() {
@@ -324,6 +489,7 @@ struct Scheduler::State {
           continue;
         }
         watching = false;
+        reserved = nullptr;  // stuck: whoever comes takes the reactor
         wake = help(interrupt);
         settle();
       }
@@ -345,6 +511,8 @@ struct Scheduler::State {
   std::vector<Worker*> idle;  // parked, the most recent last
   Reactor reactor = Reactor::Free;
   Worker* holder = nullptr;                     // the worker that last took the reactor
+  Worker* wants = nullptr;                      // a lent thread waiting to take it
+  Worker* reserved = nullptr;                   // the lent thread it was handed to
   bool interrupted = false;                     // a no-op is on its way to the holder
   bool watching = false;                        // needs_watch() held when last settled
   std::chrono::steady_clock::time_point since;  // when that watch began
@@ -365,6 +533,46 @@ Scheduler::Scheduler(unsigned workers, const char* name, std::function<void()> o
 }
 
 Scheduler::~Scheduler() = default;
+
+// The thread's registration as a worker while it is lent, on its call stack
+// the thread information through which Asio recycles the memory of frames
+// and handlers, kept for the thread's next loan.
+struct Scheduler::Lent::Self : boost::asio::detail::thread_context {
+  explicit Self(Scheduler::State& s) : kept(t_thread), on_stack(this, info()) {
+    me.lent = true;
+    t_thread = ThreadState{};
+    t_thread.owner = &s;
+    t_thread.self = &me;
+  }
+  ~Self() { t_thread = kept; }
+  Self(const Self&) = delete;
+  Self& operator=(const Self&) = delete;
+  static boost::asio::detail::thread_info_base& info() {
+    thread_local boost::asio::detail::thread_info_base recycled;
+    return recycled;
+  }
+  Worker me;
+  ThreadState kept;
+  thread_call_stack::context on_stack;
+};
+
+Scheduler::Lent::Lent(Scheduler& s) : state_(*s.state_), self_(std::make_unique<Self>(*s.state_)) {}
+Scheduler::Lent::~Lent() = default;
+
+void Scheduler::Lent::run(const Look* look) {
+  Worker& me = self_->me;
+  if (look != nullptr) {
+    me.look = &look->run;
+    me.bell = look->bell;
+    me.every = look->every;
+    me.idle = look->idle;
+    me.last_look = me.active = Clock::now();
+    me.look_due = me.last_look + me.idle;
+  }
+  state_.serve(me);
+}
+
+void Scheduler::Lent::release() noexcept { state_.release(self_->me); }
 
 boost::asio::io_context& Scheduler::io() noexcept { return state_->io; }
 void Scheduler::submit(std::move_only_function<void()> fn, bool continuation) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detail/strand_executor_service.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 namespace qavo::rt::detail {
 
+class Bell;
 class Scheduler;
 
 // The handler that runs a strand's queued handlers. When it ends with more
@@ -192,6 +194,44 @@ class Scheduler {
   void leave();
 
   struct State;
+
+  // A thread outside the workers lent to the scheduler while it waits for
+  // work it started: made on that thread, it makes the thread one of the
+  // workers (a dispatch from it runs in place), run() serves the queue and
+  // the reactor like a worker until release(), and the destructor gives the
+  // thread back. The work the thread waits for so mostly runs on the thread
+  // itself, with no hand-off to a worker at its start, none back at its end,
+  // and the replies to what it sent waking the thread that sent it.
+  class Lent {
+   public:
+    explicit Lent(Scheduler& s);
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+    // What the thread steps out to run while it waits (with nothing of the
+    // scheduler's held, as a thread outside the workers): while it waits in
+    // the reactor, once per `every` (a signal does not end a wait there);
+    // once it has had nothing to run for `every` it leaves the reactor to
+    // the workers and sleeps on `bell`, and then looks when a signal handler
+    // interrupted that sleep, within `every` of a ring, and once per `idle`.
+    struct Look {
+      std::function<void()> run;
+      Bell* bell;
+      std::chrono::milliseconds every;
+      std::chrono::milliseconds idle;
+    };
+    // Serves until release(), looking as `look` says when given.
+    void run(const Look* look);
+    // From any thread, once: run() returns after the handler it runs.
+    void release() noexcept;
+
+    struct Self;
+
+   private:
+    State& state_;
+    std::unique_ptr<Self> self_;
+  };
 
  private:
   std::unique_ptr<State> state_;

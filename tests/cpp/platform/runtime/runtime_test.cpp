@@ -19,6 +19,7 @@
 
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/cpu_count.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -150,6 +151,57 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
   WaitPoll never{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] { return ++asked, false; }};
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }(), never), 7);
   EXPECT_EQ(block_on_here([]() -> Task<int> { co_return 8; }(), never), 8);
+}
+
+// The calling thread serves the runtime while it waits: the body starts on
+// it before any worker is woken, and what the body waits for in the reactor
+// (here a timer) resumes it there, the caller having taken the reactor from
+// the worker that waited in it. Its poll runs there as on a thread outside
+// the workers (so a blocking call of its own may block), and a body that
+// ends on another thread (a send from outside the runtime resumes it on a
+// worker) lets the caller go, wherever it waits.
+TEST(Runtime, BlockOnLendsTheCallingThreadToItsBody) {
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 3; ++round) {
+    const auto caller = std::this_thread::get_id();
+    auto [started_here, resumed_here] = block_on([](std::thread::id caller) -> Task<std::pair<bool, bool>> {
+      const bool started = std::this_thread::get_id() == caller && on_worker_thread();
+      co_await sleep(20ms);
+      co_return std::pair{started, std::this_thread::get_id() == caller};
+    }(caller));
+    EXPECT_TRUE(started_here) << round;
+    EXPECT_TRUE(resumed_here) << round;
+  }
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> nested_ok{false};
+  WaitPoll poll{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+                  if (asked++ == 0) {
+                    nested_ok = !on_worker_thread() && block_on([]() -> Task<int> { co_return 5; }()) == 5;
+                  }
+                  return false;
+                }};
+  EXPECT_EQ(block_on(
+                []() -> Task<int> {
+                  co_await sleep(30ms);
+                  co_return 6;
+                }(),
+                poll),
+            6);
+  EXPECT_GE(asked.load(), 2);
+  EXPECT_TRUE(nested_ok.load());
+  EXPECT_FALSE(on_worker_thread());
+
+  for (bool with_poll : {false, true}) {
+    auto [tx, rx] = oneshot<int>();
+    std::jthread sender([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(30ms);
+      tx.send(9);
+    });
+    WaitPoll quiet{std::chrono::milliseconds(5), std::chrono::milliseconds(5), [] { return false; }};
+    auto receive = [](OneshotReceiver<int> r) -> Task<int> { co_return (co_await r.recv()).value_or(-1); };
+    EXPECT_EQ(block_on(receive(std::move(rx)), with_poll ? quiet : WaitPoll{}), 9) << with_poll;
+  }
 }
 
 }  // namespace
