@@ -327,11 +327,12 @@ struct Scheduler::State {
         t_thread.ran_first = false;
         // What the reactor found runs before what its handlers queue, as
         // in the io_context's own order: so the poll after a wait.
-        // A lent thread that looks waits there no longer than `every`: a
+        // A lent thread that looks waits there until its look is due, and
+        // no longer than `every` since it last had anything to run: a
         // signal does not end a wait in epoll.
         const bool bounded = me.look != nullptr;
-        if (bounded) me.look_due = std::min(me.look_due, me.last_look + me.every);
-        const std::size_t ran = look_only ? 0 : bounded ? io.run_one_until(me.look_due) : io.run_one();
+        const auto until = std::min(me.look_due, me.active + me.every);
+        const std::size_t ran = look_only ? 0 : bounded ? io.run_one_until(until) : io.run_one();
         if (look_only || ran > 0) io.poll();
         t_thread.in_reactor = false;
         lock.lock();
@@ -346,8 +347,10 @@ struct Scheduler::State {
             me.active = now;
           } else if (now - me.active >= me.every) {
             // Quiet for a while: a long wait. The thread leaves the reactor
-            // to the workers and sleeps where a signal or a ring reaches it.
+            // to the workers and sleeps where a signal or a ring reaches it,
+            // after a look for one that came while it waited in epoll.
             me.yielded = true;
+            me.look_due = now;
             wake = reactor == Reactor::Free ? take_idle() : nullptr;
           }
         }

@@ -210,10 +210,10 @@ class Scheduler {
     Lent& operator=(const Lent&) = delete;
 
     // What the thread steps out to run while it waits (with nothing of the
-    // scheduler's held, as a thread outside the workers): while it waits in
-    // the reactor, once per `every` (a signal does not end a wait there);
-    // once it has had nothing to run for `every` it leaves the reactor to
-    // the workers and sleeps on `bell`, and then looks when a signal handler
+    // scheduler's held, as a thread outside the workers): once per `idle`
+    // while it serves (a signal does not end a wait in epoll); once it has
+    // had nothing to run for `every` it leaves the reactor to the workers,
+    // looks, and sleeps on `bell`, looking again when a signal handler
     // interrupted that sleep, within `every` of a ring, and once per `idle`.
     struct Look {
       std::function<void()> run;

@@ -156,11 +156,17 @@ class Jitter {
   std::minstd_rand rng_;
 };
 
-// Sends 0 .. count-1, pausing a jittered moment before every `pause_every`th.
-Task<void> produce(Sender<int> tx, int count, unsigned seed, int pause_every = 3) {
+// Sends 0 .. count-1, pausing a jittered moment before every `pause_every`th,
+// and 2 ms before every `long_every`th (when given): long enough for a racer
+// started after it to win, however the threads are scheduled.
+Task<void> produce(Sender<int> tx, int count, unsigned seed, int pause_every = 3, int long_every = 0) {
   Jitter jitter(seed);
   for (int i = 0; i < count; ++i) {
-    if (i % pause_every == 0) co_await sleep(jitter.next());
+    if (long_every > 0 && i % long_every == long_every - 1) {
+      co_await sleep(std::chrono::milliseconds(2));
+    } else if (i % pause_every == 0) {
+      co_await sleep(jitter.next());
+    }
     EXPECT_TRUE((co_await tx.send(i)).has_value());
   }
 }
@@ -196,7 +202,9 @@ TEST(Race, RecvAgainstATokenCancelledFromAnotherTask) {
     // A pause before every value: the consumer waits for its canceller each
     // round, so a producer that paused less would always be ahead of it, the
     // channel never empty when the receive starts, and nothing left to race.
-    auto producer = spawn(produce(std::move(tx), kValues, 3, 1));
+    // Where one thread runs both sides the earlier timer always wins, so a
+    // long pause now and then makes sure some cancellations win too.
+    auto producer = spawn(produce(std::move(tx), kValues, 3, 1, 100));
     std::vector<int> got;
     Jitter jitter(4);
     int cancels = 0;
