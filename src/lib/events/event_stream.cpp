@@ -64,9 +64,10 @@ std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiv
 PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop,
                         std::function<void()> on_interrupt = {}) {
   auto event = take_queued(receiver);
-  // The wait runs on this thread: the sender's wake reaches it directly.
+  // The waiting thread serves the runtime meanwhile: the reply's bytes wake
+  // it and are read, parsed and handed over on it, one wake per chunk.
   if (!event) {
-    event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::caller,
+    event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::runtime,
                               std::move(on_interrupt));
   }
   if (!event) return nullptr;
