@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +29,9 @@ constexpr const char* kWorkerName = "qavo-code-worke";
 constexpr std::size_t kMaxBlockingThreads = 512;
 
 thread_local bool t_on_worker = false;
+// A thread lent to the runtime by block_on, while it serves; how many are.
+thread_local bool t_lent = false;
+std::atomic<int> g_lent{0};
 
 struct Runtime {
   // One worker per usable CPU. More only adds idle workers for the
@@ -79,8 +83,14 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
   // once and runs here whenever this thread is the one free to run it.
   detail::Scheduler::Lent lent(instance().scheduler);
   struct OnWorker {
-    OnWorker() { t_on_worker = true; }
-    ~OnWorker() { t_on_worker = false; }
+    OnWorker() {
+      t_on_worker = t_lent = true;
+      g_lent.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~OnWorker() {
+      t_on_worker = t_lent = false;
+      g_lent.fetch_sub(1, std::memory_order_relaxed);
+    }
     OnWorker(const OnWorker&) = delete;
     OnWorker& operator=(const OnWorker&) = delete;
   } on_worker;
@@ -102,9 +112,9 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
     listed.emplace(bell.get());
     auto run = [&] {
       if (gave_up) return;
-      t_on_worker = false;
+      t_on_worker = t_lent = false;
       gave_up = poll.check();
-      t_on_worker = true;
+      t_on_worker = t_lent = true;
       if (!gave_up) return;
       boost::asio::post(strand, [state] {
         if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
@@ -142,6 +152,16 @@ void block_on_here_body(Task<void> body, const WaitPoll& poll) {
 }
 
 Task<void> run_blocking(std::move_only_function<void()> job) {
+  (void)co_await run_on(instance().blocking, std::move(job));
+}
+
+Task<void> run_blocking_brief(std::move_only_function<void()> job) {
+  // With another caller lent too, this thread may be running that caller's
+  // work: its job goes to the pool, as it would from a worker.
+  if (t_lent && g_lent.load(std::memory_order_relaxed) == 1) {
+    job();
+    co_return;
+  }
   (void)co_await run_on(instance().blocking, std::move(job));
 }
 

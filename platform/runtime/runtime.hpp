@@ -67,6 +67,11 @@ void block_on_here_body(Task<void> body, const WaitPoll& poll = {});
 // Runs `job` on the blocking pool, destroys it there, and then resumes the
 // awaiting coroutine on its own executor. Not cancellable.
 Task<void> run_blocking(std::move_only_function<void()> job);
+// The same, except that on the one thread lent to the runtime by a caller
+// waiting in block_on (no other caller waits meanwhile) the job runs in
+// place: what that thread runs is the caller's work, which waits for the
+// job anyway, or work nobody waits for.
+Task<void> run_blocking_brief(std::move_only_function<void()> job);
 // The same on `pool`; false, the job dropped unrun, when its queue is full.
 Task<bool> run_on(ThreadPool& pool, std::move_only_function<void()> job);
 }  // namespace detail
@@ -103,6 +108,21 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     detail::capture_call(out, fn);
   };
   co_await detail::run_blocking(std::move(job));
+  co_return detail::unwrap(std::move(out));
+}
+
+// spawn_blocking for a job that blocks only briefly (a path's check, a
+// file's read): when a single caller waits in block_on and this runs on its
+// thread, the job runs here instead of a hop to the pool and a wake back,
+// which cost more than such a job.
+template <class F>
+auto spawn_blocking_brief(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  detail::Outcome<R> out;
+  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable {
+    detail::capture_call(out, fn);
+  };
+  co_await detail::run_blocking_brief(std::move(job));
   co_return detail::unwrap(std::move(out));
 }
 

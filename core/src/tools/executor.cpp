@@ -77,7 +77,7 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
       }
       return boundary;
     };
-    auto boundary = co_await rt::spawn_blocking(std::move(check));
+    auto boundary = co_await rt::spawn_blocking_brief(std::move(check));
     if (!boundary) co_return std::unexpected(std::move(boundary.error()));
   }
 

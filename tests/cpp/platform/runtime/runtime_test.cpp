@@ -21,6 +21,7 @@
 #include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/thread_pool.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace qavo::rt {
@@ -202,6 +203,39 @@ TEST(Runtime, BlockOnLendsTheCallingThreadToItsBody) {
     auto receive = [](OneshotReceiver<int> r) -> Task<int> { co_return (co_await r.recv()).value_or(-1); };
     EXPECT_EQ(block_on(receive(std::move(rx)), with_poll ? quiet : WaitPoll{}), 9) << with_poll;
   }
+}
+
+// A brief blocking job runs in place on the thread of the one caller
+// waiting in block_on, and on the pool while another caller waits too (its
+// thread could be running that caller's work); a failure comes through
+// either way.
+TEST(Runtime, ABriefBlockingJobRunsOnItsCallersThreadUnlessAnotherWaits) {
+  auto where = []() -> Task<std::pair<std::thread::id, bool>> {
+    co_return co_await spawn_blocking_brief([] {
+      return std::pair{std::this_thread::get_id(), on_pool_thread()};
+    });
+  };
+  auto [thread, pooled] = block_on(where());
+  EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_FALSE(pooled);
+  EXPECT_THROW(block_on([]() -> Task<void> {
+                 co_await spawn_blocking_brief([]() -> void { throw std::runtime_error("boom"); });
+               }()),
+               std::runtime_error);
+
+  auto [go_tx, go_rx] = oneshot<int>();
+  std::atomic<bool> waiting{false};
+  std::jthread other([&, rx = std::move(go_rx)]() mutable {
+    block_on([](OneshotReceiver<int> r, std::atomic<bool>& w) -> Task<void> {
+      w = true;
+      (void)co_await r.recv();
+    }(std::move(rx), waiting));
+  });
+  while (!waiting) std::this_thread::yield();
+  auto [thread2, pooled2] = block_on(where());
+  EXPECT_NE(thread2, std::this_thread::get_id());
+  EXPECT_TRUE(pooled2);
+  (void)go_tx.send(1);
 }
 
 }  // namespace
