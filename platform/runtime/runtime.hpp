@@ -98,17 +98,24 @@ T block_on_here(Task<T> task, const WaitPoll& poll = {}) {
   return detail::unwrap(std::move(out));
 }
 
+namespace detail {
+// fn's result, or what it threw, from a job that `run` runs.
+template <class F>
+auto blocking_result(F fn, Task<void> (*run)(std::move_only_function<void()>))
+    -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  Outcome<R> out;
+  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable { capture_call(out, fn); };
+  co_await run(std::move(job));
+  co_return unwrap(std::move(out));
+}
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the awaiting coroutine on its own
 // executor with fn's result, or rethrows what fn threw.
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  detail::Outcome<R> out;
-  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable {
-    detail::capture_call(out, fn);
-  };
-  co_await detail::run_blocking(std::move(job));
-  co_return detail::unwrap(std::move(out));
+  return detail::blocking_result(std::move(fn), &detail::run_blocking);
 }
 
 // spawn_blocking for a job that blocks only briefly (a path's check, a
@@ -117,13 +124,7 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 // which cost more than such a job.
 template <class F>
 auto spawn_blocking_brief(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  detail::Outcome<R> out;
-  std::move_only_function<void()> job = [fn = std::move(fn), &out]() mutable {
-    detail::capture_call(out, fn);
-  };
-  co_await detail::run_blocking_brief(std::move(job));
-  co_return detail::unwrap(std::move(out));
+  return detail::blocking_result(std::move(fn), &detail::run_blocking_brief);
 }
 
 // spawn_blocking on a pool of its own (thread_pool.hpp): nullopt, fn unrun,
