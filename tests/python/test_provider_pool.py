@@ -75,3 +75,30 @@ def test_many_override_sessions_keep_descriptors_bounded(provider: FakeProvider,
     # Each session holding connections of its own would hold about 40 here.
     assert open_descriptors() - before < 10
     assert len(sessions) == 40
+
+
+def test_override_sessions_share_a_client_only_with_the_same_settings(provider: FakeProvider, tmp_path) -> None:
+    agent = two_model_agent(provider.url)
+
+    def opened(temperature: float | None) -> qavo_code.Session:
+        options = qavo_code.SessionOptions()
+        options.model = "anthropic/other-model"
+        if temperature is not None:
+            options.temperature = temperature
+        return agent.session(str(tmp_path), options=options)
+
+    temperatures = [0.25, 0.75, 0.25, None]
+    sessions = [opened(t) for t in temperatures]
+    for i, session in enumerate(sessions):
+        provider.script({"text": f"reply {i}"})
+        assert session.send(f"prompt {i}").text == f"reply {i}"
+    # Each request carries its own session's settings, whoever shares a client.
+    bodies = [r["body"] for r in provider.requests]
+    assert [b.get("temperature") for b in bodies[:3]] == temperatures[:3]
+    assert all(b["model"] == "other-model" for b in bodies)
+    # With every session that used it gone, an override still opens.
+    del sessions
+    again = opened(0.25)
+    provider.script({"text": "again"})
+    assert again.send("once more").text == "again"
+    assert provider.requests[-1]["body"].get("temperature") == 0.25

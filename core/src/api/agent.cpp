@@ -43,6 +43,34 @@ Result<std::shared_ptr<llm::LlmClient>> model_override_client(const CodeConfig& 
   return client_for_model(config, *options.model, how);
 }
 
+}  // namespace
+
+Result<std::shared_ptr<llm::LlmClient>> Agent::override_client(const SessionOptions& options,
+                                                               bool apply_overrides) const {
+  OverrideKey key{*options.model, apply_overrides ? options.temperature : std::nullopt,
+                  apply_overrides ? options.thinking_budget : std::nullopt};
+  auto kept = [&]() -> std::shared_ptr<llm::LlmClient> {
+    for (auto& [k, client] : override_clients_.kept)
+      if (k == key)
+        if (auto live = client.lock()) return live;
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(override_clients_.mu);
+    if (auto live = kept()) return live;
+  }
+  // Made outside the lock; a client another opening made meanwhile wins.
+  auto made = model_override_client(*code_config_, *transports_, options, apply_overrides);
+  if (!made) return made;
+  std::lock_guard lock(override_clients_.mu);
+  if (auto live = kept()) return live;
+  std::erase_if(override_clients_.kept, [](const auto& entry) { return entry.second.expired(); });
+  override_clients_.kept.emplace_back(std::move(key), *made);
+  return made;
+}
+
+namespace {
+
 // The store a session saves to: the options' own, else a file store on the
 // directory their builder could not use at once, else (for a new session) one
 // on the configured sessions directory. A file store that cannot be made
@@ -277,7 +305,7 @@ Result<std::shared_ptr<AgentSession>> Agent::open_session(std::string workspace,
       return std::unexpected(checked.error());
   std::shared_ptr<llm::LlmClient> client = llm_client_;
   if (options.model) {
-    auto own = model_override_client(*code_config_, *transports_, options, true);
+    auto own = override_client(options, true);
     if (!own) return std::unexpected(own.error());
     client = std::move(*own);
   } else if (options.temperature || options.thinking_budget) {
@@ -350,7 +378,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
           std::make_shared<permissions::PermissionPolicy>(std::move(*record.config.permission_policy));
     std::shared_ptr<llm::LlmClient> client = llm_client_;
     if (options.model) {
-      auto own = model_override_client(*code_config_, *transports_, options, false);
+      auto own = override_client(options, false);
       if (!own) return std::unexpected(own.error());
       client = std::move(*own);
     }

@@ -6,8 +6,10 @@
 // the tools they listed. Read-only once built except for that tool list
 // (refresh_mcp_tools) and the servers sessions add to the shared manager;
 // shared between threads.
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +141,22 @@ class Agent {
     std::vector<std::pair<std::string, mcp::McpTool>> tools;
   };
   mutable McpToolCache global_mcp_tools_;
+  // The client for a session's model override, shared by the sessions open
+  // on the same override (as sessions on the default model share
+  // `llm_client_`) while any of them lives.
+  Result<std::shared_ptr<llm::LlmClient>> override_client(const SessionOptions& options,
+                                                          bool apply_overrides) const;
+  struct OverrideKey {
+    std::string model;
+    std::optional<float> temperature;
+    std::optional<std::uint64_t> thinking_budget;
+    bool operator==(const OverrideKey&) const = default;
+  };
+  struct OverrideClients {
+    std::mutex mu;
+    std::vector<std::pair<OverrideKey, std::weak_ptr<llm::LlmClient>>> kept;
+  };
+  mutable OverrideClients override_clients_;
 };
 
 }  // namespace qavo::api
