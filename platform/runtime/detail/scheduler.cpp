@@ -331,8 +331,9 @@ struct Scheduler::State {
         // no longer than `every` since it last had anything to run: a
         // signal does not end a wait in epoll.
         const bool bounded = me.look != nullptr;
-        const auto until = std::min(me.look_due, me.active + me.every);
-        const std::size_t ran = look_only ? 0 : bounded ? io.run_one_until(until) : io.run_one();
+        const std::size_t ran = look_only ? 0
+                                : bounded ? io.run_one_until(std::min(me.look_due, me.active + me.every))
+                                          : io.run_one();
         if (look_only || ran > 0) io.poll();
         t_thread.in_reactor = false;
         lock.lock();
@@ -362,10 +363,6 @@ struct Scheduler::State {
         }
         continue;
       }
-      // A lent thread with nothing to run takes the reactor from a worker
-      // waiting there (which hands it over on its way out): the replies to
-      // what this thread sent then wake it, not a worker that would run
-      // them and later wake it.
       if (me.lent) {
         park_lent(me, lock);
         continue;

@@ -67,8 +67,7 @@ PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, Py
   // The waiting thread serves the runtime meanwhile: the reply's bytes wake
   // it and are read, parsed and handed over on it, one wake per chunk.
   if (!event) {
-    event = py::call_blocking([receiver] { return receive(receiver); }, py::RunOn::runtime,
-                              std::move(on_interrupt));
+    event = py::call_blocking([receiver] { return receive(receiver); }, std::move(on_interrupt));
   }
   if (!event) return nullptr;
   if (!*event) {

@@ -81,15 +81,9 @@ using BlockingValue = typename detail::TaskValue<std::invoke_result_t<F&>>::type
 // nullopt. A signal handler that raises during the wait (Ctrl-C) cancels the
 // coroutine and its exception is raised once it has ended (see Interrupt);
 // the core's log records are delivered before it returns (log_bridge.hpp).
-// Where the coroutine of a blocking call runs: on a strand of the runtime, or
-// on the calling thread itself (rt::block_on_here: a short wait that leaves
-// nothing running behind it).
-enum class RunOn { runtime, caller };
-
 // `on_interrupt` is how Ctrl-C cancels the run (see Interrupt).
 template <class F>
-std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::runtime,
-                                              std::function<void()> on_interrupt = {}) {
+std::optional<BlockingValue<F>> call_blocking(F make_task, std::function<void()> on_interrupt = {}) {
   using V = BlockingValue<F>;
   std::optional<V> value;
   std::string runtime_failure;
@@ -102,10 +96,7 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::
     if (runtime_failure.empty()) {
       try {
         F fn = std::move(make_task);  // captures end here, before the GIL returns
-        auto run = [where, poll = interrupt.poll()](auto task) {
-          return where == RunOn::caller ? qavo::rt::block_on_here(std::move(task), poll)
-                                        : qavo::rt::block_on(std::move(task), poll);
-        };
+        auto run = [poll = interrupt.poll()](auto task) { return qavo::rt::block_on(std::move(task), poll); };
         if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
           run(fn());
           value.emplace();
@@ -136,7 +127,7 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, RunOn where = RunOn::
 template <class F>
 auto call_blocking_result(std::string_view prefix, F make_task, std::function<void()> on_interrupt = {})
     -> std::optional<typename detail::ResultValue<BlockingValue<F>>::type> {
-  auto result = call_blocking(std::move(make_task), RunOn::runtime, std::move(on_interrupt));
+  auto result = call_blocking(std::move(make_task), std::move(on_interrupt));
   if (!result) return std::nullopt;
   if (!result->has_value()) {
     raise_code_error(result->error(), prefix);
