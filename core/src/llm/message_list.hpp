@@ -25,6 +25,11 @@ class MessageList {
       : rest_(all) {}  // NOLINT(google-explicit-constructor)
   MessageList(std::span<const Message> fixed, std::span<const Message> rest) noexcept
       : fixed_(fixed), rest_(rest) {}
+  // A conversation's shared front, the whole of it fixed, and the messages
+  // after it; `front` must outlive the list.
+  MessageList(const std::shared_ptr<const std::vector<Message>>& front,
+              std::span<const Message> rest) noexcept
+      : fixed_(*front), rest_(rest), front_(&front) {}
 
   std::size_t size() const noexcept { return fixed_.size() + rest_.size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -34,6 +39,10 @@ class MessageList {
   const Message& back() const noexcept { return (*this)[size() - 1]; }
   // Whether message `i` sits in the front that can no longer change.
   bool is_fixed(std::size_t i) const noexcept { return i < fixed_.size(); }
+  std::size_t fixed_size() const noexcept { return fixed_.size(); }
+  // The shared front the fixed messages are, when the list was made of one
+  // (a writer may keep what it wrote of them for the front's next request).
+  const std::shared_ptr<const std::vector<Message>>* front() const noexcept { return front_; }
 
   class iterator {
    public:
@@ -76,6 +85,7 @@ class MessageList {
  private:
   std::span<const Message> fixed_;
   std::span<const Message> rest_;
+  const std::shared_ptr<const std::vector<Message>>* front_ = nullptr;
 };
 
 // An owned conversation: the shared front (absent: none) and the messages
@@ -93,7 +103,7 @@ class History {
   bool empty() const noexcept { return size() == 0; }
   std::size_t front_size() const noexcept { return front_ ? front_->size() : 0; }
   void push_back(Message m) { own_.push_back(std::move(m)); }
-  MessageList view() const noexcept { return front_ ? MessageList(*front_, own_) : MessageList(own_); }
+  MessageList view() const noexcept { return front_ ? MessageList(front_, own_) : MessageList(own_); }
 
   // The shared front and the messages after it, as they are.
   const Front& front() const noexcept { return front_; }

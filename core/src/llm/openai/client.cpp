@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "llm/front_texts.hpp"
 #include "llm/openai/reply.hpp"
 #include "llm/openai/request.hpp"
 #include "llm/openai/stream_reader.hpp"
@@ -21,7 +22,8 @@ OpenAiClient::OpenAiClient(std::string api_key, std::string model,
       base_url_(kDefaultBaseUrl),
       chat_completions_path_(kDefaultChatCompletionsPath),
       http_(http ? std::move(http) : transport::default_http_client()),
-      buffers_(std::make_shared<BodyBuffers>()) {}
+      buffers_(std::make_shared<BodyBuffers>()),
+      fronts_(std::make_shared<FrontTexts>()) {}
 
 OpenAiClient OpenAiClient::with_base_url(std::string_view url) && {
   base_url_ = transport::normalize_base_url(url);
@@ -88,7 +90,8 @@ rt::Task<Expected<LlmResponse>> OpenAiClient::complete(MessageList messages,
                                                        const std::vector<ToolDefinition>& tools) {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, false};
-  ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
+  ProviderRequest call =
+      request(openai::request_body(settings, messages, system, tools, buffers_->take(), fronts_.get()));
   openai::CallInfo info{provider_name_, model_, call.url};
   return call_waiting(std::move(call), start,
                       [info = std::move(info)](std::string_view body, std::uint64_t duration_ms) {
@@ -100,7 +103,8 @@ StreamCall OpenAiClient::stream_call(MessageList messages, const std::optional<s
                                      const std::vector<ToolDefinition>& tools) const {
   const openai::SteadyTime start = std::chrono::steady_clock::now();
   const openai::RequestSettings settings{model_, temperature_, max_tokens_, true};
-  ProviderRequest call = request(openai::request_body(settings, messages, system, tools, buffers_->take()));
+  ProviderRequest call =
+      request(openai::request_body(settings, messages, system, tools, buffers_->take(), fronts_.get()));
   openai::CallInfo info{provider_name_, model_, call.url};
   return {std::move(call), [info = std::move(info), start](transport::ByteStream body, StreamSink& sink) {
             return openai::read_stream(std::move(body), sink, openai::StreamAssembler(info, start));

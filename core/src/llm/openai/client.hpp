@@ -20,6 +20,7 @@ namespace qavo::llm {
 struct ProviderRequest;
 struct StreamCall;
 class BodyBuffers;
+class FrontTexts;
 
 class OpenAiClient final : public LlmClient {
  public:
@@ -94,6 +95,7 @@ class OpenAiClient final : public LlmClient {
   std::chrono::milliseconds idle_timeout_ = kDefaultIdleTimeout;
   std::shared_ptr<transport::HttpClient> http_;
   std::shared_ptr<BodyBuffers> buffers_;  // shared by the client's copies
+  std::shared_ptr<FrontTexts> fronts_;    // likewise
 };
 
 }  // namespace qavo::llm

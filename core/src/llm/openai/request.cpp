@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "llm/front_texts.hpp"
 #include "llm/request_text.hpp"
 #include "platform/json/node.hpp"
 #include "platform/json/write.hpp"
@@ -234,17 +235,20 @@ class ResultRun {
 // nothing in it would go out as an empty content list, which strict servers
 // refuse; it says nothing, so it stays home.
 struct Pieces {
-  std::vector<const WireText*> texts;  // one per message
+  std::size_t from = 0;                // the first message with a text here
+  std::vector<const WireText*> texts;  // one per message from there on
   KeptTexts<WireText> kept;
   std::size_t size = 0;  // of the texts, with a comma each
+  const WireText* of(std::size_t i) const { return texts[i - from]; }
 };
 
-Pieces message_texts(MessageList messages) {
+Pieces message_texts(MessageList messages, std::size_t from = 0) {
   Scratch scratch;
   Blocks blocks;
   Pieces out;
-  out.texts.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  out.from = from;
+  out.texts.reserve(messages.size() - from);
+  for (std::size_t i = from; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (m.content.empty() && m.role == "assistant") {
       out.texts.push_back(nullptr);
@@ -268,19 +272,35 @@ Pieces message_texts(MessageList messages) {
   return out;
 }
 
-// The messages into the array `w` writes into `out`.
-void write_messages(json::CompactWriter& w, std::string& out, MessageList messages, const Pieces& pieces) {
+// The messages into the array `w` writes into `out`: `front`, the joined
+// text of those before `pieces.from`, then each text from there on.
+void write_messages(json::CompactWriter& w, std::string& out, MessageList messages, const Pieces& pieces,
+                    std::string_view front = {}) {
   Scratch scratch;
   Splice splice(w, out);
+  if (!front.empty()) splice(front);
   ResultRun run(w, scratch);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const WireText* text = pieces.texts[i];
+  for (std::size_t i = pieces.from; i < messages.size(); ++i) {
+    const WireText* text = pieces.of(i);
     if (!text) continue;
     if (!(text->facts & kResults)) run.close();
     splice(text->text);
     if (text->facts & kMore) run.take(messages[i]);
   }
   run.close();
+}
+
+// Takes the texts of the front's messages after those `kept` joins into it,
+// up to the first whose images or other blocks would be written after the
+// texts that follow it: the joined text must end with nothing pending.
+void extend_front(FrontTexts::Entry& kept, MessageList messages, const Pieces& pieces) {
+  for (; kept.count < messages.fixed_size(); ++kept.count) {
+    const WireText* text = pieces.of(kept.count);
+    if (!text) continue;
+    if (text->facts & kMore) return;
+    if (!kept.text.empty()) kept.text.push_back(',');
+    kept.text.append(text->text);
+  }
 }
 
 // Each tool's entry as text, written once and kept by the definition: every
@@ -323,7 +343,7 @@ std::vector<json::Value> messages_as_values(MessageList messages) {
 }  // namespace
 
 std::vector<json::Value> convert_message(const Message& message) {
-  return messages_as_values(MessageList({}, std::span<const Message>(&message, 1)));
+  return messages_as_values(MessageList(std::span<const Message>(), std::span<const Message>(&message, 1)));
 }
 
 std::vector<json::Value> convert_messages(const std::vector<Message>& messages) {
@@ -332,15 +352,18 @@ std::vector<json::Value> convert_messages(const std::vector<Message>& messages) 
 
 std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
-                         std::string buffer) {
-  const Pieces pieces = message_texts(messages);
+                         std::string buffer, FrontTexts* fronts) {
+  const auto* front = fronts && messages.fixed_size() > 0 ? messages.front() : nullptr;
+  FrontTexts::Entry kept = front ? fronts->take(*front) : FrontTexts::Entry{};
+  const Pieces pieces = message_texts(messages, kept.count);
   std::size_t tools_size = 0;
   const ToolPieces tool_pieces = tool_texts(tools, tools_size);
   std::string out = std::move(buffer);
   out.clear();
   // Sized once: a long conversation's body is large, and growing it from
   // empty copies it over and over.
-  out.reserve(pieces.size + tools_size + (system ? system->size() + system->size() / 8 : 0) + 256);
+  out.reserve(kept.text.size() + pieces.size + tools_size +
+              (system ? system->size() + system->size() / 8 : 0) + 256);
   json::CompactWriter w(out);
   w.begin_object();
   if (settings.max_tokens) {
@@ -356,8 +379,13 @@ std::string request_body(const RequestSettings& settings, MessageList messages,
     w.field("role", "system");
     w.end_object();
   }
-  write_messages(w, out, messages, pieces);
+  write_messages(w, out, messages, pieces, kept.text);
   w.end_array();
+  // A short front is written from its messages each time (FrontTexts::kSmallest).
+  if (front && kept.text.size() + pieces.size >= FrontTexts::kSmallest) {
+    extend_front(kept, messages, pieces);
+    fronts->give(std::move(kept));
+  }
   w.field("model", settings.model);
   if (settings.stream) {
     w.key("stream");

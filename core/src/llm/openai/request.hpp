@@ -12,6 +12,10 @@
 #include "llm/types.hpp"
 #include "platform/json/value.hpp"
 
+namespace qavo::llm {
+class FrontTexts;
+}
+
 namespace qavo::llm::openai {
 
 // The chat messages for one conversation message, in order. Normally one;
@@ -37,10 +41,12 @@ struct RequestSettings {
 // The body as compact JSON text: "model", "messages" (the system text first
 // when given, even empty), then "temperature", "max_tokens" and "tools" only
 // when set or non-empty; its keys, too, in ascending byte order. Written
-// into `buffer`, whose text is dropped and whose capacity is kept.
+// into `buffer`, whose text is dropped and whose capacity is kept. With
+// `fronts`, the text of a shared front's messages is taken from what the
+// last request of the same front kept there, and kept for the next one.
 std::string request_body(const RequestSettings& settings, MessageList messages,
                          const std::optional<std::string>& system, const std::vector<ToolDefinition>& tools,
-                         std::string buffer = {});
+                         std::string buffer = {}, FrontTexts* fronts = nullptr);
 // The same for a plain list of messages.
 inline std::string request_body(const RequestSettings& settings, const std::vector<Message>& messages,
                                 const std::optional<std::string>& system,

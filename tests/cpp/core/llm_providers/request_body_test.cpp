@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "llm/anthropic/request.hpp"
+#include "llm/front_texts.hpp"
 #include "llm/openai/request.hpp"
 #include "support/golden.hpp"
 
@@ -325,6 +327,55 @@ TEST(RequestBody, TwoRequestsAtOnceFromTheSameMessages) {
   write_all();
   other.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A client keeps the joined text of a conversation's shared front for the
+// front's next request. As two conversations grow at their ends by turns
+// (every case's messages each turn: messages that are not sent, results
+// whose images follow the next messages, text that needs escaping), each
+// body is the one written from its messages alone; a front replaced by an
+// edited copy is written from the copy.
+TEST(RequestBody, AFrontsKeptTextGivesTheBytesItsMessagesWould) {
+  FrontTexts fronts;
+  const auto plain = [](const RequestCase& c, const std::vector<Message>& front,
+                        const std::vector<Message>& own) {
+    std::vector<Message> whole = front;
+    whole.insert(whole.end(), own.begin(), own.end());
+    for (Message& m : whole) m.wire = WireTextSlot{};
+    return openai::request_body(c.openai, whole, c.system, c.tools);
+  };
+  for (const RequestCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<std::vector<Message>> talks[2] = {std::make_shared<std::vector<Message>>(),
+                                                      std::make_shared<std::vector<Message>>()};
+    const History::Front shared[2] = {talks[0], talks[1]};
+    std::size_t sent = 0;  // the first front's size at its last request
+    for (int turn = 0; turn < 16; ++turn) {
+      for (int t = 0; t < 2; ++t) {
+        std::vector<Message> own = c.messages;
+        own.push_back(Message::user(std::string(2000, static_cast<char>('a' + turn))));
+        const std::string body =
+            openai::request_body(c.openai, MessageList(shared[t], own), c.system, c.tools, {}, &fronts);
+        ASSERT_EQ(body, plain(c, *talks[t], own)) << "turn " << turn << " of conversation " << t;
+        if (t == 0) sent = talks[t]->size();
+        talks[t]->insert(talks[t]->end(), own.begin(), own.end());  // as a session that alone holds it
+      }
+    }
+    // Kept whole, or as far as the first message of results whose images or
+    // other blocks come after the messages that follow it.
+    const std::string_view name = c.name;
+    const bool stops = name == "images" || name == "tool calls and results";
+    FrontTexts::Entry kept = fronts.take(shared[0]);
+    EXPECT_EQ(kept.count == sent, !stops) << kept.count << " of " << sent;
+    fronts.give(std::move(kept));
+
+    std::vector<Message> edited = *talks[0];
+    for (Message& m : edited) (void)change(m);
+    const History::Front copy = std::make_shared<const std::vector<Message>>(edited);
+    const std::vector<Message> own = {Message::user("after the edit")};
+    EXPECT_EQ(openai::request_body(c.openai, MessageList(copy, own), c.system, c.tools, {}, &fronts),
+              plain(c, edited, own));
+  }
 }
 
 // The edits a definition may see after it was sent: its name, its
