@@ -301,8 +301,7 @@ def test_complete_external_task_results():
     orch = qavo_code.Orchestrator.create()
     assert orch.complete_external_task("subagent-1", "t", True, {"a": [1, 2]}) is False
     assert orch.complete_external_task("subagent-1", "t", False, '{"a": 1}', "why") is False
-    with pytest.raises(ValueError, match="^argument 'result': not JSON text: not json$"):
-        orch.complete_external_task("subagent-1", "t", True, "not json")
+    assert orch.complete_external_task("subagent-1", "t", True, "not json") is False
     with pytest.raises(TypeError, match="argument 'success'"):
         orch.complete_external_task("subagent-1", "t", 1)
     with pytest.raises(TypeError, match="not JSON serializable"):
@@ -352,6 +351,34 @@ def test_an_agent_backed_subagent_calls_a_tool(agent, provider, tmp_path):
     assert events[-1]["success"] is True and events[-1]["output"] == "The file says alpha."
     assert handle.wait() == "The file says alpha."
     assert orch.pending_external_tasks_for(handle.id) == []
+
+
+@pytest.mark.parametrize(("result", "delivered"), [
+    ('{"output": "alpha, said the host"}', "alpha, said the host"),  # JSON text gives the value it writes
+    ({"output": "alpha from a dict"}, "alpha from a dict"),
+    # Any other text is the value itself, which the tool then refuses, as it
+    # would any result without its output.
+    ("plain words", "Queue result missing 'output' field for tool 'read'"),
+], ids=["json-text", "dict", "plain-text"])
+def test_an_external_task_of_a_subagent_is_listed_and_completed(agent, provider, tmp_path, result, delivered):
+    (tmp_path / "notes.txt").write_text("alpha\n")
+    provider.script({"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]},
+                    {"text": "done"})
+    lanes = qavo_code.SessionQueueConfig()
+    lanes.set_lane_handler("query", "external", 20000)
+    orch = qavo_code.Orchestrator.create(agent)
+    handle = spawn(orch, permissive=True, workspace=str(tmp_path), lane_config=lanes)
+    wait_for(lambda: orch.pending_external_tasks_for(handle.id) != [], BOUND)
+    (task,) = orch.pending_external_tasks_for(handle.id)
+    assert list(task) == ["task_id", "command_type", "payload", "lane"]
+    assert task["lane"] == "Query"
+    assert (task["command_type"], json.loads(task["payload"])) == ("read", {"file_path": "notes.txt"})
+    assert orch.complete_external_task(handle.id, task["task_id"], True, result) is True
+    assert orch.complete_external_task(handle.id, task["task_id"], True, result) is False
+    assert handle.wait() == "done"
+    # What the host handed back is the tool's output the model reads next.
+    tool_message = provider.requests[-1]["body"]["messages"][-1]
+    assert delivered in str(tool_message)
 
 
 def test_wait_all_leaves_the_other_calls_free(agent, provider, tmp_path):

@@ -219,17 +219,38 @@ AgentGoal LlmPlanner::fallback_goal(std::string_view task) {
 }
 
 AchievementResponse LlmPlanner::fallback_check_achievement(const AgentGoal& goal, std::string_view state) {
-  // A state that says it is not there yet is not achieved, whatever else
-  // it says: "incomplete" and "not done" hold the very words that count
-  // as achieved.
-  static constexpr std::array<std::string_view, 6> kNotYet = {"incomplete", "not done",     "unfinished",
-                                                              "not yet",    "not complete", "not finished"};
-  static constexpr std::array<std::string_view, 3> kDone = {"complete", "done", "finished"};
+  // Whole words only: "done" is no part of "abandoned". A state that says
+  // it is not there yet, or that something failed, is not achieved,
+  // whatever else it says: "failed to complete" and "could not be finished"
+  // hold the very words that count as achieved.
+  static constexpr std::array<std::string_view, 5> kDone = {"complete", "completed", "done", "finished",
+                                                            "achieved"};
+  static constexpr std::array<std::string_view, 22> kAgainst = {
+      "not",     "never",      "cannot",     "can't",       "couldn't", "won't",    "wasn't", "isn't",
+      "didn't",  "incomplete", "unfinished", "uncompleted", "undone",   "failed",   "fail",   "fails",
+      "failure", "failing",    "abandoned",  "unable",      "pending",  "partially"};
   const std::string lower = text::to_lower(state);
-  const auto says = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (std::ranges::none_of(kNotYet, says) && std::ranges::any_of(kDone, says)) {
-    return AchievementResponse{.achieved = true, .progress = 1.0f, .remaining_criteria = {}};
+  bool done = false;
+  bool against = false;
+  // A word is a run of letters, digits and apostrophes; a byte past ASCII
+  // counts as a letter, so "überall" stays one word.
+  const auto word_byte = [](unsigned char c) {
+    return c >= 0x80 || c == '\'' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  for (std::size_t i = 0; i < lower.size();) {
+    if (!word_byte(static_cast<unsigned char>(lower[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lower.size() && word_byte(static_cast<unsigned char>(lower[end]))) ++end;
+    const std::string_view word(lower.data() + i, end - i);
+    done = done || std::ranges::find(kDone, word) != kDone.end();
+    against = against || std::ranges::find(kAgainst, word) != kAgainst.end();
+    i = end;
   }
+  if (done && !against)
+    return AchievementResponse{.achieved = true, .progress = 1.0f, .remaining_criteria = {}};
   return AchievementResponse{
       .achieved = false, .progress = goal.progress, .remaining_criteria = goal.success_criteria};
 }

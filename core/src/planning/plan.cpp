@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/ids/clock.hpp"
+#include "platform/json/write.hpp"
 
 namespace qavo::planning {
 
@@ -111,7 +112,7 @@ void to_json(json::Ordered& j, const AgentGoal& g) {
   json::ObjectWriter(j)
       .field("description", g.description)
       .field("success_criteria", g.success_criteria)
-      .field("progress", g.progress)
+      .field("progress", json::shortest_double(g.progress))
       .field("achieved", g.achieved)
       .field("created_at", g.created_at)
       .field("achieved_at", g.achieved_at);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/json/write.hpp"
+
 namespace qavo::protocol {
 
 namespace {
@@ -177,7 +179,7 @@ void fields(W& w, const E::StepEnd& e) {
 void fields(W& w, const E::GoalExtracted& e) { w.field("goal", e.goal); }
 void fields(W& w, const E::GoalProgress& e) {
   w.field("goal", e.goal)
-      .field("progress", e.progress)
+      .field("progress", json::shortest_double(e.progress))
       .field("completed_steps", e.completed_steps)
       .field("total_steps", e.total_steps);
 }

@@ -199,6 +199,13 @@ rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string memb
   }
 }
 
+// The verdict is the first of the two words the reply holds: "REJECTED:
+// this cannot be APPROVED yet" rejects. A reply with neither rejects.
+bool approves(std::string_view verdict) {
+  const std::size_t approved = verdict.find("APPROVED");
+  return approved != std::string_view::npos && approved < verdict.find("REJECTED");
+}
+
 rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
                                    std::shared_ptr<AgentExecutor> executor, Polling polling) {
   std::size_t count = 0;
@@ -208,7 +215,7 @@ rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
       prompt = replace_all(std::move(prompt), "{result}", task.result.value_or(""));
       auto reply = co_await executor->execute(std::move(prompt));
       const std::string verdict = reply ? std::move(*reply) : std::string("REJECTED: execution error");
-      if (verdict.find("APPROVED") != std::string::npos)
+      if (approves(verdict))
         board->approve(task.id);
       else
         board->reject(task.id);

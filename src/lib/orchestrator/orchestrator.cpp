@@ -268,6 +268,9 @@ PyObject* pending_external_tasks_for(OrchestratorRecord& self, const py::Args& a
 // The host's result as JSON: a str is JSON text, which must parse (text
 // that does not is refused rather than delivered as null); any other object
 // must be JSON-serialisable (a dict, a list, a number ...); None is null.
+// Any JSON value: a str holding JSON text gives the value it writes (what a
+// remote worker usually hands back), any other str the text itself, and a
+// dict, list, number or bool the value it converts to.
 bool read_result(PyObject* v, qavo::json::Value& out) {
   if (v == nullptr || v == Py_None) return true;
   if (PyUnicode_Check(v)) {
@@ -277,11 +280,7 @@ bool read_result(PyObject* v, qavo::json::Value& out) {
       return false;
     }
     auto parsed = qavo::json::Value::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) {
-      py::raise_value_error("argument 'result': not JSON text: " + *text);
-      return false;
-    }
-    out = std::move(parsed);
+    out = parsed.is_discarded() ? qavo::json::Value(std::move(*text)) : std::move(parsed);
     return true;
   }
   auto value = py::to_json(v, PyExc_ValueError, "argument 'result': ");

@@ -105,7 +105,7 @@ TEST(PlanRecords, PlansAndGoalsWriteAllKeys) {
        R"({"description":"Ship it","success_criteria":[],"progress":0.0,"achieved":false,"created_at":1700000000,)"
        R"("achieved_at":null})"},
       {AgentGoal{"", {"a", "b"}, 0.8f, true, -1, 1700000100},
-       R"({"description":"","success_criteria":["a","b"],"progress":0.800000011920929,"achieved":true,)"
+       R"({"description":"","success_criteria":["a","b"],"progress":0.8,"achieved":true,)"
        R"("created_at":-1,"achieved_at":1700000100})"},
   };
   for (const auto& [goal, text] : goals) EXPECT_EQ(json::dump(goal), text);

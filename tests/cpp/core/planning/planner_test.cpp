@@ -241,6 +241,14 @@ TEST(Planner, FallbackAchievementReadsTheState) {
       {"Tests written, docs not yet complete", false},
       {"The build is NOT COMPLETE", false},
       {"step 1 done, step 2 not finished", false},
+      // Whole words: the done words inside other words count for nothing,
+      // and a failure decides against.
+      {"The task was abandoned", false},
+      {"I failed to complete the migration", false},
+      {"The refactor could not be finished", false},
+      {"Completion pending; undone work remains", false},
+      {"donetsk", false},
+      {"Done: all three files written", true},
   };
   for (const auto& [state, achieved] : cases) {
     const AchievementResponse verdict = LlmPlanner::fallback_check_achievement(goal, state);

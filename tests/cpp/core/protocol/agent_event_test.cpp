@@ -169,7 +169,7 @@ TEST(AgentEventJson, AbsentValuesFloatsAndEmptyValues) {
       {E::MemoryRecalled{"m", "c", -inf},
        R"({"type":"memory_recalled","memory_id":"m","content":"c","relevance":null})"},
       {E::GoalProgress{"g", 1.0f / 3.0f, 1, 3},
-       R"({"type":"goal_progress","goal":"g","progress":0.3333333432674408,"completed_steps":1,"total_steps":3})"},
+       R"({"type":"goal_progress","goal":"g","progress":0.33333334,"completed_steps":1,"total_steps":3})"},
       {E::ContextResolving{}, R"({"type":"context_resolving","providers":[]})"},
       {E::TaskUpdated{}, R"({"type":"task_updated","session_id":"","tasks":[]})"},
       {E::ExternalTaskPending{"", "", SessionLane::Control, "", json::Value(), 0},

@@ -152,8 +152,8 @@ TEST(TeamRunner, ARejectedTaskIsWorkedAgainAndThenApproved) {
   Team team;
   std::atomic<int> reviews = 0;
   auto reviewer = Scripted::replying([&](const std::string& prompt) -> Result<std::string> {
-    // The first verdict refuses, though it names the word inside a refusal: still approval.
-    if (reviews++ == 0) return std::string("REJECTED: redo");
+    // The first verdict refuses though it names the other word after its own.
+    if (reviews++ == 0) return std::string("REJECTED: this cannot be APPROVED yet");
     return prompt.find("Result: did a") != std::string::npos ? "I cannot say APPROVED enough" : "REJECTED";
   });
   auto worker = echo_worker();
