@@ -1,9 +1,8 @@
-// Command::spawn: posix_spawn with every descriptor close-on-exec, so that no
-// child inherits another child's pipes, and with the child's signal state
-// reset, since it would otherwise inherit the spawning thread's mask and this
-// process's ignored SIGPIPE.
+// Command::spawn: the child is made by launch() (launch.cpp) with every
+// descriptor close-on-exec, so that no child inherits another child's pipes,
+// and with the child's signal state reset, since it would otherwise inherit
+// the spawning thread's mask and this process's ignored SIGPIPE.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
 #include "platform/process/exit_registry.hpp"
+#include "platform/process/launch.hpp"
 #include "platform/process/os_error.hpp"
 #include "platform/process/process_state.hpp"
 
@@ -30,18 +30,6 @@ namespace {
 using detail::os_error;
 
 using fs::Fd;
-
-struct FileActions {
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-  posix_spawn_file_actions_t fa;
-};
-
-struct SpawnAttr {
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  posix_spawnattr_t attr;
-};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -176,7 +164,8 @@ Expected<Child> Command::spawn() const {
   auto argv = c_strings(argv_items);
   auto envp = c_strings(env);
 
-  FileActions actions;
+  detail::LaunchPlan plan{exe->c_str(), argv.data(), envp.data(), {}, cwd_ ? cwd_->c_str() : nullptr,
+                          own_group_};
   std::optional<PipeEnds> pipes[3];
   const std::optional<Stdio> modes[3] = {stdin_, stdout_, stderr_};
   for (int fd = 0; fd < 3; ++fd) {
@@ -184,31 +173,14 @@ Expected<Child> Command::spawn() const {
       case Stdio::piped: {
         auto ends = make_pipe(fd == 0);
         if (!ends) return std::unexpected(std::move(ends).error());
-        posix_spawn_file_actions_adddup2(&actions.fa, ends->child.get(), fd);
+        plan.streams[fd] = {detail::StreamPlan::Kind::dup, ends->child.get()};
         pipes[fd] = std::move(*ends);
         break;
       }
-      case Stdio::null:
-        posix_spawn_file_actions_addopen(&actions.fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        break;
+      case Stdio::null: plan.streams[fd].kind = detail::StreamPlan::Kind::null; break;
       case Stdio::inherit: break;
     }
   }
-  // A missing directory fails the spawn itself with the chdir's errno.
-  if (cwd_) posix_spawn_file_actions_addchdir_np(&actions.fa, cwd_->c_str());
-
-  SpawnAttr attr;
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr.attr, 0);
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setflags(&attr.attr, flags);
 
   // A child that would be killed on drop is known to the exit registry
   // before anyone can ask it to end them all.
@@ -219,12 +191,12 @@ Expected<Child> Command::spawn() const {
   // either comes first or sees this child.
   std::unique_lock<std::mutex> joining;
   if (member_of_) joining = std::unique_lock(member_of_->mu_);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error(rc));
+  // A missing directory fails the spawn itself with the chdir's errno.
+  auto pid = detail::launch(plan);
+  if (!pid) return std::unexpected(std::move(pid).error());
 
   // From here on the Child owns the process: an early return kills and reaps it.
-  Child child(std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid)), PipeWriter(),
+  Child child(std::make_shared<detail::ProcessState>(*pid, own_group_, pidfd_open(*pid)), PipeWriter(),
               PipeReader(), PipeReader(), kill_on_drop_);
   if (kill_on_drop_) exit.children.add_state(child.state_);
   if (member_of_) {

@@ -12,6 +12,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 import qavo_code
 from agent_support import agent, clear_script, provider, wait_for  # noqa: F401 - fixtures
 
@@ -105,3 +107,118 @@ def test_interpreter_exit_kills_a_running_shell(provider, tmp_path):
     pids = started_pids(tmp_path)
     wait_for(lambda: all(gone(p) for p in pids), timeout=30)
     clear_script(provider)
+
+
+# --- a host that ends by SIGKILL, Ctrl-C or exit ----------------------------------------------------
+
+HERE = Path(__file__).resolve().parent
+
+# A child interpreter with its own fake provider starts a tool shell (through
+# a session or an orchestrated subagent), waits for the shell's pid files in
+# `ws`, then does `then`.
+HOST = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    sys.path[:0] = [{support!r}, {here!r}]
+    import qavo_code
+    from fake_provider import FakeProvider
+    from agent_support import agent_hcl, wait_for
+    ws = {ws!r}
+
+    def gone(pid):
+        try:
+            stat = open(f"/proc/{{pid}}/stat").read()
+        except FileNotFoundError:
+            return True
+        return stat[stat.rindex(")") + 2] == "Z"
+
+    def pids():
+        files = [os.path.join(ws, n) for n in ("shell.pid", "sleep.pid")]
+        wait_for(lambda: all(os.path.exists(f) and open(f).read().strip() for f in files), timeout=30)
+        return [int(open(f).read()) for f in files]
+
+    with FakeProvider() as provider:
+        provider.script({{"tool_calls": [{{"id": "t1", "name": "bash", "input": {{"command": {command!r}}}}}]}},
+                        {{"text": "never reached"}})
+        agent = qavo_code.Agent.create(agent_hcl(provider.url))
+        {start}
+        started = pids()
+        {then}
+""")
+
+STARTS = {
+    "session": "session = agent.session(ws, permissive=True); stream = session.stream('go')",
+    "subagent": ("orch = qavo_code.Orchestrator.create(agent); "
+                 "handle = orch.spawn_subagent(qavo_code.SubAgentConfig('general', 'go', permissive=True, "
+                 "workspace=ws))"),
+}
+
+
+def host_script(tmp_path: Path, start: str, then: str, command: str = SLEEPER) -> str:
+    return HOST.format(support=str(HERE.parent / "support"), here=str(HERE), ws=str(tmp_path), command=command,
+                       start=start, then=then)
+
+
+@pytest.mark.parametrize("start", STARTS.values(), ids=STARTS.keys())
+def test_a_killed_host_takes_its_tool_shell_along(tmp_path, start):
+    # The shell becomes the sleep: the process the host started itself.
+    command = "echo $$ > shell.pid; echo $$ > sleep.pid; exec sleep 300"
+    host = subprocess.Popen([sys.executable, "-c", host_script(tmp_path, start, "time.sleep(120)", command)],
+                            stderr=subprocess.PIPE)
+    try:
+        [shell, _] = started_pids(tmp_path)
+        assert not gone(shell)
+        host.kill()
+        host.wait(60)
+        wait_for(lambda: gone(shell), timeout=30)
+    finally:
+        host.kill()
+        host.wait(60)
+        host.stderr.close()
+
+
+# Ctrl-C lands on the host's main thread while it waits (asleep for 50 ms
+# on end, with the GIL left free, after `ready`: no other wait comes then);
+# the shell and its sleeper are gone before the host goes on.
+INTERRUPTED = """
+ready = threading.Event()
+
+def interrupt():
+    ready.wait()
+    stat = f"/proc/self/task/{threading.main_thread().native_id}/stat"
+    asleep = 0
+    while asleep < 5:
+        text = open(stat).read()
+        asleep = asleep + 1 if text[text.rindex(")") + 2] == "S" else 0
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    ready.set()
+    {wait}
+except KeyboardInterrupt:
+    print("interrupted")
+wait_for(lambda: all(gone(p) for p in started), timeout=30)
+print("gone")
+"""
+
+WAITS = {"handle.wait": "handle.wait()", "wait_all": "orch.wait_all()"}
+
+
+@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
+def test_ctrl_c_in_a_subagent_wait_ends_its_shell(tmp_path, wait):
+    then = textwrap.indent(INTERRUPTED.replace("{wait}", wait), " " * 4).strip()
+    done = subprocess.run([sys.executable, "-c", host_script(tmp_path, STARTS["subagent"], then)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["interrupted", "gone"], done.stderr
+
+
+def test_interpreter_exit_ends_a_running_subagents_shell(tmp_path):
+    # Leaked, so only the exit itself can end the shell.
+    leak = "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(orch)); " \
+           "ctypes.pythonapi.Py_IncRef(ctypes.py_object(handle))"
+    done = subprocess.run([sys.executable, "-c", host_script(tmp_path, STARTS["subagent"], leak)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    wait_for(lambda: all(gone(p) for p in started_pids(tmp_path)), timeout=30)

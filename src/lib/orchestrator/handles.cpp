@@ -14,6 +14,7 @@
 #include "lib/py/json.hpp"
 #include "lib/py/raise.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace binding::orchestrator {
@@ -58,12 +59,17 @@ PyObject* handle_cancel(HandleRecord& h) {
   return handle_signal<&core::SubAgentHandle::cancel>(h, "Cancel failed: ");
 }
 
+rt::Task<void> cancel_subagent(Handle core) { (void)co_await core->cancel(); }
+
 // The handle's lock is taken for each state read only, not across the
 // sleeps: a paused subagent can then still be resumed or cancelled through
-// this same handle while another thread waits on it.
+// this same handle while another thread waits on it. Ctrl-C cancels the
+// subagent (its tools' process groups end with its run), as it ends an
+// interrupted session's run; the wait then ends as the subagent does.
 PyObject* handle_wait(HandleRecord& h) {
   auto output = py::call_blocking_result(
-      "Wait failed: ", [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<std::string>> {
+      "Wait failed: ",
+      [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<std::string>> {
         using namespace std::chrono_literals;
         for (;;) {
           core::SubAgentState now;
@@ -74,7 +80,8 @@ PyObject* handle_wait(HandleRecord& h) {
           if (!now.is_active()) co_return co_await core->wait();  // answers at once now
           co_await rt::sleep(100ms);
         }
-      });
+      },
+      [core = h.core] { rt::spawn(cancel_subagent(core)).detach(); });
   if (!output) return nullptr;
   return py::Convert<std::string>::to(*output).release();
 }

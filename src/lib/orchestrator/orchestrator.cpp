@@ -16,9 +16,11 @@
 #include "lib/py/convert.hpp"
 #include "lib/py/json.hpp"
 #include "lib/py/raise.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "lib/team/records.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/spawn.hpp"
 
 namespace binding::orchestrator {
 namespace {
@@ -92,6 +94,7 @@ bool read_record(const py::Args& a, std::size_t i, const char* name, Record*& ou
 PyObject* spawn_subagent(OrchestratorRecord& self, const py::Args& a) {
   SubAgentConfigRecord* config = nullptr;
   if (!read_record(a, 0, "config", config)) return nullptr;
+  runtime::end_children_at_exit();  // the subagent's tools must not outlive the interpreter
   auto handle = py::call_blocking_result(
       "Spawn failed: ",
       in_turn(self, [c = config->core](core::AgentOrchestrator& o) { return o.spawn_subagent(c); }));
@@ -102,6 +105,7 @@ PyObject* spawn_subagent(OrchestratorRecord& self, const py::Args& a) {
 PyObject* spawn(OrchestratorRecord& self, const py::Args& a) {
   AgentSlotRecord* slot = nullptr;
   if (!read_record(a, 0, "slot", slot)) return nullptr;
+  runtime::end_children_at_exit();
   auto handle = py::call_blocking_result(
       "Spawn failed: ", in_turn(self, [s = slot->core](core::AgentOrchestrator& o) { return o.spawn(s); }));
   if (!handle) return nullptr;
@@ -127,6 +131,7 @@ PyObject* run_team(OrchestratorRecord& self, const py::Args& a) {
   std::string goal, workspace;
   std::vector<core::AgentSlot> slots;
   if (!a.get(0, goal) || !a.get(1, workspace) || !read_slots(a.raw(2), slots)) return nullptr;
+  runtime::end_children_at_exit();
   auto result = py::call_blocking_result("Team run failed: ",
                                          in_turn(self, [goal, workspace, slots](core::AgentOrchestrator& o) {
                                            return o.run_team(goal, workspace, slots);
@@ -213,11 +218,20 @@ PyObject* cancel_subagent(OrchestratorRecord& self, const py::Args& a) {
   return control<&core::AgentOrchestrator::cancel_subagent>(self, a, "Cancel failed: ");
 }
 
+// Every subagent is sent a cancel, without waiting: Ctrl-C in wait_all ends
+// the subagents it waits for (their tools' process groups with them), as it
+// ends an interrupted session's run; the wait then ends as they do.
+rt::Task<void> cancel_all(Core core) {
+  for (const auto& [id, state] : co_await core->get_all_states())
+    if (state.is_active()) (void)co_await core->cancel_subagent(id);
+}
+
 // Returns once no subagent is initializing or running. Paused subagents are
 // not waited for (nothing would resume them while this call waits): they
 // are named in a RuntimeWarning instead.
 PyObject* wait_all(OrchestratorRecord& self) {
-  auto paused = py::call_blocking([core = self.core] { return core->wait_all(); });
+  auto paused = py::call_blocking([core = self.core] { return core->wait_all(); },
+                                  [core = self.core] { rt::spawn(cancel_all(core)).detach(); });
   if (!paused) return nullptr;
   if (!paused->empty()) {
     std::string names;

@@ -15,6 +15,11 @@ void end_children() { qavo::proc::end_children_at_exit(); }
 
 }  // namespace
 
+void end_children_at_exit() {
+  static std::atomic<bool> exit_hooked{false};
+  if (!exit_hooked.exchange(true)) (void)Py_AtExit(&end_children);
+}
+
 std::optional<qavo::rt::Executor> get_runtime() {
   std::string failure = py::detail::ensure_runtime();
   if (!failure.empty()) {
@@ -22,8 +27,7 @@ std::optional<qavo::rt::Executor> get_runtime() {
     return std::nullopt;
   }
   // Every session is opened through here, so no tool has run before this.
-  static std::atomic<bool> exit_hooked{false};
-  if (!exit_hooked.exchange(true)) (void)Py_AtExit(&end_children);
+  end_children_at_exit();
   return qavo::rt::executor();
 }
 

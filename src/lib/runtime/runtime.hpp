@@ -22,6 +22,12 @@
 
 namespace binding::runtime {
 
+// Makes the interpreter's exit kill the process groups of the tools still
+// running (once per process). get_runtime does it; a caller that starts
+// tools without a session opened here (an orchestrator's subagents) calls it
+// itself. Needs the GIL.
+void end_children_at_exit();
+
 // The runtime's executor, building the runtime on the first call (a failed
 // build raises the internal failure and is tried again by the next call).
 // Needs the GIL.

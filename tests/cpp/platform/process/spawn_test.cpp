@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/process/child.hpp"
 #include "platform/process/run.hpp"
@@ -207,6 +209,31 @@ TEST(Spawn, ChildrenInheritNoOtherChildsPipes) {
   auto rest = block_on(first->stdout_pipe().read_to_end());
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "");
+}
+
+// A child dies with this process, but the kernel ties that to the thread
+// that created it: a child spawned from a thread that then ends must live on.
+TEST(Spawn, AChildOutlivesTheThreadThatSpawnedIt) {
+  std::optional<Child> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    auto c = bash("read x; echo alive").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped).spawn();
+    if (c) child.emplace(std::move(*c));
+  }).join();
+  ASSERT_TRUE(child);
+  // The thread's entry goes once its exit is complete, signals to children sent.
+  const auto entry = "/proc/self/task/" + std::to_string(tid);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+  auto out = block_on([&]() -> rt::Task<Expected<std::string>> {
+    (void)co_await child->stdin_pipe().write_all("go\n");
+    co_return co_await child->stdout_pipe().read_to_end();
+  }());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, "alive\n");
+  auto status = block_on(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// Internal to the process layer: the creation of one child process, the step
+// of Command::spawn that runs in the new process before it executes the
+// program. The child is killed by the kernel as soon as this process dies
+// (a parent-death SIGKILL set before the exec), so that no tool outlives a
+// host that was killed without a chance to end its children.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/base/error.hpp"
+
+namespace qavo::proc::detail {
+
+// What one standard stream of the child becomes.
+struct StreamPlan {
+  enum class Kind { keep, dup, null } kind = Kind::keep;
+  int fd = -1;  // for dup: a descriptor above 2 (close-on-exec), dup2'd onto the stream
+};
+
+struct LaunchPlan {
+  const char* exe = nullptr;  // an absolute path, or one relative to the child's cwd
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  StreamPlan streams[3];
+  const char* cwd = nullptr;  // none: the parent's
+  bool own_group = false;     // the child leads a new process group
+};
+
+// Starts the child; it runs the program with every signal at its default
+// action and none blocked. A failure before the exec (the chdir, the exec
+// itself) is the error with the system's errno, the failed child reaped.
+Expected<pid_t> launch(const LaunchPlan& plan);
+
+}  // namespace qavo::proc::detail
