@@ -3,6 +3,7 @@ reply does to a tool call, and handlers that raise or hang."""
 
 from __future__ import annotations
 
+import logging
 import os
 import subprocess
 import sys
@@ -121,17 +122,43 @@ def test_skip_ends_the_firing_before_a_block(session, provider, workspace):
     assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
 
 
-def test_a_handler_that_raises_lets_the_call_run_silently(session, provider, workspace, capfd):
+@pytest.fixture
+def warnings_logged():
+    """The messages of the warnings the "qavo_code" logger receives meanwhile."""
+
+    class Keep(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.WARNING)
+            self.messages = []
+
+        def emit(self, record):
+            self.messages.append(record.getMessage())
+
+    keep = Keep()
+    logger = logging.getLogger("qavo_code")
+    logger.addHandler(keep)
+    try:
+        yield keep.messages
+    finally:
+        logger.removeHandler(keep)
+
+
+def test_a_handler_that_raises_lets_the_call_run_with_a_warning(session, provider, workspace, warnings_logged):
     def boom(event):
         raise RuntimeError("handler broke")
 
     session.register_hook("boom", "pre_tool_use", handler=boom)
     session.register_hook("not-callable", "pre_tool_use", handler=42)
     assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
-    assert "handler broke" not in capfd.readouterr().err
+    assert sorted(m for m in warnings_logged if m.startswith("Hook ")) == [
+        "Hook 'boom' raised on pre_tool_use (RuntimeError: handler broke); going on as if it had answered continue",
+        "Hook 'not-callable' raised on pre_tool_use (TypeError: 'int' object is not callable); going on as if it "
+        "had answered continue",
+    ]
 
 
-def test_a_handler_that_hangs_past_its_time_limit_counts_as_continue(session, provider, workspace):
+def test_a_handler_that_hangs_past_its_time_limit_counts_as_continue(session, provider, workspace,
+                                                                      warnings_logged):
     entered = threading.Event()
     release = threading.Event()
 
@@ -147,6 +174,9 @@ def test_a_handler_that_hangs_past_its_time_limit_counts_as_continue(session, pr
         assert entered.is_set()
         assert "alpha" in result and "too late" not in result
         assert time.monotonic() - start < 20  # not the handler's 30 s
+        assert [m for m in warnings_logged if m.startswith("Hook ")] == [
+            "Hook 'hangs' gave no answer on pre_tool_use within its time limit of 200 ms; going on as if it had "
+            "answered continue"]
     finally:
         release.set()
 

@@ -53,9 +53,11 @@ rt::Task<void> call_on_pool(std::shared_ptr<HookHandler> handler, HookEvent even
 }
 
 // The reply of a synchronous hook, or the plain continue reply once its
-// time limit has passed (or the call was lost).
+// time limit has passed (with a warning: the call it was to judge goes on)
+// or the call was lost.
 rt::Task<HookResponse> bounded_reply(std::shared_ptr<HookHandler> handler, HookEvent event,
-                                     std::uint64_t timeout_ms) {
+                                     std::string hook_id, std::uint64_t timeout_ms) {
+  const auto event_name = json_names(HookEventType{})[static_cast<std::size_t>(event.event_type())];
   auto [tx, rx] = rt::oneshot<HookResponse>();
   rt::spawn(call_on_pool(std::move(handler), std::move(event), std::move(tx))).detach();
   if (timeout_ms >= kUnboundedMs) {
@@ -63,7 +65,14 @@ rt::Task<HookResponse> bounded_reply(std::shared_ptr<HookHandler> handler, HookE
     co_return reply.value_or(HookResponse{});
   }
   auto reply = co_await rt::timeout(std::chrono::milliseconds(timeout_ms), rx.recv());
-  if (!reply || !*reply) co_return HookResponse{};
+  if (!reply) {
+    trace::warn(
+        "Hook '{}' gave no answer on {} within its time limit of {} ms; going on as if it had "
+        "answered continue",
+        hook_id, event_name, timeout_ms);
+    co_return HookResponse{};
+  }
+  if (!*reply) co_return HookResponse{};
   co_return std::move(**reply);
 }
 
@@ -153,7 +162,7 @@ rt::Task<HookResult> HookEngine::fire(const HookEvent& event) {
       rt::spawn(call_on_pool(std::move(handler), event, std::nullopt)).detach();
       continue;
     }
-    HookResponse reply = co_await bounded_reply(std::move(handler), event, hook.config.timeout_ms);
+    HookResponse reply = co_await bounded_reply(std::move(handler), event, hook.id, hook.config.timeout_ms);
     HookResult result = response_to_result(std::move(reply));
     if (result.get<HookResult::Block>() || result.get<HookResult::Retry>()) co_return result;
     if (result.get<HookResult::Skip>()) co_return HookResult{};

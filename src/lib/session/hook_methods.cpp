@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,10 @@
 #include "lib/py/convert.hpp"
 #include "lib/py/gil.hpp"
 #include "lib/py/json.hpp"
+#include "lib/py/os_text.hpp"
 #include "lib/py/raise.hpp"
 #include "platform/json/write.hpp"
+#include "platform/trace/log.hpp"
 
 namespace binding::session {
 namespace {
@@ -67,10 +70,13 @@ HookResponse parse_py_hook_response(PyObject* result) {
 
 // A Python callable as a hook handler: the event goes in as the dict
 // json.loads makes of its JSON text. A failure anywhere is the plain
-// continue reply, silently; the reply never carries a replacement value.
+// continue reply; a callable that raises says so in a warning, since the
+// call it was meant to judge runs all the same. The reply never carries a
+// replacement value.
 class PythonCallbackHandler final : public qavo::hooks::HookHandler {
  public:
-  explicit PythonCallbackHandler(PyObject* callable) : callable_(callable) {}
+  PythonCallbackHandler(std::string hook_id, PyObject* callable)
+      : hook_id_(std::move(hook_id)), callable_(callable) {}
 
   HookResponse handle(const HookEvent& event) override {
     // A call that comes once the interpreter is shutting down or gone is not
@@ -94,13 +100,16 @@ class PythonCallbackHandler final : public qavo::hooks::HookHandler {
       throw;
     }
     if (!result) {
-      PyErr_Clear();
+      const auto event_name = json_names(HookEventType{})[static_cast<std::size_t>(event.event_type())];
+      qavo::trace::warn("Hook '{}' raised on {} ({}); going on as if it had answered continue", hook_id_,
+                        event_name, py::take_error_text());
       return {};
     }
     return parse_py_hook_response(result.get());
   }
 
  private:
+  std::string hook_id_;
   py::SharedRef callable_;  // dropped on any thread
 };
 
@@ -162,7 +171,9 @@ PyObject* register_hook(PySession& self, const py::Args& a) {
   std::string type_name;
   std::optional<py::Dict> matcher;
   std::optional<py::Dict> config;
-  if (!a.get(0, id) || !a.get(1, type_name) || !a.get(2, matcher) || !a.get(3, config)) return nullptr;
+  if (!a.get(0, id) || !a.get(1, type_name) || !a.get(2, matcher) || !a.get(3, config) ||
+      !py::check_os_text("hook_id", id))
+    return nullptr;
   const auto type = parse_event_type(type_name);
   if (!type) return py::raise_value_error(fmt::format(kInvalidEventType, type_name));
   qavo::hooks::Hook hook{std::move(id), *type, std::nullopt, {}};
@@ -176,7 +187,7 @@ PyObject* register_hook(PySession& self, const py::Args& a) {
   const std::string key = hook.id;
   self.session->register_hook(std::move(hook));
   if (handler != Py_None)
-    self.session->register_hook_handler(key, std::make_shared<PythonCallbackHandler>(handler));
+    self.session->register_hook_handler(key, std::make_shared<PythonCallbackHandler>(key, handler));
   Py_RETURN_NONE;
 }
 
