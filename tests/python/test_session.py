@@ -191,13 +191,28 @@ def test_direct_tool_errors(session, call, error, message):
         (lambda a, s, ws: a.session(str(ws) + "\0/other"), "workspace"),
         (lambda a, s, ws: a.resume_session("team\0bob", qavo_code.SessionOptions()), "session_id"),
         (lambda a, s, ws: qavo_code.Agent.create(str(ws / "agent.hcl\0.hcl")), "config_source"),
+        # "a\0b" and "a\0c" would be one server, and a URL would end at the NUL.
+        (lambda a, s, ws: s.add_mcp_server("a\0b", command="true"), "name"),
+        (lambda a, s, ws: s.add_mcp_server("m", command="tr\0ue"), "command"),
+        (lambda a, s, ws: s.add_mcp_server("m", command="true", args=["-x", "a\0b"]), "args"),
+        (lambda a, s, ws: s.add_mcp_server("m", command="true", env={"K": "v\0w"}), "env"),
+        (lambda a, s, ws: s.add_mcp_server("m", command="true", env={"K\0L": "v"}), "env"),
+        (lambda a, s, ws: s.add_mcp_server("m", "http", url="http://127.0.0.1:1/\0x"), "url"),
+        (lambda a, s, ws: s.add_mcp_server("m", "streamable-http", url="http://127.0.0.1:1/",
+                                           headers={"Authorization": "Bearer a\0b"}), "headers"),
+        (lambda a, s, ws: s.schedule_task("check\0 this", 60), "prompt"),
+        (lambda a, s, ws: s.register_command("de\0ploy", "d", lambda args: "x"), "name"),
+        (lambda a, s, ws: s.register_hook("h\0ook", "pre_tool_use"), "hook_id"),
     ],
-    ids=["bash", "read_file", "workspace", "resume", "config"],
+    ids=["bash", "read_file", "workspace", "resume", "config", "mcp-name", "mcp-command", "mcp-args", "mcp-env",
+         "mcp-env-name", "mcp-url", "mcp-header", "schedule-prompt", "command-name", "hook-id"],
 )
 def test_texts_with_a_nul_are_refused(agent, session, workspace, call, name):
     (workspace / "x").write_text("not this one")
     with pytest.raises(ValueError, match=f"^argument '{name}': embedded null character$"):
         call(agent, session, workspace)
+    assert session.mcp_status() == {} and session.list_scheduled_tasks() == [] and session.hook_count() == 0
+    assert not [c for c in session.list_commands() if "\0" in c["name"]]
 
 
 def test_history_round_trip(agent, session, provider, workspace):

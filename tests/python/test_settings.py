@@ -48,9 +48,19 @@ def test_classes_are_final_and_have_no_instance_dict(cls):
         (lambda: FileMemoryStore("./mem"), 'FileMemoryStore(dir="./mem")'),
         (lambda: FileSessionStore(dir='we"ird'), 'FileSessionStore(dir="we\\"ird")'),
         (lambda: MemorySessionStore(), "MemorySessionStore()"),
+        # Credentials in what a repr shows are masked, and only those.
+        (lambda: HttpTransport("http://u:PW@h:8/vtq"), 'HttpTransport(url="http://u:***@h:8/vtq")'),
+        (lambda: WebSocketTransport("wss://TOK@h/x?api_key=K&page=2&X-Auth-Token=T#access_token=F&y=1"),
+         'WebSocketTransport(url="wss://***@h/x?api_key=***&page=2&X-Auth-Token=***#access_token=***&y=1")'),
+        (lambda: HttpTransport("http://h/vtq?page=2&q=a@b"), 'HttpTransport(url="http://h/vtq?page=2&q=a@b")'),
+        (lambda: StdioTransport("python", ["srv.py", "--token", "T", "--api-key=K", "PASSWORD=P",
+                                           "Authorization: Bearer B", "https://u:p@h/?sig=S", "-v", "x"]),
+         'StdioTransport(program="python", args=["srv.py", "--token", "***", "--api-key=***", "PASSWORD=***", '
+         '"Authorization: Bearer ***", "https://u:***@h/?sig=***", "-v", "x"])'),
     ],
     ids=["stdio", "stdio-empty-args", "stdio-escapes", "http", "websocket-token", "unix", "file-memory",
-         "file-session-escape", "memory-session"],
+         "file-session-escape", "memory-session", "http-userinfo", "websocket-query-tokens", "http-no-secret",
+         "stdio-secret-args"],
 )
 def test_transport_and_store_reprs(make, expected):
     assert repr(make()) == expected
@@ -139,8 +149,10 @@ def test_transport_and_store_setter_names_the_property(obj, attr, value):
         (lambda v: UnixSocketTransport(v), "path", "/tmp/s\0ock"),
         (lambda v: FileMemoryStore(v), "dir", "mem\0ory"),
         (lambda v: FileSessionStore(v), "dir", "sess\0ions"),
+        (lambda v: HttpTransport(v), "url", "http://h/a\0b"),
+        (lambda v: WebSocketTransport(v), "url", "ws://h\0.evil"),
     ],
-    ids=["program", "args", "socket-path", "memory-dir", "session-dir"],
+    ids=["program", "args", "socket-path", "memory-dir", "session-dir", "http-url", "websocket-url"],
 )
 def test_texts_for_the_system_refuse_a_nul(make, attr, value):
     message = f"^argument '{attr}': embedded null character$"
@@ -151,6 +163,14 @@ def test_texts_for_the_system_refuse_a_nul(make, attr, value):
     with pytest.raises(ValueError, match=message):
         setattr(obj, attr, value)
     assert getattr(obj, attr) == before
+
+
+@pytest.mark.parametrize("cls", [HttpTransport, WebSocketTransport])
+def test_an_auth_token_with_a_nul_is_refused(cls):
+    with pytest.raises(ValueError, match="^argument 'auth_token': embedded null character$"):
+        cls("http://h", auth_token="tok\0en")
+    with pytest.raises(ValueError, match="^argument 'auth_token': embedded null character$"):
+        cls("http://h").auth_token = "tok\0en"
 
 
 # --- SessionQueueConfig -----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "commands/slash_command.hpp"
 #include "lib/py/convert.hpp"
 #include "lib/py/gil.hpp"
+#include "lib/py/os_text.hpp"
 #include "lib/py/raise.hpp"
 #include "lib/session/py_session.hpp"
 #include "scheduler/cron_scheduler.hpp"
@@ -93,7 +94,7 @@ class PySlashCommand final : public commands::SlashCommand {
 
 PyObject* register_command(PySession& self, const py::Args& a) {
   std::string name, description;
-  if (!a.get(0, name) || !a.get(1, description)) return nullptr;
+  if (!a.get(0, name) || !a.get(1, description) || !py::check_os_text("name", name)) return nullptr;
   self.session->register_command(
       std::make_shared<PySlashCommand>(std::move(name), std::move(description), a.raw(2)));
   return py::none();
@@ -117,7 +118,7 @@ PyObject* list_commands(PySession& self) {
 PyObject* schedule_task(PySession& self, const py::Args& a) {
   std::string prompt;
   std::uint64_t interval_secs = 0;
-  if (!a.get(0, prompt) || !a.get(1, interval_secs)) return nullptr;
+  if (!a.get(0, prompt) || !a.get(1, interval_secs) || !py::check_os_text("prompt", prompt)) return nullptr;
   // Beyond the signed range the scheduler refuses it as too long anyway.
   const auto interval =
       std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_secs, INT64_MAX)));

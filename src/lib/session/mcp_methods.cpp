@@ -12,6 +12,7 @@
 #include "api/agent_session.hpp"
 #include "lib/py/blocking.hpp"
 #include "lib/py/convert.hpp"
+#include "lib/py/os_text.hpp"
 #include "lib/py/raise.hpp"
 #include "lib/session/py_session.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 
 namespace mcp = qavo::mcp;
 
-// A dict of str to str (None: empty); false with the argument error raised.
+// A dict of str to str (None: empty), no text holding a NUL; false with the
+// argument error raised.
 bool text_map(const py::Args& a, std::size_t i, const char* what, std::map<std::string, std::string>& out) {
   PyObject* obj = a.raw(i);
   if (obj == nullptr || obj == Py_None) return true;
@@ -36,6 +38,7 @@ bool text_map(const py::Args& a, std::size_t i, const char* what, std::map<std::
     if (!k) return py::raise_argument_error(what, k.error()), false;
     auto v = py::Convert<std::string>::from(value);
     if (!v) return py::raise_argument_error(what, v.error()), false;
+    if (!py::check_os_text(what, *k) || !py::check_os_text(what, *v)) return false;
     out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return true;
@@ -47,7 +50,10 @@ std::optional<mcp::McpTransportConfig> read_transport(const py::Args& a) {
   std::optional<std::string> command;
   std::optional<std::vector<std::string>> args;
   std::optional<std::string> url;
-  if (!a.get(1, transport) || !a.get(2, command) || !a.get(3, args) || !a.get(4, url)) return std::nullopt;
+  if (!a.get(1, transport) || !a.get(2, command) || !a.get(3, args) || !a.get(4, url) ||
+      !py::check_os_text("command", command) ||
+      !py::check_os_text("args", args.value_or(std::vector<std::string>{})) || !py::check_os_text("url", url))
+    return std::nullopt;
   if (transport == "stdio") {
     if (!command) return py::raise_runtime_error("'command' is required for stdio transport"), std::nullopt;
     return mcp::StdioTransport{std::move(*command), args.value_or(std::vector<std::string>{})};
@@ -71,7 +77,9 @@ std::optional<mcp::McpTransportConfig> read_transport(const py::Args& a) {
 
 PyObject* add_mcp_server(PySession& self, const py::Args& a) {
   mcp::McpServerConfig config;
-  if (!a.get(0, config.name)) return nullptr;
+  // The name becomes part of tool names and of the texts a child is started
+  // with; "a\0b" and "a\0c" would be one server wherever a C string is made.
+  if (!a.get(0, config.name) || !py::check_os_text("name", config.name)) return nullptr;
   auto transport = read_transport(a);
   if (!transport) return nullptr;
   config.transport = std::move(*transport);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "lib/py/class_def.hpp"
+#include "lib/py/masked.hpp"
 #include "lib/settings/fields.hpp"
 #include "lib/settings/settings.hpp"
 #include "platform/base/debug_form.hpp"
@@ -20,14 +21,17 @@ std::optional<StdioTransport> stdio_new(const py::Args& a) {
 }
 
 PyObject* stdio_repr(StdioTransport& t) {
-  return py::to_py("StdioTransport(program=" + qavo::debug_quote(t.program) +
-                   ", args=" + qavo::debug_list(t.args) + ")");
+  return py::to_py("StdioTransport(program=" + qavo::debug_quote(py::masked_arg(t.program)) +
+                   ", args=" + qavo::debug_list(py::masked_args(t.args)) + ")");
 }
 
 template <class Kind>
 std::optional<UrlTransport<Kind>> url_transport_new(const py::Args& a) {
   UrlTransport<Kind> t;
-  if (!a.get(0, t.url) || !a.get(1, t.auth_token)) return std::nullopt;
+  // Both go out as C strings (the request line, a header), which a NUL would cut short.
+  if (!a.get(0, t.url) || !a.get(1, t.auth_token) || !py::check_os_text("url", t.url) ||
+      !py::check_os_text("auth_token", t.auth_token))
+    return std::nullopt;
   return t;
 }
 
@@ -40,7 +44,7 @@ PyObject* refuse_token_read(UrlTransport<Kind>&) {
 template <class Kind>
 PyObject* url_transport_repr(UrlTransport<Kind>& t) {
   constexpr const char* name = std::is_same_v<Kind, HttpKind> ? "HttpTransport" : "WebSocketTransport";
-  return py::to_py(std::string(name) + "(url=" + qavo::debug_quote(t.url) + ")");
+  return py::to_py(std::string(name) + "(url=" + qavo::debug_quote(py::masked_url(t.url)) + ")");
 }
 
 // The example line of the two URL transports' docstrings.
@@ -56,9 +60,9 @@ PyTypeObject* url_transport_type(const char* name, const std::string& doc) {
   return py::Class<T>::get_or_build([&] {
     return py::ClassDef<T>(name, "(url, auth_token=None)", doc)
         .template init<&url_transport_new<Kind>>()
-        .template property<&get_member<&T::url>, &set_member<&T::url, "url">>("url", nullptr)
-        .template property<&refuse_token_read<Kind>, &set_member<&T::auth_token, "auth_token">>("auth_token",
-                                                                                                nullptr)
+        .template property<&get_member<&T::url>, &set_os_text<&T::url, "url">>("url", nullptr)
+        .template property<&refuse_token_read<Kind>, &set_os_text<&T::auth_token, "auth_token">>("auth_token",
+                                                                                                 nullptr)
         .template repr<&url_transport_repr<Kind>>();
   });
 }
