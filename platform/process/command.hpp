@@ -54,7 +54,8 @@ class Command {
 
   // Starts the program. A failure (program not found or not executable,
   // missing working directory) is a value whose message is the system's text,
-  // e.g. "No such file or directory (os error 2)".
+  // e.g. "No such file or directory (os error 2)". The child is killed when
+  // this process dies, however it dies (the rest of its group is not).
   Expected<Child> spawn() const;
 
   const std::string& program() const { return program_; }

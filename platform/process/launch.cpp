@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/process/os_error.hpp"
@@ -88,7 +89,11 @@ class Launcher {
     Job job{&plan, std::nullopt};
     std::unique_lock lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error& e) {
+        return std::unexpected(os_error(e.code().value()));
+      }
       started_ = true;
     }
     queue_.push_back(&job);

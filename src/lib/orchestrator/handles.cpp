@@ -14,7 +14,6 @@
 #include "lib/py/json.hpp"
 #include "lib/py/raise.hpp"
 #include "platform/json/write.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace binding::orchestrator {
@@ -64,24 +63,27 @@ rt::Task<void> cancel_subagent(Handle core) { (void)co_await core->cancel(); }
 // The handle's lock is taken for each state read only, not across the
 // sleeps: a paused subagent can then still be resumed or cancelled through
 // this same handle while another thread waits on it. Ctrl-C cancels the
-// subagent (its tools' process groups end with its run), as it ends an
-// interrupted session's run; the wait then ends as the subagent does.
+// subagent (see InterruptedWait).
 PyObject* handle_wait(HandleRecord& h) {
+  InterruptedWait interrupted;
+  auto wait = [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<std::string>> {
+    using namespace std::chrono_literals;
+    for (;;) {
+      core::SubAgentState now;
+      {
+        auto turn = co_await lock->lock();
+        now = co_await core->state_async();
+      }
+      if (!now.is_active()) co_return co_await core->wait();  // answers at once now
+      co_await rt::sleep(100ms);
+    }
+  };
   auto output = py::call_blocking_result(
       "Wait failed: ",
-      [core = h.core, lock = h.lock]() -> rt::Task<qavo::Result<std::string>> {
-        using namespace std::chrono_literals;
-        for (;;) {
-          core::SubAgentState now;
-          {
-            auto turn = co_await lock->lock();
-            now = co_await core->state_async();
-          }
-          if (!now.is_active()) co_return co_await core->wait();  // answers at once now
-          co_await rt::sleep(100ms);
-        }
+      [token = interrupted.token, wait] {
+        return InterruptedWait::run(token, wait(), qavo::Result<std::string>(std::string()));
       },
-      [core = h.core] { rt::spawn(cancel_subagent(core)).detach(); });
+      interrupted.on_interrupt([core = h.core] { return cancel_subagent(core); }));
   if (!output) return nullptr;
   return py::Convert<std::string>::to(*output).release();
 }

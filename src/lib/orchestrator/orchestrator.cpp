@@ -20,7 +20,6 @@
 #include "lib/team/records.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
-#include "platform/runtime/spawn.hpp"
 
 namespace binding::orchestrator {
 namespace {
@@ -218,9 +217,7 @@ PyObject* cancel_subagent(OrchestratorRecord& self, const py::Args& a) {
   return control<&core::AgentOrchestrator::cancel_subagent>(self, a, "Cancel failed: ");
 }
 
-// Every subagent is sent a cancel, without waiting: Ctrl-C in wait_all ends
-// the subagents it waits for (their tools' process groups with them), as it
-// ends an interrupted session's run; the wait then ends as they do.
+// Every active subagent is sent a cancel.
 rt::Task<void> cancel_all(Core core) {
   for (const auto& [id, state] : co_await core->get_all_states())
     if (state.is_active()) (void)co_await core->cancel_subagent(id);
@@ -228,10 +225,15 @@ rt::Task<void> cancel_all(Core core) {
 
 // Returns once no subagent is initializing or running. Paused subagents are
 // not waited for (nothing would resume them while this call waits): they
-// are named in a RuntimeWarning instead.
+// are named in a RuntimeWarning instead. Ctrl-C cancels every subagent (see
+// InterruptedWait).
 PyObject* wait_all(OrchestratorRecord& self) {
-  auto paused = py::call_blocking([core = self.core] { return core->wait_all(); },
-                                  [core = self.core] { rt::spawn(cancel_all(core)).detach(); });
+  InterruptedWait interrupted;
+  auto paused = py::call_blocking(
+      [token = interrupted.token, core = self.core] {
+        return InterruptedWait::run(token, core->wait_all(), std::vector<std::string>{});
+      },
+      interrupted.on_interrupt([core = self.core] { return cancel_all(core); }));
   if (!paused) return nullptr;
   if (!paused->empty()) {
     std::string names;
