@@ -59,6 +59,11 @@ def tool_result_text(request) -> str:
     return str(tool_results(request)[0]["content"])
 
 
+def system_text(request) -> str:
+    system = request["body"]["system"]
+    return system if isinstance(system, str) else "".join(block["text"] for block in system)
+
+
 def index_of(events, event_type, **attrs) -> int:
     for i, e in enumerate(events):
         if e.event_type == event_type and all(getattr(e, k) == v for k, v in attrs.items()):
@@ -114,11 +119,16 @@ def test_an_orchestrated_subagent_whose_child_delegates_answers_itself(agent, pr
     provider.script({"tool_calls": [task_call()]}, {"text": "the grandchild's answer"},
                     {"text": "the subagent's own answer"})
     orch = qavo_code.Orchestrator.create(agent)
+    # An agent type without a definition: `general` may not delegate.
     handle = orch.spawn_subagent(qavo_code.SubAgentConfig(
-        "general", "do it", permissive=True, workspace=str(workspace),
+        "coordinator", "do it", permissive=True, workspace=str(workspace),
         lane_config=qavo_code.SessionQueueConfig()))
+    events = list(handle.events())
     assert handle.wait() == "the subagent's own answer"
-    wait_script_taken(provider)
+    assert events[-1]["event_type"] == "sub_agent_completed"
+    assert events[-1]["output"] == "the subagent's own answer"
+    relayed = [e for e in events if e.get("origin")]
+    assert {e["type"] for e in relayed} >= {"agent_start", "text_delta", "agent_end"}
 
 
 def test_a_failed_delegation_shows_the_model_its_cause(agent, provider, workspace):
@@ -186,12 +196,12 @@ def test_the_skill_child_keeps_the_sessions_prompt_but_the_role(agent, provider,
         {"text": "done"},
     )
     assert session.send("review").text == "done"
-    system = str(provider.requests[1]["body"]["system"])
+    system = system_text(provider.requests[1])
     for kept in ("Project rule: name the file you read.", "Guideline: be exact.", "Style: short lines.",
                  "You are executing the 'code-review' skill."):
         assert kept in system
     assert "You are the session's role." not in system
-    assert "You are the session's role." in str(provider.requests[0]["body"]["system"])
+    assert "You are the session's role." in system_text(provider.requests[0])
 
 
 # --- /model reaches every delegated call -----------------------------------------------------

@@ -90,10 +90,8 @@ rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args
                                   skill->description, skill->content);
   // Built before the co_await: g++ 12 frees an aggregate temporary of an
   // awaited call's arguments twice.
-  subagents::SkillRun run{.skill = skill,
-                          .prompt = std::move(prompt),
-                          .prompt_slots = std::move(slots),
-                          .max_steps = max_steps_};
+  subagents::SkillRun run{
+      .skill = skill, .prompt = std::move(prompt), .prompt_slots = std::move(slots), .max_steps = max_steps_};
   auto running = children->run_skill(std::move(run), ctx);
   auto result = co_await std::move(running);
   // One message: the model is shown a failed call's outermost message only.

@@ -37,7 +37,8 @@ class SkillTool final : public tools::Tool {
   // `max_steps`: the session's limit of tool rounds, the child's too;
   // `prompt_slots`: the session's, which the child keeps but for the role.
   SkillTool(std::size_t max_steps, agent::SharedPromptSlots prompt_slots,
-            std::shared_ptr<skills::SkillRegistry> registry, std::shared_ptr<subagents::TaskExecutor> children);
+            std::shared_ptr<skills::SkillRegistry> registry,
+            std::shared_ptr<subagents::TaskExecutor> children);
 
   std::string name() const override { return "Skill"; }
   std::string description() const override;

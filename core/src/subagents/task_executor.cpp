@@ -94,8 +94,9 @@ struct ChildShape {
 };
 
 bool names(const skills::ToolPermissionSet& entries, std::string_view tool) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const skills::ToolPermission& p) { return text::eq_ignore_ascii_case(p.tool, tool); });
+  return std::any_of(entries.begin(), entries.end(), [&](const skills::ToolPermission& p) {
+    return text::eq_ignore_ascii_case(p.tool, tool);
+  });
 }
 
 // The parent's tools that `shape` names and the child lacks, added to

@@ -6,9 +6,10 @@
 // delegate), run settings shaped by the agent definition (its prompt as the
 // `extra` slot, its step limit, else 20), no history and no session of its
 // own. It talks to the model of the delegating run (ToolContext::llm_client,
-// which follows the session's /model), else to the executor's. It announces the child with subagent_start and subagent_end on the
-// session's event broadcast and relays the child's events there through a
-// channel of 100.
+// which follows the session's /model), else to the executor's. It announces
+// the child with subagent_start and subagent_end on the session's event
+// broadcast and relays the child's events there through a channel of 100,
+// each marked with the child's run id (AgentEvent::origin).
 //
 // Rights: the child keeps its parent's permission checker, confirmation
 // component, hooks (the supervisor's while it is there), security provider,

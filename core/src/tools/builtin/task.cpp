@@ -276,7 +276,8 @@ rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, con
     auto member =
         std::make_shared<TeamMember>(MemberExecutor(executor_, *agent_type, params->max_steps, ctx));
     if (auto bound = runner.bind_session(id, std::move(member)); !bound)
-      co_return std::unexpected(failure(fmt::format("Failed to bind {} session", id), bound.error().to_string()));
+      co_return std::unexpected(
+          failure(fmt::format("Failed to bind {} session", id), bound.error().to_string()));
   }
   auto result = co_await runner.run_until_done(params->goal);
   if (!result) co_return std::unexpected(failure("Team run failed", result.error().to_string()));

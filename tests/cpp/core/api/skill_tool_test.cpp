@@ -172,10 +172,11 @@ TEST_F(SkillToolRun, PatternEntriesOfAllowedToolsWorkInTheSkillsRun) {
   skill->allowed_tools = "bash(echo *), write(CHANGELOG.md)";
   session->config.skill_registry->register_unchecked(skill);
 
-  client->push(reply_step(tool_reply({{"c1", "bash", {{"command", "echo pattern-ok"}}},
-                                      {"c2", "bash", {{"command", "touch made.txt"}}},
-                                      {"c3", "write", {{"file_path", ws.str("CHANGELOG.md")}, {"content", "v2"}}},
-                                      {"c4", "write", {{"file_path", "other.md"}, {"content", "x"}}}})));
+  client->push(
+      reply_step(tool_reply({{"c1", "bash", {{"command", "echo pattern-ok"}}},
+                             {"c2", "bash", {{"command", "touch made.txt"}}},
+                             {"c3", "write", {{"file_path", ws.str("CHANGELOG.md")}, {"content", "v2"}}},
+                             {"c4", "write", {{"file_path", "other.md"}, {"content", "x"}}}})));
   client->push(reply_step(text_reply("released")));
   auto out = call(*session, {{"skill_name", "release"}});
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
