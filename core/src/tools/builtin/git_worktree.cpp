@@ -120,9 +120,11 @@ std::optional<std::string> misplaced_worktree(const fs::path& workspace, const f
   const fs::path& target = **planned;
   const bool inside = starts_with_components(target, workspace);
   const fs::path base = inside || !workspace.has_relative_path() ? workspace : workspace.parent_path();
-  if (!starts_with_components(target, base))
+  const auto elsewhere = [&] {
     return fmt::format("Worktree path must lie inside the workspace or beside it in {}: {}", base.string(),
                        shown);
+  };
+  if (!starts_with_components(target, base)) return elsewhere();
   const fs::path below = target.lexically_relative(base);
   std::size_t depth = 0;
   std::string first;
@@ -133,9 +135,7 @@ std::optional<std::string> misplaced_worktree(const fs::path& workspace, const f
     if (depth++ == 0) first = part.string();
   }
   const std::string prefix = lossy(workspace.filename().string()) + "-";  // as the default names it
-  if (!inside && depth > 1 && !first.starts_with(prefix))
-    return fmt::format("Worktree path must lie inside the workspace or beside it in {}: {}", base.string(),
-                       shown);
+  if (!inside && depth > 1 && !first.starts_with(prefix)) return elsewhere();
   return std::nullopt;
 }
 

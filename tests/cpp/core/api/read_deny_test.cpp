@@ -14,7 +14,7 @@
 #include "permissions/permission_policy.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "plugin/plugins.hpp"
+#include "plugin/plugin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
