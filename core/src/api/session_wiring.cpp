@@ -327,6 +327,7 @@ void wire_tool_context(Wiring& w) {
   }
   ctx.processes = {w.agent.code_config().credential_env, std::make_shared<proc::ChildSet>()};
   w.tool_executor->registry()->set_processes(ctx.processes);
+  ctx.permissions = w.config->permission_checker;  // what the search tools leave out
   w.tool_context = std::move(ctx);
 }
 

@@ -49,6 +49,12 @@ PermissionDecision PermissionPolicy::check(std::string_view tool_name, const jso
   return default_decision_;
 }
 
+bool PermissionPolicy::denies_by_rule(std::string_view tool_name, const json::Value& args) const {
+  if (!enabled_) return false;
+  LazySubject call(tool_name, args, workspace_ ? &*workspace_ : nullptr);
+  return any_matches(deny_, call, RuleUse::Refuse);
+}
+
 PermissionPolicy PermissionPolicy::deny(std::string_view rule) const { return deny_all({std::string(rule)}); }
 
 PermissionPolicy PermissionPolicy::deny_all(const std::vector<std::string>& rules) const {

@@ -33,6 +33,8 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy() = default;
 
   PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+  // Enabled and a deny rule matches.
+  bool denies_by_rule(std::string_view tool_name, const json::Value& args) const override;
 
   // Copies with one deny rule appended, with one rule per text appended to
   // the deny or the allow list, in order.

@@ -65,7 +65,12 @@ constexpr std::array kTools = {
     // The plugins' search and parse tools only read the workspace; they are
     // not among the Query lane's names, so they keep the Execute lane.
     Entry{"agentic_search", {.changes_state = false}},
-    Entry{"agentic_parse", {.changes_state = false}},
+    // agentic_parse reads the file it names, so rules on paths apply to it.
+    Entry{"agentic_parse",
+          {.path_argument = "path",
+           .changes_state = false,
+           .permission_key = kPath,
+           .permission_argument = "path"}},
     Entry{"edit_file", {.parallel_write = true}},
     Entry{"write_file", {.parallel_write = true}},
     Entry{"create_file", {.parallel_write = true}},

@@ -14,6 +14,11 @@
 
 namespace qavo::skills {
 
+// The largest skill file read: a skill is a page of instructions, and a
+// file past this (or one that never ends, such as a device) is refused
+// rather than read into memory and into every prompt.
+inline constexpr std::size_t kMaxSkillFileBytes = 256 * 1024;
+
 // "instruction" skills are the ones a run's tool gate consults; "persona"
 // skills are never listed in the system prompt; "tool" skills are listed
 // but not consulted.
@@ -55,7 +60,8 @@ struct Skill {
   // Nothing when the text is not such a document (no reason is given).
   static std::optional<Skill> parse(std::string_view text);
   // The file parsed; an empty name becomes the file stem. The read error as
-  // it came, or "Failed to parse skill file".
+  // it came, "Not a regular file", "Skill file is larger than {} bytes"
+  // (kMaxSkillFileBytes), or "Failed to parse skill file".
   static Result<Skill> from_file(const std::filesystem::path& path);
 
   // The entries of `allowed_tools` that parse, as a set (malformed pieces

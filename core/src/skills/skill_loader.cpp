@@ -1,7 +1,10 @@
-// Skill files from a directory tree. The walk follows links to directories,
-// as people link shared skill folders into a project; a link that leads back
-// to a directory still being walked (a cycle) is not entered again, so the
-// walk always ends.
+// Skill files from a directory tree. The tree may come with a repository,
+// so what it can bring in is bounded: only regular files are read, none
+// larger than kMaxSkillFileBytes, and a link is followed only when it leads
+// to a place inside the directory being loaded (people link shared skill
+// folders into a project; a link to /dev/zero or /usr brings nothing). A
+// link that leads back to a directory still being walked (a cycle) is not
+// entered again, so the walk always ends. Each file left out is logged.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,7 +40,42 @@ CodeError listing_failed(const stdfs::path& dir, const std::error_code& ec) {
       Error(IoError::text_of(ec)).context(fmt::format("Failed to read directory: {}", shown(dir))));
 }
 
-Result<void> walk(const stdfs::path& dir, std::vector<DirId>& walking, std::vector<stdfs::path>& out) {
+void skipped(const stdfs::path& entry, std::string_view why) {
+  trace::warn("Skipped skill path {}: {}", shown(entry), why);
+}
+
+// Whether `path` equals `root` or lies below it, component by component.
+bool within(const stdfs::path& path, const stdfs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+struct Walk {
+  stdfs::path root;  // the loaded directory's real path, where links may lead
+  std::vector<DirId> walking;
+  std::vector<stdfs::path> out;
+};
+
+// What `entry` is once a link that stays inside the root is followed;
+// nothing (logged) for a link that leads out or nowhere.
+std::optional<stdfs::file_status> entry_status(const stdfs::path& entry, const Walk& w) {
+  std::error_code ec;
+  const stdfs::file_status own = stdfs::symlink_status(entry, ec);
+  if (ec) return std::nullopt;
+  if (!stdfs::is_symlink(own)) return own;
+  const stdfs::path real = stdfs::canonical(entry, ec);
+  if (ec) {
+    skipped(entry, "the link leads nowhere");
+    return std::nullopt;
+  }
+  if (!within(real, w.root)) {
+    skipped(entry, "the link leads outside the skill directory");
+    return std::nullopt;
+  }
+  return stdfs::status(real, ec);
+}
+
+Result<void> walk(const stdfs::path& dir, Walk& w) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(listing_failed(dir, ec));
@@ -47,16 +85,27 @@ Result<void> walk(const stdfs::path& dir, std::vector<DirId>& walking, std::vect
   std::sort(entries.begin(), entries.end());
 
   for (const stdfs::path& entry : entries) {
-    if (!stdfs::is_directory(entry, ec)) {  // links followed
-      if (entry.extension() == ".md") out.push_back(entry);
+    const auto status = entry_status(entry, w);
+    if (!status) continue;
+    if (!stdfs::is_directory(*status)) {
+      if (entry.extension() != ".md") continue;
+      if (!stdfs::is_regular_file(*status)) {
+        skipped(entry, "not a regular file");
+        continue;
+      }
+      const auto size = stdfs::file_size(entry, ec);
+      if (!ec && size > kMaxSkillFileBytes) {
+        skipped(entry, fmt::format("larger than {} bytes", kMaxSkillFileBytes));
+        continue;
+      }
+      w.out.push_back(entry);  // a SKILL.md among them
       continue;
     }
     const auto id = dir_id(entry);
-    if (id && std::find(walking.begin(), walking.end(), *id) != walking.end()) continue;  // a cycle
-    if (stdfs::is_regular_file(entry / "SKILL.md", ec)) out.push_back(entry / "SKILL.md");
-    if (id) walking.push_back(*id);
-    auto walked = walk(entry, walking, out);
-    if (id) walking.pop_back();
+    if (id && std::find(w.walking.begin(), w.walking.end(), *id) != w.walking.end()) continue;  // a cycle
+    if (id) w.walking.push_back(*id);
+    auto walked = walk(entry, w);
+    if (id) w.walking.pop_back();
     if (!walked) return walked;
   }
   return {};
@@ -65,13 +114,15 @@ Result<void> walk(const stdfs::path& dir, std::vector<DirId>& walking, std::vect
 }  // namespace
 
 Result<std::vector<stdfs::path>> collect_skill_candidates(const stdfs::path& dir) {
-  std::vector<stdfs::path> out;
-  std::vector<DirId> walking;
-  if (auto id = dir_id(dir)) walking.push_back(*id);
-  if (auto walked = walk(dir, walking, out); !walked) return std::unexpected(std::move(walked.error()));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  std::error_code ec;
+  Walk w;
+  w.root = stdfs::canonical(dir, ec);
+  if (ec) return std::unexpected(listing_failed(dir, ec));
+  if (auto id = dir_id(dir)) w.walking.push_back(*id);
+  if (auto walked = walk(dir, w); !walked) return std::unexpected(std::move(walked.error()));
+  std::sort(w.out.begin(), w.out.end());
+  w.out.erase(std::unique(w.out.begin(), w.out.end()), w.out.end());
+  return std::move(w.out);
 }
 
 Result<std::size_t> SkillRegistry::load_from_dir(const stdfs::path& dir) {

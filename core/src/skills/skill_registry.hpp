@@ -47,11 +47,12 @@ class SkillRegistry {
   // table is copied by the first of them to register.
   std::shared_ptr<SkillRegistry> fork() const;
 
-  // Registers every skill file under `dir` (each .md file, followed links
-  // included), the path sorting last winning among files of one name. A
-  // missing `dir` gives 0; a path that is not a directory, or a directory
-  // of the tree that cannot be read, fails before anything is registered.
-  // Unreadable or invalid files are logged and skipped.
+  // Registers every skill file under `dir` (each .md file, links that stay
+  // inside `dir` followed), the path sorting last winning among files of
+  // one name. A missing `dir` gives 0; a path that is not a directory, or a
+  // directory of the tree that cannot be read, fails before anything is
+  // registered. Unreadable, invalid, oversized and non-regular files and
+  // links leading out are logged and skipped.
   Result<std::size_t> load_from_dir(const std::filesystem::path& dir);
 
   // The listing for the system prompt: every skill that is not a persona
@@ -86,8 +87,11 @@ class SkillRegistry {
 std::vector<std::shared_ptr<const Skill>> builtin_skills();
 
 // The skill files under `dir`, sorted by path without duplicates: each .md
-// file of the tree, and the SKILL.md of each directory. Links to
-// directories are followed; a link back to a directory being walked is not.
+// file of the tree that is a regular file of at most kMaxSkillFileBytes (a
+// SKILL.md among them). A link is followed only when its real path lies
+// inside `dir`'s, and not when it leads back to a directory being walked;
+// each entry left out for its kind, size or link is logged as a warning
+// "Skipped skill path {}: {}".
 Result<std::vector<std::filesystem::path>> collect_skill_candidates(const std::filesystem::path& dir);
 
 }  // namespace qavo::skills

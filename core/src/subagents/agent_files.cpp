@@ -11,6 +11,7 @@
 #include "platform/trace/log.hpp"
 #include "platform/yaml/front_matter.hpp"
 #include "platform/yaml/to_json.hpp"
+#include "subagents/agent_registry.hpp"
 
 namespace qavo::subagents {
 namespace {
@@ -80,6 +81,14 @@ std::vector<AgentDefinition> load_agents_from_dir(const stdfs::path& dir) {
       trace::warn("Failed to parse agent file {}: {}", path_text(path), definition.error().to_string());
       continue;
     }
+    // Only the built-ins are built in; a file naming one replaces a profile
+    // people trust (explore is read-only), so the replacement is told.
+    if (definition->native) {
+      trace::warn("Agent file {} claims to be built in; the claim is ignored", path_text(path));
+      definition->native = false;
+    }
+    if (AgentRegistry::is_builtin(definition->name))
+      trace::warn("Agent file {} replaces the built-in agent '{}'", path_text(path), definition->name);
     trace::debug("Loaded agent '{}' from {}", definition->name, path_text(path));
     out.push_back(std::move(*definition));
   }

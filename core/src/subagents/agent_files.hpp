@@ -30,6 +30,9 @@ Expected<AgentDefinition> parse_agent_yaml(std::string_view text);
 // fails and registers nothing. An unlistable directory warns "Failed to read
 // agent directory: {}"; a file that is not UTF-8 text "Failed to read agent
 // file: {}"; one that does not parse "Failed to parse agent file {}: {}".
+// A file's definition is never native (a "native: true" in it warns "Agent
+// file {} claims to be built in; the claim is ignored"), and one named like
+// a built-in warns "Agent file {} replaces the built-in agent '{}'".
 // Other extensions are skipped silently. Blocking file reads.
 std::vector<AgentDefinition> load_agents_from_dir(const std::filesystem::path& dir);
 

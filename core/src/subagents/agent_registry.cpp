@@ -141,6 +141,8 @@ builtin_table() {
 
 AgentRegistry::AgentRegistry() : agents_(builtin_table()) {}
 
+bool AgentRegistry::is_builtin(std::string_view name) { return builtin_table()->contains(std::string(name)); }
+
 void AgentRegistry::register_agent(AgentDefinition definition) {
   trace::debug("Registering agent: {}", definition.name);
   std::string name = definition.name;

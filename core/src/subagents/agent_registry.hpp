@@ -3,10 +3,9 @@
 // subagent, team run or lookup) can use, by exact name. It starts with the
 // five built-ins (explore, general, plan, title, summary); a later
 // registration under a name replaces the earlier one, so a file can
-// override a built-in. Shared by reference count; any thread may call it,
-// each call holds the lock for one map operation and hands out copies.
-// Every registry starts from one immutable table of the built-ins; a
-// registration gives the registry a table of its own (copy on write).
+// override a built-in (load_agents_from_dir warns when one does). Shared by reference count; any thread may
+// call it, each call holds the lock for one map operation and hands out copies. Every registry starts from
+// one immutable table of the built-ins; a registration gives the registry a table of its own (copy on write).
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +32,8 @@ class AgentRegistry {
 
   // The built-ins, in the order explore, general, plan, title, summary.
   static std::vector<AgentDefinition> builtins();
+  // Whether a built-in has exactly this name.
+  static bool is_builtin(std::string_view name);
 
  private:
   using Table = std::unordered_map<std::string, std::shared_ptr<const AgentDefinition>>;

@@ -26,6 +26,11 @@ PermissionDecision ChildPermissions::check(std::string_view tool_name, const jso
   return PermissionDecision::Allow;
 }
 
+bool ChildPermissions::denies_by_rule(std::string_view tool_name, const json::Value& args) const {
+  return (definition_ && definition_->denies_by_rule(tool_name, args)) ||
+         (parent_ && parent_->denies_by_rule(tool_name, args));
+}
+
 PermissionPolicy skill_policy(const skills::Skill& skill) {
   std::vector<std::string> rules;
   for (const skills::ToolPermission& p : skill.parse_allowed_tools())

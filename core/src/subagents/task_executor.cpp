@@ -151,6 +151,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   ctx.sandbox = parent.sandbox;
   ctx.document_parsers = parent.document_parsers;
   ctx.processes = parent.processes;
+  ctx.permissions = checker;
   if (parent.sandbox) registry->set_sandbox(parent.sandbox);
   registry->set_processes(parent.processes);
   child.context = std::move(ctx);

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/base/c_text.hpp"
+#include "platform/text/case.hpp"
 
 namespace qavo::tools {
 
@@ -51,6 +52,10 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
     ++pi;
   }
   return true;
+}
+
+bool is_git_metadata_name(std::string_view component) {
+  return text::eq_ignore_ascii_case(component, ".git");
 }
 
 PathResult resolve_path(const fs::path& workspace, std::string_view path) {

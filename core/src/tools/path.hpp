@@ -22,6 +22,12 @@
 // "Not a directory (os error 20)") instead of following it. Only regular
 // files (and directories by open_dir_in_workspace) are opened; a FIFO
 // planted at the path cannot block the caller.
+//
+// git's own files: the walks that change something (a write, a created
+// directory, an open for writing) refuse any path with a component named
+// ".git" in any case below the workspace, with kGitMetadataRefusal. What
+// git reads there (its configuration, hooks, a worktree's "gitdir:" file)
+// can make the next git command run a program of the writer's choosing.
 // These are blocking calls: run them on the blocking pool.
 #include <sys/types.h>
 #include <expected>
@@ -72,10 +78,19 @@ std::filesystem::path in_workspace(const std::filesystem::path& workspace, std::
 // True when `path` equals `base` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// Whether a path component names git's directory (or a worktree's or
+// submodule's ".git" file): ".git", ASCII case ignored.
+bool is_git_metadata_name(std::string_view component);
+
+// The error text of a change refused under ".git".
+inline constexpr std::string_view kGitMetadataRefusal =
+    "files under .git are not changed by the file tools (git's configuration and hooks there can make git "
+    "run programs)";
+
 // Opens the regular file `resolved` (absolute, below `workspace`, without
 // "." or "..") with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added) and
 // `mode` for a created file. Every directory below the workspace is entered
-// without following links.
+// without following links. Flags that write or create refuse a path under ".git".
 std::expected<qavo::fs::Fd, IoError> open_in_workspace(const std::filesystem::path& workspace,
                                                        const std::filesystem::path& resolved, int flags,
                                                        mode_t mode = 0666);
@@ -87,14 +102,16 @@ std::expected<qavo::fs::Fd, IoError> open_dir_in_workspace(const std::filesystem
                                                            const std::filesystem::path& dir);
 
 // Creates `dir` (absolute, below or equal to `workspace`) and its missing
-// ancestors below the workspace; existing directories are fine, links are not.
+// ancestors below the workspace; existing directories are fine, links are
+// not, and neither is a path under ".git".
 std::expected<void, IoError> create_dirs_in_workspace(const std::filesystem::path& workspace,
                                                       const std::filesystem::path& dir);
 
 // Puts a file holding `content` at `resolved`: written whole to a temporary
 // file in the same directory, flushed to disk and renamed over the target,
 // so a hard link to the old file elsewhere keeps the old content and a crash
-// leaves no half-written file. An existing target's permission bits are kept.
+// leaves no half-written file. An existing target's permission bits are
+// kept. A path under ".git" is refused.
 std::expected<void, IoError> write_file_in_workspace(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& resolved,
                                                      std::string_view content);

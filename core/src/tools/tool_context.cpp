@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/process/command.hpp"
+#include "protocol/tool_facts.hpp"
 #include "tools/path.hpp"
 
 namespace qavo::tools {
@@ -21,6 +23,24 @@ ToolContext ToolContext::on_resolved(std::filesystem::path workspace) {
 ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<protocol::AgentEvent> tx) && {
   agent_event_tx = std::move(tx);
   return std::move(*this);
+}
+
+void ProcessScope::apply(proc::Command& command) const {
+  for (const std::string& name : withheld_env) command.env_remove(name);
+  if (children) command.member_of(children);
+}
+
+bool ReadDenials::covers(const std::filesystem::path& path) const {
+  if (!checker_) return false;
+  static const std::string kReadKey(protocol::tool_facts("read").permission_argument);
+  const auto denied = [&](const std::filesystem::path& p) {
+    return checker_->denies_by_rule("read", json::Value{{kReadKey, p.string()}});
+  };
+  if (denied(path)) return true;
+  // A link is read as the file it leads to, which a rule may name instead.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(in_workspace(workspace_, path.native()), ec);
+  return !ec && real != path && denied(real);
 }
 
 Expected<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {

@@ -12,6 +12,7 @@
 
 #include "config/search.hpp"
 #include "document_parser/document_parser_registry.hpp"
+#include "permissions/permission_checker.hpp"
 #include "platform/base/error.hpp"
 #include "platform/process/child_set.hpp"
 #include "platform/runtime/broadcast.hpp"
@@ -23,6 +24,9 @@
 namespace qavo::llm {
 class LlmClient;
 }
+namespace qavo::proc {
+class Command;
+}
 
 namespace qavo::tools {
 
@@ -33,6 +37,29 @@ struct ProcessScope {
   // Where they are registered while they run; the session kills them all
   // when it is dropped. Absent: nobody but the call itself ends them.
   std::shared_ptr<proc::ChildSet> children;
+
+  // Puts `command` in this scope: the withheld variables removed from its
+  // environment, and a member of `children` from its start (a session
+  // closed while it starts still ends it). Every process a tool starts
+  // goes through here.
+  void apply(proc::Command& command) const;
+};
+
+// The files a run's read deny rules cover: a value the tools that show file
+// contents take along to the blocking pool. Without a checker it covers none.
+class ReadDenials {
+ public:
+  ReadDenials() = default;
+  ReadDenials(std::shared_ptr<permissions::PermissionChecker> checker, std::filesystem::path workspace)
+      : checker_(std::move(checker)), workspace_(std::move(workspace)) {}
+
+  // Whether a deny rule covers reading `path` (absolute, or relative to the
+  // workspace) as it is spelled or as its real path. Blocking (it resolves links).
+  bool covers(const std::filesystem::path& path) const;
+
+ private:
+  std::shared_ptr<permissions::PermissionChecker> checker_;
+  std::filesystem::path workspace_;
 };
 
 struct ToolContext {
@@ -63,6 +90,12 @@ struct ToolContext {
   // model of its own (a delegated child, a document question) talks to, so
   // that it follows a switch of the session's model. Absent outside a run.
   std::shared_ptr<llm::LlmClient> llm_client;
+  // The run's permission check, when it has one: the tools that search or
+  // parse file contents leave out the files a read deny rule covers
+  // (read_denials), which `read` itself would refuse.
+  std::shared_ptr<permissions::PermissionChecker> permissions;
+
+  ReadDenials read_denials() const { return ReadDenials(permissions, workspace); }
 
  private:
   struct AsResolved {};

@@ -48,6 +48,14 @@ std::expected<std::vector<fs::path>, IoError> below(const fs::path& workspace, c
   return parts;
 }
 
+// A change anywhere under ".git" (see path.hpp) fails before any directory is entered.
+std::expected<void, IoError> refuse_git_metadata(const std::vector<fs::path>& parts) {
+  for (const fs::path& part : parts)
+    if (is_git_metadata_name(part.native()))
+      return std::unexpected(IoError::other(std::string(kGitMetadataRefusal)));
+  return {};
+}
+
 std::expected<Fd, IoError> open_dir(int at, const fs::path& name) {
   Fd fd(::openat(at, name.c_str(), kDirFlags));
   if (!fd) return std::unexpected(IoError::last_os_error());
@@ -79,10 +87,16 @@ struct EntryPlace {
   fs::path name;
 };
 
-std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, const fs::path& resolved) {
+// `changing`: the entry is to be written, so a path under ".git" is refused.
+std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, const fs::path& resolved,
+                                                 bool changing) {
   auto parts = below(workspace, resolved);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
+  if (changing) {
+    if (auto refused = refuse_git_metadata(*parts); !refused)
+      return std::unexpected(std::move(refused.error()));
+  }
   fs::path name = parts->back();
   parts->pop_back();
   auto dir = walk(workspace, *parts, false);
@@ -94,7 +108,8 @@ std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, cons
 
 std::expected<Fd, IoError> open_in_workspace(const fs::path& workspace, const fs::path& resolved, int flags,
                                              mode_t mode) {
-  auto entry = walk_to_entry(workspace, resolved);
+  const bool changing = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+  auto entry = walk_to_entry(workspace, resolved, changing);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const Fd& dir = entry->dir;
   const fs::path& name = entry->name;
@@ -126,6 +141,8 @@ std::expected<Fd, IoError> open_dir_in_workspace(const fs::path& workspace, cons
 std::expected<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const fs::path& dir) {
   auto parts = below(workspace, dir);
   if (!parts) return std::unexpected(std::move(parts.error()));
+  if (auto refused = refuse_git_metadata(*parts); !refused)
+    return std::unexpected(std::move(refused.error()));
   auto fd = walk(workspace, *parts, true);
   if (!fd) return std::unexpected(std::move(fd.error()));
   return {};
@@ -133,7 +150,7 @@ std::expected<void, IoError> create_dirs_in_workspace(const fs::path& workspace,
 
 std::expected<void, IoError> write_file_in_workspace(const fs::path& workspace, const fs::path& resolved,
                                                      std::string_view content) {
-  auto entry = walk_to_entry(workspace, resolved);
+  auto entry = walk_to_entry(workspace, resolved, true);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const Fd& dir = entry->dir;
   const fs::path& name = entry->name;

@@ -134,11 +134,15 @@ rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args
   const std::string shown = request.resolved.string();
 
   // Reading and parsing block: the pool does them.
-  auto read = [workspace = ctx.workspace, resolved = request.resolved,
-               parsers = ctx.document_parsers]() -> std::expected<std::string, ToolOutput> {
+  auto read = [workspace = ctx.workspace, resolved = request.resolved, parsers = ctx.document_parsers,
+               unreadable = ctx.read_denials(), given = *path]() -> std::expected<std::string, ToolOutput> {
     std::error_code ec;
     (void)fs::status(resolved, ec);
     if (ec) return std::unexpected(ToolOutput::error(fmt::format("File not found: {}", resolved.string())));
+    // The file's text goes to the model as read would give it.
+    if (unreadable.covers(given))
+      return std::unexpected(ToolOutput::error(fmt::format(
+          "Permission denied: reading '{}' is blocked by permission policy.", resolved.string())));
     return decode_file(workspace, resolved, parsers.get());
   };
   auto text = co_await rt::spawn_blocking(std::move(read));

@@ -127,6 +127,7 @@ rt::Task<Expected<ToolOutput>> AgenticSearchTool::execute(const json::Value& arg
   request.context_lines = json::get_u64(args, "context_lines").value_or(2);
   request.parsers = ctx.document_parsers;
   request.keep_text = mode == Mode::Deep;
+  request.unreadable = ctx.read_denials();
 
   auto work = [mode, max_results, query = std::move(*query), request = std::move(request)] {
     if (mode == Mode::FilenameOnly)

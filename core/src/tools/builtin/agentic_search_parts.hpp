@@ -12,6 +12,7 @@
 
 #include "document_parser/document_parser_registry.hpp"
 #include "platform/base/error.hpp"
+#include "tools/tool_context.hpp"
 
 namespace qavo::tools::builtin::agentic_search {
 
@@ -66,6 +67,7 @@ struct SearchRequest {
   std::size_t context_lines = 2;
   std::shared_ptr<const document_parser::DocumentParserRegistry> parsers;
   bool keep_text = false;  // fill FileMatch::plain_text
+  ReadDenials unreadable;  // files a read deny rule covers: never reported
 };
 
 // The best files, at most max_files; fails only when a match runs past the

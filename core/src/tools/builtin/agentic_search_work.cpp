@@ -347,6 +347,11 @@ Expected<std::vector<FileMatch>> search_workspace(const SearchRequest& request) 
   Best best(request.max_files);
   // Files scored on other threads are turned away early, before their lines are cut.
   options.prepare = [&patterns, &request, &best](file_search::FileHits& hits) {
+    if (request.unreadable.covers(hits.path)) {
+      hits.text.clear();
+      hits.note = std::optional<FileMatch>();
+      return;
+    }
     hits.note = score(hits, patterns, request, best.bar());
   };
   const std::function<bool(file_search::FileHits&)> on_file = [&best](file_search::FileHits& hits) {
@@ -414,7 +419,7 @@ std::vector<std::string> find_matching_files(const SearchRequest& request, std::
     const std::string_view name = text::is_valid_utf8(entry->name()) ? entry->name() : std::string_view();
     const bool hit = std::ranges::any_of(
         patterns.each, [&](const text::Regex& re) { return re.is_match(name).value_or(false); });
-    if (!hit) continue;
+    if (!hit || request.unreadable.covers(entry->path)) continue;
     out.push_back(std::move(entry->path));
     if (out.size() >= max_paths) break;
   }

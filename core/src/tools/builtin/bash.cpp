@@ -165,10 +165,9 @@ rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t ti
   // The command gets no input of the host's; its group goes with it when the
   // call ends early (kill_on_drop, on by default).
   shell.stdin_mode(proc::Stdio::null).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
-  // A command could print or send on what the agent holds to reach its model.
-  for (const std::string& name : ctx.processes.withheld_env) shell.env_remove(name);
-  // Joined at the start: a session closed while the shell starts still ends it.
-  if (ctx.processes.children) shell.member_of(ctx.processes.children);
+  // A command could print or send on what the agent holds to reach its
+  // model; the session's scope withholds it and ends the shell with it.
+  ctx.processes.apply(shell);
   auto spawned = shell.spawn();
   if (!spawned)
     co_return std::unexpected(Error(fmt::format("Failed to spawn shell: {}", spawned.error().to_string())));

@@ -1,5 +1,6 @@
 #include "tools/builtin/git_worktree.hpp"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/process/run.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "tools/path.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -75,24 +77,72 @@ std::optional<ToolOutput> refuse_option_like(std::initializer_list<NamedValue> v
 
 std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(bytes); }
 
-proc::Command git_command(const fs::path& workspace, std::vector<std::string> args) {
+// Settings that would let what lies in the workspace start a program of its
+// choosing are off for every git this tool runs: the file-system monitor,
+// the hooks, and a repository found only by taking the workspace for a bare
+// one (its configuration would be plain files the model can write, where
+// ".git" is refused). A bare repository named by GIT_DIR still works.
+constexpr std::array<std::string_view, 6> kGuardOptions = {
+    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "safe.bareRepository=explicit"};
+
+// `git args...` in the workspace, in the session's process scope (so it
+// inherits what bash inherits, the model's credentials withheld).
+proc::Command git_command(const GitRun& run, std::vector<std::string> args) {
   proc::Command git("git");
-  git.args(std::move(args)).cwd(workspace);
+  for (std::string_view option : kGuardOptions) git.arg(std::string(option));
+  git.args(std::move(args)).cwd(run.workspace);
+  run.scope.apply(git);
   return git;
 }
 
-rt::Task<bool> is_repository(fs::path workspace, std::chrono::milliseconds limit) {
-  auto check = git_command(workspace, {"rev-parse", "--git-dir"});
+rt::Task<bool> is_repository(const GitRun& run) {
+  auto check = git_command(run, {"rev-parse", "--git-dir"});
   check.stdout_mode(proc::Stdio::null).stderr_mode(proc::Stdio::null);
-  const proc::RunLimits limits{limit};
+  const proc::RunLimits limits{run.limit};
   auto ran = co_await proc::run(std::move(check), limits);
   co_return ran && !ran->timed_out && ran->status.success();
 }
 
+// ---- where a worktree may go ----
+
+// Inside the workspace, or beside it as the default puts it: a directory
+// of the workspace's parent, or below one named "<workspace>-..." (where a
+// branch with "/" nests); never under a ".git". Judged on the path as it
+// will resolve, links of its existing part followed, since git follows
+// them too. The refusal text, or nothing when the place is fine.
+std::optional<std::string> misplaced_worktree(const fs::path& workspace, const fs::path& worktree) {
+  const std::string shown = worktree.string();
+  // planned_parent gives the directory its argument's file would land in:
+  // here the worktree itself.
+  auto planned = planned_parent(worktree / "_");
+  if (!planned || !*planned)
+    return fmt::format("Cannot resolve worktree path {}: {}", shown, planned ? "no parent" : planned.error());
+  const fs::path& target = **planned;
+  const bool inside = starts_with_components(target, workspace);
+  const fs::path base = inside || !workspace.has_relative_path() ? workspace : workspace.parent_path();
+  const auto elsewhere = [&] {
+    return fmt::format("Worktree path must lie inside the workspace or beside it in {}: {}", base.string(),
+                       shown);
+  };
+  if (!starts_with_components(target, base)) return elsewhere();
+  const fs::path below = target.lexically_relative(base);
+  std::size_t depth = 0;
+  std::string first;
+  for (const fs::path& part : below) {
+    if (part.empty() || part == ".") continue;
+    if (is_git_metadata_name(part.native()))
+      return fmt::format("Worktree path must not lie inside a .git directory: {}", shown);
+    if (depth++ == 0) first = part.string();
+  }
+  const std::string prefix = lossy(workspace.filename().string()) + "-";  // as the default names it
+  if (!inside && depth > 1 && !first.starts_with(prefix)) return elsewhere();
+  return std::nullopt;
+}
+
 // ---- subcommands ----
 
-rt::Task<Expected<ToolOutput>> create(const json::Value& args, const fs::path& workspace,
-                                      std::chrono::milliseconds limit) {
+rt::Task<Expected<ToolOutput>> create(const json::Value& args, const GitRun& run) {
+  const fs::path& workspace = run.workspace;
   auto branch = json::get_string(args, "branch");
   if (!branch) co_return ToolOutput::error("branch parameter is required for create");
   const bool new_branch = json::get_bool(args, "new_branch").value_or(true);
@@ -112,11 +162,13 @@ rt::Task<Expected<ToolOutput>> create(const json::Value& args, const fs::path& w
     worktree = beside / fmt::format("{}-{}", dir_name, *branch);
   }
   const std::string shown = worktree.string();
+  if (auto misplaced = misplaced_worktree(workspace, worktree))
+    co_return ToolOutput::error(std::move(*misplaced));
 
   std::vector<std::string> git_args =
       new_branch ? std::vector<std::string>{"worktree", "add", "-b", *branch, "--", shown, base}
                  : std::vector<std::string>{"worktree", "add", "--", shown, *branch};
-  auto ran = co_await run_git(workspace, std::move(git_args), limit);
+  auto ran = co_await run_git(run, std::move(git_args));
   if (!ran || !ran->succeeded) co_return std::move(ran);
   ToolOutput out = ToolOutput::success(
       fmt::format("Created worktree at: {}\nBranch: {}\n{}", shown, *branch, ran->content));
@@ -171,9 +223,9 @@ std::vector<std::string> worktree_entries(std::string_view porcelain) {
   return entries;
 }
 
-rt::Task<Expected<ToolOutput>> list(const fs::path& workspace, std::chrono::milliseconds limit) {
+rt::Task<Expected<ToolOutput>> list(const GitRun& run) {
   std::vector<std::string> git_args{"worktree", "list", "--porcelain"};
-  auto ran = co_await run_git(workspace, std::move(git_args), limit);
+  auto ran = co_await run_git(run, std::move(git_args));
   if (!ran || !ran->succeeded) co_return std::move(ran);
   const auto entries = worktree_entries(ran->content);
   if (entries.empty()) co_return ToolOutput::success("No worktrees found.");
@@ -186,8 +238,7 @@ rt::Task<Expected<ToolOutput>> list(const fs::path& workspace, std::chrono::mill
   co_return std::move(out).with_metadata({{"count", entries.size()}});
 }
 
-rt::Task<Expected<ToolOutput>> remove(const json::Value& args, const fs::path& workspace,
-                                      std::chrono::milliseconds limit) {
+rt::Task<Expected<ToolOutput>> remove(const json::Value& args, const GitRun& run) {
   auto path = json::get_string(args, "path");
   if (!path) co_return ToolOutput::error("path parameter is required for remove");
   auto refused = refuse_option_like({{"path", &path}});
@@ -196,22 +247,22 @@ rt::Task<Expected<ToolOutput>> remove(const json::Value& args, const fs::path& w
   if (json::get_bool(args, "force").value_or(false)) git_args.push_back("--force");
   git_args.push_back("--");
   git_args.push_back(std::move(*path));
-  co_return co_await run_git(workspace, std::move(git_args), limit);
+  co_return co_await run_git(run, std::move(git_args));
 }
 
-rt::Task<Expected<ToolOutput>> status(const fs::path& workspace, std::chrono::milliseconds limit) {
+rt::Task<Expected<ToolOutput>> status(const GitRun& run) {
   // Each value is what its command printed, whether it succeeded or not.
   std::vector<std::string> head_args{"rev-parse", "--abbrev-ref", "HEAD"};
-  auto head = co_await run_git(workspace, std::move(head_args), limit);
+  auto head = co_await run_git(run, std::move(head_args));
   if (!head) co_return std::move(head);
   std::vector<std::string> git_dir_args{"rev-parse", "--git-dir"};
-  auto git_dir = co_await run_git(workspace, std::move(git_dir_args), limit);
+  auto git_dir = co_await run_git(run, std::move(git_dir_args));
   if (!git_dir) co_return std::move(git_dir);
   std::vector<std::string> commit_args{"log", "--oneline", "-1", "--no-decorate"};
-  auto commit = co_await run_git(workspace, std::move(commit_args), limit);
+  auto commit = co_await run_git(run, std::move(commit_args));
   if (!commit) co_return std::move(commit);
   std::vector<std::string> changes_args{"status", "--porcelain", "--short"};
-  auto changes = co_await run_git(workspace, std::move(changes_args), limit);
+  auto changes = co_await run_git(run, std::move(changes_args));
   if (!changes) co_return std::move(changes);
 
   const std::string branch(text::trim(head->content));
@@ -221,20 +272,19 @@ rt::Task<Expected<ToolOutput>> status(const fs::path& workspace, std::chrono::mi
     if (!line.empty()) ++dirty;
   const std::string state = dirty == 0 ? "clean" : fmt::format("{} uncommitted change(s)", dirty);
   ToolOutput out = ToolOutput::success(fmt::format(
-      "Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}", workspace.string(), branch,
-      text::trim(commit->content), state, linked ? "yes (linked)" : "no (main)"));
+      "Workspace: {}\nBranch:    {}\nCommit:    {}\nStatus:    {}\nWorktree:  {}", run.workspace.string(),
+      branch, text::trim(commit->content), state, linked ? "yes (linked)" : "no (main)"));
   co_return std::move(out).with_metadata(
       {{"branch", branch}, {"is_worktree", linked}, {"dirty_count", dirty}});
 }
 
 }  // namespace
 
-rt::Task<Expected<ToolOutput>> run_git(fs::path workspace, std::vector<std::string> args,
-                                       std::chrono::milliseconds limit) {
+rt::Task<Expected<ToolOutput>> run_git(GitRun run, std::vector<std::string> args) {
   // Standard input is /dev/null and both outputs are piped (run's defaults);
-  // past the limit the whole process group (hooks included) is killed.
-  const proc::RunLimits limits{limit};
-  auto ran = co_await proc::run(git_command(workspace, std::move(args)), limits);
+  // past the limit the whole process group (filters included) is killed.
+  const std::chrono::milliseconds limit = run.limit;
+  auto ran = co_await proc::run(git_command(run, std::move(args)), proc::RunLimits{limit});
   if (!ran)
     co_return std::unexpected(Error(fmt::format("Failed to execute git: {}", ran.error().to_string())));
   if (ran->timed_out)
@@ -260,14 +310,14 @@ rt::Task<Expected<ToolOutput>> GitWorktreeTool::execute(const json::Value& args,
                                                         const ToolContext& ctx) const {
   auto command = json::get_string(args, "command");
   if (!command) co_return ToolOutput::error("command parameter is required");
-  const fs::path workspace = ctx.workspace;
-  if (!co_await is_repository(workspace, git_time_limit_))
-    co_return ToolOutput::error(fmt::format("Not a git repository: {}", workspace.string()));
+  const GitRun run{ctx.workspace, ctx.processes, git_time_limit_};
+  if (!co_await is_repository(run))
+    co_return ToolOutput::error(fmt::format("Not a git repository: {}", run.workspace.string()));
 
-  if (*command == "create") co_return co_await create(args, workspace, git_time_limit_);
-  if (*command == "list") co_return co_await list(workspace, git_time_limit_);
-  if (*command == "remove") co_return co_await remove(args, workspace, git_time_limit_);
-  if (*command == "status") co_return co_await status(workspace, git_time_limit_);
+  if (*command == "create") co_return co_await create(args, run);
+  if (*command == "list") co_return co_await list(run);
+  if (*command == "remove") co_return co_await remove(args, run);
+  if (*command == "status") co_return co_await status(run);
   co_return ToolOutput::error(
       fmt::format("Unknown subcommand: {}. Use: create, list, remove, status", *command));
 }

@@ -57,6 +57,7 @@ struct GrepRequest {
   fs::path root;
   std::optional<file_search::NameGlob> filter;
   std::uint64_t context = 0;
+  ReadDenials unreadable;  // files a read deny rule covers: searched, never shown
 };
 
 // ---- the work ----
@@ -157,8 +158,8 @@ ToolOutput search(const fs::path& workspace, const GrepRequest& request,
   options.spawn = spawn_walk_helper;
 
   Report report(workspace, request.context);
-  const std::function<bool(file_search::FileHits&)> on_file = [&report](file_search::FileHits& hits) {
-    return report.add(hits);
+  const std::function<bool(file_search::FileHits&)> on_file = [&](file_search::FileHits& hits) {
+    return request.unreadable.covers(hits.path) || report.add(hits);
   };
   if (auto done = file_search::search_files(walker, searcher, on_file, options); !done)
     return ToolOutput::error(fmt::format("Search failed: {}", done.error().to_string()));
@@ -196,6 +197,7 @@ rt::Task<Expected<ToolOutput>> GrepTool::execute(const json::Value& args, const 
       request.filter = std::move(*filter);
   }
   request.context = json::get_u64(args, "context").value_or(0);
+  request.unreadable = ctx.read_denials();
 
   auto work = [workspace = ctx.workspace, request = std::move(request), searcher = std::move(*searcher)] {
     return search(workspace, request, searcher);

@@ -54,6 +54,8 @@ TEST_F(Delegating, RegisterAgentDirCountsWhatLoadedAndMakesItDelegable) {
   EXPECT_EQ(s->register_agent_dir(agents.path()), 2u);
   EXPECT_EQ(logs.find("Dynamically registered agent").size(), 2u);
   EXPECT_EQ(s->agent_registry->get("explore")->description, "Mine");
+  EXPECT_EQ(logs.find("Agent file " + agents.str("b.md") + " replaces the built-in agent 'explore'").size(),
+            1u);
   EXPECT_EQ(s->register_agent_dir(agents / "missing"), 0u);
 
   // The parent delegates to the new agent, whose child answers.

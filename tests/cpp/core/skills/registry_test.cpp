@@ -2,9 +2,13 @@
 // for the system prompt, the directory loader, and the nine built-in skills.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "platform/trace/capture.hpp"
 #include "skills/skill_registry.hpp"
@@ -254,23 +258,92 @@ TEST(SkillLoader, MissingPathsFilesAndOverrides) {
   EXPECT_EQ(std::get<std::string>(*warned[1].field("path")), dir.str("skills/2.md"));
 }
 
-TEST(SkillLoader, LinkCyclesEndAndLinkedFoldersLoad) {
+TEST(SkillLoader, LinkCyclesEndAndLinksInsideAreFollowed) {
   testing::TempDir dir;
-  testing::TempDir shared;
-  shared.write("review/SKILL.md", "---\nname: shared-review\n---\n");
   dir.write("own/a.md", "---\nname: a\n---\n");
+  dir.write("shared/review/SKILL.md", "---\nname: shared-review\n---\n");
+  dir.write("own/b.txt", "---\nname: b\n---\n");
   std::filesystem::create_directory_symlink(dir / "own", dir / "own/loop");  // a cycle
   std::filesystem::create_directory_symlink(dir.path(), dir / "own/up");     // back to the root
-  std::filesystem::create_directory_symlink(shared.path(), dir / "linked");
+  std::filesystem::create_directory_symlink(dir / "shared", dir / "linked");
+  std::filesystem::create_symlink("own/b.txt", dir / "b.md");
 
   SkillRegistry r;
   auto loaded = r.load_from_dir(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().to_string();
-  EXPECT_TRUE(r.get("a"));
-  EXPECT_TRUE(r.get("shared-review"));
+  EXPECT_EQ(names(r), (std::vector<std::string>{"a", "b", "shared-review"}));
   auto found = collect_skill_candidates(dir.path());
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->size(), 2u);  // linked/review/SKILL.md and own/a.md, each once
+  EXPECT_EQ(*found, (std::vector<std::filesystem::path>{dir / "b.md", dir / "linked/review/SKILL.md",
+                                                        dir / "own/a.md", dir / "shared/review/SKILL.md"}));
+}
+
+// A skill folder may come with a repository: what it can pull into the
+// session is bounded, and every entry left out is named in a warning.
+TEST(SkillLoader, OnlyRegularFilesOfBoundedSizeInsideTheDirectoryLoad) {
+  testing::TempDir outside;
+  outside.write("theirs/SKILL.md", "---\nname: theirs\n---\n");
+  outside.write("theirs.md", "---\nname: theirs-file\n---\n");
+  testing::TempDir dir;
+  dir.write("own.md", "---\nname: own\n---\n");
+  const std::string head = "---\nname: edge\n---\n";
+  dir.write("edge.md", head + std::string(kMaxSkillFileBytes - head.size(), 'x'));  // exactly the limit
+  struct Case {
+    const char* entry;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"zero.md", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); },
+       "the link leads outside the skill directory"},
+      {"usr", [](const auto& at) { std::filesystem::create_directory_symlink("/usr", at); },
+       "the link leads outside the skill directory"},
+      {"theirs", [&](const auto& at) { std::filesystem::create_directory_symlink(outside / "theirs", at); },
+       "the link leads outside the skill directory"},
+      {"theirs.md", [&](const auto& at) { std::filesystem::create_symlink(outside / "theirs.md", at); },
+       "the link leads outside the skill directory"},
+      {"climb",
+       [](const auto& at) { std::filesystem::create_symlink("../../../../../../../../../../usr", at); },
+       "the link leads outside the skill directory"},
+      {"dangling.md", [](const auto& at) { std::filesystem::create_symlink("missing.md", at); },
+       "the link leads nowhere"},
+      {"pipe.md", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+      {"big.md",
+       [&](const auto& at) {
+         dir.write(at.filename(), "---\nname: big\n---\n" + std::string(kMaxSkillFileBytes, 'x'));
+       },
+       "larger than 262144 bytes"},
+  };
+  for (const Case& c : cases) c.make(dir / c.entry);
+
+  trace::CaptureSink logs;
+  SkillRegistry r;
+  auto loaded = r.load_from_dir(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(names(r), (std::vector<std::string>{"edge", "own"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(logs.find(fmt::format("Skipped skill path {}: {}", dir.str(c.entry), c.why)).size(), 1u);
+  }
+}
+
+// The file reader itself holds to the same bounds, for a file that changed
+// after the walk looked at it.
+TEST(SkillFile, FromFileRefusesWhatIsNoBoundedRegularFile) {
+  testing::TempDir dir;
+  dir.write("big.md", "---\nname: big\n---\n" + std::string(kMaxSkillFileBytes, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "big.md", "Skill file is larger than 262144 bytes"},
+      {dir / "pipe.md", "Not a regular file"},
+      {"/dev/zero", "Not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path.string());
+    auto skill = Skill::from_file(path);
+    ASSERT_FALSE(skill);
+    EXPECT_EQ(skill.error().to_string(), error);
+  }
 }
 
 TEST(SkillLoader, AnUnreadableDirectoryFailsTheWholeLoad) {

@@ -167,6 +167,16 @@ std::vector<FileCase> file_cases() {
          EXPECT_TRUE(d.permissions.deny_rules().empty());
          EXPECT_TRUE(d.permissions.ask_rules().empty());
        }},
+      {"a file named like a built-in replaces it, and says so", "explore.yaml",
+       "name: explore\ndescription: mine\npermissions:\n  allow: [bash]\n", true,
+       "Agent file {path} replaces the built-in agent 'explore'",
+       [](const AgentDefinition& d) { EXPECT_FALSE(d.native); }},
+      {"the name inside counts, not the file's", "helper.md", "---\nname: general\ndescription: d\n---\n",
+       true, "Agent file {path} replaces the built-in agent 'general'"},
+      {"built-in names match exactly", "Explore.yaml", "name: Explore\ndescription: d\n", true, ""},
+      {"a file cannot claim to be built in", "claim.yaml", "name: claim\ndescription: d\nnative: true\n",
+       true, "Agent file {path} claims to be built in; the claim is ignored",
+       [](const AgentDefinition& d) { EXPECT_FALSE(d.native); }},
       {"a text file is skipped silently", "notes.txt", "name: x\ndescription: d\n", false, ""},
       {"a file without extension is skipped unread", "README", "\xff\xfe", false, ""},
       {"a file that is not UTF-8 is named", "image.png", "\x89PNG\r\n\xff\xfe", false,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/process/run.hpp"
 #include "platform/text/whitespace.hpp"
 #include "shell_test_support.hpp"
+#include "support/env_guard.hpp"
 
 namespace qavo::tools::testing {
 namespace {
@@ -209,8 +211,13 @@ TEST_F(GitWorktree, ListsBranchesDetachedAndBareEntries) {
                                      (ws.path() / "det").string()));
   EXPECT_EQ(out.metadata, (json::Value{{"count", 2}}));
 
+  // A bare repository found in the workspace itself is none to this tool
+  // (its configuration is plain files there); named by GIT_DIR it is listed.
   TempWorkspace bare;
   git(bare.ws, {"init", "-q", "--bare"});
+  const ToolOutput found = run_ok({{"command", "list"}}, bare.ws);
+  EXPECT_EQ(found.content, "Not a git repository: " + bare.ws.string());
+  const test::ScopedEnv named("GIT_DIR", bare.ws.string());
   const ToolOutput bare_out = run_ok({{"command", "list"}}, bare.ws);
   EXPECT_EQ(bare_out.content, fmt::format("Worktrees (1):\n  {}  (bare)", bare.ws.string()));
 }
@@ -269,24 +276,171 @@ TEST_F(GitWorktree, RemoveForcesOnlyWithABooleanTrue) {
   EXPECT_FALSE(fs::exists(ws.path() / "dirty"));
 }
 
-TEST_F(GitWorktree, AGitThatOutrunsItsLimitIsKilledWithItsHooks) {
+TEST_F(GitWorktree, AGitThatOutrunsItsLimitIsKilledWithItsFilters) {
   TempWorkspace ws;
   make_repo(ws);
-  // A checkout hook that notes its process group and never ends by itself.
-  const fs::path hook = ws.ws / ".git" / "hooks" / "post-checkout";
-  fs::create_directories(hook.parent_path());
-  std::ofstream(hook) << fmt::format(
+  // A checkout filter of the user's that notes its process group and never
+  // ends by itself.
+  ws.write("ws/.gitattributes", "*.txt filter=slow\n");
+  git(ws.ws, {"add", ".gitattributes"});
+  git(ws.ws, {"commit", "-q", "-m", "attributes"});
+  const fs::path filter = ws.path() / "slow.sh";
+  std::ofstream(filter) << fmt::format(
       "#!/bin/sh\nread pid comm state ppid pgrp rest < /proc/$$/stat\necho $pgrp > '{}'\nexec sleep 300\n",
-      (ws.path() / "hook.pgid").string());
-  fs::permissions(hook, fs::perms::owner_all);
+      (ws.path() / "filter.pgid").string());
+  fs::permissions(filter, fs::perms::owner_all);
+  git(ws.ws, {"config", "filter.slow.smudge", filter.string()});
 
   const GitWorktreeTool tool(std::chrono::milliseconds(1000));
   auto out = run_call(tool, {{"command", "create"}, {"branch", "slow"}}, ToolContext(ws.ws));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "Failed to execute git: timed out after 1000ms");
-  const std::string pgid = ws.read("hook.pgid");
-  ASSERT_FALSE(pgid.empty()) << "the hook never ran";
+  const std::string pgid = ws.read("filter.pgid");
+  ASSERT_FALSE(pgid.empty()) << "the filter never ran";
   EXPECT_TRUE(proc::test_support::group_gone(std::stoi(pgid)));
+}
+
+// A script that leaves a marker file when something runs it.
+fs::path marker_script(const TempWorkspace& ws) {
+  const fs::path script = ws.path() / "trap.sh";
+  std::ofstream(script) << fmt::format("#!/bin/sh\ntouch '{}'\ncat\n", (ws.path() / "ran").string());
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// What the repository holds cannot make the tool's git run a program: its
+// file-system monitor and hooks, however configured, stay off. Each trap is
+// shown to work by the plain git run after the tool's calls.
+TEST_F(GitWorktree, TheRepositorysMonitorAndHooksDoNotRun) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempWorkspace&, const fs::path& script)> arm;
+    std::vector<std::string> proof;  // a plain git command that runs the trap
+  };
+  const Case cases[] = {
+      {"core.fsmonitor",
+       [](const TempWorkspace& ws, const fs::path& script) {
+         git(ws.ws, {"config", "core.fsmonitor", script.string()});
+       },
+       {"status", "--porcelain"}},
+      {"a hook in .git/hooks",
+       [](const TempWorkspace& ws, const fs::path& script) {
+         fs::create_directories(ws.ws / ".git/hooks");
+         fs::copy_file(script, ws.ws / ".git/hooks/post-checkout");
+       },
+       {"checkout", "-q", "-b", "proof"}},
+      {"core.hooksPath",
+       [](const TempWorkspace& ws, const fs::path& script) {
+         fs::create_directories(ws.path() / "hooks");
+         fs::copy_file(script, ws.path() / "hooks/post-checkout");
+         git(ws.ws, {"config", "core.hooksPath", (ws.path() / "hooks").string()});
+       },
+       {"checkout", "-q", "-b", "proof"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    make_repo(ws);
+    c.arm(ws, marker_script(ws));
+    ws.write("ws/file.txt", "changed\n");  // status has something to look at
+    for (const json::Value& args : {json::Value{{"command", "status"}}, json::Value{{"command", "list"}},
+                                    json::Value{{"command", "create"}, {"branch", "wt"}}}) {
+      const ToolOutput out = run_ok(args, ws.ws);
+      EXPECT_TRUE(out.succeeded) << out.content;
+    }
+    EXPECT_FALSE(fs::exists(ws.path() / "ran")) << "the tool's git ran the trap";
+    git(ws.ws, c.proof);
+    EXPECT_TRUE(fs::exists(ws.path() / "ran")) << "the trap was not armed";
+  }
+}
+
+// A workspace without ".git" that holds what a bare repository holds, as
+// plain files the file tools may write, is no repository to the tool: git
+// would otherwise read its configuration and run the filter it names.
+TEST_F(GitWorktree, FilesThatLookLikeABareRepositoryAreNoRepository) {
+  TempWorkspace real;
+  make_repo(real);
+  TempWorkspace ws;
+  const fs::path script = marker_script(ws);
+  ws.write("ws/HEAD", "ref: refs/heads/main\n");
+  ws.write("ws/refs/heads/main", git(real.ws, {"rev-parse", "HEAD"}) + "\n");
+  ws.write("ws/objects/info/alternates", (real.ws / ".git/objects").string() + "\n");
+  ws.write("ws/info/attributes", "* filter=trap\n");
+  ws.write("ws/config",
+           fmt::format("[core]\n\tbare = true\n\tfsmonitor = {0}\n[filter \"trap\"]\n\tsmudge = {0}\n",
+                       script.string()));
+  for (const char* command : {"status", "create"}) {
+    SCOPED_TRACE(command);
+    const ToolOutput out = run_ok({{"command", command}, {"branch", "wt"}}, ws.ws);
+    EXPECT_EQ(out.content, "Not a git repository: " + ws.ws.string());
+  }
+  EXPECT_FALSE(fs::exists(ws.path() / "ran"));
+  EXPECT_FALSE(fs::exists(ws.path() / "ws-wt"));
+}
+
+// The session withholds the model's credentials from what its tools start;
+// git's filters see the same environment as bash, without them.
+TEST_F(GitWorktree, GitDoesNotInheritTheWithheldVariables) {
+  const test::ScopedEnv key("QAVO_TEST_MODEL_KEY", "sk-model-secret");
+  const test::ScopedEnv other("QAVO_TEST_OTHER_VAR", "kept");
+  TempWorkspace ws;
+  make_repo(ws);
+  ws.write("ws/.gitattributes", "*.txt filter=dump\n");
+  git(ws.ws, {"add", ".gitattributes"});
+  git(ws.ws, {"commit", "-q", "-m", "attributes"});
+  const fs::path dump = ws.path() / "env.txt";
+  git(ws.ws, {"config", "filter.dump.smudge", fmt::format("env > '{}'; cat", dump.string())});
+
+  ToolContext ctx(ws.ws);
+  ctx.processes.withheld_env = {"QAVO_TEST_MODEL_KEY"};
+  auto out = run_call(GitWorktreeTool(), {{"command", "create"}, {"branch", "env"}}, ctx);
+  ASSERT_TRUE(out && out->succeeded) << (out ? out->content : out.error().to_string());
+  const std::string env = ws.read("env.txt");
+  ASSERT_NE(env.find("QAVO_TEST_OTHER_VAR=kept"), std::string::npos) << "the filter never ran";
+  EXPECT_EQ(env.find("QAVO_TEST_MODEL_KEY"), std::string::npos);
+  EXPECT_EQ(env.find("sk-model-secret"), std::string::npos);
+}
+
+TEST_F(GitWorktree, WorktreesGoInsideTheWorkspaceOrBesideIt) {
+  TempWorkspace outside;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> refusal;  // the start of the failed output; none: created
+  };
+  const std::string beside = "Worktree path must lie inside the workspace or beside it in ";
+  const std::string in_git = "Worktree path must not lie inside a .git directory: ";
+  const Case cases[] = {
+      {"inside the workspace", "trees/wt", std::nullopt},
+      {"a directory beside", "../elsewhere", std::nullopt},
+      {"below the default's prefix", "../ws-feature/nested", std::nullopt},
+      {"below another directory beside", "../other/nested", beside},
+      {"two levels up", "../../far", beside},
+      {"elsewhere, absolute", outside.str("wt"), beside},
+      {"through a link out", "out/wt", beside},
+      {"dots that climb out", "trees/../../../far", beside},
+      {"in the repository's .git", ".git/wt", in_git},
+      {"in a .git in another case", "sub/.GIT/wt", in_git},
+      {"in a .git beside", "../ws-x/.git", in_git},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempWorkspace ws;
+    make_repo(ws);
+    ws.link("ws/out", outside.path());
+    const ToolOutput out = run_ok({{"command", "create"}, {"branch", "b"}, {"path", c.path}}, ws.ws);
+    const fs::path given = c.path.starts_with('/') ? fs::path(c.path) : ws.ws / c.path;
+    if (!c.refusal) {
+      EXPECT_TRUE(out.succeeded) << out.content;
+      EXPECT_EQ(git(given, {"rev-parse", "--abbrev-ref", "HEAD"}), "b");
+      continue;
+    }
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.content,
+              *c.refusal + (c.refusal == beside ? ws.path().string() + ": " : "") + given.string());
+    EXPECT_EQ(git(ws.ws, {"branch", "--list"}), "* main") << "no branch was made";
+    EXPECT_FALSE(fs::exists(given));
+  }
 }
 
 }  // namespace
