@@ -180,13 +180,15 @@ TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
   auto gone = rt::block_on(t->request(JsonRpcRequest(4, "tools/list")));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "MCP server returned HTTP 404 Not Found: gone");
+  // The listener opens once the handshake is done, in its session.
+  EXPECT_TRUE(rt::block_on(t->notify(JsonRpcNotification("notifications/initialized"))));
   ASSERT_TRUE(capture.wait_for(
       "Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping", kBound));
   rt::block_on(t->close());
   EXPECT_FALSE(t->is_connected());
 
   json::Value posts = requests_to(server, "POST");
-  ASSERT_EQ(posts.size(), 4u);
+  ASSERT_EQ(posts.size(), 5u);
   EXPECT_TRUE(header_values(posts[0], "Mcp-Session-Id").empty());
   EXPECT_EQ(header_values(posts[1], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
   EXPECT_EQ(header_values(posts[1], "Accept"),
@@ -196,7 +198,7 @@ TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
   EXPECT_EQ(header_values(deletes[0], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
   json::Value gets = requests_to(server, "GET");
   ASSERT_EQ(gets.size(), 1u);  // refused once: not asked again
-  EXPECT_TRUE(header_values(gets[0], "Mcp-Session-Id").empty());
+  EXPECT_EQ(header_values(gets[0], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
 }
 
 // An answer's event stream ends after its response: the end that comes
