@@ -8,19 +8,21 @@ Shape classify(const json::Node& message) {
   Shape shape;
   if (message.kind != json::Node::Kind::Object) return shape;
   bool has_method = false;
+  bool valid = true;
   for (std::size_t m = 0; m < message.member_count(); ++m) {
     const std::string_view key = message.key(m).text;
     const json::Node& value = message.value(m);
     if (key == "jsonrpc") {
-      if (value.kind != json::Node::Kind::String || value.text != "2.0") return shape;
+      valid = valid && value.kind == json::Node::Kind::String && value.text == "2.0";
     } else if (key == "method") {
-      if (value.kind != json::Node::Kind::String) return shape;
+      valid = valid && value.kind == json::Node::Kind::String;
       has_method = true;
       shape.method = value.text;
     } else if (key == "id" && value.kind != json::Node::Kind::Null) {
       shape.id = &value;
     }
   }
+  if (!valid) return shape;  // Invalid, its id kept: the request it names can fail at once
   if (has_method)
     shape.kind = shape.id ? Kind::Request : Kind::Notification;
   else

@@ -25,7 +25,9 @@ enum class Kind {
 
 struct Shape {
   Kind kind = Kind::Invalid;
-  const json::Node* id = nullptr;  // Response and Request: within the message
+  // Response and Request, and an Invalid object that has one: within the
+  // message.
+  const json::Node* id = nullptr;
   std::string_view method;         // Request and Notification
 };
 

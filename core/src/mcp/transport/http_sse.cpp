@@ -127,6 +127,16 @@ struct HttpSseTransport::State {
     std::lock_guard lock(mu);
     return endpoint;
   }
+  // Ends a renewal still running (outside the lock: the task may take it).
+  void stop_renewal() {
+    std::optional<rt::JoinHandle<void>> running;
+    {
+      std::lock_guard lock(mu);
+      running = std::move(renewal);
+      renewal.reset();
+    }
+    if (running) running->abort();
+  }
   // The session is ready (or failed to open): the waiting requests go on.
   void open_gate(std::optional<std::string> failure) {
     std::vector<rt::OneshotSender<bool>> woken;
@@ -208,14 +218,22 @@ rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event, 
                   {{"url", http::url_without_userinfo(st->sse_url)}});
       co_return true;
     }
+    std::optional<rt::JoinHandle<void>> previous;
     {
       // A new stream's session takes requests once it is initialised.
       std::lock_guard lock(st->mu);
       st->endpoint = *url;
       st->ready = false;
       st->renew_failure.reset();
-      if (st->renewal) st->renewal->abort();
-      st->renewal.emplace(rt::spawn(renew_session(st, *url)));
+      previous = std::move(st->renewal);
+      st->renewal.reset();
+    }
+    if (previous) previous->abort();
+    // Spawned outside the lock: the task may run at once and take it.
+    rt::JoinHandle<void> renewal = rt::spawn(renew_session(st, *url));
+    {
+      std::lock_guard lock(st->mu);
+      st->renewal.emplace(std::move(renewal));
     }
     st->settle();
     co_return true;
@@ -256,14 +274,16 @@ rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event, 
 // The stream is gone, and with it its session: the requests waiting on it
 // fail now, and later ones wait for the next stream's session.
 void end_session(SseState& st, const std::string& why) {
+  std::optional<rt::JoinHandle<void>> renewal;
   {
     std::lock_guard lock(st.mu);
     st.endpoint.reset();
     st.ready = false;
     st.renew_failure.reset();
-    if (st.renewal) st.renewal->abort();
+    renewal = std::move(st.renewal);
     st.renewal.reset();
   }
+  if (renewal) renewal->abort();
   st.pending->fail_all([&] { return Reply{std::nullopt, why}; });
 }
 
@@ -338,10 +358,7 @@ HttpSseTransport::HttpSseTransport(std::shared_ptr<SseState> state, rt::Receiver
 
 HttpSseTransport::~HttpSseTransport() {
   state_->connected->store(false);
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->renewal) state_->renewal->abort();
-  }
+  state_->stop_renewal();
   std::lock_guard lock(listener_mu_);
   if (listener_) listener_->abort();
 }
@@ -477,10 +494,7 @@ rt::Task<void> HttpSseTransport::close() const {
     listener_.reset();
   }
   if (listener) listener->abort();
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->renewal) state_->renewal->abort();
-  }
+  state_->stop_renewal();
   // Nothing answers the waiting requests any more.
   state_->pending->close();
   state_->open_gate(std::string(kTransportNotConnected));

@@ -157,6 +157,13 @@ void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sende
         }
         break;
       case jsonrpc::Kind::Invalid:
+        // A response of another version (or shape) is refused; the request
+        // it names fails now instead of waiting out its limit.
+        if (shape.id && shape.id->kind == json::Node::Kind::Unsigned &&
+            link.deliver(shape.id->u, Reply{std::nullopt, "MCP response is not JSON-RPC 2.0"})) {
+          trace::warn("MCP response refused: {}", clip_peer_text(message->text));
+          return;
+        }
         break;
     }
   }
@@ -192,6 +199,8 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link, st
     if (!line) {
       if (open->load() && !is_own_cancellation(line.error()))
         trace::error("Failed to read MCP stdout: {}", line.error().to_string());
+      else
+        trace::debug("MCP stdout reader stopped");
       break;
     }
     if (!*line) {

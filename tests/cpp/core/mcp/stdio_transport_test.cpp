@@ -111,6 +111,28 @@ TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {
   EXPECT_TRUE(t->is_connected());
 }
 
+// A line over the message bound and a response of another JSON-RPC version
+// fail the call they answer at once, saying why, at a limit no test waits
+// out; the link goes on.
+TEST(McpStdioTransport, RefusedResponseFailsItsCallAtOnce) {
+  struct Case {
+    const char* scenario;
+    const char* error;
+  } cases[] = {
+      {"overlong", "error: MCP message longer than 33554432 bytes"},
+      {"jsonrpc1", "error: MCP response is not JSON-RPC 2.0"},
+  };
+  for (const Case& c : cases) {
+    auto t = start_fake(c.scenario, std::chrono::seconds(120));
+    EXPECT_EQ(text_of(send(*t, call(1))), c.error) << c.scenario;
+    EXPECT_TRUE(t->is_connected()) << c.scenario;
+    EXPECT_EQ(t->pending(), 0u) << c.scenario;
+  }
+  auto t = start_fake("overlong", std::chrono::seconds(120));
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: MCP message longer than 33554432 bytes");
+  EXPECT_EQ(text_of(send(*t, call(2))), "called 2");
+}
+
 TEST(McpStdioTransport, ServerThatStopsReadingCannotHoldRequestsForever) {
   // Enough to fill the pipe and the outgoing queue of 100 lines: the last
   // requests wait for room, and that wait is bounded by the limit too.
@@ -162,6 +184,19 @@ TEST(McpStdioTransport, DroppingTheTransportKillsTheChild) {
     EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
   }
   EXPECT_TRUE(testing::process_gone(pid));
+}
+
+// Dropping a transport ends its reader by cancelling the read: an ordered
+// end, which logs no error.
+TEST(McpStdioTransport, DroppingTheTransportLogsNoError) {
+  trace::CaptureSink logs;
+  {
+    auto t = start_fake("plain");
+    EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  }
+  ASSERT_TRUE(logs.wait_for("MCP stdout reader stopped", std::chrono::seconds(20)));
+  for (const auto& r : logs.records())
+    EXPECT_FALSE(r.message.starts_with("Failed to read MCP stdout")) << r.message;
 }
 
 TEST(McpStdioTransport, SpawnFailureNamesTheProgramButNotItsArguments) {
