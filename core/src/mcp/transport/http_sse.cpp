@@ -171,9 +171,10 @@ rt::Task<Expected<void>> post_to(std::shared_ptr<SseState> st, std::string url, 
 // A new stream's session, opened with the client's handshake before any
 // other request goes to it.
 rt::Task<void> renew_session(std::shared_ptr<SseState> st, std::string endpoint) {
+  if (!st->handshake.done()) co_return st->open_gate(std::nullopt);  // the client will run it
   const std::uint64_t id = st->own_ids.fetch_add(1);
   auto handshake = st->handshake.replay(id);
-  if (!handshake) co_return st->open_gate(std::nullopt);  // the client will run it
+  if (!handshake) co_return st->open_gate(std::nullopt);
   trace::info("MCP SSE stream reopened; initialising its new session", {{"url", st->shown_base}});
   Table::Entry entry = st->pending->insert(id);
   Expected<void> sent = co_await post_to(st, endpoint, std::move(handshake->first));
