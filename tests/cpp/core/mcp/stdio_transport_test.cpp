@@ -1,6 +1,12 @@
 #include "mcp/transport/stdio.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mcp/client.hpp"
 
 #include "peers.hpp"
 #include "platform/runtime/race.hpp"
@@ -197,6 +203,38 @@ TEST(McpStdioTransport, DroppingTheTransportLogsNoError) {
   ASSERT_TRUE(logs.wait_for("MCP stdout reader stopped", std::chrono::seconds(20)));
   for (const auto& r : logs.records())
     EXPECT_FALSE(r.message.starts_with("Failed to read MCP stdout")) << r.message;
+}
+
+// The client's wire, byte for byte as a scripted server reads it: the
+// handshake's request (client name, version, protocol revision), its closing
+// notification, and request ids counted from 1.
+TEST(McpWire, TheHandshakeAndTheRequestIdsArePinned) {
+  const auto log = std::filesystem::temp_directory_path() / ("qavo-mcp-wire-" + std::to_string(::getpid()));
+  std::filesystem::remove(log);
+  auto started = rt::block_on(McpStdioTransport::spawn(testing::python(),
+                                                       {testing::fake_server_script(), "plain", log.string()},
+                                                       {}, testing::kLimit));
+  ASSERT_TRUE(started) << started.error().to_string();
+  McpClient client("fake", *started);
+  ASSERT_TRUE(rt::block_on(client.initialize()));
+  ASSERT_TRUE(rt::block_on(client.list_tools()));
+  ASSERT_TRUE(rt::block_on(client.call_tool("t", json::Value{{"a", 1}})));
+  rt::block_on(client.close());
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"qavo-code","version":"1.5.7"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  // Later requests (their params are the client's business): the next ids.
+  for (std::size_t n : {2u, 3u}) {
+    json::Value line = json::Value::parse(lines[n]);
+    EXPECT_EQ(line["id"], n) << lines[n];
+    EXPECT_EQ(line["method"], n == 2 ? "tools/list" : "tools/call") << lines[n];
+  }
 }
 
 TEST(McpStdioTransport, SpawnFailureNamesTheProgramButNotItsArguments) {
