@@ -114,7 +114,8 @@ std::optional<std::string> id_in_head(std::string_view head) {
       if (!in.skip_value()) return std::nullopt;
       std::string_view value = head.substr(from, in.i - from);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (value.empty() || value.front() == '{' || value.front() == '[' || value == "null") return std::nullopt;
+      if (value.empty() || value.front() == '{' || value.front() == '[' || value == "null")
+        return std::nullopt;
       // Parsed so that "1" and "1.0e0" or escaped strings key as the
       // complete message would.
       auto parsed = json::parse_node(value);

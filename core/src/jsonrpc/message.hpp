@@ -28,7 +28,7 @@ struct Shape {
   // Response and Request, and an Invalid object that has one: within the
   // message.
   const json::Node* id = nullptr;
-  std::string_view method;         // Request and Notification
+  std::string_view method;  // Request and Notification
 };
 
 // A message with a method is never a response, whatever its id: a peer's

@@ -47,7 +47,10 @@ class PendingTable : public std::enable_shared_from_this<PendingTable<Key, Reply
     friend class PendingTable;
     Entry(std::shared_ptr<PendingTable> table, Key key, std::uint64_t serial, rt::OneshotReceiver<Reply> slot,
           bool accepted)
-        : table_(std::move(table)), key_(std::move(key)), serial_(serial), slot_(std::move(slot)),
+        : table_(std::move(table)),
+          key_(std::move(key)),
+          serial_(serial),
+          slot_(std::move(slot)),
           accepted_(accepted) {}
     std::shared_ptr<PendingTable> table_;  // null once moved from
     Key key_;

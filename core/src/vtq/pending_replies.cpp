@@ -10,7 +10,8 @@ std::optional<std::string> PendingReplies::deliver(std::string_view text) {
   if (!doc) return std::nullopt;
   const jsonrpc::Shape shape = jsonrpc::classify(*doc);
   if (shape.kind == jsonrpc::Kind::Request) return jsonrpc::answer_request(*shape.id, shape.method);
-  if (shape.kind != jsonrpc::Kind::Response || shape.id->kind != json::Node::Kind::String) return std::nullopt;
+  if (shape.kind != jsonrpc::Kind::Response || shape.id->kind != json::Node::Kind::String)
+    return std::nullopt;
   auto response = read_response(text);
   if (!response) return std::nullopt;
   std::string id = response->id;

@@ -121,7 +121,9 @@ bool Handshake::done() const {
   return initialize_ && initialized_;
 }
 
-std::string timed_out_text(std::uint64_t secs) { return fmt::format("MCP request timed out after {}s", secs); }
+std::string timed_out_text(std::uint64_t secs) {
+  return fmt::format("MCP request timed out after {}s", secs);
+}
 
 std::optional<Incoming> parse_incoming(std::string text) {
   Incoming in{std::make_shared<RawMessage>(), {}};

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <utility>
 
+#include "jsonrpc/pending_table.hpp"
 #include "mcp/peer_text.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
-#include "jsonrpc/pending_table.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
@@ -160,10 +160,12 @@ Error http_error(const http::Response& reply) {
 }
 
 rt::Task<Expected<void>> post_to(std::shared_ptr<SseState> st, std::string url, std::string body) {
-  Expected<http::Response> reply = co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
+  Expected<http::Response> reply =
+      co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
   if (!reply)
     co_return std::unexpected(
-        std::move(reply.error()).context(fmt::format("HTTP request to {} failed", http::url_without_userinfo(url))));
+        std::move(reply.error())
+            .context(fmt::format("HTTP request to {} failed", http::url_without_userinfo(url))));
   if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
   co_return Expected<void>{};
 }
@@ -211,7 +213,8 @@ rt::Task<void> answer(std::shared_ptr<SseState> st, const detail::Incoming& in) 
 // One event of the stream: an endpoint announcement, a response to a waiting
 // request, a request of the server, or a notification. Yields false when
 // the notification channel's receiver is gone.
-rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event, const rt::Sender<McpNotification>& tx) {
+rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event,
+                            const rt::Sender<McpNotification>& tx) {
   if (event.event == "endpoint") {
     std::optional<std::string> url = detail::resolve_endpoint(st->sse_url, event.data);
     if (!url) {
@@ -309,7 +312,8 @@ rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotifica
         receiver_gone = !go_on;
         co_return go_on;
       };
-      Expected<detail::StreamEnd> end = co_await detail::read_events(std::move(*head), on_event, st->connected);
+      Expected<detail::StreamEnd> end =
+          co_await detail::read_events(std::move(*head), on_event, st->connected);
       if (!st->connected->load() || receiver_gone) co_return;
       std::string why = "MCP SSE stream ended";
       if (!end) {
@@ -339,7 +343,8 @@ rt::Task<Expected<std::optional<std::string>>> ready_endpoint(std::shared_ptr<Ss
       if (st->older_form) co_return std::optional<std::string>();
       if (st->endpoint && st->ready) co_return st->endpoint;
       if (st->renew_failure)
-        co_return std::unexpected(Error("Failed to initialise the new MCP SSE session: " + *st->renew_failure));
+        co_return std::unexpected(
+            Error("Failed to initialise the new MCP SSE session: " + *st->renew_failure));
       auto [tx, rx] = rt::oneshot<bool>();
       st->waiting_ready.push_back(std::move(tx));
       woken.emplace(std::move(rx));
@@ -427,7 +432,8 @@ rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest r
     post.max_body_bytes = detail::kMaxEventBytes;
     Expected<http::Response> reply = co_await st->client->send(std::move(post));
     if (!reply)
-      co_return std::unexpected(std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
+      co_return std::unexpected(
+          std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
     if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
     if (reply->too_large) co_return std::unexpected(detail::too_long_error());
     std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
@@ -445,12 +451,14 @@ rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest r
   post.max_body_bytes = detail::kMaxEventBytes;
   Expected<http::Response> reply = co_await st->client->send(std::move(post));
   if (!reply)
-    co_return std::unexpected(std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
+    co_return std::unexpected(
+        std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
   if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
   // A server may also answer in the POST's own body.
   if (std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
       in && in->shape.kind == jsonrpc::Kind::Response) {
-    if (Expected<KeptResponse> r = read_kept_response(in->message); r && r->response.id == id) co_return std::move(*r);
+    if (Expected<KeptResponse> r = read_kept_response(in->message); r && r->response.id == id)
+      co_return std::move(*r);
   }
   const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
   auto answer = co_await rt::timeout(left, entry.slot().recv());
@@ -469,8 +477,9 @@ rt::Task<Expected<void>> HttpSseTransport::notify(JsonRpcNotification notificati
   Expected<http::Response> reply =
       co_await st->client->send(http::Request::post(url, http::RequestBody::json(to_text(notification))));
   if (!reply) {
-    co_return std::unexpected(std::move(reply.error())
-                                  .context(fmt::format("HTTP notification to {} failed", http::url_without_userinfo(url))));
+    co_return std::unexpected(
+        std::move(reply.error())
+            .context(fmt::format("HTTP notification to {} failed", http::url_without_userinfo(url))));
   }
   if (!reply->is_success())
     trace::warn("MCP notification returned non-success status",

@@ -145,8 +145,7 @@ void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sende
         if (!send_without_waiting(outgoing, jsonrpc::answer_request(*shape.id, shape.method) + "\n"))
           trace::debug("MCP server request left unanswered: the outgoing queue is full");
         return;
-      case jsonrpc::Kind::Notification:
-        return handle_notification(message->text, notes);
+      case jsonrpc::Kind::Notification: return handle_notification(message->text, notes);
       case jsonrpc::Kind::Response:
         if (auto r = read_kept_response(message)) {
           if (r->response.id) {
@@ -173,8 +172,7 @@ void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sende
 // A line over the bound: its request, when its head names it, fails now
 // rather than waiting out its time limit.
 void handle_overlong(std::string_view head, Table& link) {
-  const std::string reason =
-      fmt::format("MCP message longer than {} bytes", jsonrpc::kMaxMessageBytes);
+  const std::string reason = fmt::format("MCP message longer than {} bytes", jsonrpc::kMaxMessageBytes);
   std::uint64_t id = 0;
   const std::optional<std::string> text = jsonrpc::id_in_head(head);
   if (text && std::from_chars(text->data(), text->data() + text->size(), id).ec == std::errc() &&
@@ -192,8 +190,9 @@ bool is_own_cancellation(const Error& e) {
   return e.message() == cancelled;
 }
 
-rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link, std::shared_ptr<Outbox> outgoing,
-                           rt::Sender<McpNotification> notes, std::shared_ptr<const std::atomic<bool>> open) {
+rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
+                           std::shared_ptr<Outbox> outgoing, rt::Sender<McpNotification> notes,
+                           std::shared_ptr<const std::atomic<bool>> open) {
   for (;;) {
     auto line = co_await out.read_line(jsonrpc::kMaxMessageBytes);
     if (!line) {
@@ -339,9 +338,7 @@ McpStdioTransport::~McpStdioTransport() {
   state_->child.reset();  // kills a child still running and reaps it in the background
 }
 
-bool McpStdioTransport::is_connected() const {
-  return state_->connected->load() && !state_->link->closed();
-}
+bool McpStdioTransport::is_connected() const { return state_->connected->load() && !state_->link->closed(); }
 
 namespace {
 

@@ -59,7 +59,8 @@ struct StreamableHttpTransport::State {
   http::Request post(std::string body, const std::optional<std::string>& session) const {
     http::Request request = http::Request::post(url, http::RequestBody::json(std::move(body)));
     request.headers.set("Accept", "application/json, text/event-stream");
-    if (session && http::is_valid_header_value(*session)) request.headers.set(std::string(kSessionHeader), *session);
+    if (session && http::is_valid_header_value(*session))
+      request.headers.set(std::string(kSessionHeader), *session);
     return request;
   }
 };
@@ -115,7 +116,8 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<Streamab
   Expected<detail::StreamEnd> end =
       co_await detail::read_events(std::move(response), on_event, nullptr, /*answer=*/true);
   if (found) {
-    if (!*found) co_return std::unexpected(std::move(found->error()).context("Failed to parse JSON-RPC response"));
+    if (!*found)
+      co_return std::unexpected(std::move(found->error()).context("Failed to parse JSON-RPC response"));
     co_return std::move(**found);
   }
   if (!end) co_return std::unexpected(detail::stream_error(std::move(end.error())));
@@ -134,8 +136,7 @@ rt::Task<Expected<KeptResponse>> parse_response(std::shared_ptr<StreamableState>
   Expected<std::string> body = co_await detail::read_body(std::move(response));
   if (!body) co_return std::unexpected(std::move(body.error()).context("Failed to parse JSON-RPC response"));
   std::optional<detail::Incoming> in = detail::parse_incoming(std::move(*body));
-  if (!in || in->shape.kind != jsonrpc::Kind::Response)
-    co_return std::unexpected(detail::not_a_response());
+  if (!in || in->shape.kind != jsonrpc::Kind::Response) co_return std::unexpected(detail::not_a_response());
   Expected<KeptResponse> parsed = read_kept_response(in->message);
   if (!parsed)
     co_return std::unexpected(std::move(parsed.error()).context("Failed to parse JSON-RPC response"));
@@ -148,9 +149,11 @@ Error status_error(std::uint16_t status, std::string body) {
 
 // One POST of a request and the reading of its answer, in the session given.
 // `expired` is set when the server no longer knows that session (404).
-rt::Task<Expected<KeptResponse>> exchange(std::shared_ptr<StreamableState> st, std::string text, std::uint64_t id,
-                                          std::optional<std::string> session, bool& expired) {
-  Expected<http::StreamingResponse> head = co_await st->client->send_streaming(st->post(std::move(text), session));
+rt::Task<Expected<KeptResponse>> exchange(std::shared_ptr<StreamableState> st, std::string text,
+                                          std::uint64_t id, std::optional<std::string> session,
+                                          bool& expired) {
+  Expected<http::StreamingResponse> head =
+      co_await st->client->send_streaming(st->post(std::move(text), session));
   if (!head) co_return std::unexpected(post_failed(*st, std::move(head.error())));
   if (!head->is_success()) {
     const std::uint16_t status = head->status();
@@ -179,13 +182,16 @@ rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string 
   bool expired = false;
   Expected<KeptResponse> init = co_await exchange(st, std::move(handshake->first), id, std::nullopt, expired);
   if (!init) co_return std::unexpected(std::move(init.error()));
-  if (init->response.error) co_return std::unexpected(Error("initialize failed: " + init->response.error->message));
-  Expected<http::Response> done = co_await st->client->send(st->post(std::move(handshake->second), st->session()));
+  if (init->response.error)
+    co_return std::unexpected(Error("initialize failed: " + init->response.error->message));
+  Expected<http::Response> done =
+      co_await st->client->send(st->post(std::move(handshake->second), st->session()));
   if (!done) co_return std::unexpected(post_failed(*st, std::move(done.error())));
   co_return Expected<void>{};
 }
 
-rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableState> st, JsonRpcRequest request) {
+rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableState> st,
+                                                   JsonRpcRequest request) {
   const std::string text = to_text(request);
   std::optional<std::string> session = st->session();
   bool expired = false;
@@ -194,7 +200,8 @@ rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableSta
   // unless it was the handshake itself.
   if (got || !expired || request.method == "initialize" || !st->handshake.done()) co_return got;
   Expected<void> renewed = co_await renew(st, *session);
-  if (!renewed) co_return std::unexpected(std::move(renewed.error()).context("Failed to renew the MCP session"));
+  if (!renewed)
+    co_return std::unexpected(std::move(renewed.error()).context("Failed to renew the MCP session"));
   co_return co_await exchange(st, text, request.id, st->session(), expired);
 }
 
@@ -211,8 +218,9 @@ rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st) {
     if (!head) {
       trace::debug("Streamable HTTP SSE GET failed", {{"error", head.error().to_string()}});
     } else if (head->status() == 405) {
-      trace::debug("Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping",
-                   {{"status", http::status_text(405)}});
+      trace::debug(
+          "Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping",
+          {{"status", http::status_text(405)}});
       co_return;
     } else if (!head->is_success()) {
       trace::debug("Streamable HTTP SSE GET refused", {{"status", http::status_text(head->status())}});
@@ -223,7 +231,8 @@ rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st) {
           co_await handle_server_message(st, *in);
         co_return true;
       };
-      Expected<detail::StreamEnd> end = co_await detail::read_events(std::move(*head), on_event, st->connected);
+      Expected<detail::StreamEnd> end =
+          co_await detail::read_events(std::move(*head), on_event, st->connected);
       if (!st->connected->load()) co_return;
       if (!end) trace::warn("Streamable HTTP SSE stream error", {{"error", end.error().to_string()}});
     }
@@ -265,7 +274,8 @@ rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTrans
   if (!stream_client) co_return std::unexpected(std::move(stream_client.error()));
   st->stream_client = std::move(*stream_client);
   st->connected = std::make_shared<std::atomic<bool>>(true);
-  co_return std::shared_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(st), std::move(rx)));
+  co_return std::shared_ptr<StreamableHttpTransport>(
+      new StreamableHttpTransport(std::move(st), std::move(rx)));
 }
 
 rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) const {
@@ -278,7 +288,8 @@ rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_kept(JsonRpcRe
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   st->handshake.note(request);
-  auto got = co_await rt::timeout(detail::time_limit(st->timeout_secs), request_once_more(st, std::move(request)));
+  auto got =
+      co_await rt::timeout(detail::time_limit(st->timeout_secs), request_once_more(st, std::move(request)));
   if (!got) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
   co_return std::move(*got);
 }
@@ -290,8 +301,9 @@ rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification not
   const bool handshake_done = notification.method == "notifications/initialized";
   Expected<http::Response> reply = co_await st->client->send(st->post(to_text(notification), st->session()));
   if (!reply) {
-    co_return std::unexpected(std::move(reply.error())
-                                  .context(fmt::format("Streamable HTTP notification to {} failed", st->shown_url)));
+    co_return std::unexpected(
+        std::move(reply.error())
+            .context(fmt::format("Streamable HTTP notification to {} failed", st->shown_url)));
   }
   if (!reply->is_success()) {
     trace::warn("Streamable HTTP notification returned non-success status",

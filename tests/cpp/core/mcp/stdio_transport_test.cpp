@@ -211,9 +211,8 @@ TEST(McpStdioTransport, DroppingTheTransportLogsNoError) {
 TEST(McpWire, TheHandshakeAndTheRequestIdsArePinned) {
   const auto log = std::filesystem::temp_directory_path() / ("qavo-mcp-wire-" + std::to_string(::getpid()));
   std::filesystem::remove(log);
-  auto started = rt::block_on(McpStdioTransport::spawn(testing::python(),
-                                                       {testing::fake_server_script(), "plain", log.string()},
-                                                       {}, testing::kLimit));
+  auto started = rt::block_on(McpStdioTransport::spawn(
+      testing::python(), {testing::fake_server_script(), "plain", log.string()}, {}, testing::kLimit));
   ASSERT_TRUE(started) << started.error().to_string();
   McpClient client("fake", *started);
   ASSERT_TRUE(rt::block_on(client.initialize()));

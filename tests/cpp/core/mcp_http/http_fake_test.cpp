@@ -363,7 +363,8 @@ json::Value initialize_params() {
 // empty result, anything else "Method not found") and never end that call.
 TEST(HttpSseFake, ServerRequestsOnTheStreamAreAnsweredNeverTakenForTheResponse) {
   testing::PythonServer server("http_fake.py");
-  server.script(R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
       "chunks": ["event: endpoint\ndata: /m?session_id=a\n\n",
                  {"wait_for": "POST /m", "count": 1},
                  "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
@@ -413,13 +414,15 @@ TEST(StreamableFake, ServerRequestsInAnAnswerStreamAreAnswered) {
 TEST(StreamableFake, ASessionTheServerEndedIsRenewedAndTheCallSentOnceMore) {
   testing::PythonServer server("http_fake.py");
   const std::string init_1 = R"({\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}})";
-  const std::string init_own = std::string(R"({\"jsonrpc\":\"2.0\",\"id\":)") + std::string(kOwnId) +
-                               R"(,\"result\":{}})";
+  const std::string init_own =
+      std::string(R"({\"jsonrpc\":\"2.0\",\"id\":)") + std::string(kOwnId) + R"(,\"result\":{}})";
   server.script(R"({"POST /mcp": [
-      {"status": 200, "body": ")" + init_1 + R"(", "headers": {"Mcp-Session-Id": "s-1"}},
+      {"status": 200, "body": ")" +
+                init_1 + R"(", "headers": {"Mcp-Session-Id": "s-1"}},
       {"status": 202, "body": ""},
       {"status": 404, "body": "Session not found"},
-      {"status": 200, "body": ")" + init_own + R"(", "headers": {"Mcp-Session-Id": "s-2"}},
+      {"status": 200, "body": ")" +
+                init_own + R"(", "headers": {"Mcp-Session-Id": "s-2"}},
       {"status": 202, "body": ""},
       {"status": 200, "body": "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}"}],
     "GET /mcp": [{"status": 405, "body": ""}]})");
@@ -449,7 +452,8 @@ TEST(StreamableFake, ASessionTheServerEndedIsRenewedAndTheCallSentOnceMore) {
 // initialised with the client's handshake before the next call goes to it.
 TEST(HttpSseFake, ANewStreamIsANewSessionInitialisedBeforeAnyCall) {
   testing::PythonServer server("http_fake.py");
-  const std::string stream = R"({"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"}, )";
+  const std::string stream =
+      R"({"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"}, )";
   server.script(R"({"GET /sse": [)" + stream + R"("chunks": [
         "event: endpoint\ndata: /m\n\n",
         {"wait_for": "POST /m", "count": 1},
@@ -457,10 +461,12 @@ TEST(HttpSseFake, ANewStreamIsANewSessionInitialisedBeforeAnyCall) {
         {"wait_for": "POST /m", "count": 3},
         "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"",
         {"fill": "x", "bytes": 34000000}, "\"}]}}\n\n"]},
-      )" + stream + R"("chunks": [
+      )" + stream +
+                R"("chunks": [
         "event: endpoint\ndata: /m2\n\n",
         {"wait_for": "POST /m2", "count": 1},
-        "data: {\"jsonrpc\":\"2.0\",\"id\":)" + std::string(kOwnId) + R"(,\"result\":{}}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":)" +
+                std::string(kOwnId) + R"(,\"result\":{}}\n\n",
         {"wait_for": "POST /m2", "count": 3},
         "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"tools\":[]}}\n\n"]}],
     "POST /m": [{"status": 202, "body": ""}], "POST /m2": [{"status": 202, "body": ""}]})");
@@ -493,7 +499,8 @@ TEST(HttpSseFake, ANewStreamIsANewSessionInitialisedBeforeAnyCall) {
 // closed.
 TEST(HttpSseFake, DroppingTheTransportEndsItsListener) {
   testing::PythonServer server("http_fake.py");
-  server.script(R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
       "chunks": ["event: endpoint\ndata: /m\n\n"]}]})");
   auto t = sse_connect(server.url());
   ASSERT_TRUE(t);

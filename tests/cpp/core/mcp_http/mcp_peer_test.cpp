@@ -122,8 +122,8 @@ void handshake(const McpTransport& t) {
 
 Expected<JsonRpcResponse> call(const McpTransport& t, std::uint64_t id, const char* tool,
                                json::Value arguments = json::Value::object()) {
-  return rt::block_on(
-      t.request(JsonRpcRequest(id, "tools/call", json::Value{{"name", tool}, {"arguments", std::move(arguments)}})));
+  return rt::block_on(t.request(
+      JsonRpcRequest(id, "tools/call", json::Value{{"name", tool}, {"arguments", std::move(arguments)}})));
 }
 
 // A tool that pings the client mid-call gets its answer (over streamable
@@ -163,7 +163,8 @@ TEST_P(McpPeerTest, AServerRestartedOnItsPortServesTheNextCall) {
   // Over HTTP+SSE the call waits for the new stream's session; it must not
   // go to the old one's endpoint first.
   if (std::string_view(c.mode) == "sse")
-    ASSERT_TRUE(logs.wait_for("MCP SSE stream reopened; initialising its new session", std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        logs.wait_for("MCP SSE stream reopened; initialising its new session", std::chrono::seconds(30)));
   auto after = call(t, 3, "echo", {{"text", "after"}});
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(text_of(*after), "after");

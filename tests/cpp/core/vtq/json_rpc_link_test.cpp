@@ -8,8 +8,8 @@
 
 #include "jsonrpc/message.hpp"
 #include "platform/runtime/oneshot.hpp"
-#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "vtq/pending_replies.hpp"
 
 namespace qavo::jsonrpc {
@@ -61,7 +61,7 @@ TEST(JsonRpcMessage, TheIdOfAnOverlongMessageIsReadFromItsHead) {
       {R"({"jsonrpc":"2.0","id":"a\"b","result":{"te)", R"("a\"b")"},
       {R"({"result":{"a":[1,{"id":5}],"s":"}\"id\":9"},"id":4,"jsonrpc":"2.0"})", "4"},
       {R"({"jsonrpc":"2.0","result":{"content":"xxxxxxxx)", std::nullopt},  // the id comes after the head
-      {R"({"jsonrpc":"2.0","id":1)", std::nullopt},                          // the id may go on
+      {R"({"jsonrpc":"2.0","id":1)", std::nullopt},                         // the id may go on
       {R"({"jsonrpc":"2.0","id":null,"result":1})", std::nullopt},
       {R"({"jsonrpc":"2.0","id":{"a":1},"result":1})", std::nullopt},
       {R"(not json)", std::nullopt},
@@ -85,16 +85,17 @@ TEST(VtqPendingReplies, APeersRequestIsAnsweredAndNeverTakenForTheResponse) {
     (void)tx.send(true);
     co_return VtqResult<void>{};
   };
-  auto outcome = rt::block_on([&]() -> rt::Task<std::pair<std::optional<std::string>, VtqResult<VtqResponse>>> {
-    auto waiting = rt::spawn(table.exchange("r-1", send(std::move(sent_tx)), std::chrono::seconds(20)));
-    (void)co_await sent_rx.recv();
-    auto answer = table.deliver(R"({"jsonrpc":"2.0","id":"r-1","method":"ping"})");
-    EXPECT_FALSE(table.deliver(R"({"jsonrpc":"2.0","method":"note"})"));
-    EXPECT_EQ(table.size(), 1u);
-    EXPECT_FALSE(table.deliver(R"({"jsonrpc":"2.0","id":"r-1","result":{"ok":true}})"));
-    auto got = co_await waiting.join();
-    co_return std::pair{answer, got ? std::move(*got) : std::unexpected(VtqError::connection_closed())};
-  }());
+  auto outcome =
+      rt::block_on([&]() -> rt::Task<std::pair<std::optional<std::string>, VtqResult<VtqResponse>>> {
+        auto waiting = rt::spawn(table.exchange("r-1", send(std::move(sent_tx)), std::chrono::seconds(20)));
+        (void)co_await sent_rx.recv();
+        auto answer = table.deliver(R"({"jsonrpc":"2.0","id":"r-1","method":"ping"})");
+        EXPECT_FALSE(table.deliver(R"({"jsonrpc":"2.0","method":"note"})"));
+        EXPECT_EQ(table.size(), 1u);
+        EXPECT_FALSE(table.deliver(R"({"jsonrpc":"2.0","id":"r-1","result":{"ok":true}})"));
+        auto got = co_await waiting.join();
+        co_return std::pair{answer, got ? std::move(*got) : std::unexpected(VtqError::connection_closed())};
+      }());
   EXPECT_EQ(outcome.first, std::optional<std::string>(R"({"jsonrpc":"2.0","id":"r-1","result":{}})"));
   ASSERT_TRUE(outcome.second);
   ASSERT_TRUE(outcome.second->result);
