@@ -48,6 +48,9 @@ struct PipeReader::Impl {
   std::size_t start = 0;
   std::size_t scanned = 0;
   bool eof = false;
+  // Inside a line longer than the bound: its head, kept while the rest is
+  // read and dropped.
+  std::optional<std::string> overlong;
 
   std::string take(std::size_t n) {
     std::string out = buf.substr(start, n);
@@ -58,6 +61,16 @@ struct PipeReader::Impl {
     }
     scanned = start;
     return out;
+  }
+
+  // Skips n bytes without copying them.
+  void drop(std::size_t n) {
+    start += n;
+    if (start == buf.size()) {
+      buf.clear();
+      start = 0;
+    }
+    scanned = start;
   }
 
   // Reads one chunk onto the end of buf. A cancelled read appends nothing.
@@ -124,18 +137,42 @@ void PipeReader::close() { impl_.reset(); }
 
 // The coroutines take the Impl by pointer, so moving the PipeReader during a
 // read is harmless; the Impl itself must outlive the read.
-static rt::Task<Expected<std::optional<std::string>>> read_line_from(PipeReader::Impl* p) {
+static rt::Task<Expected<std::optional<PipeReader::Line>>> read_line_from(PipeReader::Impl* p,
+                                                                          std::size_t max) {
+  using Line = PipeReader::Line;
   for (;;) {
     auto lf = p->buf.find('\n', p->scanned);
     if (lf != std::string::npos) {
-      std::string line = p->take(lf - p->start + 1);
-      line.pop_back();
+      if (p->overlong) {
+        p->drop(lf - p->start + 1);
+        Line line{std::move(*p->overlong), true};
+        p->overlong.reset();
+        co_return line;
+      }
+      if (lf - p->start > max) {
+        Line line{p->buf.substr(p->start, std::min(max, PipeReader::kOverlongHeadBytes)), true};
+        p->drop(lf - p->start + 1);
+        co_return line;
+      }
+      Line line{p->take(lf - p->start + 1), false};
+      line.text.pop_back();
       co_return line;
     }
     p->scanned = p->buf.size();
+    if (p->overlong) {
+      p->drop(p->buf.size() - p->start);  // dropped: only the head is kept
+    } else if (p->buf.size() - p->start > max) {
+      p->overlong = p->buf.substr(p->start, std::min(max, PipeReader::kOverlongHeadBytes));
+      p->drop(p->buf.size() - p->start);
+    }
     if (p->eof) {
+      if (p->overlong) {
+        Line line{std::move(*p->overlong), true};
+        p->overlong.reset();
+        co_return line;
+      }
       if (p->start == p->buf.size()) co_return std::nullopt;
-      co_return p->take(p->buf.size() - p->start);
+      co_return Line{p->take(p->buf.size() - p->start), false};
     }
     auto filled = co_await p->fill();
     if (!filled) co_return std::unexpected(std::move(filled).error());
@@ -170,9 +207,9 @@ static rt::Task<Expected<std::string>> read_to_end_from(PipeReader::Impl* p) {
   }
 }
 
-rt::Task<Expected<std::optional<std::string>>> PipeReader::read_line() {
-  if (!is_open()) return fail_not_open<std::optional<std::string>>();
-  return read_line_from(impl_.get());
+rt::Task<Expected<std::optional<PipeReader::Line>>> PipeReader::read_line(std::size_t max) {
+  if (!is_open()) return fail_not_open<std::optional<Line>>();
+  return read_line_from(impl_.get(), max);
 }
 
 rt::Task<Expected<std::size_t>> PipeReader::read_some(std::string& out) {

@@ -25,11 +25,22 @@ class PipeReader {
 
   bool is_open() const;
 
-  // The next line without its line feed (a carriage return before it is
-  // kept); a last line without a line feed is returned as it is; nullopt at
-  // the end of the stream. Bytes as read, not necessarily UTF-8. A cancelled
-  // call loses nothing: bytes already read stay for the next call.
-  rt::Task<Expected<std::optional<std::string>>> read_line();
+  // One line of a pipe. A line longer than the reader's bound keeps only its
+  // first bytes (at most kOverlongHeadBytes), enough to tell what it was;
+  // the rest is dropped up to its line feed, so a peer cannot make the buffer
+  // grow without limit.
+  struct Line {
+    std::string text;       // without its line feed; a carriage return before it is kept
+    bool overlong = false;  // the line passed the bound: `text` is its head only
+    bool operator==(const Line&) const = default;
+  };
+  static constexpr std::size_t kOverlongHeadBytes = 4096;
+
+  // The next line, at most `max` bytes; a last line without a line feed is
+  // returned as it is; nullopt at the end of the stream. Bytes as read, not
+  // necessarily UTF-8. A cancelled call loses nothing: bytes already read
+  // stay for the next call.
+  rt::Task<Expected<std::optional<Line>>> read_line(std::size_t max);
   // Appends the bytes at hand (at least one) to `out`, which the caller keeps
   // alive until the call completes; 0 at the end of the stream.
   rt::Task<Expected<std::size_t>> read_some(std::string& out);

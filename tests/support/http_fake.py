@@ -11,9 +11,14 @@ or 404. A reply:
     {"hold": true}                                        head and chunks, then keep the connection open
     {"never": true}                                       never answers (until the client goes)
 
+A chunk may also be {"wait_for": "POST /m", "count": n}: sent nothing, it
+holds the stream until n requests to that route have been recorded; or
+{"fill": "x", "bytes": n}: n bytes of that text. A held stream the client
+closes is recorded as ended (its "METHOD /path").
+
 Control: POST /_script {"POST /token": [reply, ...], ...} (replaces those
-routes), GET /_requests, POST /_reset. Prints "PORT <n>" once listening and
-serves until its standard input closes. Standard library only.
+routes), GET /_requests, GET /_ended, POST /_reset. Prints "PORT <n>" once
+listening and serves until its standard input closes. Standard library only.
 """
 
 from __future__ import annotations
@@ -28,6 +33,7 @@ from urllib.parse import urlsplit
 LOCK = threading.Lock()
 ROUTES: dict[str, list] = {}
 REQUESTS: list = []
+ENDED: list = []
 STOP = threading.Event()
 
 
@@ -59,10 +65,14 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 ROUTES.clear()
                 REQUESTS.clear()
+                ENDED.clear()
             return self._send(200, b"{}")
         if path == "/_requests":
             with LOCK:
                 return self._send(200, json.dumps(REQUESTS).encode())
+        if path == "/_ended":
+            with LOCK:
+                return self._send(200, json.dumps(ENDED).encode())
         key = f"{self.command} {path}"
         with LOCK:
             REQUESTS.append({"method": self.command, "path": self.path,
@@ -96,6 +106,16 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             try:
                 for c in reply.get("chunks", []):
+                    if isinstance(c, dict) and "wait_for" in c:
+                        while not STOP.is_set():
+                            with LOCK:
+                                seen = sum(1 for r in REQUESTS if f"{r['method']} {urlsplit(r['path']).path}" == c["wait_for"])
+                            if seen >= c.get("count", 1):
+                                break
+                            time.sleep(0.01)
+                        continue
+                    if isinstance(c, dict) and "fill" in c:
+                        c = c["fill"] * (c["bytes"] // len(c["fill"]))
                     data = c.encode("utf-8") if isinstance(c, str) else bytes(c)
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                     self.wfile.flush()
@@ -105,9 +125,15 @@ class Handler(BaseHTTPRequestHandler):
                         self.connection.settimeout(0.0)
                         try:
                             if self.connection.recv(1) == b"":
+                                with LOCK:
+                                    ENDED.append(key)
                                 return
                         except BlockingIOError:
                             pass
+                        except OSError:
+                            with LOCK:
+                                ENDED.append(key)
+                            return
                     return
                 self.wfile.write(b"0\r\n\r\n")
             except OSError:

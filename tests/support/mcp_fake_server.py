@@ -16,6 +16,9 @@ argument:
   exit_on_call   exits on tools/call without answering
   no_stdin       closes its standard input before answering initialize
   deaf           never reads its standard input
+  overlong       answers tools/call with a line over 32 MiB, then the next
+                 call as plain does
+  jsonrpc1       answers tools/call as "jsonrpc": "1.0"
 
 Every line it receives is appended to the file named by the second
 argument, when one is given.
@@ -93,6 +96,13 @@ while True:
         if scenario == "notify_flood":
             for i in range(300):
                 send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": i}})
+        if scenario == "overlong" and msg["id"] % 2 == 1:
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": call_result("x" * (33 << 20))})
+            continue
+        if scenario == "jsonrpc1":
+            out.write(json.dumps({"jsonrpc": "1.0", "id": msg["id"], "result": call_result("old")}).encode() + b"\n")
+            out.flush()
+            continue
         if scenario == "same_id":
             send({"jsonrpc": "2.0", "id": msg["id"], "method": "ping"})
             reply = json.loads(sys.stdin.buffer.readline())

@@ -5,9 +5,12 @@
     python3 mcp_peer.py sse              HTTP with server-sent events (/sse, /messages/)
     python3 mcp_peer.py streamable-json  streamable HTTP at /mcp, answers as JSON bodies
     python3 mcp_peer.py streamable-sse   streamable HTTP at /mcp, answers as event streams
+    python3 mcp_peer.py streamable-stateless   the same without sessions
 
 Tools: `echo` (gives its text back), `fail` (raises), `slow` (sleeps for the
-given seconds). Picks a free loopback port, polls it until the server
+given seconds), `pinger` (pings the client before it answers). Picks a free
+loopback port (or takes the one given as the second argument, so that a
+test can restart the server where it was), polls it until the server
 accepts connections (bounded), then prints "PORT <n>" and serves until
 killed or until its standard input closes.
 """
@@ -22,7 +25,7 @@ import threading
 import time
 
 import uvicorn
-from mcp.server.mcpserver import MCPServer
+from mcp.server.mcpserver import Context, MCPServer
 
 
 def build(mode: str):
@@ -44,9 +47,16 @@ def build(mode: str):
         await asyncio.sleep(seconds)
         return "done"
 
+    @server.tool()
+    async def pinger(ctx: Context) -> str:
+        """Pings the client, then answers."""
+        await ctx.session.send_ping()
+        return "pinged"
+
     if mode == "sse":
         return server.sse_app()
-    return server.streamable_http_app(json_response=(mode == "streamable-json"))
+    return server.streamable_http_app(json_response=(mode == "streamable-json"),
+                                      stateless_http=(mode == "streamable-stateless"))
 
 
 def free_port() -> int:
@@ -70,7 +80,7 @@ def main() -> int:
     # The failing tool's traceback is expected; keep the test output clean.
     logging.disable(logging.CRITICAL)
     mode = sys.argv[1] if len(sys.argv) > 1 else "sse"
-    port = free_port()
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else free_port()
     config = uvicorn.Config(build(mode), host="127.0.0.1", port=port, log_level="warning", lifespan="on")
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, daemon=True)

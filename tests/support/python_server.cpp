@@ -34,9 +34,10 @@ PythonServer::PythonServer(const std::string& script, std::vector<std::string> a
   // printed once the server accepts connections.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = rt::block_on(rt::timeout(std::chrono::seconds(60), impl_->child->stdout_pipe().read_line()));
+    auto line =
+        rt::block_on(rt::timeout(std::chrono::seconds(60), impl_->child->stdout_pipe().read_line(1 << 16)));
     if (!line || !*line || !**line) break;
-    std::string text = ***line;
+    std::string text = (**line)->text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.starts_with("PORT ")) {
       url_ = "http://127.0.0.1:" + text.substr(5);

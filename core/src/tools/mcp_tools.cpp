@@ -18,7 +18,9 @@ rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value&
                                                               const tools::ToolContext&) const {
   json::Value arguments = args;  // copied before the first suspension
   auto result = co_await manager_->call_tool(full_name_, std::move(arguments));
-  if (!result) co_return tools::ToolOutput::error("MCP tool error: " + result.error().message());
+  // The whole chain: its cause (a time-out, a status, a message over the
+  // bound) is what the model can act on.
+  if (!result) co_return tools::ToolOutput::error("MCP tool error: " + result.error().to_string());
   std::string text = tool_result_to_string(std::move(*result));
   if (result->is_error) co_return tools::ToolOutput::error(std::move(text));
   co_return tools::ToolOutput::success(std::move(text));

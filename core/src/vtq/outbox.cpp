@@ -23,4 +23,9 @@ rt::Task<VtqResult<void>> Outbox::send(Outgoing::Kind kind, std::string bytes) c
   co_return std::move(*outcome);
 }
 
+void Outbox::post(Outgoing::Kind kind, std::string bytes) const {
+  auto [done, ignored] = rt::oneshot<VtqResult<void>>();
+  (void)tx_.send(Item{Outgoing{kind, std::move(bytes)}, std::move(done)});
+}
+
 }  // namespace qavo::vtq

@@ -31,6 +31,9 @@ class Outbox {
   // Takes plain arguments: g++ 12 destroys a braced temporary inside a
   // co_await expression twice.
   rt::Task<VtqResult<void>> send(Outgoing::Kind kind, std::string bytes = {}) const;
+  // Queues the message without waiting for it to be written (an answer the
+  // reader gives on the writer's own strand).
+  void post(Outgoing::Kind kind, std::string bytes) const;
 
  private:
   struct Item {

@@ -20,39 +20,21 @@ struct StdioTransport::State {
 
 namespace {
 
-// Reads lines (LF-terminated, bounded) and hands each to the table. Ends at
-// end of file, on a read error and on a line that is not UTF-8.
-rt::Task<void> read_lines_into(proc::PipeReader out, PendingReplies& pending) {
-  std::string buffer;
-  bool skipping = false;  // inside a line longer than the bound
+// Reads lines (LF-terminated, bounded) and hands each to the table; the
+// supervisor's own requests are answered through the outbox. Ends at end of
+// file, on a read error and on a line that is not UTF-8; then no response can
+// come, and the table says so to every waiting and later request.
+rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending, Outbox outbox) {
   for (;;) {
-    const std::size_t scanned = buffer.size();
-    auto got = co_await out.read_some(buffer);
-    if (!got || *got == 0) co_return;
-    std::size_t start = 0;
-    for (std::size_t nl = buffer.find('\n', scanned); nl != std::string::npos;
-         nl = buffer.find('\n', start)) {
-      const std::string_view line(buffer.data() + start, nl + 1 - start);
-      start = nl + 1;
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (!text::is_valid_utf8(line)) co_return;
-      pending.deliver(line);
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > StdioTransport::kMaxLineBytes) {
-      buffer.clear();
-      skipping = true;
+    auto line = co_await out.read_line(StdioTransport::kMaxLineBytes);
+    if (!line || !*line) break;
+    if ((*line)->overlong) continue;
+    if (!text::is_valid_utf8((*line)->text)) break;
+    if (auto answer = pending->deliver((*line)->text)) {
+      answer->push_back('\n');
+      (void)co_await outbox.send(Outgoing::Kind::message, std::move(*answer));
     }
   }
-}
-
-// No response can come once the reader has ended: the table says so to every
-// waiting and later request.
-rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending) {
-  co_await read_lines_into(std::move(out), *pending);
   pending->close();
 }
 
@@ -81,13 +63,13 @@ rt::Task<VtqResult<std::shared_ptr<StdioTransport>>> StdioTransport::spawn(std::
   proc::PipeReader out = std::move(child->stdout_pipe());
   auto in = std::make_shared<proc::PipeWriter>(std::move(child->stdin_pipe()));
   state->child.emplace(std::move(*child));
-  state->reader = rt::spawn(read_lines(std::move(out), state->pending));
   auto [outbox, writer] = Outbox::make([in](const Outgoing& message) -> rt::Task<VtqResult<void>> {
     auto written = co_await in->write_all(message.bytes);
     if (!written) co_return std::unexpected(VtqError::io(written.error().to_string()));
     co_return VtqResult<void>{};
   });
-  rt::spawn(std::move(writer)).detach();  // ends when the link drops its outbox
+  rt::spawn(std::move(writer)).detach();  // ends when the link and its reader drop their outboxes
+  state->reader = rt::spawn(read_lines(std::move(out), state->pending, outbox));
   co_return std::shared_ptr<StdioTransport>(new StdioTransport(std::move(state), std::move(outbox)));
 }
 

@@ -202,15 +202,20 @@ rt::Task<std::optional<std::string>> upgrade(Stream& ws, const Endpoint& ep,
 }
 
 // Ends on a close frame, a receive error or the end of the stream.
+// The supervisor's own requests are answered through the outbox, never
+// taken for responses.
 template <class Stream>
-rt::Task<void> read_into(Stream& ws, PendingReplies& pending) {
+rt::Task<void> read_into(Stream& ws, PendingReplies& pending, const Outbox& outbox) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    if (ws.got_text()) pending.deliver(beast::buffers_to_string(buffer.data()));
+    std::optional<std::string> answer;
+    if (ws.got_text()) answer = pending.deliver(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
+    // Queued, not awaited: the writer loop runs on this strand too.
+    if (answer) outbox.post(Outgoing::Kind::message, std::move(*answer));
   }
 }
 
@@ -239,8 +244,8 @@ rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTr
 
 // No response can come once the reader has ended: the table says so to every
 // waiting and later request, which then fail at once.
-rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st) {
-  co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending); }, st->ws);
+rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st, Outbox outbox) {
+  co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending, outbox); }, st->ws);
   st->pending->close();
 }
 
@@ -314,8 +319,8 @@ rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::con
   if (auto refused =
           co_await asio::co_spawn(st->strand, open_connection(st, std::move(*endpoint)), asio::use_awaitable))
     co_return connection_failed(*refused);
-  asio::co_spawn(st->strand, read_messages(st), asio::detached);
   auto [outbox, writer] = Outbox::make([st](const Outgoing& message) { return write_one(st, message); });
+  asio::co_spawn(st->strand, read_messages(st, outbox), asio::detached);
   // Ends when the link drops its outbox.
   asio::co_spawn(st->strand, std::move(writer), asio::detached);
   co_return std::shared_ptr<WebSocketTransport>(new WebSocketTransport(std::move(st), std::move(outbox)));

@@ -1,5 +1,7 @@
 #include "mcp/transport/http_common.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -98,6 +100,67 @@ rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, Even
     }
     if (!fed) co_return std::unexpected(std::move(fed.error()));
   }
+}
+
+Error too_long_error() {
+  return Error(fmt::format("MCP message longer than {} bytes", jsonrpc::kMaxMessageBytes));
+}
+
+Error stream_error(Error cause) {
+  // The splitter's bound is the message bound (see read_events).
+  if (cause.message().find(" longer than ") != std::string::npos) return too_long_error();
+  return std::move(cause).context("SSE stream error");
+}
+
+Error not_a_response() {
+  return Error("not a JSON-RPC 2.0 response").context("Failed to parse JSON-RPC response");
+}
+
+bool Handshake::done() const {
+  std::lock_guard lock(mu_);
+  return initialize_ && initialized_;
+}
+
+std::string timed_out_text(std::uint64_t secs) {
+  return fmt::format("MCP request timed out after {}s", secs);
+}
+
+std::optional<Incoming> parse_incoming(std::string text) {
+  Incoming in{std::make_shared<RawMessage>(), {}};
+  in.message->text = std::move(text);
+  auto doc = json::parse_node(in.message->text);
+  if (!doc) return std::nullopt;
+  in.message->doc = std::move(*doc);
+  in.shape = jsonrpc::classify(in.message->doc);
+  if (in.shape.kind == jsonrpc::Kind::Invalid) return std::nullopt;
+  return in;
+}
+
+void Handshake::note(const JsonRpcRequest& request) {
+  if (request.method != "initialize") return;
+  std::lock_guard lock(mu_);
+  initialize_ = request;
+}
+
+void Handshake::note(const JsonRpcNotification& notification) {
+  if (notification.method != "notifications/initialized") return;
+  std::lock_guard lock(mu_);
+  initialized_ = to_text(notification);
+}
+
+std::optional<std::pair<std::string, std::string>> Handshake::replay(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  if (!initialize_ || !initialized_) return std::nullopt;
+  JsonRpcRequest again = *initialize_;
+  again.id = id;
+  return std::pair{to_text(again), *initialized_};
+}
+
+rt::Task<Expected<std::string>> read_body(http::StreamingResponse response) {
+  Expected<http::Response> whole = co_await response.read_all(kMaxEventBytes);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  if (whole->too_large) co_return std::unexpected(too_long_error());
+  co_return std::move(whole->body);
 }
 
 }  // namespace qavo::mcp::detail

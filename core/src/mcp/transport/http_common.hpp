@@ -8,9 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "jsonrpc/message.hpp"
+#include "mcp/protocol.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/headers.hpp"
@@ -20,9 +24,21 @@
 
 namespace qavo::mcp::detail {
 
-// Bound of one line and of one event's data of an event stream: a stream
-// that never ends its event cannot grow a buffer without limit.
-inline constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
+// Bound of one line and of one event's data of an event stream, and of a
+// JSON body: the one message bound of every transport, so a stream that
+// never ends its event cannot grow a buffer without limit.
+inline constexpr std::size_t kMaxEventBytes = jsonrpc::kMaxMessageBytes;
+// The error of a message over that bound.
+Error too_long_error();
+// The error of an event stream that failed: a message over the bound says
+// so; anything else is "SSE stream error" over its cause.
+Error stream_error(Error cause);
+// A body or event that is no JSON-RPC 2.0 response.
+Error not_a_response();
+
+// The ids of the requests a transport sends on its own (the handshake of a
+// renewed session), apart from the client's, which count up from 1.
+inline constexpr std::uint64_t kOwnIdBase = std::uint64_t{1} << 62;
 
 // Both listeners: the notification channel's capacity, and the delays
 // between attempts to open the event stream (doubling up to the maximum).
@@ -75,5 +91,40 @@ using EventHandler = std::function<rt::Task<bool>(http::SseEvent)>;
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
                                           std::shared_ptr<const std::atomic<bool>> alive,
                                           bool answer = false);
+
+// A message of the server, parsed once and classified: the transports hand
+// responses on with the parse (see KeptResponse).
+struct Incoming {
+  std::shared_ptr<RawMessage> message;
+  jsonrpc::Shape shape;  // views into message->doc
+};
+std::optional<Incoming> parse_incoming(std::string text);
+
+// The handshake the client ran over a transport, kept so that a new session
+// (the server restarted, dropped its stream or ended the session) is opened
+// the same way before any other call goes to it.
+class Handshake {
+ public:
+  // Notes what passes when it is the handshake's.
+  void note(const JsonRpcRequest& request);
+  void note(const JsonRpcNotification& notification);
+  // The initialize request with `id`, and the notification that ends the
+  // handshake; nullopt until the client has run one.
+  std::optional<std::pair<std::string, std::string>> replay(std::uint64_t id) const;
+  // True once the client's handshake has passed.
+  bool done() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<JsonRpcRequest> initialize_;
+  std::optional<std::string> initialized_;
+};
+
+// The body of a whole JSON answer, at most kMaxEventBytes.
+rt::Task<Expected<std::string>> read_body(http::StreamingResponse response);
+
+// The request time limit of a transport's exchanges, counted by the
+// transport itself, so that the text is the same on every transport.
+std::string timed_out_text(std::uint64_t secs);
 
 }  // namespace qavo::mcp::detail

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <utility>
 
+#include "jsonrpc/pending_table.hpp"
 #include "mcp/peer_text.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "platform/http/status.hpp"
@@ -18,9 +19,10 @@
 namespace qavo::mcp {
 namespace {
 
-// How long a connect waits for the stream to announce its endpoint. A server
-// of the older form may hold the stream open and stay silent; it costs that
-// server this much of its first connect.
+// How long a connect waits for the stream to announce its endpoint, at most
+// (the request time limit bounds it too). A server of the older form may
+// hold the stream open and stay silent; it costs that server this much of
+// its first connect.
 constexpr auto kEndpointWait = std::chrono::seconds(10);
 
 // "scheme://authority" of a URL, scheme and host compared without case.
@@ -74,6 +76,20 @@ std::optional<std::string> resolve_endpoint(std::string_view sse_url, std::strin
 
 namespace transport {
 
+namespace {
+
+// A response that came on the stream, or why none can come.
+struct Reply {
+  std::optional<KeptResponse> response;
+  std::string failure;  // when there is no response
+};
+using Table = jsonrpc::PendingTable<std::uint64_t, Reply>;
+
+}  // namespace
+
+// The session of the standard form lives as long as its event stream: a new
+// stream is a new session, which the transport opens with the client's own
+// handshake before any other request goes to it.
 struct HttpSseTransport::State {
   std::string base_url;
   std::string sse_url;
@@ -85,11 +101,20 @@ struct HttpSseTransport::State {
   std::shared_ptr<http::Client> stream_client;
   std::shared_ptr<std::atomic<bool>> connected;
   std::uint64_t timeout_secs = 60;
+  std::shared_ptr<Table> pending = std::make_shared<Table>();
+  detail::Handshake handshake;
+  std::atomic<std::uint64_t> own_ids{detail::kOwnIdBase};
 
   std::mutex mu;                                   // guards the members below
   std::optional<std::string> endpoint;             // announced by the stream
   std::optional<rt::OneshotSender<bool>> settled;  // told once the first stream settled
-  std::map<std::uint64_t, rt::OneshotSender<JsonRpcResponse>> pending;
+  // The session at `endpoint` may take requests: the client's first one, or
+  // a later one the transport has initialised.
+  bool ready = false;
+  bool older_form = false;                   // the first stream announced no endpoint
+  std::optional<std::string> renew_failure;  // why the current stream's session could not be opened
+  std::vector<rt::OneshotSender<bool>> waiting_ready;
+  std::optional<rt::JoinHandle<void>> renewal;
 
   void settle() {
     std::lock_guard lock(mu);
@@ -102,9 +127,26 @@ struct HttpSseTransport::State {
     std::lock_guard lock(mu);
     return endpoint;
   }
-  void forget(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    pending.erase(id);
+  // Ends a renewal still running (outside the lock: the task may take it).
+  void stop_renewal() {
+    std::optional<rt::JoinHandle<void>> running;
+    {
+      std::lock_guard lock(mu);
+      running = std::move(renewal);
+      renewal.reset();
+    }
+    if (running) running->abort();
+  }
+  // The session is ready (or failed to open): the waiting requests go on.
+  void open_gate(std::optional<std::string> failure) {
+    std::vector<rt::OneshotSender<bool>> woken;
+    {
+      std::lock_guard lock(mu);
+      ready = !failure;
+      renew_failure = std::move(failure);
+      woken.swap(waiting_ready);
+    }
+    for (auto& w : woken) (void)w.send(true);
   }
 };
 
@@ -112,56 +154,141 @@ namespace {
 
 using SseState = HttpSseTransport::State;
 
+Error http_error(const http::Response& reply) {
+  return Error(fmt::format("MCP server returned HTTP {}: {}", http::status_text(reply.status),
+                           detail::body_text(reply.headers, reply.body)));
+}
+
+rt::Task<Expected<void>> post_to(std::shared_ptr<SseState> st, std::string url, std::string body) {
+  Expected<http::Response> reply =
+      co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
+  if (!reply)
+    co_return std::unexpected(
+        std::move(reply.error())
+            .context(fmt::format("HTTP request to {} failed", http::url_without_userinfo(url))));
+  if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
+  co_return Expected<void>{};
+}
+
+// A new stream's session, opened with the client's handshake before any
+// other request goes to it.
+rt::Task<void> renew_session(std::shared_ptr<SseState> st, std::string endpoint) {
+  if (!st->handshake.done()) co_return st->open_gate(std::nullopt);  // the client will run it
+  const std::uint64_t id = st->own_ids.fetch_add(1);
+  auto handshake = st->handshake.replay(id);
+  if (!handshake) co_return st->open_gate(std::nullopt);
+  trace::info("MCP SSE stream reopened; initialising its new session", {{"url", st->shown_base}});
+  Table::Entry entry = st->pending->insert(id);
+  Expected<void> sent = co_await post_to(st, endpoint, std::move(handshake->first));
+  std::optional<std::string> failure;
+  if (!sent) {
+    failure = sent.error().to_string();
+  } else {
+    auto got = co_await rt::timeout(detail::time_limit(st->timeout_secs), entry.slot().recv());
+    if (!got)
+      failure = detail::timed_out_text(st->timeout_secs);
+    else if (!*got)
+      failure = "the event stream ended";
+    else if (!(*got)->response)
+      failure = (*got)->failure;
+    else if ((*got)->response->response.error)
+      failure = "initialize failed: " + (*got)->response->response.error->message;
+  }
+  if (!failure) {
+    Expected<void> done = co_await post_to(st, endpoint, std::move(handshake->second));
+    if (!done) failure = done.error().to_string();
+  }
+  if (failure) trace::warn("Failed to initialise the new MCP SSE session", {{"error", *failure}});
+  st->open_gate(std::move(failure));
+}
+
+// The server's request met on the stream: answered at the endpoint.
+rt::Task<void> answer(std::shared_ptr<SseState> st, const detail::Incoming& in) {
+  std::optional<std::string> endpoint = st->current_endpoint();
+  const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");
+  if (!co_await post_to(st, url, jsonrpc::answer_request(*in.shape.id, in.shape.method)))
+    trace::debug("MCP SSE answer to a server request failed", {{"method", clip_peer_text(in.shape.method)}});
+}
+
 // One event of the stream: an endpoint announcement, a response to a waiting
-// request, or a notification. Yields false when the notification channel's
-// receiver is gone.
-bool handle_event(SseState& st, const http::SseEvent& event, const rt::Sender<McpNotification>& tx) {
+// request, a request of the server, or a notification. Yields false when
+// the notification channel's receiver is gone.
+rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event,
+                            const rt::Sender<McpNotification>& tx) {
   if (event.event == "endpoint") {
-    std::optional<std::string> url = detail::resolve_endpoint(st.sse_url, event.data);
+    std::optional<std::string> url = detail::resolve_endpoint(st->sse_url, event.data);
     if (!url) {
       trace::warn("Ignoring MCP SSE endpoint outside the server's origin",
-                  {{"url", http::url_without_userinfo(st.sse_url)}});
-      return true;
+                  {{"url", http::url_without_userinfo(st->sse_url)}});
+      co_return true;
     }
+    std::optional<rt::JoinHandle<void>> previous;
     {
-      std::lock_guard lock(st.mu);
-      st.endpoint = std::move(*url);
+      // A new stream's session takes requests once it is initialised.
+      std::lock_guard lock(st->mu);
+      st->endpoint = *url;
+      st->ready = false;
+      st->renew_failure.reset();
+      previous = std::move(st->renewal);
+      st->renewal.reset();
     }
-    st.settle();
-    return true;
-  }
-  st.settle();  // a first event that is no announcement: the older form
-  if (Expected<JsonRpcResponse> response = read_response(event.data); response && response->id) {
-    std::optional<rt::OneshotSender<JsonRpcResponse>> waiter;
+    if (previous) previous->abort();
+    // Spawned outside the lock: the task may run at once and take it.
+    rt::JoinHandle<void> renewal = rt::spawn(renew_session(st, *url));
     {
-      std::lock_guard lock(st.mu);
-      if (auto it = st.pending.find(*response->id); it != st.pending.end()) {
-        waiter = std::move(it->second);
-        st.pending.erase(it);
-      }
+      std::lock_guard lock(st->mu);
+      st->renewal.emplace(std::move(renewal));
     }
-    if (waiter) {
-      (void)waiter->send(std::move(*response));
-      return true;
+    st->settle();
+    co_return true;
+  }
+  st->settle();  // a first event that is no announcement: the older form
+  std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data));
+  if (!in) {
+    trace::debug("Failed to parse SSE data as a JSON-RPC message");
+    co_return true;
+  }
+  if (in->shape.kind == jsonrpc::Kind::Response) {
+    Expected<KeptResponse> r = read_kept_response(in->message);
+    if (r && r->response.id) {
+      const std::uint64_t id = *r->response.id;
+      (void)st->pending->deliver(id, Reply{std::move(*r), {}});
     }
+    co_return true;
   }
-  Expected<JsonRpcNotification> notification = read_notification(event.data);
-  if (!notification) {
-    trace::debug("Failed to parse SSE data as JSON-RPC notification",
-                 {{"error", notification.error().to_string()}, {"data", clip_peer_text(event.data)}});
-    return true;
+  if (in->shape.kind == jsonrpc::Kind::Request) {
+    co_await answer(st, *in);
+    co_return true;
   }
+  Expected<JsonRpcNotification> notification = read_notification(in->message->text);
+  if (!notification) co_return true;
   // Responses share this stream: a full channel that nobody drains must not
   // stop them, so a notification without room is dropped.
   auto sent = tx.try_send(McpNotification::from_json_rpc(*notification));
   if (!sent) {
     if (sent.error().reason == rt::TrySendError<McpNotification>::Reason::Closed) {
       trace::debug("SSE notification channel closed");
-      return false;
+      co_return false;
     }
     trace::debug("SSE notification dropped: channel full");
   }
-  return true;
+  co_return true;
+}
+
+// The stream is gone, and with it its session: the requests waiting on it
+// fail now, and later ones wait for the next stream's session.
+void end_session(SseState& st, const std::string& why) {
+  std::optional<rt::JoinHandle<void>> renewal;
+  {
+    std::lock_guard lock(st.mu);
+    st.endpoint.reset();
+    st.ready = false;
+    st.renew_failure.reset();
+    renewal = std::move(st.renewal);
+    st.renewal.reset();
+  }
+  if (renewal) renewal->abort();
+  st.pending->fail_all([&] { return Reply{std::nullopt, why}; });
 }
 
 rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotification> tx) {
@@ -181,18 +308,20 @@ rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotifica
       delay_ms = detail::kFirstDelayMs;
       bool receiver_gone = false;
       detail::EventHandler on_event = [&st, &tx, &receiver_gone](http::SseEvent event) -> rt::Task<bool> {
-        const bool go_on = handle_event(*st, event, tx);
+        const bool go_on = co_await handle_event(st, std::move(event), tx);
         receiver_gone = !go_on;
         co_return go_on;
       };
       Expected<detail::StreamEnd> end =
           co_await detail::read_events(std::move(*head), on_event, st->connected);
       if (!st->connected->load() || receiver_gone) co_return;
-      if (!end) trace::warn("SSE stream error", {{"error", end.error().to_string()}});
+      std::string why = "MCP SSE stream ended";
+      if (!end) {
+        trace::warn("SSE stream error", {{"error", end.error().to_string()}});
+        why = detail::stream_error(std::move(end.error())).to_string();
+      }
       trace::debug("SSE stream ended, will reconnect");
-      // Responses to this stream's session can no longer arrive.
-      std::lock_guard lock(st->mu);
-      st->pending.clear();
+      end_session(*st, why);
     }
     st->settle();
     if (!st->connected->load()) co_return;
@@ -202,9 +331,29 @@ rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotifica
   }
 }
 
-Error http_error(const http::Response& reply) {
-  return Error(fmt::format("MCP server returned HTTP {}: {}", http::status_text(reply.status),
-                           detail::body_text(reply.headers, reply.body)));
+// Waits, within the request's time left, until the current stream's session
+// takes requests; gives the endpoint, or nullopt for the older form, or
+// the reason it cannot.
+rt::Task<Expected<std::optional<std::string>>> ready_endpoint(std::shared_ptr<SseState> st,
+                                                              rt::Clock::time_point deadline) {
+  for (;;) {
+    std::optional<rt::OneshotReceiver<bool>> woken;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->older_form) co_return std::optional<std::string>();
+      if (st->endpoint && st->ready) co_return st->endpoint;
+      if (st->renew_failure)
+        co_return std::unexpected(
+            Error("Failed to initialise the new MCP SSE session: " + *st->renew_failure));
+      auto [tx, rx] = rt::oneshot<bool>();
+      st->waiting_ready.push_back(std::move(tx));
+      woken.emplace(std::move(rx));
+    }
+    const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
+    if (!co_await rt::timeout(left, woken->recv()))
+      co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+    if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  }
 }
 
 }  // namespace
@@ -215,6 +364,7 @@ HttpSseTransport::HttpSseTransport(std::shared_ptr<SseState> state, rt::Receiver
 
 HttpSseTransport::~HttpSseTransport() {
   state_->connected->store(false);
+  state_->stop_renewal();
   std::lock_guard lock(listener_mu_);
   if (listener_) listener_->abort();
 }
@@ -252,24 +402,43 @@ rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_
   // until the first stream has announced its endpoint or shown it will not.
   const auto wait = std::min<std::chrono::milliseconds>(kEndpointWait, detail::time_limit(timeout_secs));
   (void)co_await rt::timeout(wait, settled_rx.recv());
+  {
+    // Settled without an endpoint, or not at all: the older form.
+    std::lock_guard lock(st->mu);
+    st->settled.reset();
+    st->older_form = !st->endpoint;
+  }
   co_return transport;
 }
 
 rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest request) const {
+  auto kept = co_await request_kept(std::move(request));
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  co_return to_response(std::move(*kept));
+}
+
+rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest request) const {
   std::shared_ptr<SseState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  st->handshake.note(request);
+  const auto deadline = rt::Clock::now() + detail::time_limit(st->timeout_secs);
+  Expected<std::optional<std::string>> endpoint = co_await ready_endpoint(st, deadline);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const std::string body = to_text(request);
-  std::optional<std::string> endpoint = st->current_endpoint();
-  const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");
+  const std::string url = *endpoint ? **endpoint : detail::with_path_suffix(st->base_url, "/message");
   const std::string shown = http::url_without_userinfo(url);
-  if (!endpoint) {
-    Expected<http::Response> reply =
-        co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
+  if (!*endpoint) {
+    http::Request post = http::Request::post(url, http::RequestBody::json(body));
+    post.max_body_bytes = detail::kMaxEventBytes;
+    Expected<http::Response> reply = co_await st->client->send(std::move(post));
     if (!reply)
       co_return std::unexpected(
           std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
     if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
-    Expected<JsonRpcResponse> response = read_response(reply->body);
+    if (reply->too_large) co_return std::unexpected(detail::too_long_error());
+    std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
+    if (!in || in->shape.kind != jsonrpc::Kind::Response) co_return std::unexpected(detail::not_a_response());
+    Expected<KeptResponse> response = read_kept_response(in->message);
     if (!response)
       co_return std::unexpected(std::move(response.error()).context("Failed to parse JSON-RPC response"));
     co_return std::move(*response);
@@ -277,40 +446,32 @@ rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest req
 
   // The standard form: the answer comes on the stream, matched by id.
   const std::uint64_t id = request.id;
-  auto [tx, rx] = rt::oneshot<JsonRpcResponse>();
-  {
-    std::lock_guard lock(st->mu);
-    st->pending.insert_or_assign(id, std::move(tx));
-  }
-  Expected<http::Response> reply =
-      co_await st->client->send(http::Request::post(url, http::RequestBody::json(body)));
-  if (!reply) {
-    st->forget(id);
+  Table::Entry entry = st->pending->insert(id);
+  http::Request post = http::Request::post(url, http::RequestBody::json(body));
+  post.max_body_bytes = detail::kMaxEventBytes;
+  Expected<http::Response> reply = co_await st->client->send(std::move(post));
+  if (!reply)
     co_return std::unexpected(
         std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
-  }
-  if (!reply->is_success()) {
-    st->forget(id);
-    co_return std::unexpected(http_error(*reply));
-  }
+  if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
   // A server may also answer in the POST's own body.
-  if (Expected<JsonRpcResponse> inline_response = read_response(reply->body);
-      inline_response && inline_response->id == id) {
-    st->forget(id);
-    co_return std::move(*inline_response);
+  if (std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
+      in && in->shape.kind == jsonrpc::Kind::Response) {
+    if (Expected<KeptResponse> r = read_kept_response(in->message); r && r->response.id == id)
+      co_return std::move(*r);
   }
-  auto answer = co_await rt::timeout(detail::time_limit(st->timeout_secs), rx.recv());
-  if (!answer) {
-    st->forget(id);
-    co_return std::unexpected(Error(fmt::format("MCP request timed out after {}s", st->timeout_secs)));
-  }
+  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
+  auto answer = co_await rt::timeout(left, entry.slot().recv());
+  if (!answer) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
   if (!*answer) co_return std::unexpected(Error("Response channel closed"));
-  co_return std::move(**answer);
+  if (!(*answer)->response) co_return std::unexpected(Error(std::move((*answer)->failure)));
+  co_return std::move(*(*answer)->response);
 }
 
 rt::Task<Expected<void>> HttpSseTransport::notify(JsonRpcNotification notification) const {
   std::shared_ptr<SseState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
+  st->handshake.note(notification);
   std::optional<std::string> endpoint = st->current_endpoint();
   const std::string url = endpoint ? *endpoint : detail::with_path_suffix(st->base_url, "/message");
   Expected<http::Response> reply =
@@ -343,11 +504,10 @@ rt::Task<void> HttpSseTransport::close() const {
     listener_.reset();
   }
   if (listener) listener->abort();
-  {
-    // Nothing answers the waiting requests any more.
-    std::lock_guard lock(state_->mu);
-    state_->pending.clear();
-  }
+  state_->stop_renewal();
+  // Nothing answers the waiting requests any more.
+  state_->pending->close();
+  state_->open_gate(std::string(kTransportNotConnected));
   co_return;
 }
 

@@ -5,7 +5,12 @@
 // address, and its responses are read from the stream (the standard form);
 // a server that announces none gets them POSTed to "{url}/message" with the
 // response in the POST's answer. A lost stream is reopened after a delay
-// that doubles from 500 ms up to 30 s.
+// that doubles from 500 ms up to 30 s; in the standard form the new stream
+// is a new session, which the transport initialises with the client's own
+// handshake before any other request goes to it, and the requests that
+// waited on the lost one fail at once. The server's requests on the stream
+// are answered at the endpoint: "ping" with an empty result, anything else
+// with "Method not found"; a message with a method is never a response.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +32,7 @@ class HttpSseTransport final : public McpTransport {
   ~HttpSseTransport() override;  // stops the listener
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   rt::Task<void> close() const override;

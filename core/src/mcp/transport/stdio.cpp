@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "jsonrpc/message.hpp"
+#include "jsonrpc/pending_table.hpp"
 #include "mcp/peer_text.hpp"
 #include "platform/json/write.hpp"
 #include "platform/process/child.hpp"
@@ -22,179 +26,14 @@
 namespace qavo::mcp {
 namespace {
 
-// What the transport and its tasks share: the requests waiting for a
-// response and whether the server is still there.
-// The server's response, or nullopt when the time limit passed first.
-using Reply = std::optional<KeptResponse>;
-
-struct Link {
-  struct Waiting {
-    rt::OneshotSender<Reply> tx;
-    std::uint64_t serial;
-    rt::Clock::time_point deadline;
-  };
-  mutable std::mutex mu;  // held for map operations only, never across a wait
-  std::unordered_map<std::uint64_t, Waiting> pending;
-  std::uint64_t next_serial = 0;
-  std::atomic<bool> peer_gone{false};
-
-  // The serial of the new entry, or nullopt once the server is gone.
-  std::optional<std::uint64_t> insert(std::uint64_t id, rt::OneshotSender<Reply> tx,
-                                      rt::Clock::time_point deadline) {
-    std::optional<Waiting> replaced;  // dropped after the lock is released
-    std::lock_guard lock(mu);
-    if (peer_gone.load()) return std::nullopt;
-    const std::uint64_t serial = next_serial++;
-    auto [it, fresh] = pending.try_emplace(id, Waiting{std::move(tx), serial, deadline});
-    if (!fresh) {
-      replaced.emplace(std::move(it->second));
-      it->second = Waiting{std::move(tx), serial, deadline};
-    }
-    return serial;
-  }
-
-  // Fails every request whose deadline has passed; gives the earliest
-  // deadline still waiting.
-  std::optional<rt::Clock::time_point> expire(rt::Clock::time_point now) {
-    std::vector<Waiting> late;
-    std::optional<rt::Clock::time_point> next;
-    {
-      std::lock_guard lock(mu);
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.deadline <= now) {
-          late.push_back(std::move(it->second));
-          it = pending.erase(it);
-          continue;
-        }
-        if (!next || it->second.deadline < *next) next = it->second.deadline;
-        ++it;
-      }
-    }
-    for (Waiting& w : late) (void)w.tx.send(std::nullopt);
-    return next;
-  }
-
-  // Removes the entry unless a later request of the same id replaced it.
-  void remove(std::uint64_t id, std::uint64_t serial) {
-    std::optional<Waiting> gone;
-    std::lock_guard lock(mu);
-    auto it = pending.find(id);
-    if (it == pending.end() || it->second.serial != serial) return;
-    gone.emplace(std::move(it->second));
-    pending.erase(it);
-  }
-
-  void deliver(KeptResponse response) {
-    std::optional<Waiting> found;
-    {
-      std::lock_guard lock(mu);
-      auto it = pending.find(*response.response.id);
-      if (it == pending.end()) return;  // late or unasked: dropped
-      found.emplace(std::move(it->second));
-      pending.erase(it);
-    }
-    (void)found->tx.send(Reply(std::move(response)));  // a waiter already gone drops it
-  }
-
-  // The server went away: every waiting request fails now, and no new one
-  // is taken.
-  void shut_down() {
-    std::unordered_map<std::uint64_t, Waiting> failed;
-    {
-      std::lock_guard lock(mu);
-      peer_gone.store(true);
-      failed.swap(pending);
-    }
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mu);
-    return pending.size();
-  }
+// The requests waiting for a response, by id: the server's response, or the
+// reason the wait ended (its time limit, a response too long to read). The
+// table is closed once the server is gone.
+struct Reply {
+  std::optional<KeptResponse> response;
+  std::string failure;  // when there is no response
 };
-
-// Removes a request's entry when its wait ends in any way, cancellation
-// included, so a server that never answers cannot make the table grow.
-class PendingEntry {
- public:
-  PendingEntry(std::shared_ptr<Link> link, std::uint64_t id, std::uint64_t serial)
-      : link_(std::move(link)), id_(id), serial_(serial) {}
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-  ~PendingEntry() { link_->remove(id_, serial_); }
-
- private:
-  std::shared_ptr<Link> link_;
-  std::uint64_t id_;
-  std::uint64_t serial_;
-};
-
-// Lines of a pipe, each at most `max` bytes: a longer one is reported as
-// overlong (its text dropped) so a server cannot make the buffer grow
-// without bound. A line is handed out as a view into the buffer, valid until
-// the next call: the common line costs no copy of its own.
-class LineReader {
- public:
-  struct Line {
-    std::string_view text;
-    bool overlong = false;
-  };
-
-  LineReader(proc::PipeReader pipe, std::size_t max) : pipe_(std::move(pipe)), max_(max) {}
-
-  // The next line without its line feed; nullopt at the end of the stream.
-  rt::Task<Expected<std::optional<Line>>> next() {
-    // What the previous call handed out is spent now.
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-      scanned_ = 0;
-    }
-    for (;;) {
-      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        Line line{skipping_ ? std::string_view() : std::string_view(buffer_).substr(start_, nl - start_),
-                  skipping_};
-        start_ = nl + 1;
-        scanned_ = start_;
-        skipping_ = false;
-        co_return std::optional<Line>(line);
-      }
-      scanned_ = buffer_.size();
-      if (buffer_.size() - start_ > max_) {
-        buffer_.clear();
-        start_ = 0;
-        scanned_ = 0;
-        skipping_ = true;
-      }
-      if (eof_) {
-        if (buffer_.size() == start_ && !skipping_) co_return std::optional<Line>();
-        Line line{skipping_ ? std::string_view() : std::string_view(buffer_).substr(start_), skipping_};
-        start_ = buffer_.size();
-        scanned_ = start_;
-        skipping_ = false;
-        co_return std::optional<Line>(line);
-      }
-      // The lines handed out are spent: their bytes make room for more.
-      if (start_ > 0) {
-        buffer_.erase(0, start_);
-        scanned_ -= start_;
-        start_ = 0;
-      }
-      auto got = co_await pipe_.read_some(buffer_);
-      if (!got) co_return std::unexpected(std::move(got).error());
-      if (*got == 0) eof_ = true;
-    }
-  }
-
- private:
-  proc::PipeReader pipe_;
-  std::size_t max_;
-  std::string buffer_;
-  std::size_t start_ = 0;    // where the bytes not yet handed out begin
-  std::size_t scanned_ = 0;  // [start_, scanned_) holds no line feed
-  bool skipping_ = false;
-  bool eof_ = false;
-};
+using Table = jsonrpc::PendingTable<std::uint64_t, Reply>;
 
 // One line for the child's standard input; `done` learns whether it was
 // written.
@@ -212,7 +51,7 @@ struct Outgoing {
 struct Outbox {
   enum class Sent { Written, Queued, Failed };
 
-  Outbox(proc::PipeWriter p, rt::Sender<Outgoing> q, std::shared_ptr<Link> l)
+  Outbox(proc::PipeWriter p, rt::Sender<Outgoing> q, std::shared_ptr<Table> l)
       : pipe(std::move(p)), queue(std::move(q)), link(std::move(l)) {}
 
   std::mutex mu;  // held over a write that never waits, never across co_await
@@ -222,7 +61,7 @@ struct Outbox {
   std::optional<rt::Sender<Outgoing>> queue;  // reset when the transport closes
   std::size_t queued = 0;                     // lines handed to the writer task, not yet written
   bool broken = false;                        // a write failed: nothing more goes out
-  std::shared_ptr<Link> link;                 // shut down when a write fails
+  std::shared_ptr<Table> link;                // closed when a write fails
 
   // Writes `line` now when it can. On Queued the line's rest is the writer
   // task's (counted in `queued`); on nullopt others are queued before it,
@@ -239,7 +78,7 @@ struct Outbox {
       broken = true;
       lock.unlock();
       trace::error("Failed to write to MCP stdin: {}", n.error().to_string());
-      link->shut_down();
+      link->close();
       return Sent::Failed;
     }
     if (*n == line.size()) return Sent::Written;
@@ -260,19 +99,6 @@ struct Outbox {
   }
 };
 
-// The answer to a request of the server: an empty result to "ping", "Method
-// not found" to anything else this client does not serve.
-std::string answer_server_request(const json::Value& message) {
-  json::Ordered reply = json::Ordered::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = json::Ordered::parse(json::dump(message.at("id")));
-  if (message.at("method") == "ping")
-    reply["result"] = json::Ordered::object();
-  else
-    reply["error"] = json::Ordered{{"code", -32601}, {"message", "Method not found"}};
-  return json::dump(reply) + "\n";
-}
-
 // A line that must not wait (the reader's answers to the server): written
 // now, or queued behind the others when there is room.
 bool send_without_waiting(Outbox& out, std::string line) {
@@ -289,22 +115,8 @@ bool send_without_waiting(Outbox& out, std::string line) {
   return false;
 }
 
-bool has_member(const json::Node& object, std::string_view key) {
-  for (std::size_t m = 0; m < object.member_count(); ++m)
-    if (object.key(m).text == key) return true;
-  return false;
-}
-
-// The server's request or notification (rare): read as a free-form value.
-void handle_server_message(const json::Document& doc, std::string_view line, Outbox& outgoing,
-                           const rt::Sender<McpNotification>& notes) {
-  const json::Value parsed = json::to_value(doc);
-  const auto id = parsed.find("id");
-  if (id != parsed.end() && !id->is_null()) {
-    if (!send_without_waiting(outgoing, answer_server_request(parsed)))
-      trace::debug("MCP server request left unanswered: the outgoing queue is full");
-    return;
-  }
+// The server's notification (rare): handed on when there is room.
+void handle_notification(std::string_view line, const rt::Sender<McpNotification>& notes) {
   if (auto n = read_notification(line)) {
     if (!notes.try_send(McpNotification::from_json_rpc(*n)))
       trace::debug("MCP notification dropped: {}", clip_peer_text(n->method));
@@ -316,34 +128,78 @@ void handle_server_message(const json::Document& doc, std::string_view line, Out
 // A line is parsed once; a response, the common case, is read from that
 // parse without building a free-form copy of the message first, and is
 // handed to its request together with the parse, where the result stands.
-void handle_line(std::string_view raw, Link& link, Outbox& outgoing,
-                 const rt::Sender<McpNotification>& notes) {
-  const std::string_view line = text::trim(raw);
-  if (line.empty()) return;
+void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sender<McpNotification>& notes) {
+  const std::string_view trimmed = text::trim(raw);
+  if (trimmed.empty()) return;
   auto message = std::make_shared<RawMessage>();
-  message->text.assign(line);
+  if (trimmed.size() == raw.size())
+    message->text = std::move(raw);
+  else
+    message->text.assign(trimmed);
   auto doc = json::parse_node(message->text);
-  if (doc && doc->kind == json::Node::Kind::Object) {
+  if (doc) {
     message->doc = std::move(*doc);
-    // A message with a method is the server's request or notification, never
-    // the response to a request of ours, whatever its id.
-    if (has_member(message->doc, "method"))
-      return handle_server_message(message->doc, message->text, outgoing, notes);
-    if (auto r = read_kept_response(std::move(message))) {
-      if (r->response.id) link.deliver(std::move(*r));
-      return;
+    const jsonrpc::Shape shape = jsonrpc::classify(message->doc);
+    switch (shape.kind) {
+      case jsonrpc::Kind::Request:
+        if (!send_without_waiting(outgoing, jsonrpc::answer_request(*shape.id, shape.method) + "\n"))
+          trace::debug("MCP server request left unanswered: the outgoing queue is full");
+        return;
+      case jsonrpc::Kind::Notification: return handle_notification(message->text, notes);
+      case jsonrpc::Kind::Response:
+        if (auto r = read_kept_response(message)) {
+          if (r->response.id) {
+            const std::uint64_t id = *r->response.id;
+            (void)link.deliver(id, Reply{std::move(*r), {}});
+          }
+          return;
+        }
+        break;
+      case jsonrpc::Kind::Invalid:
+        // A response of another version (or shape) is refused; the request
+        // it names fails now instead of waiting out its limit.
+        if (shape.id && shape.id->kind == json::Node::Kind::Unsigned &&
+            link.deliver(shape.id->u, Reply{std::nullopt, "MCP response is not JSON-RPC 2.0"})) {
+          trace::warn("MCP response refused: {}", clip_peer_text(message->text));
+          return;
+        }
+        break;
     }
   }
-  trace::warn("Unknown MCP message: {}", clip_peer_text(line));
+  trace::warn("Unknown MCP message: {}", clip_peer_text(message->text));
 }
 
-rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, std::shared_ptr<Outbox> outgoing,
-                           rt::Sender<McpNotification> notes) {
-  LineReader lines(std::move(out), McpStdioTransport::kMaxLineBytes);
+// A line over the bound: its request, when its head names it, fails now
+// rather than waiting out its time limit.
+void handle_overlong(std::string_view head, Table& link) {
+  const std::string reason = fmt::format("MCP message longer than {} bytes", jsonrpc::kMaxMessageBytes);
+  std::uint64_t id = 0;
+  const std::optional<std::string> text = jsonrpc::id_in_head(head);
+  if (text && std::from_chars(text->data(), text->data() + text->size(), id).ec == std::errc() &&
+      link.deliver(id, Reply{std::nullopt, reason})) {
+    trace::warn("{}: request {} failed", reason, id);
+    return;
+  }
+  trace::warn("{} dropped", reason);
+}
+
+// A read the transport itself cancelled (closed or dropped) is an ordered
+// end, not a fault of the server.
+bool is_own_cancellation(const Error& e) {
+  static const std::string cancelled = Error::from(IoError::from_errno(ECANCELED)).message();
+  return e.message() == cancelled;
+}
+
+rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
+                           std::shared_ptr<Outbox> outgoing, rt::Sender<McpNotification> notes,
+                           std::shared_ptr<const std::atomic<bool>> open) {
   for (;;) {
-    auto line = co_await lines.next();
+    auto line = co_await out.read_line(jsonrpc::kMaxMessageBytes);
     if (!line) {
-      trace::error("Failed to read MCP stdout: {}", line.error().to_string());
+      if (open->load() && !is_own_cancellation(line.error()))
+        trace::error("Failed to read MCP stdout: {}", line.error().to_string());
+      else
+        trace::debug("MCP stdout reader stopped");
       break;
     }
     if (!*line) {
@@ -351,20 +207,20 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Link> link, std
       break;
     }
     if ((*line)->overlong) {
-      trace::warn("MCP message longer than {} bytes dropped", McpStdioTransport::kMaxLineBytes);
+      handle_overlong((*line)->text, *link);
       continue;
     }
     if (!text::is_valid_utf8((*line)->text)) {
       trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
       break;
     }
-    handle_line((*line)->text, *link, *outgoing, notes);
+    handle_line(std::move((*line)->text), *link, *outgoing, notes);
   }
-  link->shut_down();
+  link->close();
 }
 
 rt::Task<void> write_stdin(std::shared_ptr<Outbox> out, rt::Receiver<Outgoing> lines,
-                           std::shared_ptr<Link> link) {
+                           std::shared_ptr<Table> link) {
   while (auto item = co_await lines.recv()) {
     // The pipe is this task's while the line is counted in `queued`.
     auto written = co_await out->pipe.write_all(std::move(item->line));
@@ -379,18 +235,19 @@ rt::Task<void> write_stdin(std::shared_ptr<Outbox> out, rt::Receiver<Outgoing> l
       break;
     }
   }
-  link->shut_down();
+  link->close();
 }
 
 // Fails the requests whose time limit has passed. The limit is the same for
 // every request, so one that starts later never ends earlier than the one
 // this task sleeps for: no request has to wake it, and a request's wait
 // arms no timer of its own.
-rt::Task<void> expire_requests(std::shared_ptr<Link> link, std::chrono::milliseconds limit) {
+rt::Task<void> expire_requests(std::shared_ptr<Table> link, std::chrono::milliseconds limit,
+                               std::string timed_out) {
   const auto idle = std::max<rt::Clock::duration>(limit, std::chrono::milliseconds(10));
   for (;;) {
     const auto now = rt::Clock::now();
-    const auto next = link->expire(now);
+    const auto next = link->expire(now, [&] { return Reply{std::nullopt, timed_out}; });
     co_await rt::sleep_until(next.value_or(now + idle));
   }
 }
@@ -398,9 +255,8 @@ rt::Task<void> expire_requests(std::shared_ptr<Link> link, std::chrono::millisec
 // Nothing reads a server's standard error, but a full pipe would stall the
 // server: its lines go to the debug log, cut short.
 rt::Task<void> drain_stderr(proc::PipeReader err) {
-  LineReader lines(std::move(err), 64 * 1024);
   for (;;) {
-    auto line = co_await lines.next();
+    auto line = co_await err.read_line(64 * 1024);
     if (!line || !*line) co_return;
     if (!(*line)->overlong && !(*line)->text.empty())
       trace::debug("MCP server stderr: {}", clip_peer_text(text::to_utf8_lossy((*line)->text)));
@@ -415,8 +271,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }  // namespace
 
 struct McpStdioTransport::State {
-  std::shared_ptr<Link> link = std::make_shared<Link>();
-  std::atomic<bool> connected{true};
+  std::shared_ptr<Table> link = std::make_shared<Table>();
+  // False once the transport is closed or dropped: its reader's end is then
+  // no fault.
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(true);
   std::chrono::milliseconds timeout{0};
   int pid = 0;
   std::shared_ptr<Outbox> outgoing;
@@ -462,15 +320,16 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   state->outgoing = std::make_shared<Outbox>(std::move(child->stdin_pipe()), std::move(line_tx), state->link);
   state->notifications.emplace(std::move(note_rx));
   state->writer = rt::spawn(write_stdin(state->outgoing, std::move(line_rx), state->link));
-  state->reader = rt::spawn(
-      read_stdout(std::move(child->stdout_pipe()), state->link, state->outgoing, std::move(note_tx)));
+  state->reader = rt::spawn(read_stdout(std::move(child->stdout_pipe()), state->link, state->outgoing,
+                                        std::move(note_tx), state->connected));
   state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
-  state->expiry = rt::spawn(expire_requests(state->link, timeout));
+  state->expiry = rt::spawn(expire_requests(state->link, timeout, state->timed_out_text()));
   state->child.emplace(std::move(*child));
   co_return std::shared_ptr<McpStdioTransport>(new McpStdioTransport(std::move(state)));
 }
 
 McpStdioTransport::~McpStdioTransport() {
+  state_->connected->store(false);
   state_->reader.abort();
   state_->writer.abort();
   state_->drain.abort();
@@ -479,9 +338,7 @@ McpStdioTransport::~McpStdioTransport() {
   state_->child.reset();  // kills a child still running and reaps it in the background
 }
 
-bool McpStdioTransport::is_connected() const {
-  return state_->connected.load() && !state_->link->peer_gone.load();
-}
+bool McpStdioTransport::is_connected() const { return state_->connected->load() && !state_->link->closed(); }
 
 namespace {
 
@@ -545,15 +402,13 @@ rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest re
 
 rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest request) const {
   if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  auto [tx, rx] = rt::oneshot<Reply>();
   const std::uint64_t id = request.id;
   // The time limit covers the wait for room in the queue too, so a server
   // that stops reading cannot hold a request forever; the wait for the
   // response is ended by the expiry task.
   const auto deadline = rt::Clock::now() + state_->timeout;
-  auto serial = state_->link->insert(id, std::move(tx), deadline);
-  if (!serial) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  PendingEntry entry(state_->link, id, *serial);
+  Table::Entry entry = state_->link->insert(id, deadline);
+  if (!entry.accepted()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   // A request's line goes out from here in the common case, without a
   // coroutine of its own (send_line's first step, inline).
   std::string line = line_of(to_text(request));
@@ -565,10 +420,10 @@ rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest 
     sent = co_await send_queued(state_->outgoing, std::move(line), std::nullopt, deadline);
   if (!sent) co_return std::unexpected(Error(state_->timed_out_text()));
   if (!*sent) co_return std::unexpected(Error("Failed to send request"));
-  auto got = co_await rx.recv();
+  auto got = co_await entry.slot().recv();
   if (!got) co_return std::unexpected(Error("Response channel closed"));
-  if (!*got) co_return std::unexpected(Error(state_->timed_out_text()));
-  co_return std::move(**got);
+  if (!got->response) co_return std::unexpected(Error(std::move(got->failure)));
+  co_return std::move(*got->response);
 }
 
 rt::Task<Expected<void>> McpStdioTransport::notify(JsonRpcNotification notification) const {
@@ -600,7 +455,7 @@ rt::Receiver<McpNotification> McpStdioTransport::notifications() const {
 }
 
 rt::Task<void> McpStdioTransport::close() const {
-  state_->connected.store(false);
+  state_->connected->store(false);
   {
     // The writer task ends once what is queued is written.
     std::lock_guard lock(state_->outgoing->mu);
@@ -612,7 +467,7 @@ rt::Task<void> McpStdioTransport::close() const {
     child.swap(state_->child);
   }
   if (child && child->kill_group()) (void)co_await child->wait();
-  state_->link->shut_down();
+  state_->link->close();
 }
 
 int McpStdioTransport::pid() const { return state_->pid; }

@@ -12,7 +12,8 @@
 // credentials in this process's environment are not handed to third-party
 // programs. When the child's output ends (it exited) or turns unreadable,
 // every waiting request fails at once and the transport reports itself
-// disconnected.
+// disconnected. A line longer than jsonrpc::kMaxMessageBytes is dropped and
+// fails at once the request its first bytes name.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,8 +29,6 @@ class McpStdioTransport final : public McpTransport {
  public:
   static constexpr std::size_t kOutgoingCapacity = 100;
   static constexpr std::size_t kNotificationCapacity = 100;
-  // A longer line from the server is dropped whole, with a warning.
-  static constexpr std::size_t kMaxLineBytes = 32 * 1024 * 1024;
   // The variables of this process a child inherits.
   static constexpr std::array<std::string_view, 6> kInheritedEnv = {"HOME",  "LOGNAME", "PATH",
                                                                     "SHELL", "TERM",    "USER"};

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <utility>
 
+#include "mcp/peer_text.hpp"
 #include "mcp/transport/http_common.hpp"
 #include "platform/http/status.hpp"
 #include "platform/http/url.hpp"
+#include "platform/runtime/mutex.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 
@@ -33,21 +36,31 @@ struct StreamableHttpTransport::State {
   std::string url;
   std::string shown_url;  // without user information: for logs and errors
   std::shared_ptr<http::Client> client;
+  // The listener's client, without a time limit: the stream is meant to
+  // stay open.
+  std::shared_ptr<http::Client> stream_client;
   std::shared_ptr<std::atomic<bool>> connected;
+  std::uint64_t timeout_secs = 60;
+  rt::Sender<McpNotification> notes;
+  detail::Handshake handshake;
+  rt::Mutex<> renewing;  // one renewal of the session at a time
+  std::atomic<std::uint64_t> own_ids{detail::kOwnIdBase};
 
   mutable std::mutex mu;
   std::optional<std::string> session_id;  // under mu
+
+  explicit State(rt::Sender<McpNotification> tx) : notes(std::move(tx)) {}
 
   std::optional<std::string> session() const {
     std::lock_guard lock(mu);
     return session_id;
   }
 
-  http::Request post(std::string body) const {
+  http::Request post(std::string body, const std::optional<std::string>& session) const {
     http::Request request = http::Request::post(url, http::RequestBody::json(std::move(body)));
     request.headers.set("Accept", "application/json, text/event-stream");
-    if (std::optional<std::string> id = session(); id && http::is_valid_header_value(*id))
-      request.headers.set(std::string(kSessionHeader), *id);
+    if (session && http::is_valid_header_value(*session))
+      request.headers.set(std::string(kSessionHeader), *session);
     return request;
   }
 };
@@ -56,70 +69,171 @@ namespace {
 
 using StreamableState = StreamableHttpTransport::State;
 
-// The response an answer's event stream carries: the first event whose data
-// reads as a response with an id. Other events are skipped.
-rt::Task<Expected<JsonRpcResponse>> read_streamed_response(http::StreamingResponse response) {
-  std::optional<JsonRpcResponse> found;
-  detail::EventHandler on_event = [&found](http::SseEvent event) -> rt::Task<bool> {
-    if (Expected<JsonRpcResponse> r = read_response(event.data); r && r->id) {
-      found = std::move(*r);
-      co_return false;
+// The cause stays in the chain, where the model's text reads it.
+Error post_failed(const StreamableState& st, Error cause) {
+  return std::move(cause).context(fmt::format("Streamable HTTP POST to {} failed", st.shown_url));
+}
+
+// A request of the server met on one of its streams: answered by a POST of
+// its own, in the same session.
+rt::Task<void> answer(std::shared_ptr<StreamableState> st, const detail::Incoming& in) {
+  const std::string text = jsonrpc::answer_request(*in.shape.id, in.shape.method);
+  Expected<http::Response> sent = co_await st->client->send(st->post(text, st->session()));
+  if (!sent || !sent->is_success())
+    trace::debug("Streamable HTTP answer to a server request failed",
+                 {{"method", clip_peer_text(in.shape.method)}});
+}
+
+// One message of the server outside a response of ours: its request is
+// answered, its notification handed on (dropped when nobody drains them).
+rt::Task<void> handle_server_message(std::shared_ptr<StreamableState> st, const detail::Incoming& in) {
+  if (in.shape.kind == jsonrpc::Kind::Request) co_return co_await answer(std::move(st), in);
+  if (in.shape.kind != jsonrpc::Kind::Notification) co_return;
+  if (Expected<JsonRpcNotification> n = read_notification(in.message->text)) {
+    if (!st->notes.try_send(McpNotification::from_json_rpc(*n)))
+      trace::debug("Streamable HTTP notification dropped", {{"method", clip_peer_text(n->method)}});
+  }
+}
+
+// The response to request `id` in an answer's event stream. The server's own
+// requests and notifications on the way are served; a message with a method
+// is never the response, whatever its id.
+rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<StreamableState> st,
+                                                        http::StreamingResponse response, std::uint64_t id) {
+  std::optional<Expected<KeptResponse>> found;
+  detail::EventHandler on_event = [&found, &st, id](http::SseEvent event) -> rt::Task<bool> {
+    std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data));
+    if (!in) co_return true;
+    if (in->shape.kind != jsonrpc::Kind::Response) {
+      co_await handle_server_message(st, *in);
+      co_return true;
     }
-    co_return true;
+    Expected<KeptResponse> r = read_kept_response(in->message);
+    if (r && r->response.id != id) co_return true;
+    found = std::move(r);
+    co_return false;
   };
   Expected<detail::StreamEnd> end =
       co_await detail::read_events(std::move(response), on_event, nullptr, /*answer=*/true);
-  if (found) co_return std::move(*found);
-  if (!end) co_return std::unexpected(std::move(end.error()).context("SSE stream error"));
+  if (found) {
+    if (!*found)
+      co_return std::unexpected(std::move(found->error()).context("Failed to parse JSON-RPC response"));
+    co_return std::move(**found);
+  }
+  if (!end) co_return std::unexpected(detail::stream_error(std::move(end.error())));
   co_return std::unexpected(Error("SSE stream ended without a JSON-RPC response"));
 }
 
-rt::Task<Expected<JsonRpcResponse>> parse_response(std::shared_ptr<StreamableState> st,
-                                                   http::StreamingResponse response) {
-  if (std::optional<std::string_view> id = response.headers().get(kSessionHeader);
-      id && http::is_visible_ascii(*id)) {
+rt::Task<Expected<KeptResponse>> parse_response(std::shared_ptr<StreamableState> st,
+                                                http::StreamingResponse response, std::uint64_t id) {
+  if (std::optional<std::string_view> sid = response.headers().get(kSessionHeader);
+      sid && http::is_visible_ascii(*sid)) {
     std::lock_guard lock(st->mu);
-    st->session_id = std::string(*id);
+    st->session_id = std::string(*sid);
   }
-  if (is_event_stream(response.headers())) co_return co_await read_streamed_response(std::move(response));
-  Expected<http::Response> whole = co_await response.read_all();
-  if (!whole)
-    co_return std::unexpected(std::move(whole.error()).context("Failed to parse JSON-RPC response"));
-  Expected<JsonRpcResponse> parsed = read_response(whole->body);
+  if (is_event_stream(response.headers()))
+    co_return co_await read_streamed_response(st, std::move(response), id);
+  Expected<std::string> body = co_await detail::read_body(std::move(response));
+  if (!body) co_return std::unexpected(std::move(body.error()).context("Failed to parse JSON-RPC response"));
+  std::optional<detail::Incoming> in = detail::parse_incoming(std::move(*body));
+  if (!in || in->shape.kind != jsonrpc::Kind::Response) co_return std::unexpected(detail::not_a_response());
+  Expected<KeptResponse> parsed = read_kept_response(in->message);
   if (!parsed)
     co_return std::unexpected(std::move(parsed.error()).context("Failed to parse JSON-RPC response"));
   co_return std::move(*parsed);
 }
 
-rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st, rt::Sender<McpNotification> tx) {
+Error status_error(std::uint16_t status, std::string body) {
+  return Error(fmt::format("MCP server returned HTTP {}: {}", http::status_text(status), body));
+}
+
+// One POST of a request and the reading of its answer, in the session given.
+// `expired` is set when the server no longer knows that session (404).
+rt::Task<Expected<KeptResponse>> exchange(std::shared_ptr<StreamableState> st, std::string text,
+                                          std::uint64_t id, std::optional<std::string> session,
+                                          bool& expired) {
+  Expected<http::StreamingResponse> head =
+      co_await st->client->send_streaming(st->post(std::move(text), session));
+  if (!head) co_return std::unexpected(post_failed(*st, std::move(head.error())));
+  if (!head->is_success()) {
+    const std::uint16_t status = head->status();
+    expired = status == 404 && session.has_value();
+    Expected<http::Response> whole = co_await head->read_all(64 * 1024);
+    std::string body = whole ? detail::body_text(whole->headers, whole->body) : std::string();
+    co_return std::unexpected(status_error(status, std::move(body)));
+  }
+  co_return co_await parse_response(st, std::move(*head), id);
+}
+
+// The server ended the session `stale` (it restarted, or let it expire): a
+// new one is opened with the client's own handshake. Concurrent callers
+// wait for the one renewal.
+rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string stale) {
+  auto guard = co_await st->renewing.lock();
+  if (st->session() != stale) co_return Expected<void>{};  // renewed meanwhile
+  const std::uint64_t id = st->own_ids.fetch_add(1);
+  auto handshake = st->handshake.replay(id);
+  if (!handshake) co_return std::unexpected(Error("no handshake to repeat"));
+  {
+    std::lock_guard lock(st->mu);
+    st->session_id.reset();
+  }
+  trace::info("MCP session ended by the server; opening a new one", {{"url", st->shown_url}});
+  bool expired = false;
+  Expected<KeptResponse> init = co_await exchange(st, std::move(handshake->first), id, std::nullopt, expired);
+  if (!init) co_return std::unexpected(std::move(init.error()));
+  if (init->response.error)
+    co_return std::unexpected(Error("initialize failed: " + init->response.error->message));
+  Expected<http::Response> done =
+      co_await st->client->send(st->post(std::move(handshake->second), st->session()));
+  if (!done) co_return std::unexpected(post_failed(*st, std::move(done.error())));
+  co_return Expected<void>{};
+}
+
+rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableState> st,
+                                                   JsonRpcRequest request) {
+  const std::string text = to_text(request);
+  std::optional<std::string> session = st->session();
+  bool expired = false;
+  Expected<KeptResponse> got = co_await exchange(st, text, request.id, session, expired);
+  // A session the server ended is renewed and the request sent once more,
+  // unless it was the handshake itself.
+  if (got || !expired || request.method == "initialize" || !st->handshake.done()) co_return got;
+  Expected<void> renewed = co_await renew(st, *session);
+  if (!renewed)
+    co_return std::unexpected(std::move(renewed.error()).context("Failed to renew the MCP session"));
+  co_return co_await exchange(st, text, request.id, st->session(), expired);
+}
+
+// The server's stream of its own messages, opened once the handshake is
+// done (so it carries the session). A server without one answers 405.
+rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st) {
   std::uint64_t delay_ms = detail::kFirstDelayMs;
   while (st->connected->load()) {
     http::Request get = http::Request::get(st->url);
     get.headers.set("Accept", "text/event-stream");
-    Expected<http::StreamingResponse> head = co_await st->client->send_streaming(std::move(get));
+    if (std::optional<std::string> id = st->session(); id && http::is_valid_header_value(*id))
+      get.headers.set(std::string(kSessionHeader), *id);
+    Expected<http::StreamingResponse> head = co_await st->stream_client->send_streaming(std::move(get));
     if (!head) {
       trace::debug("Streamable HTTP SSE GET failed", {{"error", head.error().to_string()}});
-    } else if (!head->is_success()) {
-      const std::string status = http::status_text(head->status());
+    } else if (head->status() == 405) {
       trace::debug(
-          fmt::format("Streamable HTTP GET SSE not supported by server (status {}), skipping", status),
-          {{"status", status}});
+          "Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping",
+          {{"status", http::status_text(405)}});
       co_return;
+    } else if (!head->is_success()) {
+      trace::debug("Streamable HTTP SSE GET refused", {{"status", http::status_text(head->status())}});
     } else {
       delay_ms = detail::kFirstDelayMs;
-      bool receiver_gone = false;
-      detail::EventHandler on_event = [&tx, &receiver_gone](http::SseEvent event) -> rt::Task<bool> {
-        Expected<JsonRpcNotification> n = read_notification(event.data);
-        if (!n) co_return true;
-        if (!co_await tx.send(McpNotification::from_json_rpc(*n))) {
-          receiver_gone = true;
-          co_return false;
-        }
+      detail::EventHandler on_event = [&st](http::SseEvent event) -> rt::Task<bool> {
+        if (std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data)))
+          co_await handle_server_message(st, *in);
         co_return true;
       };
       Expected<detail::StreamEnd> end =
           co_await detail::read_events(std::move(*head), on_event, st->connected);
-      if (!st->connected->load() || receiver_gone) co_return;
+      if (!st->connected->load()) co_return;
       if (!end) trace::warn("Streamable HTTP SSE stream error", {{"error", end.error().to_string()}});
     }
     if (!st->connected->load()) co_return;
@@ -131,9 +245,8 @@ rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st, rt::Send
 }  // namespace
 
 StreamableHttpTransport::StreamableHttpTransport(std::shared_ptr<StreamableState> state,
-                                                 rt::Receiver<McpNotification> rx,
-                                                 rt::JoinHandle<void> listener)
-    : state_(std::move(state)), rx_(std::move(rx)), listener_(std::move(listener)) {}
+                                                 rt::Receiver<McpNotification> rx)
+    : state_(std::move(state)), rx_(std::move(rx)) {}
 
 StreamableHttpTransport::~StreamableHttpTransport() {
   state_->connected->store(false);
@@ -143,44 +256,50 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 
 rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
-  auto st = std::make_shared<StreamableState>();
+  auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
+  auto st = std::make_shared<StreamableState>(std::move(tx));
   st->url = detail::trim_trailing_slashes(std::move(url));
   st->shown_url = http::url_without_userinfo(st->url);
+  st->timeout_secs = timeout_secs;
   detail::warn_if_credentials_exposed(st->url, headers);
   // Every answer is read to its response before anything is done with it,
-  // so its head need not wake the request on its own.
-  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, timeout_secs, true);
+  // so its head need not wake the request on its own. The exchange's own
+  // limit is a backstop a little past the request's, which the transport
+  // counts itself.
+  Expected<std::shared_ptr<http::Client>> client =
+      detail::build_client(headers, std::min<std::uint64_t>(timeout_secs, 1'000'000'000) + 5, true);
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
+  Expected<std::shared_ptr<http::Client>> stream_client = detail::build_client(headers, std::nullopt);
+  if (!stream_client) co_return std::unexpected(std::move(stream_client.error()));
+  st->stream_client = std::move(*stream_client);
   st->connected = std::make_shared<std::atomic<bool>>(true);
-  auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
-  rt::JoinHandle<void> listener = rt::spawn(streamable_listener(st, std::move(tx)));
   co_return std::shared_ptr<StreamableHttpTransport>(
-      new StreamableHttpTransport(std::move(st), std::move(rx), std::move(listener)));
+      new StreamableHttpTransport(std::move(st), std::move(rx)));
 }
 
 rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequest request) const {
+  auto kept = co_await request_kept(std::move(request));
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  co_return to_response(std::move(*kept));
+}
+
+rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_kept(JsonRpcRequest request) const {
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  Expected<http::StreamingResponse> head = co_await st->client->send_streaming(st->post(to_text(request)));
-  if (!head) {
-    co_return std::unexpected(
-        std::move(head.error()).context(fmt::format("Streamable HTTP POST to {} failed", st->shown_url)));
-  }
-  if (!head->is_success()) {
-    const std::uint16_t status = head->status();
-    Expected<http::Response> whole = co_await head->read_all();
-    std::string body = whole ? detail::body_text(whole->headers, whole->body) : std::string();
-    co_return std::unexpected(
-        Error(fmt::format("MCP server returned HTTP {}: {}", http::status_text(status), body)));
-  }
-  co_return co_await parse_response(st, std::move(*head));
+  st->handshake.note(request);
+  auto got =
+      co_await rt::timeout(detail::time_limit(st->timeout_secs), request_once_more(st, std::move(request)));
+  if (!got) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+  co_return std::move(*got);
 }
 
 rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification notification) const {
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
-  Expected<http::Response> reply = co_await st->client->send(st->post(to_text(notification)));
+  st->handshake.note(notification);
+  const bool handshake_done = notification.method == "notifications/initialized";
+  Expected<http::Response> reply = co_await st->client->send(st->post(to_text(notification), st->session()));
   if (!reply) {
     co_return std::unexpected(
         std::move(reply.error())
@@ -189,6 +308,11 @@ rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification not
   if (!reply->is_success()) {
     trace::warn("Streamable HTTP notification returned non-success status",
                 {{"status", http::status_text(reply->status)}});
+  }
+  // The listener opens once the session exists.
+  if (handshake_done) {
+    std::lock_guard lock(listener_mu_);
+    if (!listener_ && st->connected->load()) listener_.emplace(rt::spawn(streamable_listener(st)));
   }
   co_return Expected<void>();
 }

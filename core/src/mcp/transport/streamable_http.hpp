@@ -3,8 +3,12 @@
 // endpoint, answered by a JSON body or by an event stream that carries the
 // response; the session id the server hands out ("Mcp-Session-Id") goes back
 // on later POSTs, and the session is ended with a DELETE at close. A
-// listener keeps a GET on the endpoint open for server notifications, unless
-// the server refuses it.
+// session the server no longer knows (404) is opened anew with the client's
+// own handshake and the request sent once more. Once the handshake is done
+// a listener keeps a GET on the endpoint open for the server's messages,
+// unless the server answers 405. The server's requests, on any stream, are
+// answered: "ping" with an empty result, anything else with "Method not
+// found".
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,12 +23,14 @@ namespace qavo::mcp::transport {
 
 class StreamableHttpTransport final : public McpTransport {
  public:
-  // Sends nothing; starts the listener.
+  // Sends nothing.
   static rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> connect_with_timeout(
       std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
   ~StreamableHttpTransport() override;  // stops the listener
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
+  // "notifications/initialized" also starts the listener.
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   // Ends the session with a DELETE when the server gave one, and stops the
@@ -35,8 +41,7 @@ class StreamableHttpTransport final : public McpTransport {
   struct State;
 
  private:
-  StreamableHttpTransport(std::shared_ptr<State> state, rt::Receiver<McpNotification> rx,
-                          rt::JoinHandle<void> listener);
+  StreamableHttpTransport(std::shared_ptr<State> state, rt::Receiver<McpNotification> rx);
 
   std::shared_ptr<State> state_;
   mutable std::mutex rx_mu_;

@@ -1,6 +1,12 @@
 #include "mcp/transport/stdio.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mcp/client.hpp"
 
 #include "peers.hpp"
 #include "platform/runtime/race.hpp"
@@ -111,6 +117,28 @@ TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {
   EXPECT_TRUE(t->is_connected());
 }
 
+// A line over the message bound and a response of another JSON-RPC version
+// fail the call they answer at once, saying why, at a limit no test waits
+// out; the link goes on.
+TEST(McpStdioTransport, RefusedResponseFailsItsCallAtOnce) {
+  struct Case {
+    const char* scenario;
+    const char* error;
+  } cases[] = {
+      {"overlong", "error: MCP message longer than 33554432 bytes"},
+      {"jsonrpc1", "error: MCP response is not JSON-RPC 2.0"},
+  };
+  for (const Case& c : cases) {
+    auto t = start_fake(c.scenario, std::chrono::seconds(120));
+    EXPECT_EQ(text_of(send(*t, call(1))), c.error) << c.scenario;
+    EXPECT_TRUE(t->is_connected()) << c.scenario;
+    EXPECT_EQ(t->pending(), 0u) << c.scenario;
+  }
+  auto t = start_fake("overlong", std::chrono::seconds(120));
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: MCP message longer than 33554432 bytes");
+  EXPECT_EQ(text_of(send(*t, call(2))), "called 2");
+}
+
 TEST(McpStdioTransport, ServerThatStopsReadingCannotHoldRequestsForever) {
   // Enough to fill the pipe and the outgoing queue of 100 lines: the last
   // requests wait for room, and that wait is bounded by the limit too.
@@ -162,6 +190,50 @@ TEST(McpStdioTransport, DroppingTheTransportKillsTheChild) {
     EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
   }
   EXPECT_TRUE(testing::process_gone(pid));
+}
+
+// Dropping a transport ends its reader by cancelling the read: an ordered
+// end, which logs no error.
+TEST(McpStdioTransport, DroppingTheTransportLogsNoError) {
+  trace::CaptureSink logs;
+  {
+    auto t = start_fake("plain");
+    EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  }
+  ASSERT_TRUE(logs.wait_for("MCP stdout reader stopped", std::chrono::seconds(20)));
+  for (const auto& r : logs.records())
+    EXPECT_FALSE(r.message.starts_with("Failed to read MCP stdout")) << r.message;
+}
+
+// The client's wire, byte for byte as a scripted server reads it: the
+// handshake's request (client name, version, protocol revision), its closing
+// notification, and request ids counted from 1.
+TEST(McpWire, TheHandshakeAndTheRequestIdsArePinned) {
+  const auto log = std::filesystem::temp_directory_path() / ("qavo-mcp-wire-" + std::to_string(::getpid()));
+  std::filesystem::remove(log);
+  auto started = rt::block_on(McpStdioTransport::spawn(
+      testing::python(), {testing::fake_server_script(), "plain", log.string()}, {}, testing::kLimit));
+  ASSERT_TRUE(started) << started.error().to_string();
+  McpClient client("fake", *started);
+  ASSERT_TRUE(rt::block_on(client.initialize()));
+  ASSERT_TRUE(rt::block_on(client.list_tools()));
+  ASSERT_TRUE(rt::block_on(client.call_tool("t", json::Value{{"a", 1}})));
+  rt::block_on(client.close());
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::filesystem::remove(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"qavo-code","version":"1.5.7"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  // Later requests (their params are the client's business): the next ids.
+  for (std::size_t n : {2u, 3u}) {
+    json::Value line = json::Value::parse(lines[n]);
+    EXPECT_EQ(line["id"], n) << lines[n];
+    EXPECT_EQ(line["method"], n == 2 ? "tools/list" : "tools/call") << lines[n];
+  }
 }
 
 TEST(McpStdioTransport, SpawnFailureNamesTheProgramButNotItsArguments) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "mcp/oauth.hpp"
 #include "mcp/protocol.hpp"
@@ -14,6 +15,7 @@
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "mcp/transport_factory.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
@@ -180,13 +182,15 @@ TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
   auto gone = rt::block_on(t->request(JsonRpcRequest(4, "tools/list")));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "MCP server returned HTTP 404 Not Found: gone");
+  // The listener opens once the handshake is done, in its session.
+  EXPECT_TRUE(rt::block_on(t->notify(JsonRpcNotification("notifications/initialized"))));
   ASSERT_TRUE(capture.wait_for(
       "Streamable HTTP GET SSE not supported by server (status 405 Method Not Allowed), skipping", kBound));
   rt::block_on(t->close());
   EXPECT_FALSE(t->is_connected());
 
   json::Value posts = requests_to(server, "POST");
-  ASSERT_EQ(posts.size(), 4u);
+  ASSERT_EQ(posts.size(), 5u);
   EXPECT_TRUE(header_values(posts[0], "Mcp-Session-Id").empty());
   EXPECT_EQ(header_values(posts[1], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
   EXPECT_EQ(header_values(posts[1], "Accept"),
@@ -196,7 +200,7 @@ TEST(StreamableFake, SessionIdComesBackAndTheSessionIsDeletedAtClose) {
   EXPECT_EQ(header_values(deletes[0], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
   json::Value gets = requests_to(server, "GET");
   ASSERT_EQ(gets.size(), 1u);  // refused once: not asked again
-  EXPECT_TRUE(header_values(gets[0], "Mcp-Session-Id").empty());
+  EXPECT_EQ(header_values(gets[0], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
 }
 
 // An answer's event stream ends after its response: the end that comes
@@ -325,6 +329,192 @@ TEST(Credentials, TheFactoryFetchesTheTokenAndSendsItAsTheOnlyAuthorization) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["path"], "/token");
   EXPECT_EQ(header_values(posts[1], "Authorization"), std::vector<std::string>{"Bearer fetched"});
+}
+
+}  // namespace
+}  // namespace qavo::mcp
+
+namespace qavo::mcp {
+namespace {
+
+using transport::HttpSseTransport;
+using transport::StreamableHttpTransport;
+
+constexpr std::string_view kPingAnswer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+constexpr std::string_view kNotFoundAnswer =
+    R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})";
+// The id of the handshake a transport repeats on its own for a new session.
+constexpr std::string_view kOwnId = "4611686018427387904";
+
+json::Value bodies_of(const json::Value& requests) {
+  json::Value out = json::Value::array();
+  for (const auto& r : requests) out.push_back(r["body"]);
+  return out;
+}
+
+json::Value initialize_params() {
+  return json::Value{{"protocolVersion", "2024-11-05"},
+                     {"capabilities", json::Value::object()},
+                     {"clientInfo", json::Value{{"name", "qavo-code"}, {"version", "1.5.7"}}}};
+}
+
+// The server's requests on the event stream, one of them reusing the id of
+// the call that waits, are answered at the endpoint in order ("ping" with an
+// empty result, anything else "Method not found") and never end that call.
+TEST(HttpSseFake, ServerRequestsOnTheStreamAreAnsweredNeverTakenForTheResponse) {
+  testing::PythonServer server("http_fake.py");
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+      "chunks": ["event: endpoint\ndata: /m?session_id=a\n\n",
+                 {"wait_for": "POST /m", "count": 1},
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"roots/list\"}\n\n",
+                 {"wait_for": "POST /m", "count": 3},
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n\n"]}],
+    "POST /m": [{"status": 202, "body": ""}]})");
+  auto t = sse_connect(server.url());
+  ASSERT_TRUE(t);
+  auto list = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_TRUE(list->result);
+  EXPECT_EQ(*list->result, (json::Value{{"tools", json::Value::array()}}));
+  json::Value posts = bodies_of(requests_to(server, "POST"));
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[1].get<std::string>(), kPingAnswer);
+  EXPECT_EQ(posts[2].get<std::string>(), kNotFoundAnswer);
+  rt::block_on(t->close());
+}
+
+// The same in a streamable answer's event stream: the answer is POSTed in
+// the session, and the response that follows is the call's.
+TEST(StreamableFake, ServerRequestsInAnAnswerStreamAreAnswered) {
+  testing::PythonServer server("http_fake.py");
+  server.script(R"({"POST /mcp": [
+      {"status": 200, "headers": {"Content-Type": "text/event-stream", "Mcp-Session-Id": "s-1"}, "chunks": [
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"sampling/createMessage\"}\n\n",
+        {"wait_for": "POST /mcp", "count": 3},
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n\n"]},
+      {"status": 202, "body": ""}]})");
+  auto t = streamable_connect(server.url() + "/mcp");
+  ASSERT_TRUE(t);
+  auto list = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+  ASSERT_TRUE(list) << list.error().to_string();
+  ASSERT_TRUE(list->result);
+  EXPECT_EQ(*list->result, (json::Value{{"tools", json::Value::array()}}));
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[1]["body"].get<std::string>(), kPingAnswer);
+  EXPECT_EQ(posts[2]["body"].get<std::string>(), kNotFoundAnswer);
+  EXPECT_EQ(header_values(posts[1], "Mcp-Session-Id"), std::vector<std::string>{"s-1"});
+}
+
+// A session the server no longer knows (404 to a request that carried it) is
+// opened anew with the client's own handshake, and the call sent once more.
+TEST(StreamableFake, ASessionTheServerEndedIsRenewedAndTheCallSentOnceMore) {
+  testing::PythonServer server("http_fake.py");
+  const std::string init_1 = R"({\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}})";
+  const std::string init_own =
+      std::string(R"({\"jsonrpc\":\"2.0\",\"id\":)") + std::string(kOwnId) + R"(,\"result\":{}})";
+  server.script(R"({"POST /mcp": [
+      {"status": 200, "body": ")" +
+                init_1 + R"(", "headers": {"Mcp-Session-Id": "s-1"}},
+      {"status": 202, "body": ""},
+      {"status": 404, "body": "Session not found"},
+      {"status": 200, "body": ")" +
+                init_own + R"(", "headers": {"Mcp-Session-Id": "s-2"}},
+      {"status": 202, "body": ""},
+      {"status": 200, "body": "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}"}],
+    "GET /mcp": [{"status": 405, "body": ""}]})");
+  auto t = streamable_connect(server.url() + "/mcp");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(rt::block_on(t->request(JsonRpcRequest(1, "initialize", initialize_params()))));
+  ASSERT_TRUE(rt::block_on(t->notify(JsonRpcNotification("notifications/initialized"))));
+  auto list = rt::block_on(t->request(JsonRpcRequest(2, "tools/list")));
+  ASSERT_TRUE(list) << list.error().to_string();
+  EXPECT_EQ(list->id, 2u);
+  json::Value posts = requests_to(server, "POST");
+  ASSERT_EQ(posts.size(), 6u);
+  EXPECT_TRUE(header_values(posts[3], "Mcp-Session-Id").empty());
+  json::Value again = json::Value::parse(posts[3]["body"].get<std::string>());
+  json::Value first = json::Value::parse(posts[0]["body"].get<std::string>());
+  EXPECT_EQ(json::dump(again["id"]), kOwnId);
+  EXPECT_EQ(again["params"], first["params"]);
+  EXPECT_EQ(posts[4]["body"], posts[1]["body"]);
+  EXPECT_EQ(header_values(posts[4], "Mcp-Session-Id"), std::vector<std::string>{"s-2"});
+  EXPECT_EQ(posts[5]["body"], posts[2]["body"]);
+  EXPECT_EQ(header_values(posts[5], "Mcp-Session-Id"), std::vector<std::string>{"s-2"});
+  rt::block_on(t->close());
+}
+
+// An event over the message bound fails the call it answers, saying so; the
+// stream it broke was the session, so the next stream's session is
+// initialised with the client's handshake before the next call goes to it.
+TEST(HttpSseFake, ANewStreamIsANewSessionInitialisedBeforeAnyCall) {
+  testing::PythonServer server("http_fake.py");
+  const std::string stream =
+      R"({"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"}, )";
+  server.script(R"({"GET /sse": [)" + stream + R"("chunks": [
+        "event: endpoint\ndata: /m\n\n",
+        {"wait_for": "POST /m", "count": 1},
+        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2024-11-05\"}}\n\n",
+        {"wait_for": "POST /m", "count": 3},
+        "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"",
+        {"fill": "x", "bytes": 34000000}, "\"}]}}\n\n"]},
+      )" + stream +
+                R"("chunks": [
+        "event: endpoint\ndata: /m2\n\n",
+        {"wait_for": "POST /m2", "count": 1},
+        "data: {\"jsonrpc\":\"2.0\",\"id\":)" +
+                std::string(kOwnId) + R"(,\"result\":{}}\n\n",
+        {"wait_for": "POST /m2", "count": 3},
+        "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"tools\":[]}}\n\n"]}],
+    "POST /m": [{"status": 202, "body": ""}], "POST /m2": [{"status": 202, "body": ""}]})");
+  auto t = sse_connect(server.url(), {}, 20);
+  ASSERT_TRUE(t);
+  auto init = rt::block_on(t->request(JsonRpcRequest(1, "initialize", initialize_params())));
+  ASSERT_TRUE(init) << init.error().to_string();
+  ASSERT_TRUE(rt::block_on(t->notify(JsonRpcNotification("notifications/initialized"))));
+  auto big = rt::block_on(t->request(JsonRpcRequest(2, "tools/call", json::Value{{"name", "big"}})));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "MCP message longer than 33554432 bytes");
+  auto list = rt::block_on(t->request(JsonRpcRequest(3, "tools/list")));
+  ASSERT_TRUE(list) << list.error().to_string();
+  EXPECT_EQ(list->id, 3u);
+  json::Value first = bodies_of(requests_to(server, "POST"));
+  json::Value renewed = json::Value::array();
+  for (const auto& r : requests_to(server, "POST"))
+    if (r["path"] == "/m2") renewed.push_back(r["body"]);
+  ASSERT_EQ(renewed.size(), 3u);
+  json::Value again = json::Value::parse(renewed[0].get<std::string>());
+  EXPECT_EQ(json::dump(again["id"]), kOwnId);
+  EXPECT_EQ(again["method"], "initialize");
+  EXPECT_EQ(again["params"], initialize_params());
+  EXPECT_EQ(renewed[1], first[1]);  // notifications/initialized
+  EXPECT_EQ(json::Value::parse(renewed[2].get<std::string>())["method"], "tools/list");
+  rt::block_on(t->close());
+}
+
+// A dropped transport stops its listener: the server sees its held stream
+// closed.
+TEST(HttpSseFake, DroppingTheTransportEndsItsListener) {
+  testing::PythonServer server("http_fake.py");
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+      "chunks": ["event: endpoint\ndata: /m\n\n"]}]})");
+  auto t = sse_connect(server.url());
+  ASSERT_TRUE(t);
+  t.reset();
+  auto http = http::Client::build({});
+  ASSERT_TRUE(http);
+  bool ended = false;
+  for (const auto until = std::chrono::steady_clock::now() + kBound;
+       !ended && std::chrono::steady_clock::now() < until;) {
+    auto reply = rt::block_on(http->send(http::Request::get(server.url() + "/_ended")));
+    ended = reply && reply->body.find("GET /sse") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the listener still holds the event stream";
 }
 
 }  // namespace

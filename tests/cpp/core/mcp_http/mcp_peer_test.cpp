@@ -11,6 +11,7 @@
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/trace/capture.hpp"
 #include "support/python_server.hpp"
 
 namespace qavo::mcp {
@@ -74,7 +75,7 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
   ASSERT_TRUE(tools);
   std::vector<std::string> names;
   for (const McpTool& tool : tools->tools) names.push_back(tool.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "slow"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "slow", "pinger"}));
 
   auto echo = rt::block_on(t.request(
       JsonRpcRequest(3, "tools/call", json::Value{{"name", "echo"}, {"arguments", {{"text", "héllo"}}}})));
@@ -112,6 +113,65 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
   EXPECT_EQ(closed.error().message(), "Transport not connected");
 }
 
+// The client's handshake on a transport, as a session would run it.
+void handshake(const McpTransport& t) {
+  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", initialize_params())));
+  ASSERT_TRUE(init && init->result) << (init ? "no result" : init.error().to_string());
+  ASSERT_TRUE(rt::block_on(t.notify(JsonRpcNotification("notifications/initialized"))));
+}
+
+Expected<JsonRpcResponse> call(const McpTransport& t, std::uint64_t id, const char* tool,
+                               json::Value arguments = json::Value::object()) {
+  return rt::block_on(t.request(
+      JsonRpcRequest(id, "tools/call", json::Value{{"name", tool}, {"arguments", std::move(arguments)}})));
+}
+
+// A tool that pings the client mid-call gets its answer (over streamable
+// HTTP with JSON answers the ping comes on the listener's stream), and the
+// call's own result is the one taken.
+TEST_P(McpPeerTest, AToolThatPingsTheClientMidCallGetsItsAnswer) {
+  const PeerCase& c = GetParam();
+  testing::PythonServer peer("mcp_peer.py", {c.mode});
+  ASSERT_FALSE(peer.url().empty());
+  auto transport = rt::block_on(connect(c.mode, peer.url() + c.path, 20));
+  ASSERT_TRUE(transport) << transport.error().to_string();
+  handshake(**transport);
+  auto pinged = call(**transport, 2, "pinger");
+  ASSERT_TRUE(pinged) << pinged.error().to_string();
+  EXPECT_EQ(text_of(*pinged), "pinged");
+  rt::block_on((*transport)->close());
+}
+
+// The server restarts on the same port: the transport opens a new session
+// with the client's handshake (a new event stream over HTTP+SSE, a 404 to
+// the old session over streamable HTTP) and the next call is served.
+TEST_P(McpPeerTest, AServerRestartedOnItsPortServesTheNextCall) {
+  const PeerCase& c = GetParam();
+  trace::CaptureSink logs;
+  auto peer = std::make_unique<testing::PythonServer>("mcp_peer.py", std::vector<std::string>{c.mode});
+  const std::string url = peer->url();
+  ASSERT_FALSE(url.empty());
+  const std::string port = url.substr(url.rfind(':') + 1);
+  auto transport = rt::block_on(connect(c.mode, url + c.path, 20));
+  ASSERT_TRUE(transport) << transport.error().to_string();
+  const McpTransport& t = **transport;
+  handshake(t);
+  ASSERT_TRUE(call(t, 2, "echo", {{"text", "before"}}));
+  peer.reset();
+  peer = std::make_unique<testing::PythonServer>("mcp_peer.py", std::vector<std::string>{c.mode, port});
+  ASSERT_EQ(peer->url(), url);
+  // Over HTTP+SSE the call waits for the new stream's session; it must not
+  // go to the old one's endpoint first.
+  if (std::string_view(c.mode) == "sse")
+    ASSERT_TRUE(
+        logs.wait_for("MCP SSE stream reopened; initialising its new session", std::chrono::seconds(30)));
+  auto after = call(t, 3, "echo", {{"text", "after"}});
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(text_of(*after), "after");
+  EXPECT_TRUE(t.is_connected());
+  rt::block_on(t.close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, McpPeerTest,
                          ::testing::Values(PeerCase{"sse", ""}, PeerCase{"streamable-json", "/mcp"},
                                            PeerCase{"streamable-sse", "/mcp/"}),
@@ -120,6 +180,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, McpPeerTest,
                            std::erase(name, '-');
                            return name;
                          });
+
+// Without sessions, the listener's stream is held past the request time
+// limit (2 s here) and not cut and reopened with a warning each time.
+TEST(McpPeerStateless, TheListenerHasNoRequestTimeLimit) {
+  trace::CaptureSink logs;
+  testing::PythonServer peer("mcp_peer.py", {"streamable-stateless"});
+  ASSERT_FALSE(peer.url().empty());
+  auto transport = rt::block_on(connect("streamable-stateless", peer.url() + "/mcp", 2));
+  ASSERT_TRUE(transport) << transport.error().to_string();
+  handshake(**transport);
+  // Two calls within the limit, longer than it together.
+  for (std::uint64_t id : {2, 3}) {
+    auto slow = call(**transport, id, "slow", {{"seconds", 1.5}});
+    ASSERT_TRUE(slow) << slow.error().to_string();
+    EXPECT_EQ(text_of(*slow), "done");
+  }
+  EXPECT_TRUE(logs.find("Streamable HTTP SSE stream error").empty());
+  rt::block_on((*transport)->close());
+}
 
 }  // namespace
 }  // namespace qavo::mcp

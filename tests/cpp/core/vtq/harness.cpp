@@ -36,12 +36,12 @@ Harness::Harness(std::string link, std::string scenario)
     return;
   }
   server_.emplace(std::move(*child));
-  auto line = rt::block_on(server_->stdout_pipe().read_line());
-  if (!line || !*line || !(*line)->starts_with("PORT ")) {
+  auto line = rt::block_on(server_->stdout_pipe().read_line(1 << 16));
+  if (!line || !*line || !(*line)->text.starts_with("PORT ")) {
     ADD_FAILURE() << "harness printed no port";
     return;
   }
-  url_ = link_ + "://127.0.0.1:" + (*line)->substr(5) + "/vtq";
+  url_ = link_ + "://127.0.0.1:" + (*line)->text.substr(5) + "/vtq";
 }
 
 Transport Harness::settings(std::optional<AuthConfig> auth) const {

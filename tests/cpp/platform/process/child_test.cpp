@@ -21,6 +21,15 @@ using namespace test_support;
 using qavo::testing::TempDir;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The text of the next line read with a bound no test line reaches.
+rt::Task<Expected<std::optional<std::string>>> read_text(PipeReader& pipe) {
+  auto line = co_await pipe.read_line(1 << 20);
+  if (!line) co_return std::unexpected(std::move(line).error());
+  if (!*line) co_return std::nullopt;
+  EXPECT_FALSE((*line)->overlong);
+  co_return std::move((*line)->text);
+}
+
 Child spawn_ok(Command cmd) {
   auto child = cmd.spawn();
   EXPECT_TRUE(child) << child.error().to_string();
@@ -38,14 +47,14 @@ Command piped(Command cmd) {
 TEST(Child, LinesArriveWhileTheChildRuns) {
   Child child = spawn_ok(piped(bash("echo first; read x; echo \"got $x\"; echo late >&2")));
   block_on([&]() -> rt::Task<void> {
-    auto first = co_await child.stdout_pipe().read_line();
+    auto first = co_await read_text(child.stdout_pipe());
     EXPECT_EQ(first.value(), "first");
     EXPECT_TRUE(co_await child.stdin_pipe().write_all("hello\n"));
-    auto second = co_await child.stdout_pipe().read_line();
+    auto second = co_await read_text(child.stdout_pipe());
     EXPECT_EQ(second.value(), "got hello");
-    auto end = co_await child.stdout_pipe().read_line();
+    auto end = co_await read_text(child.stdout_pipe());
     EXPECT_EQ(end.value(), std::nullopt);
-    auto err = co_await child.stderr_pipe().read_line();
+    auto err = co_await read_text(child.stderr_pipe());
     EXPECT_EQ(err.value(), "late");
     auto status = co_await child.wait();
     EXPECT_EQ(status.value().code, 0);
@@ -60,7 +69,7 @@ TEST(Child, ReadLineKeepsTheBytesAsTheyCame) {
   std::vector<std::optional<std::string>> lines;
   block_on([&]() -> rt::Task<void> {
     for (;;) {
-      auto line = co_await child.stdout_pipe().read_line();
+      auto line = co_await read_text(child.stdout_pipe());
       EXPECT_TRUE(line) << line.error().to_string();
       if (!line || !*line) break;
       lines.push_back(*line);
@@ -70,12 +79,34 @@ TEST(Child, ReadLineKeepsTheBytesAsTheyCame) {
   EXPECT_EQ(lines, expected);
 }
 
+// A line over the bound comes back as its head, marked, and the lines after
+// it are read as before, whether the long line ends in the buffer, after
+// several reads, or at the end of the stream.
+TEST(Child, ReadLineBoundsALongLine) {
+  Child child = spawn_ok(
+      bash("printf 'short\\n'; head -c 70000 /dev/zero | tr '\\0' y; printf '\\nabcdefghij\\nnext\\n';"
+           " head -c 9000 /dev/zero | tr '\\0' z")
+          .stdout_mode(Stdio::piped));
+  std::vector<PipeReader::Line> lines;
+  block_on([&]() -> rt::Task<void> {
+    for (;;) {
+      auto line = co_await child.stdout_pipe().read_line(8);
+      EXPECT_TRUE(line) << line.error().to_string();
+      if (!line || !*line) break;
+      lines.push_back(**line);
+    }
+  }());
+  std::vector<PipeReader::Line> expected = {
+      {"short", false}, {"yyyyyyyy", true}, {"abcdefgh", true}, {"next", false}, {"zzzzzzzz", true}};
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(Child, ReadToEndStartsWithWhatReadLineBuffered) {
   Child child = spawn_ok(bash("printf 'one\\ntwo\\nthree'").stdout_mode(Stdio::piped));
   block_on([&]() -> rt::Task<void> {
-    EXPECT_EQ((co_await child.stdout_pipe().read_line()).value(), "one");
+    EXPECT_EQ((co_await read_text(child.stdout_pipe())).value(), "one");
     EXPECT_EQ((co_await child.stdout_pipe().read_to_end()).value(), "two\nthree");
-    EXPECT_EQ((co_await child.stdout_pipe().read_line()).value(), std::nullopt);
+    EXPECT_EQ((co_await read_text(child.stdout_pipe())).value(), std::nullopt);
   }());
 }
 
@@ -83,10 +114,10 @@ TEST(Child, ReadToEndStartsWithWhatReadLineBuffered) {
 TEST(Child, CancelledReadLineLosesNothing) {
   Child child = spawn_ok(piped(bash("printf half; read x; echo -rest")));
   block_on([&]() -> rt::Task<void> {
-    auto raced = co_await (child.stdout_pipe().read_line() || sleep_for(50ms));
+    auto raced = co_await (read_text(child.stdout_pipe()) || sleep_for(50ms));
     EXPECT_EQ(raced.index(), 1u) << "no line feed has been written yet";
     EXPECT_TRUE(co_await child.stdin_pipe().write_all("go\n"));
-    auto line = co_await child.stdout_pipe().read_line();
+    auto line = co_await read_text(child.stdout_pipe());
     EXPECT_EQ(line.value(), "half-rest");
   }());
 }
@@ -114,7 +145,7 @@ TEST(Child, TryWriteStopsAtAFullPipeAndWriteAllSendsTheRest) {
   Child child = spawn_ok(piped(bash(
       "trap 'exec wc -c' USR1; echo ready; while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done")));
   block_on([&]() -> rt::Task<void> {
-    EXPECT_EQ((co_await child.stdout_pipe().read_line()).value(), "ready");
+    EXPECT_EQ((co_await read_text(child.stdout_pipe())).value(), "ready");
     const std::string chunk(4096, 'x');
     std::size_t filled = 0;
     for (;;) {
@@ -128,7 +159,7 @@ TEST(Child, TryWriteStopsAtAFullPipeAndWriteAllSendsTheRest) {
     EXPECT_EQ(::kill(child.pid(), SIGUSR1), 0);
     EXPECT_TRUE(co_await child.stdin_pipe().write_all(std::string(100000, 'y')));
     child.stdin_pipe().close();
-    auto count = co_await child.stdout_pipe().read_line();
+    auto count = co_await read_text(child.stdout_pipe());
     EXPECT_EQ(count.value(), std::to_string(filled + 100000));
   }());
   auto closed = PipeWriter().try_write("x");
@@ -181,7 +212,7 @@ TEST_F(ChildGroup, KillGroupFromAnotherThreadEndsAWait) {
     EXPECT_TRUE(child.kill_group());
   });
   auto status = block_on([&]() -> rt::Task<Expected<ExitStatus>> {
-    EXPECT_EQ((co_await child.stdout_pipe().read_line()).value(), "ready");
+    EXPECT_EQ((co_await read_text(child.stdout_pipe())).value(), "ready");
     waiting.set_value();
     co_return co_await child.wait();
   }());
@@ -200,7 +231,7 @@ TEST_F(ChildGroup, DroppingARunningChildKillsItsGroup) {
   {
     Child child = spawn_ok(bash("sleep 100 & echo ready; wait").stdout_mode(Stdio::piped));
     pgid = child.pid();
-    EXPECT_EQ(block_on(child.stdout_pipe().read_line()).value(), "ready");
+    EXPECT_EQ(block_on(read_text(child.stdout_pipe())).value(), "ready");
   }
   EXPECT_TRUE(group_gone(pgid));
 }
@@ -219,8 +250,8 @@ TEST_F(ChildGroup, AChildSetKillsTheGroupsOfItsMembers) {
   set.add(running);
   set.add(running);  // twice does no harm
   set.add(leaderless);
-  EXPECT_EQ(block_on(running.stdout_pipe().read_line()).value(), "ready");
-  EXPECT_EQ(block_on(leaderless.stdout_pipe().read_line()).value(), "ready");
+  EXPECT_EQ(block_on(read_text(running.stdout_pipe())).value(), "ready");
+  EXPECT_EQ(block_on(read_text(leaderless.stdout_pipe())).value(), "ready");
   EXPECT_TRUE(block_on(leaderless.wait()));  // the leader is gone; its sleeper holds the group
   std::thread killer([&] { set.kill_all(); });
   killer.join();

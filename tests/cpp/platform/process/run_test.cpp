@@ -63,9 +63,11 @@ TEST_F(RunGroup, CancellingARunKillsAndReapsTheGroup) {
   auto cmd = bash("echo $$ > \"$0\"; sleep 100 & sleep 100").arg(fifo.string());
   auto raced = block_on([&]() -> rt::Task<std::optional<std::string>> {
     auto run_it = [&]() -> rt::Task<void> { result = co_await run(cmd); };
-    auto first = co_await (run_it() || reader->read_line());
+    auto first = co_await (run_it() || reader->read_line(1 << 16));
     if (first.index() != 1) co_return std::nullopt;
-    co_return std::get<1>(first).value_or(std::nullopt);
+    auto line = std::get<1>(first).value_or(std::nullopt);
+    if (!line) co_return std::nullopt;
+    co_return line->text;
   }());
   ASSERT_TRUE(raced && !raced->empty());
   ASSERT_TRUE(result.has_value()) << "the race waits for the cancelled run to finish";
