@@ -177,6 +177,56 @@ for prop in ("max_tasks", "channel_buffer", "max_rounds", "poll_interval_ms"):
 for prop in ("id", "description", "posted_by", "status"):
     TYPES.setdefault(f"TeamTask.{prop}", "str")
 
+# The options and settings classes: their properties and arguments as they
+# take them (assigning another type raises TypeError).
+_OPTION_TYPES = {
+    "model": "str | None", "builtin_skills": "bool", "skill_dirs": "list[str]", "agent_dirs": "list[str]",
+    "queue_config": "SessionQueueConfig | None", "auto_compact": "bool", "auto_compact_threshold": "float | None",
+    "memory_store": "FileMemoryStore | None",
+    "session_store": "FileSessionStore | MemorySessionStore | None",
+    "security_provider": "DefaultSecurityProvider | None", "plugins": "list[Any]",
+    "role": "str | None", "guidelines": "str | None", "response_style": "str | None", "extra": "str | None",
+    "max_tool_rounds": "int | None", "planning": "bool", "goal_tracking": "bool",
+    "max_parse_retries": "int | None", "tool_timeout_ms": "int | None",
+    "circuit_breaker_threshold": "int | None", "temperature": "float | None", "thinking_budget": "int | None",
+    "continuation_enabled": "bool | None", "max_continuation_turns": "int | None", "session_id": "str | None",
+    "auto_save": "bool",
+    "vtq_transport": "StdioTransport | HttpTransport | WebSocketTransport | UnixSocketTransport | None",
+}
+for prop, ann in _OPTION_TYPES.items():
+    TYPES.setdefault(f"SessionOptions.{prop}", ann)
+TYPES.update({
+    "SessionOptions.add_persona": {"name": "str", "content": "str", "return": "None"},
+    "SessionOptions.add_instruction": {"name": "str", "content": "str", "return": "None"},
+    "SessionQueueConfig.with_lane_features": {"return": "None"},
+    "SessionQueueConfig.set_query_concurrency": {"n": "int", "return": "None"},
+    "SessionQueueConfig.set_execute_concurrency": {"n": "int", "return": "None"},
+    "SessionQueueConfig.set_generate_concurrency": {"n": "int", "return": "None"},
+    "SessionQueueConfig.enable_dlq": {"max_size": "int | None", "return": "None"},
+    "SessionQueueConfig.enable_metrics": {"return": "None"},
+    "SessionQueueConfig.enable_alerts": {"return": "None"},
+    "SessionQueueConfig.set_timeout": {"timeout_ms": "int", "return": "None"},
+    "SessionQueueConfig.set_lane_handler": {"lane": "str", "mode": "str", "timeout_ms": "int", "return": "None"},
+    "SessionQueueConfig.query_max_concurrency": "int",
+    "StdioTransport.__init__": {"program": "str", "args": "list[str]"},
+    "StdioTransport.program": "str", "StdioTransport.args": "list[str]",
+    "UnixSocketTransport.__init__": {"path": "str"}, "UnixSocketTransport.path": "str",
+    "FileMemoryStore.__init__": {"dir": "str"}, "FileMemoryStore.dir": "str",
+    "FileSessionStore.__init__": {"dir": "str"}, "FileSessionStore.dir": "str",
+    "SkillPlugin.__init__": {"name": "str", "skills": "list[str] | None"},
+    "SkillPlugin.name": "str", "SkillPlugin.skills": "list[str]",
+})
+for cls in ("HttpTransport", "WebSocketTransport"):
+    TYPES[f"{cls}.__init__"] = {"url": "str", "auth_token": "str | None"}
+    TYPES[f"{cls}.url"] = "str"
+    TYPES[f"{cls}.auth_token"] = "str | None"  # write-only: reading raises AttributeError
+# The member-session keywords of TeamRunner.add_lead/add_worker/add_reviewer.
+for role in ("add_lead", "add_worker", "add_reviewer"):
+    TYPES[f"TeamRunner.{role}"] = {"agent_name": "str", "workspace": "str | None", "model": "str | None",
+                                   "role": "str | None", "guidelines": "str | None",
+                                   "response_style": "str | None", "extra": "str | None",
+                                   "max_tool_rounds": "int | None", "return": "None"}
+
 # Properties of these classes not named above: int for the token counters,
 # str | None for AgentEvent's texts.
 for cls in ("AgentResult", "BtwResult"):
@@ -203,8 +253,12 @@ def render_params(key: str, text_signature: str, self_name: str | None) -> tuple
     table = TYPES.get(key, {})
     assert isinstance(table, dict), key
     out = [self_name] if self_name else []
+    star = False
     for p in params_of(text_signature):
         ann = table.get(p.name, "Any")
+        if p.kind is inspect.Parameter.KEYWORD_ONLY and not star:
+            out.append("*")  # the binding refuses these by position
+            star = True
         out.append(f"{p.name}: {ann}" + ("" if p.default is inspect.Parameter.empty else f" = {p.default!r}"))
     return ", ".join(out), table.get("return", "Any")
 

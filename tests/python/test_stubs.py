@@ -34,17 +34,20 @@ STUB_CLASSES = {n.name: n for n in TREE.body if isinstance(n, ast.ClassDef)}
 PUBLIC_CLASSES = [v for k, v in vars(qavo_code).items() if isinstance(v, type) and not k.startswith("_")]
 
 
-def stub_params(fn: ast.FunctionDef) -> list[tuple[str, object]]:
-    """(name, default) of each parameter but self; inspect.Parameter.empty for none."""
+def stub_params(fn: ast.FunctionDef) -> list[tuple[str, object, bool]]:
+    """(name, default, keyword-only) of each parameter but self; inspect.Parameter.empty for no default."""
     args = [a.arg for a in fn.args.args]
     defaults = [ast.literal_eval(d) for d in fn.args.defaults]
     padded = [inspect.Parameter.empty] * (len(args) - len(defaults)) + defaults
-    return [(a, d) for a, d in zip(args, padded) if a != "self"]
+    kwonly = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d), True)
+              for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)]
+    return [(a, d, False) for a, d in zip(args, padded) if a != "self"] + kwonly
 
 
-def module_params(text_signature: str) -> list[tuple[str, object]]:
+def module_params(text_signature: str) -> list[tuple[str, object, bool]]:
     fn = eval("lambda " + text_signature[1:-1].replace("$self, ", "").replace("$self", "") + ": None")
-    return [(p.name, p.default) for p in inspect.signature(fn).parameters.values()]
+    return [(p.name, p.default, p.kind is inspect.Parameter.KEYWORD_ONLY)
+            for p in inspect.signature(fn).parameters.values()]
 
 
 def stub_members(node: ast.ClassDef) -> list[dict]:
