@@ -25,6 +25,20 @@ REPLIES = {
                       {"text": "done"}],
     "Read the notes": [{"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]},
                        {"text": "done"}],
+    "Review the notes": [{"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}},
+                                         {"id": "t2", "name": "write", "input": {"file_path": "x.txt", "content": "x"}},
+                                         {"id": "t3", "name": "bash", "input": {"command": "git log -1"}}]},
+                         {"text": "notes.txt:1 says hello"}],
+    "Delegate the review": [{"tool_calls": [{"id": "t1", "name": "task", "input": {
+                                "agent": "reviewer", "description": "Review", "prompt": "Review notes.txt"}}]},
+                            {"text": "no problems"}, {"text": "all good"}],
+    "Run the slow command": [{"tool_calls": [{"id": "t1", "name": "bash", "input": {"command": "echo hi"}}]}],
+    "Write alpha": [{"text": '{"tasks": ["write alpha"]}'}, {"text": "alpha"},
+                    {"text": "REJECTED: this cannot be APPROVED yet, it has no tests"},
+                    {"text": "alpha with tests"}, {"text": "APPROVED"}],
+    "Show the address": [{"tool_calls": [{"id": "t1", "name": "bash",
+                                          "input": {"command": "echo mail ada@example.com"}}]},
+                         {"text": "done"}],
 }
 
 
