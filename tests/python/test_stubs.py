@@ -97,3 +97,32 @@ def test_build_tree_carries_the_stubs_as_a_wheel_does():
     assert (python_dir / "qavo_code.pyi").read_text(encoding="utf-8") == text
     assert (python_dir / "qavo_code-stubs" / "__init__.pyi").read_text(encoding="utf-8") == text
     assert (python_dir / "qavo_code-stubs" / "py.typed").exists()
+
+
+OPTION_OBJECTS = [
+    qavo_code.SessionOptions(), qavo_code.SessionQueueConfig(), qavo_code.StdioTransport("prog", ["a"]),
+    qavo_code.HttpTransport("http://127.0.0.1:1"), qavo_code.WebSocketTransport("ws://127.0.0.1:1"),
+    qavo_code.UnixSocketTransport("/tmp/x.sock"), qavo_code.FileMemoryStore("m"), qavo_code.FileSessionStore("s"),
+    qavo_code.SkillPlugin("p", []),
+]
+
+
+def runtime_types(annotation: str) -> tuple:
+    """The classes an annotation's union names, each generic by its origin."""
+    names = {"None": type(None), "str": str, "bool": bool, "int": int, "float": float, "list": list}
+    return tuple(names.get(part.split("[")[0]) or getattr(qavo_code, part.split("[")[0])
+                 for part in annotation.split(" | "))
+
+
+@pytest.mark.parametrize("obj", OPTION_OBJECTS, ids=lambda o: type(o).__name__)
+def test_option_properties_are_typed_as_the_module_gives_them(obj):
+    node = STUB_CLASSES[type(obj).__name__]
+    props = [i for i in node.body if isinstance(i, ast.FunctionDef)
+             and "property" in [ast.unparse(d) for d in i.decorator_list]]
+    assert props
+    for prop in props:
+        annotation = ast.unparse(prop.returns)
+        assert annotation != "Any", prop.name
+        if prop.name == "auth_token":  # write-only
+            continue
+        assert isinstance(getattr(obj, prop.name), runtime_types(annotation)), (prop.name, annotation)
