@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every check once, each configuration built once:
-#   - the include-layer and formatting checks;
+#   - the include-layer and formatting checks, and the lint of the Python;
 #   - the plain (Release) build of the module, and the Python tests against it;
 #   - every C++ test, built with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the threaded areas' C++ tests under ThreadSanitizer;
@@ -34,6 +34,7 @@ run() {  # name, command...
 
 run "Include layers" python3 scripts/check_layers.py
 run "Formatting" bash scripts/format.sh --check
+run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 
 if [ "$QUICK" = 1 ]; then
   configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON

@@ -39,7 +39,7 @@ def stub_params(fn: ast.FunctionDef) -> list[tuple[str, object]]:
     args = [a.arg for a in fn.args.args]
     defaults = [ast.literal_eval(d) for d in fn.args.defaults]
     padded = [inspect.Parameter.empty] * (len(args) - len(defaults)) + defaults
-    return [(a, d) for a, d in zip(args, padded) if a != "self"]
+    return [(a, d) for a, d in zip(args, padded, strict=True) if a != "self"]
 
 
 def module_params(text_signature: str) -> list[tuple[str, object]]:
