@@ -37,20 +37,24 @@ run "Formatting" bash scripts/format.sh --check
 run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 
 if [ "$QUICK" = 1 ]; then
-  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
-  cmake --build build/dev -j "$JOBS"
-  run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+  RELEASE=build/dev
+  configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
+  cmake --build $RELEASE -j "$JOBS"
+  run "C++ tests" ctest --test-dir $RELEASE --output-on-failure -j "$JOBS"
 else
   # The C++ tests run in the sanitizer build below, so the plain build makes
-  # only the module.
-  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF
-  cmake --build build/dev -j "$JOBS"
+  # only the module, batched: a tree of its own, so that build/dev stays the
+  # edit loop's, each file compiled alone.
+  RELEASE=build/release
+  configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF -DQAVO_UNITY=ON
+  cmake --build $RELEASE -j "$JOBS"
 fi
-run "Python tests" env PYTHONPATH="$ROOT/build/dev/python" "$PY" -m pytest -q tests/python
+run "Python tests" env PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
 
 if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
-  # unity builds: the plain build above has compiled every file on its own.
+  # unity builds, as is CI's plain build: build/dev compiles every file on
+  # its own.
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF -DQAVO_TEST_AREAS=
   cmake --build build/asan -j "$JOBS"
