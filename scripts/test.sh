@@ -2,7 +2,8 @@
 # Runs every check once, each configuration built once:
 #   - the include-layer and formatting checks, and the lint of the Python;
 #   - the plain (Release) build of the module, and the Python tests against it;
-#   - every C++ test, built with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   - every C++ test and the Python tests again, built with AddressSanitizer
+#     + UndefinedBehaviorSanitizer;
 #   - the threaded areas' C++ tests under ThreadSanitizer;
 #   - a short run of each parser's fuzzer.
 #   scripts/test.sh           everything (what CI runs)
@@ -54,18 +55,22 @@ run "Python tests" env PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tes
 if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
   # unity builds, as is CI's plain build: build/dev compiles every file on
-  # its own.
+  # its own. One sanitizer tree serves the C++ tests and the module, so that
+  # its core is compiled once for both.
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
-    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF -DQAVO_TEST_AREAS=
+    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=ON -DQAVO_TEST_AREAS=
   cmake --build build/asan -j "$JOBS"
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+  run "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
 
-  TSAN_AREAS=(runtime process trace http file_search lane)
+  # The areas whose code runs on several threads at once.
+  TSAN_AREAS=(runtime process trace http file_search lane
+    team orchestrator session_lane_queue subagents mcp mcp_http vtq api planning)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
-  # Only the test binaries of those areas (and what they link), not the core.
+  # Only the test binaries of those areas and what they link.
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
