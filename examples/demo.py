@@ -25,7 +25,10 @@ from pathlib import Path
 import qavo_code
 
 ROOT = Path(__file__).resolve().parent.parent
-TASK = "greet.py prints a misspelt greeting. Read it, fix the spelling, run it with the name Ada, and tell me what it prints."
+TASK = (
+    "greet.py prints a misspelt greeting. Read it, fix the spelling, run it with the name Ada, "
+    "and tell me what it prints."
+)
 OUTPUT_LINES = 4  # of each tool's output
 
 

@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev clang-format
 )
-PIP_PACKAGES=(scikit-build-core pytest mcp websockets numpy)
+PIP_PACKAGES=(scikit-build-core pytest mcp websockets numpy ruff)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -31,7 +31,7 @@ fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
-if ! .venv/bin/python -c "import pytest, scikit_build_core, mcp, websockets, numpy" 2>/dev/null; then
+if ! .venv/bin/python -c "import pytest, scikit_build_core, mcp, websockets, numpy, ruff" 2>/dev/null; then
   echo "setup: installing ${PIP_PACKAGES[*]} into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q "${PIP_PACKAGES[@]}"

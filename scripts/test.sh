@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every check once, each configuration built once:
-#   - the include-layer and formatting checks;
+#   - the include-layer and formatting checks, and the lint of the Python;
 #   - the plain (Release) build of the module, and the Python tests against it;
-#   - every C++ test, built with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   - every C++ test and the Python tests again, built with AddressSanitizer
+#     + UndefinedBehaviorSanitizer;
 #   - the threaded areas' C++ tests under ThreadSanitizer;
 #   - a short run of each parser's fuzzer.
 #   scripts/test.sh           everything (what CI runs)
@@ -34,33 +35,42 @@ run() {  # name, command...
 
 run "Include layers" python3 scripts/check_layers.py
 run "Formatting" bash scripts/format.sh --check
+run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 
 if [ "$QUICK" = 1 ]; then
-  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
-  cmake --build build/dev -j "$JOBS"
-  run "C++ tests" ctest --test-dir build/dev --output-on-failure -j "$JOBS"
+  RELEASE=build/dev
+  configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
+  cmake --build $RELEASE -j "$JOBS"
+  run "C++ tests" ctest --test-dir $RELEASE --output-on-failure -j "$JOBS"
 else
   # The C++ tests run in the sanitizer build below, so the plain build makes
-  # only the module.
-  configure build/dev -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF
-  cmake --build build/dev -j "$JOBS"
+  # only the module, batched: a tree of its own, so that build/dev stays the
+  # edit loop's, each file compiled alone.
+  RELEASE=build/release
+  configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF -DQAVO_UNITY=ON
+  cmake --build $RELEASE -j "$JOBS"
 fi
-run "Python tests" env PYTHONPATH="$ROOT/build/dev/python" "$PY" -m pytest -q tests/python
+run "Python tests" env PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
 
 if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
-  # unity builds: the plain build above has compiled every file on its own.
+  # unity builds, as is CI's plain build: build/dev compiles every file on
+  # its own. One sanitizer tree serves the C++ tests and the module, so that
+  # its core is compiled once for both.
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
-    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=OFF -DQAVO_TEST_AREAS=
+    -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=ON -DQAVO_TEST_AREAS=
   cmake --build build/asan -j "$JOBS"
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+  run "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
 
-  TSAN_AREAS=(runtime process trace http file_search lane)
+  # The areas whose code runs on several threads at once.
+  TSAN_AREAS=(runtime process trace http file_search lane
+    team orchestrator session_lane_queue subagents mcp mcp_http vtq api planning)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
-  # Only the test binaries of those areas (and what they link), not the core.
+  # Only the test binaries of those areas and what they link.
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"

@@ -156,7 +156,7 @@ def stream_head() -> bytes:
 
 
 class Connection(asyncio.Protocol):
-    def __init__(self, server: "Server") -> None:
+    def __init__(self, server: Server) -> None:
         self.server = server
         self.buf = bytearray()
         self.transport: asyncio.Transport | None = None

@@ -56,7 +56,7 @@ def measure(args) -> None:
             raise SystemExit(f"run {i} answered {answer!r}, not the text after the tool's output")
         if i < WARMUP:
             continue
-        for key, value in zip(STEPS, (t1 - t0, t2 - t1, t3 - t2, t4 - t3)):
+        for key, value in zip(STEPS, (t1 - t0, t2 - t1, t3 - t2, t4 - t3), strict=True):
             total[key] += value
         total["thread_us"] += t4 - t0
         total["process_us"] += p4 - p0

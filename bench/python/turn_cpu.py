@@ -50,7 +50,7 @@ def measure_runs(client) -> dict[str, float]:
     for i in range(RUNS):
         answer = ""
 
-        def one() -> None:
+        def one(i: int = i) -> None:
             nonlocal answer
             answer = client.run(f"Read the file, run {i}.")
 
@@ -71,7 +71,7 @@ def measure_conversation(make) -> dict[str, float]:
     for i in range(TURNS):
         answer = ""
 
-        def one() -> None:
+        def one(i: int = i) -> None:
             nonlocal answer
             answer = client.turn(f"Read the file, step {i}.")
 

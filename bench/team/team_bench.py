@@ -57,8 +57,9 @@ def open_team(qc, agent, workspace: str):
 
 class QavoTeam:
     def __init__(self, base_url: str, workspace: str) -> None:
-        import qavo_code
         from clients import qavo_agent
+
+        import qavo_code
 
         self.qavo_code = qavo_code
         self.agent = qavo_agent(base_url)

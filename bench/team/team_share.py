@@ -152,7 +152,7 @@ def main() -> None:
                                                           "--delay-ms", str(d))) for d in delays]
         for _ in range(harness.ROUNDS):
             for shape in SHAPES:
-                for delay, url in zip(delays, urls):
+                for delay, url in zip(delays, urls, strict=True):
                     where = ("--base-url", url, "--workspace", root, "--shape", shape)
                     runs.setdefault((shape, delay), []).append(harness.run_impl(__file__, "qavo_code", *where))
     print(f"per model call ({CALLS} per team run: a lead, {WORKERS} workers, a reviewer, {TASKS} tasks), "

@@ -13,9 +13,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fake_provider import FakeProvider  # noqa: E402
-
 import qavo_code  # noqa: E402
+from fake_provider import FakeProvider  # noqa: E402
 
 
 def agent_hcl(base_url: str) -> str:

@@ -3,11 +3,9 @@ runtime's first use, and the session-opening methods."""
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 

@@ -73,7 +73,9 @@ def test_json_beyond_64_bits_and_json_conversions():
     assert selfcheck({1: "a", None: "b"}) == {"1": "a", "null": "b"}
 
 
-@pytest.mark.parametrize("value", [object(), {1, 2}, b"bytes", {"k": object()}], ids=["object", "set", "bytes", "nested"])
+@pytest.mark.parametrize(
+    "value", [object(), {1, 2}, b"bytes", {"k": object()}], ids=["object", "set", "bytes", "nested"]
+)
 def test_unserialisable_value_raises_json_type_error(value):
     with pytest.raises(TypeError, match="is not JSON serializable"):
         selfcheck(value)
@@ -122,7 +124,11 @@ def test_cpp_exception_becomes_the_internal_failure():
         (lambda: Probe("x", 2**32), OverflowError,
          "argument 'count': Python int too large to convert to the C integer type"),
         (lambda: Probe("x", 1.5), TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
-        (lambda: Probe("x").wait(), TypeError, "_SelfcheckProbe.wait() missing 1 required positional argument: 'timeout_ms'"),
+        (
+            lambda: Probe("x").wait(),
+            TypeError,
+            "_SelfcheckProbe.wait() missing 1 required positional argument: 'timeout_ms'",
+        ),
         (lambda: Probe("x").open(1), TypeError, "_SelfcheckProbe.open() takes no arguments (1 given)"),
         (lambda: Probe("ab\udc80"), ValueError,
          "argument 'name': str is not valid UTF-8: lone surrogate U+DC80 at index 2"),
@@ -252,7 +258,7 @@ def test_blocking_call_releases_the_gil():
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             p.wait(0)
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-            p.name
+            _ = p.name
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             repr(p)
     finally:

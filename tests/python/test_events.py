@@ -87,7 +87,7 @@ CONVERSION = [
 
 def test_every_core_kind_converts_by_the_table():
     events = qavo_code._selfcheck_event_kinds()
-    got = [(kind, (e.event_type, set_attrs(e))) for (kind, _), e in zip(CONVERSION, events)]
+    got = [(kind, (e.event_type, set_attrs(e))) for (kind, _), e in zip(CONVERSION, events, strict=True)]
     assert len(events) == 39
     assert got == CONVERSION
     assert all(type(e.exit_code) is int for e in events if e.exit_code is not None)
@@ -397,7 +397,9 @@ def read_one_async(stream):
     asyncio.run(one())
 
 
-@pytest.mark.parametrize("read", [read_one_sync, read_one_async, lambda stream: None], ids=["for", "async-for", "unread"])
+@pytest.mark.parametrize(
+    "read", [read_one_sync, read_one_async, lambda stream: None], ids=["for", "async-for", "unread"]
+)
 def test_dropped_stream_releases_a_sender_blocked_on_a_full_channel(read):
     # 200 events through a channel of 2: the feed blocks on the full channel
     # until the stream goes, and must then end instead of waiting for good.

@@ -13,8 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, run_in_thread, send_one_read
+from agent_support import agent, clear_script, provider, run_in_thread, send_one_read  # noqa: F401 - fixtures
 
 NAMES = (
     "pre_tool_use, post_tool_use, generate_start, generate_end, session_start, session_end, "

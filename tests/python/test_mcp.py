@@ -10,9 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import agent_hcl, clear_script, provider  # noqa: F401 - fixture
-
 import qavo_code
+from agent_support import agent_hcl, clear_script, provider  # noqa: F401 - fixture
 
 SDK_SERVER = str(Path(__file__).resolve().parents[1] / "support" / "mcp_sdk_server.py")
 SDK_TOOLS = {"echo", "image", "fail", "slow", "env", "quit"}

@@ -8,8 +8,8 @@ import re
 
 import pytest
 
-from qavo_code import FileMemoryStore, SessionOptions
 from agent_support import agent, provider  # noqa: F401 - fixtures
+from qavo_code import FileMemoryStore, SessionOptions
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 

@@ -6,9 +6,8 @@ from __future__ import annotations
 
 import pytest
 
-from agent_support import FakeProvider, agent_hcl
-
 import qavo_code
+from agent_support import FakeProvider, agent_hcl
 
 
 def hcl_with(base_url: str, top: str = "", model: str = "") -> str:

@@ -9,11 +9,21 @@ import weakref
 import pytest
 
 import qavo_code
-from qavo_code import (AgenticParse, AgenticSearch, DefaultSecurityProvider, DocumentParserRegistry,
-                       FileMemoryStore, FileSessionStore, HttpTransport, MemorySessionStore, SearchConfig,
-                       SessionOptions, SessionQueueConfig, SkillPlugin)
-
 from class_facts import assert_matches_golden
+from qavo_code import (
+    AgenticParse,
+    AgenticSearch,
+    DefaultSecurityProvider,
+    DocumentParserRegistry,
+    FileMemoryStore,
+    FileSessionStore,
+    HttpTransport,
+    MemorySessionStore,
+    SearchConfig,
+    SessionOptions,
+    SessionQueueConfig,
+    SkillPlugin,
+)
 
 convert = qavo_code._binding_selfcheck_options
 

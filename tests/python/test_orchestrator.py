@@ -168,7 +168,7 @@ def test_slot_repr(role, shown):
     slot = qavo_code.AgentSlot("general", "p", role, max_steps=4)
     assert repr(slot) == f'AgentSlot(agent_type="general", role={shown}, permissive=false, max_steps=Some(4))'
     with pytest.raises(AttributeError):
-        slot.agent_type
+        _ = slot.agent_type
 
 
 @pytest.mark.parametrize("role", ["Lead", "boss", ""])

@@ -9,8 +9,8 @@ import stat
 
 import pytest
 
-from qavo_code import FileSessionStore, MemorySessionStore, SessionOptions
 from agent_support import agent, provider  # noqa: F401 - fixtures
+from qavo_code import FileSessionStore, MemorySessionStore, SessionOptions
 
 
 def options(store, session_id=None, auto_save=False):

@@ -67,7 +67,7 @@ def test_many_override_sessions_keep_descriptors_bounded(provider: FakeProvider,
     agent = two_model_agent(provider.url)
     before = open_descriptors()
     sessions = []
-    for i in range(40):
+    for _ in range(40):
         session = agent.session(str(tmp_path), model="anthropic/other-model")
         provider.script({"text": "ok"})
         assert session.send("hi").text == "ok"

@@ -3,9 +3,8 @@ back to the model redacted and its replies come back redacted; without the
 marker nothing is changed."""
 
 import qavo_code
-from qavo_code import DefaultSecurityProvider, SessionOptions
-
 from agent_support import agent, provider  # noqa: F401 - fixtures
+from qavo_code import DefaultSecurityProvider, SessionOptions
 
 convert = qavo_code._binding_selfcheck_options
 

@@ -8,12 +8,25 @@ import math
 import pytest
 
 import qavo_code
-from qavo_code import (AgenticParse, AgenticSearch, DefaultSecurityProvider, DocumentParserRegistry,
-                       FileMemoryStore, FileSessionStore, HttpTransport, MemorySessionStore, SearchConfig,
-                       SearchEngineConfig, SearchHealthConfig, SessionQueueConfig, SkillPlugin, StdioTransport,
-                       UnixSocketTransport, WebSocketTransport)
-
 from class_facts import assert_matches_golden
+from qavo_code import (
+    AgenticParse,
+    AgenticSearch,
+    DefaultSecurityProvider,
+    DocumentParserRegistry,
+    FileMemoryStore,
+    FileSessionStore,
+    HttpTransport,
+    MemorySessionStore,
+    SearchConfig,
+    SearchEngineConfig,
+    SearchHealthConfig,
+    SessionQueueConfig,
+    SkillPlugin,
+    StdioTransport,
+    UnixSocketTransport,
+    WebSocketTransport,
+)
 
 SETTINGS_CLASSES = [FileMemoryStore, FileSessionStore, MemorySessionStore, DefaultSecurityProvider,
                     DocumentParserRegistry, AgenticSearch, AgenticParse, SkillPlugin, StdioTransport,
@@ -38,7 +51,10 @@ def test_classes_are_final_and_have_no_instance_dict(cls):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda: StdioTransport("python", ["vtq.py", "--x"]), 'StdioTransport(program="python", args=["vtq.py", "--x"])'),
+        (
+            lambda: StdioTransport("python", ["vtq.py", "--x"]),
+            'StdioTransport(program="python", args=["vtq.py", "--x"])',
+        ),
         (lambda: StdioTransport(program="p", args=[]), 'StdioTransport(program="p", args=[])'),
         (lambda: StdioTransport('a"b\\', ['t\tab', "nl\n"]),
          'StdioTransport(program="a\\"b\\\\", args=["t\\tab", "nl\\n"])'),
@@ -70,7 +86,7 @@ def test_transport_and_store_reprs(make, expected):
 def test_auth_token_is_write_only_and_never_shown(cls):
     t = cls("http://h", auth_token="tok-SECRET-1")
     with pytest.raises(AttributeError):
-        t.auth_token
+        _ = t.auth_token
     t.auth_token = "tok-SECRET-2"
     t.auth_token = None
     t.url = "http://other"

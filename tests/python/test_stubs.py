@@ -40,8 +40,8 @@ def stub_params(fn: ast.FunctionDef) -> list[tuple[str, object, bool]]:
     defaults = [ast.literal_eval(d) for d in fn.args.defaults]
     padded = [inspect.Parameter.empty] * (len(args) - len(defaults)) + defaults
     kwonly = [(a.arg, inspect.Parameter.empty if d is None else ast.literal_eval(d), True)
-              for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)]
-    return [(a, d, False) for a, d in zip(args, padded) if a != "self"] + kwonly
+              for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults, strict=True)]
+    return [(a, d, False) for a, d in zip(args, padded, strict=True) if a != "self"] + kwonly
 
 
 def module_params(text_signature: str) -> list[tuple[str, object, bool]]:

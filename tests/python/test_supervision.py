@@ -15,10 +15,8 @@ from pathlib import Path
 
 import pytest
 
+from agent_support import agent, clear_script, provider, send_one_read, wait_for  # noqa: F401 - fixtures
 from qavo_code import HttpTransport, SessionOptions, UnixSocketTransport, WebSocketTransport
-
-from agent_support import agent, provider  # noqa: F401 - fixtures
-from agent_support import clear_script, send_one_read, wait_for
 
 HARNESS = Path(__file__).resolve().parents[1] / "support" / "vtq_harness.py"
 TRANSPORTS = {"ws": WebSocketTransport, "wss": WebSocketTransport, "http": HttpTransport}

@@ -4,8 +4,6 @@ calls during a run, member callbacks while a team runs."""
 
 from __future__ import annotations
 
-import threading
-
 import pytest
 
 from agent_support import agent, provider, run_in_thread, wait_for  # noqa: F401

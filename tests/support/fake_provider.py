@@ -133,7 +133,8 @@ class _Messages:
                 first = {"type": "tool_use", "id": block["id"], "name": block["name"], "input": {}}
                 arguments = json.dumps(block["input"], separators=(",", ":"))
                 pieces = [{"type": "input_json_delta", "partial_json": p} for p in _pieces(arguments)]
-            out.append(_sse({"type": "content_block_start", "index": index, "content_block": first}, "content_block_start"))
+            start = {"type": "content_block_start", "index": index, "content_block": first}
+            out.append(_sse(start, "content_block_start"))
             for delta in pieces:
                 out.append(_sse({"type": "content_block_delta", "index": index, "delta": delta}, "content_block_delta"))
             out.append(_sse({"type": "content_block_stop", "index": index}, "content_block_stop"))
@@ -206,11 +207,18 @@ class _Chat:
             out.append(chunk({"refusal": piece}))
         for index, call in enumerate(message.get("tool_calls", [])):
             function = {"name": call["function"]["name"], "arguments": ""}
-            out.append(chunk({"tool_calls": [{"index": index, "id": call["id"], "type": "function", "function": function}]}))
+            delta = {"index": index, "id": call["id"], "type": "function", "function": function}
+            out.append(chunk({"tool_calls": [delta]}))
             for piece in _pieces(call["function"]["arguments"]):
                 out.append(chunk({"tool_calls": [{"index": index, "function": {"arguments": piece}}]}))
         out.append(chunk({}, reply["choices"][0]["finish_reason"]))
-        tail = {"id": reply["id"], "object": "chat.completion.chunk", "model": model, "choices": [], "usage": reply["usage"]}
+        tail = {
+            "id": reply["id"],
+            "object": "chat.completion.chunk",
+            "model": model,
+            "choices": [],
+            "usage": reply["usage"],
+        }
         out.append(_sse(tail))
         out.append("data: [DONE]\n\n")
         return out
@@ -218,7 +226,7 @@ class _Chat:
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    server: "_Server"
+    server: _Server
 
     def log_message(self, format: str, *args: Any) -> None:  # quiet
         pass
@@ -343,7 +351,7 @@ class _Handler(BaseHTTPRequestHandler):
             try:
                 if not self.connection.recv(1):
                     return
-            except socket.timeout:
+            except TimeoutError:
                 continue
             except OSError:
                 return
@@ -395,7 +403,7 @@ class FakeProvider:
         with self._server.state.lock:
             return list(self._server.state.requests)
 
-    def start(self) -> "FakeProvider":
+    def start(self) -> FakeProvider:
         self._thread.start()
         return self
 
@@ -404,7 +412,7 @@ class FakeProvider:
         self._server.shutdown()
         self._server.server_close()
 
-    def __enter__(self) -> "FakeProvider":
+    def __enter__(self) -> FakeProvider:
         return self.start()
 
     def __exit__(self, *exc: Any) -> None:

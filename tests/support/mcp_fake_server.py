@@ -25,8 +25,8 @@ argument, when one is given.
 """
 import json
 import os
-import time
 import sys
+import time
 
 scenario = sys.argv[1] if len(sys.argv) > 1 else "plain"
 log_path = sys.argv[2] if len(sys.argv) > 2 else None
@@ -86,8 +86,8 @@ while True:
             if held is None:
                 held = msg["id"]
                 continue
-            answer(msg["id"], call_result("called %d" % msg["id"]))
-            answer(held, call_result("called %d" % held))
+            answer(msg["id"], call_result(f"called {msg['id']}"))
+            answer(held, call_result(f"called {held}"))
             held = None
             continue
         if scenario == "bad_utf8":
@@ -109,6 +109,6 @@ while True:
             ok = reply.get("id") == msg["id"] and reply.get("result") == {}
             answer(msg["id"], call_result("real answer; ping answered" if ok else "ping not answered"))
             continue
-        answer(msg["id"], call_result("called %d" % msg["id"]))
+        answer(msg["id"], call_result(f"called {msg['id']}"))
     elif "id" in msg and method is None:
         pass  # a response to a request of ours

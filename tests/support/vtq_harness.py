@@ -123,11 +123,15 @@ class Script:
     def preamble(message: dict[str, Any], step: dict[str, Any]) -> list[str]:
         lines = list(step.get("before", []))
         if step.get("unknown_id"):
-            lines.append(json.dumps({"jsonrpc": "2.0", "id": "no-such-id", "result": {"decision": "block", "reason": "x"}}))
+            stray = {"jsonrpc": "2.0", "id": "no-such-id", "result": {"decision": "block", "reason": "x"}}
+            lines.append(json.dumps(stray))
         return lines
 
 
-CONTROL_KEYS = {"long_line", "echo", "binary_first", "before", "unknown_id", "non_utf8", "delay_ms", "silent", "close", "status", "body", "pretty"}
+CONTROL_KEYS = {
+    "long_line", "echo", "binary_first", "before", "unknown_id", "non_utf8",
+    "delay_ms", "silent", "close", "status", "body", "pretty",
+}
 
 
 class Dispatcher:
@@ -224,8 +228,8 @@ def tls_context(directory: str) -> ssl.SSLContext:
 
 async def serve_ws(script: Script, tls: ssl.SSLContext | None = None) -> None:
     from websockets.asyncio.server import serve
-    from websockets.http11 import Response
     from websockets.datastructures import Headers
+    from websockets.http11 import Response
 
     def process_request(connection: Any, request: Any) -> Any:
         script.record({"connect": request.path})

@@ -13,6 +13,7 @@
 #include "platform/trace/capture.hpp"
 #include "skills/skill_registry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_root_access.hpp"
 
 namespace qavo::skills {
 namespace {
@@ -347,7 +348,7 @@ TEST(SkillFile, FromFileRefusesWhatIsNoBoundedRegularFile) {
 }
 
 TEST(SkillLoader, AnUnreadableDirectoryFailsTheWholeLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  if (qavo::testing::rerun_without_root_access()) return;
   testing::TempDir dir;
   dir.write("a.md", "---\nname: a\n---\n");
   dir.write("locked/b.md", "---\nname: b\n---\n");

@@ -21,6 +21,7 @@
 #include "store/file_session_store.hpp"
 #include "store/save_temp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_root_access.hpp"
 
 extern char** environ;
 
@@ -262,9 +263,8 @@ TEST_F(FileStore, HealthCheckLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dir / ".health_check"));
 }
 
-// Permissions do not stop root: these run as an ordinary user only.
 TEST_F(FileStore, AReadOnlyDirectoryKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  if (rerun_without_root_access()) return;
   save(record("s", "/old"));
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   auto saved = rt::block_on(store->save(record("s", "/new")));

@@ -12,6 +12,7 @@
 #include "helper_threads.hpp"
 #include "platform/file_search/glob_walk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/without_root_access.hpp"
 
 namespace qavo::file_search {
 namespace {
@@ -142,7 +143,7 @@ TEST(GlobWalk, GivesTheSameOrderWithAnyNumberOfThreads) {
 }
 
 TEST(GlobWalk, ReportsDirectoriesItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  if (qavo::testing::rerun_without_root_access()) return;
   TempDir t;
   t.write("ws/locked/a.rs");
   std::filesystem::permissions(t.path() / "ws/locked", std::filesystem::perms::none);
