@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import time
 
-import qavo_code
 from _common import arguments
+
+import qavo_code
 from qavo_code import Orchestrator, SessionQueueConfig, SubAgentConfig
 
 QUESTIONS = ["What does greet.py print?", "What does README.md describe?", "Which files are there?"]
@@ -39,7 +40,7 @@ def main() -> None:
     print(f"{waiting.id} waits for the host to run its {call['command_type']} {call['payload']}")
 
     handles = [orch.spawn_subagent(SubAgentConfig("explore", q, workspace=args.workspace)) for q in QUESTIONS]
-    for question, handle in zip(QUESTIONS, handles):
+    for question, handle in zip(QUESTIONS, handles, strict=True):
         print(f"{handle.id}: {question}\n  {handle.wait()}")
 
     waiting.cancel()

@@ -9,8 +9,9 @@ from __future__ import annotations
 import sys
 from pathlib import Path
 
-import qavo_code
 from _common import arguments
+
+import qavo_code
 
 SERVER = Path(__file__).resolve().parent / "word_server.py"
 

@@ -8,8 +8,9 @@ from __future__ import annotations
 
 import os
 
-import qavo_code
 from _common import arguments
+
+import qavo_code
 
 # The definition: allow rules name what the reviewer may do (and so refuse
 # every other tool); the deny rules say the same about writing once more.

@@ -6,8 +6,9 @@ reviewer approves or rejects each result (a rejected task is done again).
 
 from __future__ import annotations
 
-import qavo_code
 from _common import arguments
+
+import qavo_code
 
 
 def main() -> None:

@@ -109,7 +109,8 @@ class Handler(BaseHTTPRequestHandler):
                     if isinstance(c, dict) and "wait_for" in c:
                         while not STOP.is_set():
                             with LOCK:
-                                seen = sum(1 for r in REQUESTS if f"{r['method']} {urlsplit(r['path']).path}" == c["wait_for"])
+                                seen = sum(1 for r in REQUESTS
+                                           if f"{r['method']} {urlsplit(r['path']).path}" == c["wait_for"])
                             if seen >= c.get("count", 1):
                                 break
                             time.sleep(0.01)
