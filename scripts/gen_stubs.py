@@ -182,7 +182,7 @@ for prop in ("id", "description", "posted_by", "status"):
 for cls in ("AgentResult", "BtwResult"):
     for prop in ("tool_calls_count", "prompt_tokens", "completion_tokens", "total_tokens"):
         TYPES.setdefault(f"{cls}.{prop}", "int")
-for prop in ("text", "tool_name", "tool_id", "tool_output", "prompt", "error", "question", "answer"):
+for prop in ("text", "tool_name", "tool_id", "tool_output", "prompt", "error", "question", "answer", "origin"):
     TYPES.setdefault(f"AgentEvent.{prop}", "str | None")
 
 HEADER = '''\

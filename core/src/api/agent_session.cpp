@@ -28,7 +28,12 @@ agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient>
   run.hook_engine = run_hooks(s);
   run.tools = std::move(tools);
   run.llm_client = client;
-  return agent::AgentLoop(std::move(client), s.tool_executor, s.tool_context, std::move(run), s.lane_queue);
+  // The run's tools that ask a model (delegated children, agentic_parse)
+  // ask the one this run talks to.
+  tools::ToolContext context = s.tool_context;
+  context.llm_client = client;
+  return agent::AgentLoop(std::move(client), s.tool_executor, std::move(context), std::move(run),
+                          s.lane_queue);
 }
 
 }  // namespace
@@ -186,7 +191,10 @@ class RunEventTap final : public protocol::EventTap {
       : tracking_(std::move(tracking)), sink_(std::move(sink)), run_(run) {}
 
   rt::Task<void> on_event(const protocol::AgentEvent& event) override {
-    if (changes_runtime_tracking(event)) co_await apply_runtime_event(*tracking_, event, run_);
+    // The running calls are this run's own: a relayed child's call ids are
+    // its model's and may equal the parent's.
+    if (!event.origin && changes_runtime_tracking(event))
+      co_await apply_runtime_event(*tracking_, event, run_);
     sink_.on(event);
   }
 

@@ -67,7 +67,10 @@ std::vector<std::string> AgentSession::tool_names() const {
 }
 
 rt::Task<Result<ToolCallResult>> AgentSession::tool(std::string name, json::Value args) const {
-  co_return call_result(co_await tool_executor->execute_with_context(std::move(name), args, tool_context));
+  // A tool that asks a model asks the session's current one, as in a run.
+  tools::ToolContext context = tool_context;
+  context.llm_client = llm_client();
+  co_return call_result(co_await tool_executor->execute_with_context(std::move(name), args, context));
 }
 
 rt::Task<Result<std::string>> AgentSession::read_file(std::string path) const {

@@ -1,11 +1,12 @@
 #pragma once
 // SkillTool, the tool "Skill": runs one skill of the session's registry as a
-// child run built as the delegated tasks' are (subagents::TaskExecutor:
-// their tool executor without delegation tools or Skill, the rights, hooks
-// and gates the session hands its children), whose system prompt is the
-// skill, whose only skill is that one, and whose rights are the session's
-// narrowed to the skill's allowed tools (subagents::skill_policy). Nothing is
-// granted to the calling run. Its events and its history are not kept.
+// child run built as the delegated tasks' are (subagents::TaskExecutor: the
+// rights and hooks the session hands its children, the calling run's
+// model), offered the session's tools that the skill's allowed tools name,
+// with the session's prompt whose role is the skill, and whose rights are
+// the session's narrowed to the skill's allowed tools
+// (subagents::skill_policy, argument patterns included). Nothing is granted
+// to the calling run. Its events and its history are not kept.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -33,8 +34,10 @@ struct SkillArgs {
 
 class SkillTool final : public tools::Tool {
  public:
-  // `max_steps`: the session's limit of tool rounds, the child's too.
-  SkillTool(std::size_t max_steps, std::shared_ptr<skills::SkillRegistry> registry,
+  // `max_steps`: the session's limit of tool rounds, the child's too;
+  // `prompt_slots`: the session's, which the child keeps but for the role.
+  SkillTool(std::size_t max_steps, agent::SharedPromptSlots prompt_slots,
+            std::shared_ptr<skills::SkillRegistry> registry,
             std::shared_ptr<subagents::TaskExecutor> children);
 
   std::string name() const override { return "Skill"; }
@@ -48,6 +51,7 @@ class SkillTool final : public tools::Tool {
 
  private:
   std::size_t max_steps_;
+  agent::SharedPromptSlots prompt_slots_;
   std::shared_ptr<skills::SkillRegistry> registry_;
   // Weak: the session's tool registry holds this tool and the delegation
   // tools that own the executor, so a strong reference here would be a

@@ -238,7 +238,11 @@ class Runner {
       if (!next) continue;
       if (!*next) co_return output;  // the child's senders are gone
       protocol::AgentEvent event = std::move(**next);
-      if (const auto* turn = event.get<protocol::AgentEvent::TurnStart>()) {
+      // A delegated child's events (its agent_end above all) are not the
+      // subagent's own: passed on, never taken for its turns or its end.
+      if (event.origin) {
+        send(E::Internal{std::move(event)});
+      } else if (const auto* turn = event.get<protocol::AgentEvent::TurnStart>()) {
         co_await set_activity(SubAgentActivity::RequestingLlm{turn->turn});
       } else if (const auto* delta = event.get<protocol::AgentEvent::TextDelta>()) {
         output += delta->text;

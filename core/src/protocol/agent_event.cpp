@@ -207,6 +207,7 @@ void to_json(json::Ordered& j, const AgentEvent& e) {
   W w(j);
   w.field("type", e.type());
   std::visit([&](const auto& k) { fields(w, k); }, e.kind);
+  w.field_if_present("origin", e.origin);
 }
 
 }  // namespace qavo::protocol

@@ -5,8 +5,13 @@
 // object with its keys (and the nested objects' keys) in byte order, the form
 // merged into orchestrator events. Events are never read back.
 //
-// Absent values: `ToolEnd::metadata` and `AgentEnd::meta` leave their key
-// out; every other field is always written, the optional texts as null.
+// Absent values: `ToolEnd::metadata`, `AgentEnd::meta` and `origin` leave
+// their key out; every other field is always written, the optional texts as
+// null.
+//
+// A delegated child's events are relayed to its parent's listeners with
+// `origin` set to the child run's id, so that a listener tells them from
+// its own run's: only an agent_end or error without an origin ends a run.
 // f32 fields are written widened to double; NaN and infinities as null.
 #include <cstdint>
 #include <optional>
@@ -277,6 +282,11 @@ struct AgentEvent {
   // The kind's tag value ("agent_start" ... "btw_answer").
   std::string_view type() const;
 
+  // True for agent_end and error of this run's own, not a relayed child's.
+  bool ends_run() const {
+    return !origin && (std::holds_alternative<AgentEnd>(kind) || std::holds_alternative<Error>(kind));
+  }
+
   // The kind's alternative, or nullptr when the event is another kind.
   template <class K>
   const K* get() const {
@@ -284,6 +294,9 @@ struct AgentEvent {
   }
 
   Kind kind;
+  // The id of the delegated child run ("subagent-task-…") this event was
+  // relayed from; absent for the run's own events. Written last, as "origin".
+  std::optional<std::string> origin;
 };
 
 void to_json(json::Ordered& j, const AgentEvent& e);

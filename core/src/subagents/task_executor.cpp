@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <list>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task_set.hpp"
+#include "platform/text/case.hpp"
 #include "platform/trace/log.hpp"
 #include "subagents/child_permissions.hpp"
 #include "tools/builtin/register.hpp"
@@ -80,10 +82,37 @@ struct ChildShape {
   std::optional<permissions::PermissionPolicy> bound;  // narrows the parent's rights
   bool permissive = false;
   std::size_t max_steps = TaskExecutor::kDefaultMaxSteps;
+  // The whole prompt (a skill's run); absent: the default slots with
+  // `role` and `extra`.
+  std::optional<agent::SharedPromptSlots> prompt_slots{};
   std::optional<std::string> role{};
   std::optional<std::string> extra{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};  // absent: the parent's
+  // Set: the child is offered exactly the parent's tools these entries
+  // name (a skill's allowed tools), whatever registered them.
+  std::optional<skills::ToolPermissionSet> named_tools{};
 };
+
+bool names(const skills::ToolPermissionSet& entries, std::string_view tool) {
+  return std::any_of(entries.begin(), entries.end(), [&](const skills::ToolPermission& p) {
+    return text::eq_ignore_ascii_case(p.tool, tool);
+  });
+}
+
+// The parent's tools that `shape` names and the child lacks, added to
+// `registry`, and the child's offer cut to the named ones.
+void offer_named(const TaskExecutor::Shared& shared, const skills::ToolPermissionSet& entries,
+                 tools::ToolRegistry& registry, agent::AgentConfig& c) {
+  if (auto parent_tools = shared.tools_of_parent()) {
+    for (const auto& d : *parent_tools->shared_definitions())
+      if (names(entries, d.name) && !registry.get(d.name))
+        if (auto tool = parent_tools->get(d.name)) registry.register_tool(std::move(tool));
+  }
+  agent::ToolList::List offered;
+  for (const auto& d : *registry.shared_definitions())
+    if (names(entries, d.name)) offered.push_back(d);
+  c.tools = std::move(offered);
+}
 
 ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, const tools::ToolContext& parent,
                       const std::string& child_id) {
@@ -91,7 +120,9 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   // Built-ins and batch only: no delegation tool and no Skill.
   child.executor = tools::make_tool_executor(shared.workspace);
   const auto& registry = child.executor->registry();
-  if (auto parent_tools = shared.tools_of_parent()) {
+  if (shape.named_tools) {
+    // Added below, with whatever else the entries name.
+  } else if (auto parent_tools = shared.tools_of_parent()) {
     for (const auto& d : *parent_tools->shared_definitions())
       if (d.name.starts_with("mcp__"))
         if (auto tool = parent_tools->get(d.name)) registry->register_tool(std::move(tool));
@@ -111,8 +142,11 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
       std::make_shared<ChildPermissions>(scope.permission_checker, std::move(shape.bound), shape.permissive);
   child.executor->set_guard_policy(checker);
 
+  // The delegating run's model, which follows the session's /model.
+  auto client = parent.llm_client ? parent.llm_client : shared.llm_client;
   tools::ToolContext ctx(shared.workspace);
   ctx.session_id = child_id;
+  ctx.llm_client = client;
   ctx.search_config = parent.search_config;
   ctx.sandbox = parent.sandbox;
   ctx.document_parsers = parent.document_parsers;
@@ -122,10 +156,18 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   child.context = std::move(ctx);
 
   agent::AgentConfig& c = child.config;
-  c.tools = registry->shared_definitions();
-  SystemPromptSlots& slots = c.prompt_slots.edit();
-  slots.role = std::move(shape.role);
-  slots.extra = std::move(shape.extra);
+  if (shape.named_tools) {
+    offer_named(shared, *shape.named_tools, *registry, c);
+  } else {
+    c.tools = registry->shared_definitions();
+  }
+  if (shape.prompt_slots) {
+    c.prompt_slots = std::move(*shape.prompt_slots);
+  } else {
+    SystemPromptSlots& slots = c.prompt_slots.edit();
+    slots.role = std::move(shape.role);
+    slots.extra = std::move(shape.extra);
+  }
   c.max_tool_rounds = shape.max_steps;
   c.permission_checker = std::move(checker);
   c.confirmation_manager = scope.confirmation_manager;
@@ -137,7 +179,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   }
   c.tool_timeout_ms = scope.tool_timeout_ms;
   c.hook_engine = scope.host_hooks && !scope.host_hooks->lost() ? scope.host_hooks : scope.own_hooks;
-  c.llm_client = shared.llm_client;
+  c.llm_client = std::move(client);
   return child;
 }
 
@@ -151,9 +193,18 @@ ChildShape shape_of(const TaskExecutor::Shared& shared, const AgentDefinition& d
   return shape;
 }
 
+// A child's event as its parent's listeners get it: marked with the
+// child's run id, or a listener would take the child's agent_end for the
+// end of its own run. An event relayed from further down keeps its mark.
+AgentEvent relayed(AgentEvent event, const std::string& child_id) {
+  if (!event.origin) event.origin = child_id;
+  return event;
+}
+
 // Forwards the child's events to the session's broadcast until aborted.
-rt::Task<void> relay(std::shared_ptr<rt::Receiver<AgentEvent>> rx, AgentEventSender events) {
-  while (auto event = co_await rx->recv()) events.send(std::move(*event));
+rt::Task<void> relay(std::shared_ptr<rt::Receiver<AgentEvent>> rx, AgentEventSender events,
+                     std::string child_id) {
+  while (auto event = co_await rx->recv()) events.send(relayed(std::move(*event), child_id));
 }
 
 // The whole delegated run under `task_id`.
@@ -170,8 +221,9 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
 
   auto build = [&] { return make_child(*shared, shape_of(*shared, *definition, params), parent, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
-  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
-                                                 std::move(*child.context), std::move(child.config));
+  auto client = child.config.llm_client;
+  auto loop = std::make_unique<agent::AgentLoop>(std::move(client), child.executor, std::move(*child.context),
+                                                 std::move(child.config));
 
   // The child's events pass through a channel of 100 that the relay drains;
   // once the run is over the relay stops and what it left is forwarded
@@ -183,7 +235,7 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
     auto [tx, receiver] = rt::channel<AgentEvent>(100);
     rx = std::make_shared<rt::Receiver<AgentEvent>>(std::move(receiver));
     options.events = std::move(tx);
-    relays.spawn(relay(rx, *events));
+    relays.spawn(relay(rx, *events, child_id));
   }
   auto outcome = co_await loop->run_prompt({}, params.prompt, std::move(options));
   loop.reset();
@@ -191,7 +243,7 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
     relays.abort_all();
     while (co_await relays.join_next()) {
     }
-    while (auto event = rx->try_recv()) events->send(std::move(*event));
+    while (auto event = rx->try_recv()) events->send(relayed(std::move(*event), child_id));
   }
 
   TaskResult result{.task_id = std::move(task_id),
@@ -342,19 +394,24 @@ rt::Task<Expected<agent::AgentResult>> TaskExecutor::run_skill(SkillRun run,
                                                                const tools::ToolContext& parent) const {
   auto shared = shared_;
   ChildShape shape;
-  shape.bound = skill_policy(*run.skill);
+  // On the workspace, so that a path pattern ("write(CHANGELOG.md)")
+  // matches the path however the model writes it.
+  shape.bound = skill_policy(*run.skill).with_workspace(shared->workspace);
   shape.max_steps = run.max_steps;
-  shape.role = std::move(run.role);
-  // The child's skill gate sees only this skill.
+  shape.prompt_slots = std::move(run.prompt_slots);
+  shape.named_tools = run.skill->parse_allowed_tools();
+  // The skill's allowed tools bound the child through its permission
+  // policy, which also matches their argument patterns ("bash(echo *)").
+  // The skill gate can match no pattern but "*" and would refuse such an
+  // entry's tool outright, so the child's gate holds no skill.
   shape.skill_registry = std::make_shared<skills::SkillRegistry>();
-  if (auto refused = shape.skill_registry->register_skill(run.skill))
-    co_return std::unexpected(Error(refused->to_string()));
   const std::string child_id = "skill-" + ids::uuid_v4();
   const tools::ToolContext context = inherited(parent);
   auto build = [&] { return make_child(*shared, std::move(shape), context, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
-  auto loop = std::make_unique<agent::AgentLoop>(shared->llm_client, child.executor,
-                                                 std::move(*child.context), std::move(child.config));
+  auto client = child.config.llm_client;
+  auto loop = std::make_unique<agent::AgentLoop>(std::move(client), child.executor, std::move(*child.context),
+                                                 std::move(child.config));
   // Its events do not reach the caller: the run is only logged.
   co_return co_await loop->run_prompt({}, std::move(run.prompt),
                                       agent::RunOptions{.observation = agent::RunObservation::Logged});

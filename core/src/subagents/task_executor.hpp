@@ -5,9 +5,11 @@
 // tool servers (never the delegation tools or Skill: a child cannot
 // delegate), run settings shaped by the agent definition (its prompt as the
 // `extra` slot, its step limit, else 20), no history and no session of its
-// own. It announces the child with subagent_start and subagent_end on the
-// session's event broadcast and relays the child's events there through a
-// channel of 100.
+// own. It talks to the model of the delegating run (ToolContext::llm_client,
+// which follows the session's /model), else to the executor's. It announces
+// the child with subagent_start and subagent_end on the session's event
+// broadcast and relays the child's events there through a channel of 100,
+// each marked with the child's run id (AgentEvent::origin).
 //
 // Rights: the child keeps its parent's permission checker, confirmation
 // component, hooks (the supervisor's while it is there), security provider,
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config.hpp"
 #include "agent/result.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/hook_executor.hpp"
@@ -61,12 +64,13 @@ struct ParentScope {
 
 // One run of a skill (the Skill tool's): a child built as a delegated
 // task's, with the parent's rights narrowed to the skill's allowed tools
-// (skill_policy, not permissive), the skill as its only skill and `role` as
-// its role slot. Its events are not relayed.
+// (skill_policy, not permissive), offered every tool of the session that
+// those name (plugin and tool-server tools too) and nothing else, with the
+// session's prompt slots whose role is the skill. Its events are not relayed.
 struct SkillRun {
   std::shared_ptr<const skills::Skill> skill;
   std::string prompt;
-  std::string role;
+  agent::SharedPromptSlots prompt_slots;  // the session's, the role replaced
   std::size_t max_steps = 0;
 };
 

@@ -20,6 +20,10 @@
 #include "tools/shell_sandbox.hpp"
 #include "tools/tool_stream_event.hpp"
 
+namespace qavo::llm {
+class LlmClient;
+}
+
 namespace qavo::tools {
 
 // What the processes a tool starts inherit and who can end them.
@@ -55,6 +59,10 @@ struct ToolContext {
   std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
   ProcessScope processes;  // the session's, shared by its copies
+  // The model client of the run that makes the call: what a tool asking a
+  // model of its own (a delegated child, a document question) talks to, so
+  // that it follows a switch of the session's model. Absent outside a run.
+  std::shared_ptr<llm::LlmClient> llm_client;
 
  private:
   struct AsResolved {};

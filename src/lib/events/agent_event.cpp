@@ -32,6 +32,7 @@ struct Event {
   std::optional<std::uint64_t> total_tokens = std::nullopt;
   std::optional<std::string> question = std::nullopt;
   std::optional<std::string> answer = std::nullopt;
+  std::optional<std::string> origin = std::nullopt;
 };
 
 template <class K, class... Ks>
@@ -147,7 +148,9 @@ struct EventTypeConstants {};
 
 PyObject* make_agent_event(qavo::protocol::AgentEvent event) {
   if (agent_event_type() == nullptr) return nullptr;
-  return py::Class<Event>::create(std::visit(Convert{}, std::move(event.kind))).release();
+  Event converted = std::visit(Convert{}, std::move(event.kind));
+  converted.origin = std::move(event.origin);
+  return py::Class<Event>::create(std::move(converted)).release();
 }
 
 PyTypeObject* agent_event_type() {
@@ -165,6 +168,9 @@ PyTypeObject* agent_event_type() {
         .property<&get<&Event::total_tokens>>("total_tokens", nullptr)
         .property<&get<&Event::question>>("question", "For btw_answer event: the original question")
         .property<&get<&Event::answer>>("answer", "For btw_answer event: the LLM's answer")
+        .property<&get<&Event::origin>>("origin",
+                                        "The run id of the delegated subagent this event was relayed "
+                                        "from; None for the run's own events")
         .repr<&event_repr>()
         .str<&event_repr>();
   });

@@ -58,7 +58,7 @@ std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiv
 
 // One receive; only an empty channel waits, with the GIL released. `stop`
 // is raised once the channel is closed and drained. The end and error
-// events finish the stream.
+// events of the run's own (not a relayed child's) finish the stream.
 // `on_interrupt` ends the run when Ctrl-C interrupts the wait (which then
 // waits for the channel to close).
 PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop,
@@ -74,9 +74,8 @@ PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, Py
     done->store(true, std::memory_order_relaxed);
     return py::raise(stop, kExhausted);
   }
-  const auto& kind = (*event)->kind;
-  const bool last =
-      std::holds_alternative<CoreEvent::AgentEnd>(kind) || std::holds_alternative<CoreEvent::Error>(kind);
+  // A delegated child's end, relayed into the run, is not the run's end.
+  const bool last = (*event)->ends_run();
   PyObject* out = make_agent_event(std::move(**event));
   if (last) done->store(true, std::memory_order_relaxed);
   return out;

@@ -159,7 +159,10 @@ rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args
         shown, strategy, document_part(*text, request.max_chars, security_.get()), *request.query))};
     const std::optional<std::string> system{std::string(kSystemText)};
     const std::vector<llm::ToolDefinition> no_tools;
-    auto reply = co_await llm_client_->complete(messages, system, no_tools);
+    // The calling run's model, which follows /model; the session's at
+    // mounting otherwise.
+    const auto client = ctx.llm_client ? ctx.llm_client : llm_client_;
+    auto reply = co_await client->complete(messages, system, no_tools);
     const std::string answer =
         reply ? reply->text() : fmt::format("[LLM extraction failed: {}]", reply.error().message());
     content += "\n## Query Answer\n\n" + answer + "\n";

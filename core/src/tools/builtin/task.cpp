@@ -23,11 +23,17 @@ json::Value with_default(json::Value property, json::Value value) {
   return property;
 }
 
+// A failure as one message, "{what}: {cause}": the model is shown a failed
+// call's outermost message only, and needs the cause to mend its call.
+Error failure(std::string_view what, const std::string& cause) {
+  return Error(fmt::format("{}: {}", what, cause));
+}
+
 // The arguments as the record `T`; the reader's message under `what`.
 template <class T>
 Expected<T> read_args(const json::Value& args, std::string_view what) {
   auto params = json::from_value<T>(args);
-  if (!params) return std::unexpected(Error(params.error().to_string()).context(std::string(what)));
+  if (!params) return std::unexpected(failure(what, params.error().to_string()));
   return std::move(*params);
 }
 
@@ -271,10 +277,10 @@ rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, con
         std::make_shared<TeamMember>(MemberExecutor(executor_, *agent_type, params->max_steps, ctx));
     if (auto bound = runner.bind_session(id, std::move(member)); !bound)
       co_return std::unexpected(
-          Error(bound.error().to_string()).context(fmt::format("Failed to bind {} session", id)));
+          failure(fmt::format("Failed to bind {} session", id), bound.error().to_string()));
   }
   auto result = co_await runner.run_until_done(params->goal);
-  if (!result) co_return std::unexpected(Error(result.error().to_string()).context("Team run failed"));
+  if (!result) co_return std::unexpected(failure("Team run failed", result.error().to_string()));
   co_return ToolOutput::success(run_team_summary(*result));
 }
 

@@ -155,9 +155,67 @@ TEST_F(SkillToolRun, ChildRunsTheSkillWithinTheSessionsRights) {
   EXPECT_NE(results.find("Tool 'bash' is blocked by permission policy"), std::string::npos)
       << results;                                                  // session deny
   EXPECT_NE(results.find("alpha"), std::string::npos) << results;  // allowed
-  EXPECT_NE(results.find("Tool 'write' is not allowed by any active skill."),
-            std::string::npos);  // outside it
+  EXPECT_NE(results.find("Tool 'write' is blocked by permission policy"), std::string::npos)
+      << results;  // outside it
   EXPECT_FALSE(std::filesystem::exists(ws / "x.txt"));
+  // Offered is what the skill names: write never was.
+  EXPECT_EQ(std::ranges::find(offered, "write"), offered.end());
+}
+
+// Pattern entries let through the calls they match, and only those, in
+// the skill's own run.
+TEST_F(SkillToolRun, PatternEntriesOfAllowedToolsWorkInTheSkillsRun) {
+  auto session = open(std::make_shared<PermissionPolicy>(
+      PermissionPolicy().with_default_decision(PermissionDecision::Allow)));
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "release";
+  skill->allowed_tools = "bash(echo *), write(CHANGELOG.md)";
+  session->config.skill_registry->register_unchecked(skill);
+
+  client->push(
+      reply_step(tool_reply({{"c1", "bash", {{"command", "echo pattern-ok"}}},
+                             {"c2", "bash", {{"command", "touch made.txt"}}},
+                             {"c3", "write", {{"file_path", ws.str("CHANGELOG.md")}, {"content", "v2"}}},
+                             {"c4", "write", {{"file_path", "other.md"}, {"content", "x"}}}})));
+  client->push(reply_step(text_reply("released")));
+  auto out = call(*session, {{"skill_name", "release"}});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->content, "released");
+
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : requests[0].tools) offered.push_back(t.name);
+  std::ranges::sort(offered);
+  EXPECT_EQ(offered, (std::vector<std::string>{"bash", "write"}));
+  std::string results;
+  for (const auto& m : requests[1].messages) results += json::Ordered(m).dump();
+  EXPECT_NE(results.find("pattern-ok"), std::string::npos) << results;
+  EXPECT_EQ(results.find("not allowed by any active skill"), std::string::npos) << results;
+  EXPECT_EQ(ws.read("CHANGELOG.md"), "v2");
+  EXPECT_FALSE(std::filesystem::exists(ws / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(ws / "other.md"));
+}
+
+// The child's prompt is the session's (its guidelines, style and the
+// project's AGENTS.md) with the skill in place of the role.
+TEST_F(SkillToolRun, TheChildKeepsTheSessionsPromptButTheRole) {
+  ws.write("AGENTS.md", "Project rule: cite the file.\n");
+  SystemPromptSlots slots;
+  slots.role = "You are the session's role.";
+  slots.guidelines = "Guideline: be exact.";
+  slots.response_style = "Style: short lines.";
+  auto opened = agent->session(ws.str(), api::SessionOptions{}.with_prompt_slots(slots));
+  ASSERT_TRUE(opened.has_value());
+  client->push(reply_step(text_reply("reviewed")));
+  ASSERT_TRUE(call(**opened, {{"skill_name", "code-review"}}).has_value());
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string system = requests[0].system.value_or("");
+  for (const char* kept : {"Project rule: cite the file.", "Guideline: be exact.", "Style: short lines.",
+                           "You are executing the 'code-review' skill."})
+    EXPECT_NE(system.find(kept), std::string::npos) << kept;
+  EXPECT_EQ(system.find("You are the session's role."), std::string::npos);
 }
 
 TEST_F(SkillToolRun, ErrorsOfTheCall) {

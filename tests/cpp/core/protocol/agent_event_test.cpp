@@ -186,6 +186,24 @@ TEST(AgentEventJson, AbsentValuesFloatsAndEmptyValues) {
   for (const auto& [event, text] : cases) EXPECT_EQ(json::dump(event), text) << event.type();
 }
 
+// A relayed child's event keeps its kind and fields and names the child
+// run last; only a run's own agent_end or error ends it.
+TEST(AgentEventJson, ARelayedEventNamesItsRunAndEndsNothing) {
+  AgentEvent end{E::AgentEnd{"child", TokenUsage{}, std::nullopt}};
+  EXPECT_TRUE(end.ends_run());
+  end.origin = "subagent-task-1";
+  EXPECT_FALSE(end.ends_run());
+  EXPECT_EQ(json::dump(end),
+            R"({"type":"agent_end","text":"child","usage":{"prompt_tokens":0,"completion_tokens":0,)"
+            R"("total_tokens":0,"cache_read_tokens":null,"cache_write_tokens":null},)"
+            R"("origin":"subagent-task-1"})");
+  AgentEvent failed{E::Error{"x"}};
+  EXPECT_TRUE(failed.ends_run());
+  failed.origin = "subagent-task-1";
+  EXPECT_FALSE(failed.ends_run());
+  EXPECT_FALSE(AgentEvent{E::TextDelta{"x"}}.ends_run());
+}
+
 TEST(SessionLane, NamesReadingAndToolLanes) {
   for (auto [lane, name] : {std::pair{SessionLane::Control, "\"Control\""},
                             {SessionLane::Query, "\"Query\""},

@@ -105,6 +105,15 @@ TEST(TaskExecutor, AChildIsAnnouncedAndClosedAroundItsOwnEvents) {
   const auto* end = events.back().get<AgentEvent::SubagentEnd>();
   EXPECT_EQ(end->output, "found it");
   EXPECT_TRUE(end->success);
+  // The child's own events are marked as its run's, so no listener of the
+  // parent takes the child's agent_end for its own end.
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(types[i]);
+    EXPECT_EQ(events[i].origin, result->session_id);
+    EXPECT_FALSE(events[i].ends_run());
+  }
+  EXPECT_FALSE(events.front().origin);
+  EXPECT_FALSE(events.back().origin);
 }
 
 TEST(TaskExecutor, AnUnknownAgentTypeFailsBeforeAnythingStarts) {
