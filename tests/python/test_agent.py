@@ -72,7 +72,7 @@ def test_create_from_file_and_inline(provider, tmp_path, monkeypatch):
         ("{dir}/agent.HCL", "Failed to parse config as HCL string: "),
         ("{dir}/broken.hcl", "Failed to load config: {dir}/broken.hcl: "),
         ("providers {{", "Failed to parse config as HCL string: "),
-        ('default_model = "x/y"', "default_model must be set in 'provider/model' format with a valid API key"),
+        ('default_model = "x/y"', "default_model 'x/y' is not in the configuration: no provider 'x' lists a model 'y'"),
         # The key beside a faulty value stays out of the message.
         ('providers {{\n name = "p"\n api_key = "sk-live-key"\n base_url = 5\n}}',
          "Failed to parse config as HCL string: "),

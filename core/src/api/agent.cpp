@@ -238,6 +238,31 @@ void load_skill_dirs(skills::SkillRegistry& registry, const std::vector<std::fil
   }
 }
 
+// Why the configuration gives no default model, naming what is missing: the
+// setting itself, a model the providers do not list, or the key (with the
+// environment variables that env() read and found unset).
+std::string why_no_default_model(const CodeConfig& config) {
+  constexpr std::string_view kUnset =
+      "default_model must be set in 'provider/model' format with a valid API key";
+  if (!config.default_model) return std::string(kUnset);
+  const auto ref = ModelRef::parse(*config.default_model);
+  if (!ref) return fmt::format("{}: '{}' is not in that format", kUnset, *config.default_model);
+  if (!config.find_model(ref->provider, ref->model)) {
+    return fmt::format("default_model '{}' is not in the configuration: no provider '{}' lists a model '{}'",
+                       *config.default_model, ref->provider, ref->model);
+  }
+  std::vector<std::string> unset;
+  for (const std::string& name : config.credential_env)
+    if (name.find('\0') == std::string::npos && std::getenv(name.c_str()) == nullptr) unset.push_back(name);
+  if (!unset.empty()) {
+    return fmt::format("default_model '{}' has no API key: the environment variable{} {} {} not set",
+                       *config.default_model, unset.size() == 1 ? "" : "s", fmt::join(unset, ", "),
+                       unset.size() == 1 ? "is" : "are");
+  }
+  return fmt::format("default_model '{}' has no API key: give its provider or model an api_key",
+                     *config.default_model);
+}
+
 }  // namespace
 
 rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
@@ -248,10 +273,7 @@ rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
 
 rt::Task<Result<std::shared_ptr<Agent>>> Agent::from_config(CodeConfig code_config) {
   auto settings = code_config.default_llm_config();
-  if (!settings) {
-    co_return std::unexpected(
-        CodeError(Error("default_model must be set in 'provider/model' format with a valid API key")));
-  }
+  if (!settings) co_return std::unexpected(CodeError(Error(why_no_default_model(code_config))));
   if (auto usable = llm::check_client_config(*settings); !usable)
     co_return std::unexpected(CodeError::config(usable.error().message()));
   auto transports = std::make_shared<ProviderTransports>();

@@ -54,9 +54,14 @@ rt::Task<CommandAnswer> begin_action(const std::shared_ptr<AgentSession>& sessio
       session->replace_history({});
       return ready(CommandText{std::move(text)});
     }
+    // A model that cannot be had is an answer like any command's: the
+    // session keeps the model it has, and says so.
     rt::Task<CommandAnswer> operator()(const commands::SwitchModel& m) const {
       auto switched = session->switch_model(m.model);
-      if (!switched) return ready(CommandFailure{std::move(switched.error())});
+      if (!switched) {
+        return ready(CommandText{fmt::format("Cannot switch model to {}: {}\nCurrent model: {}", m.model,
+                                             switched.error().to_string(), session->model_name())});
+      }
       return ready(CommandText{std::move(text)});
     }
     rt::Task<CommandAnswer> operator()(const commands::BtwQuery& q) const {

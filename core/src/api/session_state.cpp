@@ -21,8 +21,7 @@ std::vector<scheduler::ScheduledFire> SessionSchedule::take_fired() {
   if (!fired_) fired_ = scheduler_->take_receiver();  // made with the first task
   if (fired_) {
     while (auto fire = fired_->try_recv()) {
-      scheduler_->fire_taken(fire->task_id);
-      taken.push_back(std::move(*fire));
+      if (scheduler_->fire_taken(fire->task_id)) taken.push_back(std::move(*fire));
     }
   }
   return taken;

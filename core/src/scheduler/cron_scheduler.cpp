@@ -67,13 +67,20 @@ bool CronScheduler::cancel_task(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
+  // Its fire may wait in the channel already: the taker drops it.
+  if (it->second.pending) withdrawn_.insert(it->first);
   tasks_.erase(it);
   return true;
 }
 
-void CronScheduler::fire_taken(std::string_view task_id) {
+bool CronScheduler::fire_taken(std::string_view task_id) {
   std::lock_guard lock(mu_);
+  if (auto w = withdrawn_.find(task_id); w != withdrawn_.end()) {
+    withdrawn_.erase(w);
+    return false;
+  }
   if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second.pending = false;
+  return true;
 }
 
 std::vector<ScheduledTaskInfo> CronScheduler::list_tasks() const {
@@ -111,17 +118,18 @@ void CronScheduler::tick() {
   }
   if (due.empty()) return;
 
-  // A second section: a task cancelled in between still fires this once.
+  // A second section: a task cancelled in between does not fire.
   std::lock_guard lock(mu_);
   const ids::MonoTime now = clock_->monotonic();
   for (Due& d : due) {
-    Task* t = nullptr;
-    if (auto it = tasks_.find(d.id); it != tasks_.end()) t = &it->second;
-    if (t && !d.remove) t->next_fire = now + t->interval + t->jitter;
-    if (t && t->pending) continue;  // coalesced into the fire still waiting
-    if (t) ++t->fire_count;
+    auto it = tasks_.find(d.id);
+    if (it == tasks_.end()) continue;
+    Task& t = it->second;
+    if (!d.remove) t.next_fire = now + t.interval + t.jitter;
+    if (t.pending) continue;  // coalesced into the fire still waiting
+    ++t.fire_count;
     // A closed channel drops the fire; nothing waits for it then.
-    if (fire_tx_->send(ScheduledFire{d.id, std::move(d.prompt)}) && t) t->pending = true;
+    if (fire_tx_->send(ScheduledFire{d.id, std::move(d.prompt)})) t.pending = true;
   }
   for (const Due& d : due) {
     if (d.remove) tasks_.erase(d.id);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,8 +78,9 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   // it; a due task whose last fire was not taken yet is only rescheduled.
   // Never waits (the channel is unbounded; a closed one drops the fire).
   void tick();
-  // The receiver took this task's fire: the task may fire again.
-  void fire_taken(std::string_view task_id);
+  // The receiver took this task's fire: the task may fire again. False when
+  // the task was cancelled while the fire waited: the fire is not run.
+  bool fire_taken(std::string_view task_id);
   // Starts the ticker: a detached task that ticks once a second and holds
   // the scheduler weakly, so it ends at the first tick after the last
   // holder let go.
@@ -111,6 +113,8 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   std::optional<rt::UnboundedSender<ScheduledFire>> fire_tx_;  // set once there is a task at the latest
   std::optional<rt::Receiver<ScheduledFire>> fire_rx_;         // made here, until taken
   std::map<std::string, Task, std::less<>> tasks_;
+  // Tasks cancelled while a fire of theirs waited in the channel.
+  std::set<std::string, std::less<>> withdrawn_;
   bool ticker_wanted_ = false;   // guarded by mu_
   bool ticker_started_ = false;  // guarded by mu_
 };

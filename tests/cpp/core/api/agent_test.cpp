@@ -55,7 +55,20 @@ TEST(AgentCreate, SourceTable) {
        "default_model must be set in 'provider/model' format with a valid API key"},
       {"default model without a key",
        "default_model = \"p/m\"\nproviders {\n name = \"p\"\n models {\n id = \"m\"\n }\n}", "{dir}",
-       std::nullopt, "default_model must be set in 'provider/model' format with a valid API key"},
+       std::nullopt, "default_model 'p/m' has no API key: give its provider or model an api_key"},
+      {"a key from an unset variable names it",
+       "default_model = \"p/m\"\nproviders {\n name = \"p\"\n api_key = env(\"QAVO_TEST_UNSET_KEY\")\n"
+       " models {\n id = \"m\"\n }\n}",
+       "{dir}", std::nullopt,
+       "default_model 'p/m' has no API key: the environment variable QAVO_TEST_UNSET_KEY is not set"},
+      {"a model the providers do not list",
+       "default_model = \"p/other\"\nproviders {\n name = \"p\"\n api_key = \"k\"\n models {\n id = \"m\"\n "
+       "}\n}",
+       "{dir}", std::nullopt,
+       "default_model 'p/other' is not in the configuration: no provider 'p' lists a model 'other'"},
+      {"a default model out of format", "default_model = \"pm\"", "{dir}", std::nullopt,
+       "default_model must be set in 'provider/model' format with a valid API key: 'pm' is not in that "
+       "format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,11 +131,16 @@ TEST_F(SessionCommands, CostAndSaveCarryTheSessionsRealUsage) {
   EXPECT_EQ(record.cost_records[1].session_id, s->session_id);
 }
 
-TEST_F(SessionCommands, ModelSwitchesTheClientOrFailsWithTheLookupText) {
+TEST_F(SessionCommands, ModelSwitchesTheClientOrAnswersWithTheLookupText) {
+  const std::string kept = s->model_name();
   auto unknown = send("/model nope/x");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().to_string(), "provider 'nope' or model 'x' not found in config");
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_EQ(
+      unknown->text,
+      "Cannot switch model to nope/x: provider 'nope' or model 'x' not found in config\nCurrent model: " +
+          kept);
   EXPECT_EQ(s->llm_client(), client);
+  EXPECT_EQ(s->model_name(), kept);
 
   EXPECT_EQ(s->agent_loop()->llm_client, client);  // kept until the switch
   auto switched = send("/model openai/gpt-4o");
@@ -250,9 +255,9 @@ TEST_F(SessionCommands, StreamedCommandsGiveTheirTextThenAgentEnd) {
   EXPECT_TRUE(s->history_snapshot().empty());
 
   auto failed_switch = stream("/model nope/x");
-  ASSERT_EQ(types(failed_switch), (std::vector<std::string_view>{"error"}));
-  EXPECT_EQ(failed_switch[0].get<Event::Error>()->message,
-            "provider 'nope' or model 'x' not found in config");
+  ASSERT_EQ(types(failed_switch), (std::vector<std::string_view>{"text_delta", "agent_end"}));
+  EXPECT_TRUE(failed_switch[0].get<Event::TextDelta>()->text.starts_with(
+      "Cannot switch model to nope/x: provider 'nope' or model 'x' not found in config"));
   EXPECT_EQ(client->calls(), 0u);
 }
 
@@ -308,13 +313,13 @@ TEST_F(SessionCommands, EveryAnswerPassesTheSecurityProviderOnce) {
 }
 
 // Fires the session's scheduler by hand: zero-interval tasks are due at
-// once; cancelling them afterwards keeps the real ticker from firing more.
+// once; one-shot tasks go with their firing, so the real ticker fires no
+// more of them.
 std::vector<std::string> fire(api::AgentSession& s, const std::vector<std::string>& prompts) {
   std::vector<std::string> ids;
   const auto& scheduler = s.schedule().scheduler();
-  for (const auto& p : prompts) ids.push_back(*scheduler->create_task(p, 0s, true));
+  for (const auto& p : prompts) ids.push_back(*scheduler->create_task(p, 0s, false));
   scheduler->tick();
-  for (const auto& id : ids) scheduler->cancel_task(id);
   std::sort(ids.begin(), ids.end());  // fires go out in id order
   return ids;
 }

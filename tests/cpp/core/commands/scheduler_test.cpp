@@ -170,8 +170,7 @@ class Scheduler : public ::testing::Test {
   std::vector<ScheduledFire> drain() {
     std::vector<ScheduledFire> out;
     while (auto f = fires->try_recv()) {
-      scheduler->fire_taken(f->task_id);
-      out.push_back(std::move(*f));
+      if (scheduler->fire_taken(f->task_id)) out.push_back(std::move(*f));
     }
     return out;
   }
@@ -283,6 +282,18 @@ TEST_F(Scheduler, CancelAndTheFiftyTaskLimit) {
 
   auto listed = scheduler->list_tasks();
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](auto& a, auto& b) { return a.id < b.id; }));
+}
+
+TEST_F(Scheduler, ATaskCancelledWhileItsFireWaitsDoesNotRun) {
+  const std::string cancelled = create("cancelled", 0s);
+  const std::string kept = create("kept", 0s);
+  scheduler->tick();  // both fires wait in the channel
+  EXPECT_TRUE(scheduler->cancel_task(cancelled));
+  EXPECT_EQ(drain(), (std::vector<ScheduledFire>{{kept, "kept"}}));
+  // The kept task fires again; nothing of the cancelled one is left.
+  clock->advance(1s);
+  scheduler->tick();
+  EXPECT_EQ(drain(), (std::vector<ScheduledFire>{{kept, "kept"}}));
 }
 
 TEST_F(Scheduler, FiresAfterTheReceiverIsGoneAreDropped) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,22 +21,14 @@ using testing::FakeLlmClient;
 using testing::reply_step;
 using testing::text_reply;
 
-TEST(Planner, AsksEachQuestionOnceWithItsPromptAndNoTools) {
-  // The prompts' lengths pin down every byte that a change could slip in.
-  EXPECT_EQ(LlmPlanner::kPlanningPrompt.size(), 385u);
-  EXPECT_EQ(LlmPlanner::kGoalPrompt.size(), 257u);
-  EXPECT_EQ(LlmPlanner::kEvaluationPrompt.size(), 248u);
-  EXPECT_TRUE(
-      LlmPlanner::kPlanningPrompt.starts_with("You are a planning assistant. Given a task description,"));
-  EXPECT_TRUE(LlmPlanner::kPlanningPrompt.ends_with(R"("required_tools": ["bash", "read"]})"
-                                                    "\n"));
-  EXPECT_NE(LlmPlanner::kGoalPrompt.find("schema:\n{\"description\": \"...\", \"success_criteria\": "
-                                         "[\"criterion 1\", \"criterion 2\"]}\n"),
-            std::string_view::npos);
-  EXPECT_TRUE(
-      LlmPlanner::kEvaluationPrompt.ends_with("Use this schema:\n{\"achieved\": true|false, \"progress\": "
-                                              "0.0-1.0, \"remaining_criteria\": [\"...\"]}\n"));
+// A whole file of golden/, every byte.
+std::string golden_text(const char* name) {
+  std::ifstream in(std::string(QAVO_PLANNING_GOLDEN_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open golden file ") + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
+TEST(Planner, AsksEachQuestionOnceWithItsPromptAndNoTools) {
   auto client = std::make_shared<FakeLlmClient>();
   // The reply's object split over two text blocks reads as one text.
   llm::LlmResponse split = text_reply(R"({"goal": "g", "complexity": "Simple", )");
@@ -54,12 +49,13 @@ TEST(Planner, AsksEachQuestionOnceWithItsPromptAndNoTools) {
 
   const auto requests = client->requests();
   ASSERT_EQ(requests.size(), 3u);
-  const std::string_view prompts[] = {LlmPlanner::kPlanningPrompt, LlmPlanner::kGoalPrompt,
-                                      LlmPlanner::kEvaluationPrompt};
+  // Each question's system text as sent, byte for byte.
+  const std::string prompts[] = {golden_text("planning_prompt.txt"), golden_text("goal_prompt.txt"),
+                                 golden_text("evaluation_prompt.txt")};
   const std::string users[] = {"the task", "the task", "Goal: d\nSuccess Criteria: a\nCurrent State: S"};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_FALSE(requests[i].streaming);
-    EXPECT_EQ(requests[i].system, std::string(prompts[i]));
+    EXPECT_EQ(requests[i].system, prompts[i]);
     EXPECT_TRUE(requests[i].tools.empty());
     EXPECT_EQ(requests[i].messages, std::vector<llm::Message>{llm::Message::user(users[i])});
   }
