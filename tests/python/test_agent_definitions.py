@@ -5,6 +5,8 @@ all against the loopback fake provider."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
@@ -40,6 +42,61 @@ def test_explore_session_has_its_prompt_and_cannot_write(agent, provider, tmp_pa
     assert "You are an exploration agent focused on understanding codebases." in system_text(provider.requests[0])
     assert last_tool_result(provider.requests[1]) == "Permission denied: Tool 'write' is blocked by permission policy."
     assert not (tmp_path / "x.txt").exists()
+
+
+@pytest.mark.parametrize("folder", ["headers", "lsof", "cats", "tails", "wcs"])
+def test_explore_runs_no_program_through_a_folder_named_like_an_allowed_one(agent, provider, tmp_path, folder):
+    # "Bash(head:*)" once admitted "headers/../../bin/sh": any program, in
+    # any repository that holds such a folder.
+    (tmp_path / folder).mkdir()
+    escape = f"{folder}/" + "../" * 24 + "bin/sh -c 'touch pwned'"
+    session = agent.session_for_agent(str(tmp_path), "explore")
+    provider.script(
+        {"tool_calls": [{"id": "b1", "name": "bash", "input": {"command": escape}},
+                        {"id": "b2", "name": "bash", "input": {"command": f"ls {folder}/.."}}]},
+        {"text": "I may only look."},
+    )
+    assert session.send("look around").text == "I may only look."
+    content = provider.requests[1]["body"]["messages"][-1]["content"]
+    results = [block["content"] for block in content if block["type"] == "tool_result"]
+    assert results[0].startswith("Tool 'bash' requires confirmation")
+    assert folder in results[1]  # a command the profile allows still runs
+    assert not (tmp_path / "pwned").exists()
+
+
+@pytest.fixture
+def guarded(agent, tmp_path):
+    """A session whose agent reads anything but .env, on a workspace that
+    holds the secret and a link to it."""
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "guard.yaml").write_text(
+        "name: guard\ndescription: Reads all but the secret\n"
+        "permissions:\n  allow: [read]\n  deny: ['read(.env)']\n"
+    )
+    ws = tmp_path / "ws"
+    (ws / "docs").mkdir(parents=True)
+    (ws / ".env").write_text("KEY=hunter2\n")
+    (ws / "notes.txt").write_text("plain notes\n")
+    (ws / "docs" / "env.txt").symlink_to("../.env")
+    return ws, agent.session_for_agent(str(ws), "guard", agent_dirs=[str(agents)])
+
+
+@pytest.mark.parametrize("spelling", [".env", "docs/env.txt", "/proc/self/root{ws}/.env", "/proc/{pid}/root{ws}/.env"])
+def test_a_read_deny_rule_meets_the_file_however_the_path_reaches_it(provider, guarded, spelling):
+    ws, session = guarded
+    path = spelling.format(ws=os.path.realpath(ws), pid=os.getpid())
+    provider.script(
+        {"tool_calls": [{"id": "r1", "name": "read", "input": {"file_path": path}},
+                        {"id": "r2", "name": "read", "input": {"file_path": "notes.txt"}}]},
+        {"text": "done"},
+    )
+    assert session.send("read it").text == "done"
+    content = provider.requests[1]["body"]["messages"][-1]["content"]
+    results = [block["content"] for block in content if block["type"] == "tool_result"]
+    assert results[0] == "Permission denied: Tool 'read' is blocked by permission policy."
+    assert "plain notes" in results[1]
+    assert "hunter2" not in str(provider.requests[1]["body"])
 
 
 def test_session_for_agent_finds_file_agents_and_names_missing_ones(agent, provider, tmp_path, agents_dir):

@@ -11,6 +11,7 @@
 
 #include "agent/run_state.hpp"
 #include "agent/tool_outcome.hpp"
+#include "permissions/decide.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/trace/log.hpp"
 
@@ -134,9 +135,9 @@ rt::Task<Expected<tools::ToolResult>> ask_human(RunState& st, const PipelineCall
 
 rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
-  const PermissionDecision decision = st.config.permission_checker
-                                          ? st.config.permission_checker->check(name, pc.args)
-                                          : PermissionDecision::Ask;
+  PermissionDecision decision = PermissionDecision::Ask;
+  if (st.config.permission_checker)
+    decision = co_await permissions::decide(*st.config.permission_checker, name, pc.args);
   switch (decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});

@@ -8,6 +8,7 @@
 #include "agent/run_state.hpp"
 #include "agent/skill_gate.hpp"
 #include "agent/tool_outcome.hpp"
+#include "permissions/decide.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/join_all.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -74,7 +75,8 @@ rt::Task<bool> forms_write_batch(const AgentLoop& loop, const std::vector<llm::T
     if (!skill_gate_admits(config.skill_registry.get(), call.name)) co_return false;
   if (!config.permission_checker) co_return false;
   for (const auto& call : calls)
-    if (config.permission_checker->check(call.name, call.args) != permissions::PermissionDecision::Allow)
+    if (co_await permissions::decide(*config.permission_checker, call.name, call.args) !=
+        permissions::PermissionDecision::Allow)
       co_return false;
   co_return true;
 }

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "permissions/risky_options.hpp"
+#include "permissions/simple_command.hpp"
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/case.hpp"
@@ -137,26 +139,101 @@ std::optional<WorkspaceRoots> WorkspaceRoots::of(const std::filesystem::path& wo
   return roots;
 }
 
+namespace {
+
+// The workspace-relative form of a normal absolute path, under any of the
+// workspace's names.
+std::optional<std::string> inside_workspace(std::string_view abs, const WorkspaceRoots& workspace) {
+  std::optional<std::string> rel = inside(abs, workspace.root);
+  for (const std::string& alias : workspace.aliases)
+    if (!rel) rel = inside(abs, alias);
+  return rel;
+}
+
+// The forms of a normal absolute path: inside the workspace, the relative
+// form and the file under every name of the workspace, so that a rule
+// written with either spelling meets it; outside, the path itself.
+void push_forms(std::string abs, const WorkspaceRoots& workspace, std::vector<std::string>& forms) {
+  const std::optional<std::string> rel = inside_workspace(abs, workspace);
+  if (!rel) {
+    forms.push_back(std::move(abs));
+    return;
+  }
+  forms.push_back(*rel);
+  forms.push_back(under(workspace.root, *rel));
+  for (const std::string& alias : workspace.aliases) forms.push_back(under(alias, *rel));
+}
+
+bool is_absolute(std::string_view path) { return path.starts_with('/') || path.starts_with('\\'); }
+
+// The forms of where a path argument leads (opened_path), unless that is
+// where it reads lexically already.
+std::vector<std::string> resolved_forms(std::string_view path, const WorkspaceRoots& workspace,
+                                        bool pattern) {
+  if (path.empty()) return {};
+  // Joined as text, ".." unresolved: after a link it leads from the link's target.
+  std::string joined = is_absolute(path) ? std::string(path) : workspace.root + "/" + std::string(path);
+  std::ranges::replace(joined, '\\', '/');
+  const std::optional<std::string> opened = opened_path(joined, pattern);
+  if (!opened) return {};
+  std::string lexical = lexically_normal(joined);
+  if (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
+  if (*opened == lexical) return {};
+  std::vector<std::string> forms;
+  push_forms(*opened, workspace, forms);
+  return forms;
+}
+
+}  // namespace
+
+std::optional<std::string> opened_path(std::string_view path, bool pattern) {
+  namespace stdfs = std::filesystem;
+  std::string current(path);
+  std::string tail;  // a pattern's part from its first wildcard on
+  if (pattern) {
+    for (std::size_t start = 0; start < current.size();) {
+      const std::size_t end = std::min(current.find('/', start), current.size());
+      if (has_wildcard(std::string_view(current).substr(start, end - start))) {
+        tail = current.substr(start);
+        current.resize(start);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  const auto with_tail = [&](std::string dir) {
+    if (tail.empty()) return dir;
+    if (!dir.ends_with('/')) dir += '/';
+    return dir + tail;
+  };
+  // As many links as the system itself follows in one path.
+  for (int links = 0; links <= 40; ++links) {
+    while (current.size() > 1 && current.ends_with('/')) current.pop_back();
+    std::error_code ec;
+    const stdfs::path p(current);
+    const stdfs::path canonical = stdfs::canonical(p, ec);
+    if (!ec) return with_tail(canonical.native());
+    const stdfs::path parent = stdfs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const stdfs::path target = parent / p.filename();
+    if (!stdfs::is_symlink(stdfs::symlink_status(target, ec)))
+      return with_tail(lexically_normal(target.native()));
+    const stdfs::path link = stdfs::read_symlink(target, ec);
+    if (ec) return std::nullopt;
+    current = (link.is_absolute() ? link : parent / link).native();
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace) {
   if (path.empty()) return {std::string()};
   const std::string given = lexically_normal(path);
   if (!workspace) return {given};
   const bool absolute = given.front() == '/';
   std::string abs = absolute ? given : lexically_normal(workspace->root + "/" + std::string(path));
-  std::optional<std::string> rel = inside(abs, workspace->root);
-  for (const std::string& alias : workspace->aliases)
-    if (!rel) rel = inside(abs, alias);
   std::vector<std::string> forms;
-  if (!rel) {
-    if (!absolute) forms.push_back(given);
-    forms.push_back(std::move(abs));
-    return forms;
-  }
-  // The file under every name of the workspace, so that a rule written with
-  // either absolute spelling meets it.
-  forms.push_back(*rel);
-  forms.push_back(under(workspace->root, *rel));
-  for (const std::string& alias : workspace->aliases) forms.push_back(under(alias, *rel));
+  if (!absolute && !inside_workspace(abs, *workspace)) forms.push_back(given);
+  push_forms(std::move(abs), *workspace, forms);
   return forms;
 }
 
@@ -167,19 +244,34 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
   using protocol::PermissionKey;
   const protocol::ToolFacts facts = protocol::tool_facts(tool_name, protocol::NameMatch::IgnoringAsciiCase);
   switch (facts.permission_key) {
-    case PermissionKey::Command:
+    case PermissionKey::Command: {
       subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
+      std::vector<ShellCommand> line = shell_commands(subject.key_text);
+      for (const ShellCommand& command : line)
+        if (auto invoked = invoked_command(command)) subject.commands.push_back(std::move(*invoked));
+      if (line.size() == 1 && is_simple_command(subject.key_text)) {
+        subject.risky = has_risky_option(line.front());
+        subject.simple = std::move(line.front());
+      }
       break;
-    case PermissionKey::Path:
+    }
+    case PermissionKey::Path: {
       subject.key_text = string_argument(args, facts.permission_argument);
-      subject.normalised = path_forms(searched(tool_name, args, subject.key_text), workspace);
+      const std::string path = searched(tool_name, args, subject.key_text);
+      subject.normalised = path_forms(path, workspace);
+      const bool pattern = text::eq_ignore_ascii_case(tool_name, "glob");
+      if (workspace) subject.resolved = resolved_forms(path, *workspace, pattern);
       break;
+    }
     case PermissionKey::GrepPatternAndPath: {
       const std::string pattern = string_argument(args, "pattern") + " ";
       const std::string path = string_argument(args, facts.permission_argument);
       subject.key_text = pattern + path;
       for (std::string& form : path_forms(path, workspace)) subject.normalised.push_back(pattern + form);
+      if (workspace)
+        for (std::string& form : resolved_forms(path, *workspace, false))
+          subject.resolved.push_back(pattern + form);
       break;
     }
     case PermissionKey::WholeArguments: subject.key_text = json::dump(args); break;

@@ -1,10 +1,11 @@
 #pragma once
 // What the argument patterns of permission rules see of one call: the text of
 // the tool's characteristic argument (the command of a shell call, the file
-// of a read, the compact JSON of all arguments for other tools) and, for
-// path arguments, the path normalised lexically against the workspace, so a
-// rule names a file however a call spells it. Built once per check and
-// matched against every rule of the policy.
+// of a read, the compact JSON of all arguments for other tools); for path
+// arguments, the path normalised lexically against the workspace and the
+// path the tool will open (links followed), so a rule names a file however a
+// call spells it; for a shell call, each command the line runs. Built once
+// per check and matched against every rule of the policy.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "permissions/invoked_command.hpp"
+#include "permissions/shell_commands.hpp"
 #include "platform/json/value.hpp"
 
 namespace qavo::permissions {
@@ -39,7 +42,8 @@ struct WorkspaceRoots {
 
 struct CallSubject {
   // The subject of a call of `tool_name`; `workspace`, when known (null
-  // otherwise), is where relative paths are taken.
+  // otherwise), is where relative paths are taken. With a workspace, the
+  // paths are resolved on the file system: blocking, briefly.
   static CallSubject of(std::string_view tool_name, const json::Value& args, const WorkspaceRoots* workspace);
 
   std::string_view tool_name;  // borrowed from the caller
@@ -49,8 +53,18 @@ struct CallSubject {
   // Path tools only: the key text with its path normalised (path_forms); for
   // glob, its pattern below its "path". Empty for other tools.
   std::vector<std::string> normalised;
+  // Path tools with a workspace: the path the tool will open, resolved
+  // (opened_path) and given in the forms of path_forms. Empty when that is
+  // the path normalised already, or when it does not resolve.
+  std::vector<std::string> resolved;
   // The key text is a bash command line.
   bool shell_command = false;
+  // bash only: each command the line runs (invoked_command), and when the
+  // line is one simple command (is_simple_command), its words as bash
+  // passes them and whether they carry a risky option (has_risky_option).
+  std::vector<InvokedCommand> commands;
+  std::optional<ShellCommand> simple;
+  bool risky = false;
 };
 
 // The path with "\" read as "/", empty and "." components dropped and ".."
@@ -67,6 +81,15 @@ std::string lexically_normal(std::string_view path);
 // under any of its names (else the path as normalised, when relative), then
 // the absolute form under each name (else the one absolute form). "" stays "".
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace);
+
+// Where the absolute path `path` leads, as the file tools resolve it: its
+// links followed and ".." taken after them; for a file that does not exist
+// yet, its deepest existing ancestor resolved and the rest appended, and a
+// link at its place followed though it dangles. With `pattern`, the part
+// from the first component with a wildcard on is appended as written.
+// Nothing when it does not resolve (a loop of links, no permission).
+// Blocking.
+std::optional<std::string> opened_path(std::string_view path, bool pattern = false);
 
 // Whether a pattern or path component holds a wildcard ("*" or "?").
 inline bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }

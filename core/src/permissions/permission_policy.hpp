@@ -10,9 +10,20 @@
 // path, through the workspace's canonical name or the name it was given
 // (when a link leads to it), all meet a deny rule ".env", and "src/../../x"
 // meets no allow rule "src/**"; a glob is matched on its pattern below its
-// search folder. An allow rule for bash admits one simple command of literal
-// words: a line that bash would read as more (";", "|", "$(", "$x", ">f",
-// ...) falls through to the ask rules and the default.
+// search folder. With a workspace they are also matched where they lead
+// ("docs/env.txt" linked to ".env", "/proc/self/root/<workspace>/.env"),
+// which the file system tells: check() then blocks briefly (decide.hpp).
+//
+// An allow rule for bash admits one simple command of literal words that
+// carries no option making a reading program run or write: a line that bash
+// would read as more (";", "|", "$(", "$x", ">f", ...) or "git -c ...",
+// "sed 's/a/b/w f'" falls through to the ask rules and the default. A deny
+// or ask rule for bash matches every command of the line, spelled however
+// ("\rm", "'rm'", "/bin/rm", "env rm", "ls; rm", "git -C . push"). Rules
+// over a shell guard against mistakes, not against a determined model:
+// "Bash(xargs:*)", "Bash(env:*)" or "Bash(awk:*)" admit any program, as
+// those programs run others, and a deny list over an allowed shell leaves
+// "python -c" and the like.
 #include <filesystem>
 #include <optional>
 #include <string>

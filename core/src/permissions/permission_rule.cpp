@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "permissions/call_subject.hpp"
-#include "permissions/simple_command.hpp"
+#include "permissions/shell_commands.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/case.hpp"
 
@@ -33,12 +33,25 @@ json::Status read_json(json::In in, RuleObject& r) {
   return json::RecordReader(in, "struct RuleObject").required("rule", r.rule).read();
 }
 
+// The words of a rule's ":*" prefix, as bash would split and unquote them;
+// nothing when it spells more than one command, which only the plain
+// prefix test can match.
+std::optional<std::vector<std::string>> prefix_words(std::string_view prefix) {
+  const auto commands = shell_commands(prefix);
+  if (commands.size() > 1) return std::nullopt;
+  std::vector<std::string> words;
+  if (!commands.empty())
+    for (const ShellWord& w : commands.front().words) words.push_back(w.text);
+  return words;
+}
+
 }  // namespace
 
 PermissionRule::Glob::Glob(std::string_view pattern) {
   if (pattern.size() >= 2 && pattern.ends_with(":*")) {
     prefix = pattern.substr(0, pattern.size() - 2);
     prefix_as_given = true;
+    words = prefix_words(prefix);
     return;
   }
   std::string expression = "\\A";
@@ -71,6 +84,15 @@ PermissionRule::Glob::Glob(std::string_view pattern) {
   } else {
     prefix = pattern;
   }
+}
+
+bool PermissionRule::Glob::begins(std::span<const std::string> given, std::string_view program) const {
+  if (given.size() < words->size()) return false;
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    const std::string& w = (*words)[i];
+    if (i == 0 && w.find('/') != std::string::npos ? program != w : given[i] != w) return false;
+  }
+  return true;
 }
 
 bool PermissionRule::Glob::matches(std::string_view text, bool& failed) const {
@@ -120,6 +142,7 @@ bool PermissionRule::tool_part(std::string_view tool_name) const {
 }
 
 bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
+  if (call.shell_command) return command_part(call, use);
   // A pattern that gives up on a text counts as a match for a refusing rule
   // and as none for an admitting one: either way the call is not let through.
   const auto test = [&](std::string_view text) {
@@ -127,13 +150,42 @@ bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
     const bool matched = arg_glob_->matches(text, failed);
     return failed ? use == RuleUse::Refuse : matched;
   };
-  if (use == RuleUse::Refuse) return test(call.key_text) || std::ranges::any_of(call.normalised, test);
+  if (use == RuleUse::Refuse)
+    return test(call.key_text) || std::ranges::any_of(call.normalised, test) ||
+           std::ranges::any_of(call.resolved, test);
+  // Admitting: the file named and the file opened must both be covered, so a
+  // link in "src/" cannot lend a rule on "src/**" a file elsewhere.
+  const bool named =
+      call.normalised.empty() ? test(call.key_text) : std::ranges::any_of(call.normalised, test);
+  return named && (call.resolved.empty() || std::ranges::any_of(call.resolved, test));
+}
+
+bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {
+  const Glob& glob = *arg_glob_;
+  if (use == RuleUse::Refuse) {
+    // Any command of the line, however spelled, that the rule names.
+    if (glob.words)
+      return glob.words->empty() || std::ranges::any_of(call.commands, [&](const InvokedCommand& c) {
+               return glob.begins(c.words, c.program);
+             });
+    bool failed = false;
+    const auto test = [&](std::string_view text) { return glob.matches(text, failed) || failed; };
+    return test(call.key_text) ||
+           std::ranges::any_of(call.commands, [&](const InvokedCommand& c) { return test(c.text); });
+  }
   // Admitting: "git status:*" allows "git status -s", never "git status; rm -rf ~"
-  // nor "git status >file": whatever the rule spells out, a line that makes
-  // bash do more than run one command of literal words needs another answer.
-  if (call.shell_command) return test(call.key_text) && is_simple_command(call.key_text);
-  if (!call.normalised.empty()) return std::ranges::any_of(call.normalised, test);
-  return test(call.key_text);
+  // nor "git status >file" nor "git -c core.pager=sh status": whatever the
+  // rule spells out, a line that makes bash do more than run one command of
+  // literal words, or a reading program more than read, needs another answer.
+  if (!call.simple || call.risky) return false;
+  if (glob.words) {
+    std::vector<std::string> words;
+    for (const ShellWord& w : call.simple->words) words.push_back(w.text);
+    // The program as written: "headers/../bin/sh" is not "head".
+    return glob.begins(words, words.empty() ? std::string_view() : std::string_view(words.front()));
+  }
+  bool failed = false;
+  return glob.matches(call.key_text, failed) && !failed;
 }
 
 void to_json(json::Ordered& j, const PermissionRule& r) { json::ObjectWriter(j).field("rule", r.rule()); }

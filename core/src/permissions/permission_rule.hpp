@@ -4,8 +4,10 @@
 // ("read", "Bash(git status:*)", "write(src/**)", "mcp__fs"). Immutable; its
 // patterns are compiled once, when it is built.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/in.hpp"
 #include "platform/json/value.hpp"
@@ -15,10 +17,14 @@ namespace qavo::permissions {
 
 struct CallSubject;
 
-// How a rule is used: a deny or ask rule refuses and matches as written (and
-// also the normalised form of a path); an allow rule admits, and matches a
-// path only in its normalised form and a bash command only when bash reads
-// it as one simple command of literal words (is_simple_command).
+// How a rule is used. A deny or ask rule refuses: it matches a path as
+// written, normalised or resolved (where the tool will open it), and a bash
+// line when any command the line runs matches (invoked_command: blanks,
+// quotes, the program's directory, wrappers and git's global options seen
+// through). An allow rule admits: it matches a path only when both its
+// normalised and its resolved form do, and a bash line only when bash reads
+// it as one simple command of literal words (is_simple_command) that
+// carries no risky option (has_risky_option).
 enum class RuleUse { Refuse, Admit };
 
 class PermissionRule {
@@ -46,24 +52,33 @@ class PermissionRule {
   // The pattern language of rules: "prefix:*" is a plain prefix test of the
   // text as given; otherwise, on the text with "\" read as "/", "**/" and
   // "**" match any run without a line feed, "*" any run without "/", "?" one
-  // character other than "/", and every other character itself.
+  // character other than "/", and every other character itself. On a bash
+  // command, "prefix:*" instead takes a command whose words begin with the
+  // prefix's words, each whole: "ls:*" takes "ls -la", not "lsblk" nor
+  // "ls/../x"; "git log:*" not "git logx".
   static bool glob_match(std::string_view pattern, std::string_view text);
 
   friend bool operator==(const PermissionRule& a, const PermissionRule& b) { return a.rule_ == b.rule_; }
 
  private:
-  // A compiled pattern: a prefix test, or an anchored expression; a pattern
-  // that does not compile is a prefix test of the normalised text.
+  // A compiled pattern: the words of a ":*" prefix, or an anchored
+  // expression; a pattern that does not compile is a prefix test of the
+  // normalised text.
   struct Glob {
     explicit Glob(std::string_view pattern);
     // The match; `failed` when the expression gave up (its match limit).
     bool matches(std::string_view text, bool& failed) const;
-    std::string prefix;            // for the prefix tests
-    bool prefix_as_given = false;  // the ":*" form: the text is not normalised
+    // The ":*" form on a command's words; the first is compared with
+    // `program` instead when the prefix names the program by a path.
+    bool begins(std::span<const std::string> words, std::string_view program) const;
+    std::optional<std::vector<std::string>> words;  // the ":*" form, on commands
+    std::string prefix;                             // the prefix tests
+    bool prefix_as_given = false;                   // the ":*" form: the text is not normalised
     std::optional<text::Regex> regex;
   };
 
   bool arg_part(const CallSubject& call, RuleUse use) const;
+  bool command_part(const CallSubject& call, RuleUse use) const;
 
   std::string rule_;
   std::string tool_pattern_;

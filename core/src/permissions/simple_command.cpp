@@ -17,9 +17,9 @@
 // it runs less than what was checked, never more.
 #include "permissions/simple_command.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string>
+
+#include "permissions/shell_commands.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -29,28 +29,6 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 // Unquoted, each of these ends the simple command or makes bash do more than
 // pass on a literal word.
 bool special(char c) { return std::string_view(";&|<>()`$\n").find(c) != std::string_view::npos; }
-
-bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
-
-// A first word that bash takes as a variable assignment, so that the next
-// word is the command (and runs with that variable set).
-bool is_assignment(std::string_view word) {
-  if (word.empty() || !name_start(word.front())) return false;
-  const auto end = std::ranges::find_if_not(word, name_char);
-  const std::string_view rest(end, word.end());
-  return rest.starts_with('=') || rest.starts_with("+=") || rest.starts_with('[');
-}
-
-// Words that make the line a compound command, a pipeline or a coprocess
-// when they come first ("[[" evaluates quoted array subscripts as code).
-constexpr std::array<std::string_view, 22> kReservedWords = {
-    "!",    "[[", "]]",  "{",        "}",  "case", "coproc", "do",   "done", "elif",  "else",
-    "esac", "fi", "for", "function", "if", "in",   "select", "then", "time", "until", "while"};
-
-bool is_reserved(std::string_view word) {
-  return std::ranges::find(kReservedWords, word) != kReservedWords.end();
-}
 
 }  // namespace
 
@@ -92,7 +70,7 @@ bool is_simple_command(std::string_view s) {
     }
     if (words == 1) first.append(s.substr(start, i + 1 - start));
   }
-  return words > 0 && !is_assignment(first) && !is_reserved(first);
+  return words > 0 && !is_assignment_word(first) && !is_reserved_word(first);
 }
 
 }  // namespace qavo::permissions

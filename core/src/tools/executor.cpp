@@ -55,7 +55,11 @@ rt::Task<Expected<ToolResult>> ToolExecutor::execute(std::string name, const jso
 // default one and without the boundary test.
 rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::Value& args,
                                                  const ToolContext* ctx, trace::Span span) const {
-  if (auto guard = check_guard(name, args); !guard) co_return std::unexpected(std::move(guard.error()));
+  if (guard_policy_) {
+    // The guard resolves the paths it judges: off the worker, as the boundary test below.
+    auto guard = co_await rt::spawn_blocking_brief([&] { return check_guard(name, args); });
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+  }
 
   const auto facts = protocol::tool_facts(name);
   // The tool's output when its work ran in the boundary test's hop (one hop

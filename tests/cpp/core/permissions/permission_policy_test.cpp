@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -192,6 +194,51 @@ TEST(PermissionPolicy, AWorkspaceGivenThroughALinkHasBothNames) {
                       });
   // A workspace that does not resolve keeps the one name it was given.
   EXPECT_EQ(PermissionPolicy().with_workspace(dir / "gone/").workspace(), dir.str("gone"));
+}
+
+TEST(PermissionPolicy, PathRulesMeetThePathTheToolOpens) {
+  // The workspace holds a secret and links to it; "out" leads outside.
+  qavo::testing::TempDir dir;
+  dir.write("ws/.env", "KEY=1");
+  dir.write("ws/src/a.rs");
+  dir.write("secret.txt");
+  dir.link("ws/docs/env.txt", "../.env");
+  dir.link("ws/docs/dir", "..");
+  dir.link("ws/src/env", "../.env");
+  dir.link("ws/src/up", "../../secret.txt");
+  dir.link("ws/src/new", "../.env2");  // dangling: a write through it makes .env2
+  dir.link("ws/src/out", "../..");
+  const std::string ws = dir.str("ws");
+  const std::string pid = std::to_string(::getpid());
+  const auto policy =
+      PermissionPolicy()
+          .deny_all({"read(.env)", "write(.env2)", "grep(* .env)", "read(" + dir.str("secret.txt") + ")"})
+          .allow_all({"write(src/**)", "read(src/**)", "glob(src/**)"})
+          .with_workspace(ws);
+  expect_rows(policy, {
+                          {"read", file(".env"), D::Deny},
+                          {"read", file(("/proc/self/root" + ws + "/.env").c_str()), D::Deny},
+                          {"read", file(("/proc/" + pid + "/root" + ws + "/.env").c_str()), D::Deny},
+                          {"read", file("docs/env.txt"), D::Deny},
+                          {"read", file((ws + "/docs/env.txt").c_str()), D::Deny},
+                          {"read", file("docs/dir/.env"), D::Deny},
+                          {"read", file("docs/dir/docs/env.txt"), D::Deny},
+                          {"read", file("src/up"), D::Deny},
+                          {"write", file("src/new"), D::Deny},  // not there yet: where the link leads
+                          {"write", file("docs/dir/.env2"), D::Deny},
+                          {"grep", json::Value{{"pattern", "KEY"}, {"path", "docs/env.txt"}}, D::Deny},
+                          // An allow rule covers the file only where it also opens.
+                          {"read", file("src/a.rs"), D::Allow},
+                          {"write", file("src/b.rs"), D::Allow},         // not there yet
+                          {"write", file("src/newdir/b.rs"), D::Allow},  // nor its folder
+                          {"read", file("src/env"), D::Deny},
+                          {"write", file("src/up"), D::Ask},
+                          {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src"}}, D::Allow},
+                          {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src/out"}}, D::Ask},
+                      });
+  // Without a workspace, paths are not resolved (a relative one has no place).
+  EXPECT_EQ(PermissionPolicy().deny("read(.env)").check("read", file((ws + "/docs/env.txt").c_str())),
+            D::Ask);
 }
 
 TEST(PermissionPolicy, GlobRulesSeeTheSearchFolder) {

@@ -120,7 +120,8 @@ TEST(PermissionRule, MatchesToolAndKeyText) {
       {"mcp__*", "mcp__fs2__read", none, true},
       // The key text of each tool.
       {"Bash(ls:*)", "bash", json::Value{{"command", "ls -la"}}, true},
-      {"Bash(ls:*)", "BASH", json::Value{{"command", "lsblk"}}, true},
+      {"Bash(ls:*)", "BASH", json::Value{{"command", "ls"}}, true},
+      {"Bash(ls:*)", "bash", json::Value{{"command", "lsblk"}}, false},  // whole words only
       {"Bash(ls:*)", "bash", none, false},
       {"Bash(ls:*)", "bash", json::Value{{"command", 5}}, false},
       {"read(src/*)", "read", json::Value{{"file_path", "src/main.rs"}}, true},

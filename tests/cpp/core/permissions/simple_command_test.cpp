@@ -1,6 +1,6 @@
 // Allow rules for bash admit one simple command of literal words. Every row
-// of the two tables below is also run by the real bash, in an empty
-// directory with a bare environment, so the table cannot claim what bash
+// of the two tables below is also run by the real bash, in a directory
+// holding one file, with a bare environment, so the table cannot claim what bash
 // does not do: each refused row makes bash leave a file behind or print
 // something other than its words read literally (it runs a second command,
 // writes a file or expands), and each admitted row prints exactly what the
@@ -9,43 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "permissions/permission_policy.hpp"
-#include "platform/process/run.hpp"
-#include "platform/runtime/runtime.hpp"
-#include "support/temp_dir.hpp"
+#include "real_bash.hpp"
 
 namespace qavo::permissions {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct BashRun {
-  std::string out;  // standard output, without its last line feed
-  bool left_files = false;
-};
-
-// Runs `command` with `bash -c` in a fresh directory. The variables are bait
-// for expansions: QAVO_NAME spells the marker file's name, QAVO_CODE and
-// QAVO_INDEX hold a command substitution that creates it when evaluated.
-BashRun run_bash(const std::string& command) {
-  qavo::testing::TempDir dir;
-  proc::Command cmd("bash");
-  cmd.arg("-c").arg(command).cwd(dir.path()).env_clear();
-  cmd.env("PATH", "/usr/bin:/bin").env("HOME", dir.str()).env("LC_ALL", "C");
-  cmd.env("QAVO_NAME", "pwned").env("QAVO_CODE", "$(touch pwned)").env("QAVO_INDEX", "a[$(touch pwned)]");
-  auto out = rt::block_on(proc::run(std::move(cmd), {.timeout = 60s}));
-  EXPECT_TRUE(out && !out->timed_out) << command;
-  BashRun run;
-  if (out) run.out = out->out;
-  if (run.out.ends_with('\n')) run.out.pop_back();
-  run.left_files = !std::filesystem::is_empty(dir.path());
-  return run;
-}
+using testing::BashRun;
+using testing::run_bash;
 
 json::Value bash_call(const std::string& c) { return json::Value{{"command", c}}; }
 
