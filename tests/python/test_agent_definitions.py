@@ -59,7 +59,7 @@ def test_explore_runs_no_program_through_a_folder_named_like_an_allowed_one(agen
     assert session.send("look around").text == "I may only look."
     content = provider.requests[1]["body"]["messages"][-1]["content"]
     results = [block["content"] for block in content if block["type"] == "tool_result"]
-    assert results[0].startswith("Tool 'bash' requires confirmation")
+    assert results[0] == "Permission denied: Tool 'bash' is blocked by permission policy."
     assert folder in results[1]  # a command the profile allows still runs
     assert not (tmp_path / "pwned").exists()
 

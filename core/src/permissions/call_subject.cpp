@@ -164,16 +164,15 @@ void push_forms(std::string abs, const WorkspaceRoots& workspace, std::vector<st
   for (const std::string& alias : workspace.aliases) forms.push_back(under(alias, *rel));
 }
 
-bool is_absolute(std::string_view path) { return path.starts_with('/') || path.starts_with('\\'); }
-
 // The forms of where a path argument leads (opened_path), unless that is
 // where it reads lexically already.
 std::vector<std::string> resolved_forms(std::string_view path, const WorkspaceRoots& workspace,
                                         bool pattern) {
   if (path.empty()) return {};
-  // Joined as text, ".." unresolved: after a link it leads from the link's target.
-  std::string joined = is_absolute(path) ? std::string(path) : workspace.root + "/" + std::string(path);
-  std::ranges::replace(joined, '\\', '/');
+  // Joined as text, as the tools join it, ".." unresolved: after a link it
+  // leads from the link's target.
+  const std::string joined =
+      path.starts_with('/') ? std::string(path) : workspace.root + "/" + std::string(path);
   const std::optional<std::string> opened = opened_path(joined, pattern);
   if (!opened) return {};
   std::string lexical = lexically_normal(joined);

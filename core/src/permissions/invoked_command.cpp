@@ -64,7 +64,8 @@ std::size_t past_wrapper(const Wrapper& wrapper, std::vector<std::string>& args,
       const std::string_view name = std::string_view(w).substr(0, eq);
       if (eq != std::string::npos)
         value = w.substr(eq + 1);
-      else if (std::ranges::find(wrapper.valued_long, name) != wrapper.valued_long.end() && next < args.size())
+      else if (std::ranges::find(wrapper.valued_long, name) != wrapper.valued_long.end() &&
+               next < args.size())
         value = args[next++];
       splits = name == "--split-string";
     } else {

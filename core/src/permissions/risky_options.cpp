@@ -136,7 +136,7 @@ bool is_word(std::string_view word, std::string_view option) {
 bool config_changes(std::span<const std::string> args) {
   constexpr std::array<std::string_view, 5> kReading = {"--get", "--get-all", "--get-regexp", "--list", "-l"};
   constexpr std::array<std::string_view, 9> kChanging = {
-      "--add",  "--replace-all",  "--unset",  "--unset-all", "--rename-section", "--remove-section",
+      "--add",  "--replace-all", "--unset",  "--unset-all", "--rename-section", "--remove-section",
       "--edit", "--fixed-value", "--comment"};
   bool reads = false;
   bool operand = false;
@@ -217,11 +217,14 @@ bool row_matches(const RiskyOption& row, std::span<const std::string> args) {
   switch (row.form) {
     case Form::Script: return sed_script_risky(judged);
     case Form::ConfigChange: return config_changes(judged);
-    case Form::Long: return std::ranges::any_of(judged, [&](const std::string& w) { return is_long(w, row.option); });
-    case Form::Word: return std::ranges::any_of(judged, [&](const std::string& w) { return is_word(w, row.option); });
+    case Form::Long:
+      return std::ranges::any_of(judged, [&](const std::string& w) { return is_long(w, row.option); });
+    case Form::Word:
+      return std::ranges::any_of(judged, [&](const std::string& w) { return is_word(w, row.option); });
     case Form::Letter:
       for (std::size_t i = 0; i < judged.size(); ++i)
-        if (is_letter(judged[i], row.option.front(), row.program == "tar" && i == 0 && row.place == Place::Anywhere))
+        if (is_letter(judged[i], row.option.front(),
+                      row.program == "tar" && i == 0 && row.place == Place::Anywhere))
           return true;
       return false;
   }

@@ -2,8 +2,8 @@
 //
 //   script   := (blank | ";" | line feed)* (command (blank | ";" | line feed)*)*
 //   command  := [address ["," address]] blank* ("!" blank*)* verb
-//   address  := number ["~" number] | "$" | "/" regex "/" [I M]* | "\" c regex c [I M]* | "+" number | "~" number
-//   verb     := "{" | "}" | "#" text | ":" label | [aic] text | [btT] label | [rR] file
+//   address  := number ["~" number] | "$" | "/" regex "/" [I M]* | "\" c regex c [I M]* | "+" number | "~"
+//   number verb     := "{" | "}" | "#" text | ":" label | [aic] text | [btT] label | [rR] file
 //             | "s" c regex c replacement c flags | "y" c from c to c
 //             | [lLqQ] [number] | [=dDgGhHnNpPxzF] | "v" label
 //

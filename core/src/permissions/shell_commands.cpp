@@ -157,8 +157,9 @@ class Reader {
     // "{a,b}" and "{1..3}" make several words; "HEAD@{1}" stays one.
     if (brace_) {
       const std::string_view after = std::string_view(word_.raw).substr(word_.raw.find('{'));
-      word_.expands |= after.find('}') != std::string_view::npos &&
-                       (after.find(',') != std::string_view::npos || after.find("..") != std::string_view::npos);
+      word_.expands |=
+          after.find('}') != std::string_view::npos &&
+          (after.find(',') != std::string_view::npos || after.find("..") != std::string_view::npos);
     }
     brace_ = false;
     if (here_target_) {
@@ -240,7 +241,8 @@ class Reader {
         ++i_;
         return;
       }
-      if (c == '\\' && i_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
+      if (c == '\\' && i_ + 1 < s_.size() &&
+          std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
         if (s_[i_ + 1] != '\n') word_.text += s_[i_ + 1];
         i_ += 2;
       } else if (c == '$' && i_ + 1 < s_.size() && (s_[i_ + 1] == '(' || s_[i_ + 1] == '{')) {
@@ -289,7 +291,8 @@ class Reader {
     const std::size_t start = i_;
     std::string inside;
     for (++i_; i_ < s_.size() && s_[i_] != '`'; ++i_) {
-      if (s_[i_] == '\\' && i_ + 1 < s_.size() && std::string_view("$`\\").find(s_[i_ + 1]) != std::string_view::npos)
+      if (s_[i_] == '\\' && i_ + 1 < s_.size() &&
+          std::string_view("$`\\").find(s_[i_ + 1]) != std::string_view::npos)
         ++i_;
       inside += s_[i_];
     }
@@ -329,7 +332,8 @@ class Reader {
         const int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         std::uint32_t value = 0;
         int n = 0;
-        for (; n < digits && i_ < s_.size() && hex_value(s_[i_]) >= 0; ++n) value = value * 16 + hex_value(s_[i_++]);
+        for (; n < digits && i_ < s_.size() && hex_value(s_[i_]) >= 0; ++n)
+          value = value * 16 + hex_value(s_[i_++]);
         if (n == 0) {
           word_.text += '\\';
           word_.text += e;
@@ -352,10 +356,9 @@ class Reader {
     // A number or {name} right before the operator names a descriptor.
     if (in_word_) {
       const std::string_view so_far = s_.substr(word_start_, i_ - word_start_);
-      const bool descriptor =
-          std::ranges::all_of(so_far, [](char c) { return c >= '0' && c <= '9'; }) ||
-          (so_far.size() > 2 && so_far.front() == '{' && so_far.back() == '}' &&
-           std::ranges::all_of(so_far.substr(1, so_far.size() - 2), name_char));
+      const bool descriptor = std::ranges::all_of(so_far, [](char c) { return c >= '0' && c <= '9'; }) ||
+                              (so_far.size() > 2 && so_far.front() == '{' && so_far.back() == '}' &&
+                               std::ranges::all_of(so_far.substr(1, so_far.size() - 2), name_char));
       if (descriptor) {
         in_word_ = false;
         brace_ = false;
@@ -369,7 +372,8 @@ class Reader {
     for (std::string_view op : {"<<<", "<<-", "&>>", "<<", "<>", "<&", ">>", ">|", ">&", "&>"})
       if (rest.starts_with(op)) {
         length = op.size();
-        if (op == "<<" || op == "<<-") here_target_ = HereDocument{.delimiter = {}, .strip_tabs = op == "<<-", .expands = false};
+        if (op == "<<" || op == "<<-")
+          here_target_ = HereDocument{.delimiter = {}, .strip_tabs = op == "<<-", .expands = false};
         break;
       }
     i_ += length;
@@ -383,7 +387,8 @@ class Reader {
         const std::size_t end = std::min(s_.find('\n', i_), s_.size());
         std::string_view body_line = s_.substr(i_, end - i_);
         i_ = std::min(end + 1, s_.size());
-        if (doc.strip_tabs) body_line.remove_prefix(std::min(body_line.find_first_not_of('\t'), body_line.size()));
+        if (doc.strip_tabs)
+          body_line.remove_prefix(std::min(body_line.find_first_not_of('\t'), body_line.size()));
         if (body_line == doc.delimiter) break;
         if (doc.expands) sub_substitutions(body_line);
       }

@@ -40,10 +40,8 @@ TEST(CommandRules, APrefixNamesTheProgramNotAPathThatStartsLikeIt) {
   // allows: through each, bash reaches any program at all.
   const std::string setup = "mkdir headers lsof cats tails wcs";
   const std::vector<std::string> escapes = {
-      "headers/" + up() + "bin/sh -c 'touch pwned'",
-      "lsof/" + up() + "usr/bin/touch pwned",
-      "cats/" + up() + "bin/sh -c 'touch pwned'",
-      "tails/" + up() + "usr/bin/touch pwned",
+      "headers/" + up() + "bin/sh -c 'touch pwned'", "lsof/" + up() + "usr/bin/touch pwned",
+      "cats/" + up() + "bin/sh -c 'touch pwned'",    "tails/" + up() + "usr/bin/touch pwned",
       "wcs/" + up() + "usr/bin/touch pwned",
   };
   const PermissionPolicy explore = explore_policy();
@@ -52,7 +50,8 @@ TEST(CommandRules, APrefixNamesTheProgramNotAPathThatStartsLikeIt) {
     EXPECT_EQ(explore.check("bash", bash_call(line)), D::Ask);
     EXPECT_TRUE(run_bash(line, setup).pwned) << "bash ran no other program";
   }
-  for (const char* line : {"ls -la", "cat README.md", "head -n 3 a.txt", "tail a.txt", "wc -l a.txt", "'ls' src"})
+  for (const char* line :
+       {"ls -la", "cat README.md", "head -n 3 a.txt", "tail a.txt", "wc -l a.txt", "'ls' src"})
     EXPECT_EQ(explore.check("bash", bash_call(line)), D::Allow) << line;
 
   struct Row {
@@ -226,14 +225,15 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
     EXPECT_TRUE(run_bash(line).removed_victim) << "bash did not run rm";
   }
   // Lines that do not run rm are not denied by it.
-  for (const char* line : {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm", "cat <<'EOF'\n$(rm x)\nEOF",
-                           "echo a # rm victim"}) {
+  for (const char* line : {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm",
+                           "cat <<'EOF'\n$(rm x)\nEOF", "echo a # rm victim"}) {
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Allow) << line;
     EXPECT_FALSE(run_bash(line).removed_victim) << line;
   }
 
   // Ask rules read the line the same way.
-  const auto ask = json::from_text<PermissionPolicy>(R"j({"ask":["Bash(rm:*)"],"default_decision":"allow"})j");
+  const auto ask =
+      json::from_text<PermissionPolicy>(R"j({"ask":["Bash(rm:*)"],"default_decision":"allow"})j");
   ASSERT_TRUE(ask);
   EXPECT_EQ(ask->check("bash", bash_call("ls && env /bin/rm victim")), D::Ask);
   EXPECT_EQ(ask->check("bash", bash_call("ls && rmdir x")), D::Allow);
@@ -241,16 +241,18 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
 
 TEST(CommandRules, DenyRulesForGitSubcommandsSeePastItsGlobalOptions) {
   const auto deny = PermissionPolicy().deny("Bash(git push:*)").allow_all({"Bash"});
-  for (const char* line : {"git push", "git  push origin main", "git -C . push", "git -C sub -c k=v push",
-                           "git --git-dir=.git --work-tree=. push", "git --git-dir .git push", "git --no-pager push",
-                           "git -P push", "git --namespace n push", "/usr/bin/git push", "env GIT_DIR=x git push",
-                           "ls && git push", "echo $(git -C . push)", "git 'push'"})
+  for (const char* line :
+       {"git push", "git  push origin main", "git -C . push", "git -C sub -c k=v push",
+        "git --git-dir=.git --work-tree=. push", "git --git-dir .git push", "git --no-pager push",
+        "git -P push", "git --namespace n push", "/usr/bin/git push", "env GIT_DIR=x git push",
+        "ls && git push", "echo $(git -C . push)", "git 'push'"})
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Deny) << line;
   for (const char* line : {"git pushx", "git log --grep push", "echo git push", "git -C push log"})
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Allow) << line;
   // A rule that spells more than one command still meets the line that starts so.
-  EXPECT_EQ(PermissionPolicy().deny("Bash(cd build && make:*)").check("bash", bash_call("cd build && make all")),
-            D::Deny);
+  EXPECT_EQ(
+      PermissionPolicy().deny("Bash(cd build && make:*)").check("bash", bash_call("cd build && make all")),
+      D::Deny);
 }
 
 }  // namespace

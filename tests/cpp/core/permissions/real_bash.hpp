@@ -9,9 +9,9 @@
 namespace qavo::permissions::testing {
 
 struct BashRun {
-  std::string out;          // standard output, without its last line feed
-  bool left_files = false;  // the directory holds more or other entries than the setup left
-  bool pwned = false;       // an entry whose name holds "pwned" is new
+  std::string out;              // standard output, without its last line feed
+  bool left_files = false;      // the directory holds more or other entries than the setup left
+  bool pwned = false;           // an entry whose name holds "pwned" is new
   bool removed_victim = false;  // the file "victim", made before the line ran, is gone
 };
 
