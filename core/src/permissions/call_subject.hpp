@@ -63,6 +63,7 @@ struct CallSubject {
   // line is one simple command (is_simple_command), its words as bash
   // passes them and whether they carry a risky option (has_risky_option).
   std::vector<InvokedCommand> commands;
+  bool unread = false;  // substitutions nested too deep to list their commands
   std::optional<ShellCommand> simple;
   bool risky = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A checker's decision as the tool-call routes take it: off the runtime's
 // workers, since a policy with a workspace resolves the paths a call names
-// (following links) on the file system.
+// (following links) on the file system. And the one question the tools that
+// read many files ask of it.
 #include <string_view>
 
 #include "permissions/permission_checker.hpp"
@@ -14,5 +15,10 @@ namespace qavo::permissions {
 // caller keeps the three alive until the decision is in.
 rt::Task<PermissionDecision> decide(const PermissionChecker& checker, std::string_view tool_name,
                                     const json::Value& args);
+
+// Whether the checker refuses a read of `path` (relative to the workspace,
+// or absolute, as the read tool takes it): what a tool that reads many
+// files skips. Blocking, as check() is.
+bool denies_read(const PermissionChecker& checker, std::string_view path);
 
 }  // namespace qavo::permissions

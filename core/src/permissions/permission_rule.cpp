@@ -163,7 +163,9 @@ bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
 bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {
   const Glob& glob = *arg_glob_;
   if (use == RuleUse::Refuse) {
-    // Any command of the line, however spelled, that the rule names.
+    // Any command of the line, however spelled, that the rule names; a line
+    // that hides commands deeper than they are read counts as naming it.
+    if (call.unread) return true;
     if (glob.words)
       return glob.words->empty() || std::ranges::any_of(call.commands, [&](const InvokedCommand& c) {
                return glob.begins(c.words, c.program);

@@ -24,9 +24,9 @@
 namespace qavo::permissions {
 namespace {
 
-// Substitutions nested deeper than this are kept as text: no line a person
-// writes comes near it, and a line built to nest without end must not
-// recurse without end.
+// Substitutions nested deeper than this are not read (the caller is told):
+// no line a person writes comes near it, and a line built to nest without
+// end must not recurse without end.
 constexpr int kMaxDepth = 32;
 
 bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -92,7 +92,8 @@ std::size_t find_close(std::string_view s, std::size_t from, char open, char clo
 
 class Reader {
  public:
-  Reader(std::string_view s, int depth, std::vector<ShellCommand>& out) : s_(s), depth_(depth), out_(out) {}
+  Reader(std::string_view s, int depth, std::vector<ShellCommand>& out, bool& too_deep)
+      : s_(s), depth_(depth), out_(out), too_deep_(too_deep) {}
 
   void line() {
     while (i_ < s_.size()) {
@@ -183,12 +184,18 @@ class Reader {
 
   // A substitution's text read as a line of its own.
   void sub_line(std::string_view text) {
-    if (depth_ >= kMaxDepth) return;
-    Reader(text, depth_ + 1, out_).line();
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      return;
+    }
+    Reader(text, depth_ + 1, out_, too_deep_).line();
   }
   void sub_substitutions(std::string_view text) {
-    if (depth_ >= kMaxDepth) return;
-    Reader(text, depth_ + 1, out_).substitutions();
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      return;
+    }
+    Reader(text, depth_ + 1, out_, too_deep_).substitutions();
   }
 
   void piece() {
@@ -400,6 +407,7 @@ class Reader {
   std::size_t i_ = 0;
   int depth_;
   std::vector<ShellCommand>& out_;
+  bool& too_deep_;
   ShellCommand command_;
   ShellWord word_;
   bool in_word_ = false;
@@ -412,9 +420,11 @@ class Reader {
 
 }  // namespace
 
-std::vector<ShellCommand> shell_commands(std::string_view line) {
+std::vector<ShellCommand> shell_commands(std::string_view line, bool* too_deep) {
   std::vector<ShellCommand> out;
-  Reader(line, 0, out).line();
+  bool deep = false;
+  Reader(line, 0, out, deep).line();
+  if (too_deep) *too_deep = deep;
   return out;
 }
 

@@ -25,7 +25,9 @@ struct ShellCommand {
 
 // Every command of `line` with at least one word, in the order they are
 // written; a substitution's commands come before the command that holds it.
-std::vector<ShellCommand> shell_commands(std::string_view line);
+// `too_deep`, when given, tells whether substitutions nested too deep to be
+// read (more than 32 levels) were left out.
+std::vector<ShellCommand> shell_commands(std::string_view line, bool* too_deep = nullptr);
 
 // A word, as written, that bash takes as a variable assignment when it
 // comes before the command (NAME=, NAME+=, NAME[...]=).

@@ -224,6 +224,12 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Deny);
     EXPECT_TRUE(run_bash(line).removed_victim) << "bash did not run rm";
   }
+  // A command nested deeper than the line is read counts as denied.
+  std::string deep = "rm victim";
+  for (int i = 0; i < 40; ++i) deep = "echo $(" + deep + ")";
+  EXPECT_EQ(deny.check("bash", bash_call(deep)), D::Deny);
+  EXPECT_TRUE(run_bash(deep).removed_victim);
+
   // Lines that do not run rm are not denied by it.
   for (const char* line : {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm",
                            "cat <<'EOF'\n$(rm x)\nEOF", "echo a # rm victim"}) {

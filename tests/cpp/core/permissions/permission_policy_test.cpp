@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "permissions/decide.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "support/temp_dir.hpp"
@@ -236,6 +237,9 @@ TEST(PermissionPolicy, PathRulesMeetThePathTheToolOpens) {
                           {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src"}}, D::Allow},
                           {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src/out"}}, D::Ask},
                       });
+  // The question of the tools that read many files.
+  EXPECT_TRUE(denies_read(policy, "docs/env.txt"));
+  EXPECT_FALSE(denies_read(policy, "src/a.rs"));
   // Without a workspace, paths are not resolved (a relative one has no place).
   EXPECT_EQ(PermissionPolicy().deny("read(.env)").check("read", file((ws + "/docs/env.txt").c_str())),
             D::Ask);
