@@ -1,5 +1,7 @@
 #include "permissions/invoked_command.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -95,7 +97,43 @@ const Wrapper* wrapper_named(std::string_view name) {
   return it != kWrappers.end() ? &*it : nullptr;
 }
 
+// The words a brace expansion makes of `word` ("a{b,c}d": "abd", "acd"),
+// at most `limit` of them; a word without one is itself.
+void brace_words(const std::string& word, std::vector<std::string>& out, std::size_t limit) {
+  if (out.size() >= limit) return;
+  for (std::size_t open = word.find('{'); open != std::string::npos; open = word.find('{', open + 1)) {
+    std::vector<std::size_t> commas;
+    int depth = 0;
+    std::size_t close = open + 1;
+    for (; close < word.size(); ++close) {
+      if (word[close] == '{') ++depth;
+      if (word[close] == '}' && depth-- == 0) break;
+      if (word[close] == ',' && depth == 0) commas.push_back(close);
+    }
+    if (close >= word.size() || commas.empty()) continue;
+    commas.push_back(close);
+    std::size_t from = open + 1;
+    for (std::size_t comma : commas) {
+      brace_words(word.substr(0, open) + word.substr(from, comma - from) + word.substr(close + 1), out,
+                  limit);
+      from = comma + 1;
+    }
+    return;
+  }
+  out.push_back(word);
+}
+
 }  // namespace
+
+bool may_name(std::string_view word, std::string_view name) {
+  std::vector<std::string> words;
+  brace_words(std::string(word), words, 64);
+  const std::string wanted(name);
+  return std::ranges::any_of(words, [&](const std::string& w) {
+    const std::string base(program_name(w));
+    return base == wanted || ::fnmatch(base.c_str(), wanted.c_str(), 0) == 0;
+  });
+}
 
 std::string_view program_name(std::string_view word) {
   const std::size_t slash = word.rfind('/');
@@ -131,6 +169,11 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command) {
 
   InvokedCommand out;
   out.program = args[at];
+  // The program's word is the line's own one, unless a wrapper's -S made it.
+  const std::size_t word = first + at;
+  out.program_expands = word < command.words.size() && command.words[word].text == out.program
+                            ? command.words[word].expands
+                            : out.program.find_first_of("*?[{") != std::string::npos;
   out.words.emplace_back(program_name(out.program));
   std::span<const std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
   if (out.words.front() == "git") rest = rest.subspan(git_subcommand_at(rest));

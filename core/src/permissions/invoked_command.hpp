@@ -15,6 +15,7 @@ namespace qavo::permissions {
 
 struct InvokedCommand {
   std::string program;             // the program's word as written, quotes removed
+  bool program_expands = false;    // ... holding unquoted glob or brace characters
   std::vector<std::string> words;  // the program's name (its directory dropped), then its arguments
   std::string text;                // the words joined by single spaces
 };
@@ -33,5 +34,9 @@ std::size_t git_subcommand_at(std::span<const std::string> args);
 
 // The name of a program's word: the part after its last "/".
 std::string_view program_name(std::string_view word);
+
+// Whether bash may turn `word`, a program's word with unquoted glob or brace
+// characters ("/bin/r?", "{rm,x}"), into a program named `name`.
+bool may_name(std::string_view word, std::string_view name);
 
 }  // namespace qavo::permissions

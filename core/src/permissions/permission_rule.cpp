@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "permissions/call_subject.hpp"
+#include "permissions/invoked_command.hpp"
 #include "permissions/shell_commands.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/case.hpp"
@@ -86,11 +87,16 @@ PermissionRule::Glob::Glob(std::string_view pattern) {
   }
 }
 
-bool PermissionRule::Glob::begins(std::span<const std::string> given, std::string_view program) const {
+bool PermissionRule::Glob::begins(std::span<const std::string> given, std::string_view program,
+                                  bool expands) const {
   if (given.size() < words->size()) return false;
   for (std::size_t i = 0; i < words->size(); ++i) {
     const std::string& w = (*words)[i];
-    if (i == 0 && w.find('/') != std::string::npos ? program != w : given[i] != w) return false;
+    if (i > 0) {
+      if (given[i] != w) return false;
+    } else if (w.find('/') != std::string::npos ? program != w : given[i] != w) {
+      if (!expands || w.find('/') != std::string::npos || !may_name(program, w)) return false;
+    }
   }
   return true;
 }
@@ -168,7 +174,7 @@ bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {
     if (call.unread) return true;
     if (glob.words)
       return glob.words->empty() || std::ranges::any_of(call.commands, [&](const InvokedCommand& c) {
-               return glob.begins(c.words, c.program);
+               return glob.begins(c.words, c.program, c.program_expands);
              });
     bool failed = false;
     const auto test = [&](std::string_view text) { return glob.matches(text, failed) || failed; };

@@ -69,8 +69,10 @@ class PermissionRule {
     // The match; `failed` when the expression gave up (its match limit).
     bool matches(std::string_view text, bool& failed) const;
     // The ":*" form on a command's words; the first is compared with
-    // `program` instead when the prefix names the program by a path.
-    bool begins(std::span<const std::string> words, std::string_view program) const;
+    // `program` instead when the prefix names the program by a path. With
+    // `expands`, the first also matches a program word that bash may turn
+    // into the prefix's program (may_name).
+    bool begins(std::span<const std::string> words, std::string_view program, bool expands = false) const;
     std::optional<std::vector<std::string>> words;  // the ":*" form, on commands
     std::string prefix;                             // the prefix tests
     bool prefix_as_given = false;                   // the ":*" form: the text is not normalised

@@ -196,6 +196,8 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
       "time -p rm victim",
       "command env nohup /bin/rm victim",
       "X=1 rm victim",
+      "/usr/bin/r[m] victim",  // bash makes the names of files of it
+      "{rm,victim}",           // and several words
       // Every command of a line.
       "ls; rm victim",
       "ls && rm victim",
