@@ -33,14 +33,15 @@ def add_lowlevel(session, name: str = "low", *args: str) -> int:
     return session.add_mcp_server(name, command=sys.executable, args=[LOWLEVEL, *args], timeout_ms=TIMEOUT_MS)
 
 
-def configured(name: str, script: str) -> str:
+def configured(name: str, script: str, *args: str) -> str:
+    argv = ", ".join(json.dumps(a) for a in [script, *args])
     return f"""
 mcp_servers {{
   name = "{name}"
   transport = {{
     type = "stdio"
     command = {json.dumps(sys.executable)}
-    args = [{json.dumps(script)}]
+    args = [{argv}]
   }}
   tool_timeout_secs = 20
 }}
@@ -73,14 +74,15 @@ def test_every_page_is_offered_and_an_announced_tool_joins_the_same_run(agent, p
 
 
 def test_refresh_asks_every_connected_server_again(provider, tmp_path):  # noqa: F811
-    agent = qavo_code.Agent.create(agent_hcl(provider.url))
+    # "quiet": the server adds its tool without announcing it.
+    agent = qavo_code.Agent.create(agent_hcl(provider.url) + configured("low", LOWLEVEL, "quiet"))
     session = agent.session(str(tmp_path))
-    add_lowlevel(session, "low", "quiet")
     session.tool("mcp__low__grow", {})
     assert "grown" not in mcp_names(session, "low")
     assert agent.refresh_mcp_tools() is None
     assert "grown" in mcp_names(session, "low")
     assert session.mcp_status()["low"]["tool_count"] == len(LISTED) + 1
+    assert "grown" in mcp_names(agent.session(str(tmp_path)), "low")
 
 
 def test_blocks_the_client_does_not_model_become_notes(agent, tmp_path):

@@ -16,8 +16,7 @@ constexpr std::string_view kSeparator = "\n\n";
 // "## MCP Tools" and one line per tool-server tool, sorted by name so that
 // the prompt is the same from process to process; empty without such tools.
 std::string tool_server_section(std::vector<llm::ToolDefinition> definitions) {
-  std::erase_if(definitions,
-                [](const llm::ToolDefinition& d) { return !is_tool_server_name(d.name); });
+  std::erase_if(definitions, [](const llm::ToolDefinition& d) { return !is_tool_server_name(d.name); });
   if (definitions.empty()) return {};
   std::sort(definitions.begin(), definitions.end(),
             [](const llm::ToolDefinition& a, const llm::ToolDefinition& b) { return a.name < b.name; });

@@ -95,8 +95,7 @@ CommandOutput tools(const std::string&, const CommandContext& ctx) {
   if (ctx.tool_names.empty()) return text_only("No tools registered.");
   std::vector<std::string_view> builtin;
   std::vector<std::string_view> mcp;
-  for (const std::string& name : ctx.tool_names)
-    (is_tool_server_name(name) ? mcp : builtin).push_back(name);
+  for (const std::string& name : ctx.tool_names) (is_tool_server_name(name) ? mcp : builtin).push_back(name);
   std::string out = fmt::format("Tools: {} total\n", ctx.tool_names.size());
   auto section = [&out](std::string_view title, const std::vector<std::string_view>& names) {
     if (names.empty()) return;

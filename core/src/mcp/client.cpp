@@ -42,7 +42,8 @@ std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpToo
       continue;
     }
     if (!seen.insert(tool.name).second) {
-      trace::warn("Skipping a second MCP tool of the same name", {{"server", std::string(server)}, {"tool", offered}});
+      trace::warn("Skipping a second MCP tool of the same name",
+                  {{"server", std::string(server)}, {"tool", offered}});
       continue;
     }
     if (out.size() == kMaxToolsPerServer) {
@@ -50,9 +51,10 @@ std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpToo
       continue;
     }
     if (tool.description && tool.description->size() > kMaxToolDescriptionBytes) {
-      trace::warn("MCP tool description cut", {{"tool", offered},
-                                                {"bytes", static_cast<std::uint64_t>(tool.description->size())},
-                                                {"limit", static_cast<std::uint64_t>(kMaxToolDescriptionBytes)}});
+      trace::warn("MCP tool description cut",
+                  {{"tool", offered},
+                   {"bytes", static_cast<std::uint64_t>(tool.description->size())},
+                   {"limit", static_cast<std::uint64_t>(kMaxToolDescriptionBytes)}});
       tool.description->resize(text::truncate_bytes(*tool.description, kMaxToolDescriptionBytes).size());
     }
     out.push_back(std::move(tool));

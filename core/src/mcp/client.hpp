@@ -80,7 +80,7 @@ class McpClient {
   std::shared_ptr<McpTransport> transport_;
   mutable std::atomic<std::uint64_t> next_id_{1};
   mutable std::atomic<bool> unreachable_flag_{false};  // a cheap check before taking mu_
-  mutable std::mutex mu_;  // guards the fields below, never held across a request
+  mutable std::mutex mu_;                              // guards the fields below, never held across a request
   mutable ServerCapabilities capabilities_;
   mutable std::vector<McpTool> tools_;
   mutable std::vector<McpResource> resources_;
@@ -88,7 +88,7 @@ class McpClient {
   mutable std::optional<std::string> unreachable_;
   mutable std::atomic<std::uint64_t> stale_{0};    // announcements seen
   mutable std::atomic<std::uint64_t> settled_{0};  // announcements a finished listing has followed
-  mutable rt::Mutex<> relist_mu_;                 // one listing after announcements at a time
+  mutable rt::Mutex<> relist_mu_;                  // one listing after announcements at a time
 };
 
 // The tools a server listed, as this client offers them: see list_tools.

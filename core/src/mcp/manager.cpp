@@ -160,11 +160,11 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
   auto client = std::make_shared<McpClient>(name, std::move(*transport));
   // Counted in the transport's reading task, before what the server sends
   // after the announcement is handed on.
-  client->transport()->set_notification_tap(
-      [weak = std::weak_ptr<const McpClient>(client), seen = std::uint64_t{0}](const McpNotification& n) mutable {
-        if (!std::holds_alternative<McpNotification::ToolsListChanged>(n.kind)) return;
-        if (auto c = weak.lock()) c->announce_tools_changed(++seen);
-      });
+  client->transport()->set_notification_tap([weak = std::weak_ptr<const McpClient>(client),
+                                             seen = std::uint64_t{0}](const McpNotification& n) mutable {
+    if (!std::holds_alternative<McpNotification::ToolsListChanged>(n.kind)) return;
+    if (auto c = weak.lock()) c->announce_tools_changed(++seen);
+  });
   Expected<std::size_t> listed = std::unexpected(Error("not listed"));
   if (auto init = co_await client->initialize(); !init) {
     listed = std::unexpected(std::move(init).error());
@@ -181,7 +181,8 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
   trace::info("MCP server '{}' connected with {} tools", name, *listed);
 
   live.client = client;
-  live.follower = rt::spawn(follow_server(weak_from_this(), name, client, client->transport()->notifications()));
+  live.follower =
+      rt::spawn(follow_server(weak_from_this(), name, client, client->transport()->notifications()));
   std::optional<Live> replaced;
   bool still_enabled = true;
   {
@@ -275,7 +276,9 @@ rt::Task<Expected<void>> McpManager::register_server(McpServerConfig config) {
   co_return Expected<void>{};
 }
 
-rt::Task<Expected<void>> McpManager::connect(std::string name) { co_return co_await hub_->connect(std::move(name)); }
+rt::Task<Expected<void>> McpManager::connect(std::string name) {
+  co_return co_await hub_->connect(std::move(name));
+}
 
 rt::Task<Expected<void>> McpManager::disconnect(std::string name) {
   std::optional<Hub::Live> live;
@@ -302,7 +305,8 @@ rt::Task<void> McpManager::refresh_tools() {
   for (auto& [name, client] : all) {
     if (!client->is_connected()) continue;
     if (auto tools = co_await client->list_tools(); !tools) {
-      trace::warn("Failed to list the tools of MCP server again", {{"server", name}, {"error", tools.error().to_string()}});
+      trace::warn("Failed to list the tools of MCP server again",
+                  {{"server", name}, {"error", tools.error().to_string()}});
       continue;
     }
     hub_->tell(name);

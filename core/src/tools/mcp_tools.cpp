@@ -51,7 +51,8 @@ std::shared_ptr<McpToolOffer> McpToolOffer::of(const std::shared_ptr<McpManager>
                                                const std::shared_ptr<tools::ToolRegistry>& registry) {
   std::lock_guard lock(offers_mu);
   for (auto& listener : manager->listeners())
-    if (auto offer = std::dynamic_pointer_cast<McpToolOffer>(listener); offer && offer->registry_.lock() == registry)
+    if (auto offer = std::dynamic_pointer_cast<McpToolOffer>(listener);
+        offer && offer->registry_.lock() == registry)
       return offer;
   auto offer = std::make_shared<McpToolOffer>(manager, registry);
   manager->add_listener(offer);

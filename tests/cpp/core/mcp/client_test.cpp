@@ -19,12 +19,14 @@
 namespace qavo::mcp {
 namespace {
 
-const std::vector<std::string> kListed = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "grow", "blocks", "big", "pid"};
+const std::vector<std::string> kListed = {"a0", "a1",   "a2",     "a3",  "a4", "a5",
+                                          "a6", "grow", "blocks", "big", "pid"};
 
 McpServerConfig lowlevel_config(std::string name, std::vector<std::string> extra = {}) {
   McpServerConfig c;
   c.name = std::move(name);
-  std::vector<std::string> args = {std::string(QAVO_SOURCE_DIR) + "/tests/support/mcp_sdk_lowlevel_server.py"};
+  std::vector<std::string> args = {std::string(QAVO_SOURCE_DIR) +
+                                   "/tests/support/mcp_sdk_lowlevel_server.py"};
   args.insert(args.end(), extra.begin(), extra.end());
   c.transport = StdioTransport{testing::python(), std::move(args)};
   c.tool_timeout_secs = 20;
@@ -72,10 +74,12 @@ TEST(ToolServerClient, ReadsEveryPageAndSkipsNamesTheProvidersRefuse) {
 
 TEST(ToolServerClient, NamesAndCataloguesAreBounded) {
   std::vector<McpTool> listed;
-  for (const char* name : {"ok", "ok", "bad name", "", "sp\xC3\xA9"}) listed.push_back({name, std::nullopt, {}});
+  for (const char* name : {"ok", "ok", "bad name", "", "sp\xC3\xA9"})
+    listed.push_back({name, std::nullopt, {}});
   listed.push_back({std::string(64 - std::string("mcp__s__").size(), 'x'), std::string(10000, 'd'), {}});
   listed.push_back({std::string(65 - std::string("mcp__s__").size(), 'y'), std::nullopt, {}});
-  for (std::size_t i = 0; i < kMaxToolsPerServer + 5; ++i) listed.push_back({"t" + std::to_string(i), {}, {}});
+  for (std::size_t i = 0; i < kMaxToolsPerServer + 5; ++i)
+    listed.push_back({"t" + std::to_string(i), {}, {}});
   auto offered = offerable_tools("s", listed);
   ASSERT_EQ(offered.size(), kMaxToolsPerServer);
   EXPECT_EQ(offered[0].name, "ok");
@@ -105,8 +109,8 @@ TEST(ToolServerClient, BlocksItDoesNotModelBecomeNotesAndTheRestIsKept) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(tool_result_to_string(*result),
             "before\n[Resource link: report <file:///tmp/report.txt>]\n[Audio: audio/wav]\nafter");
-  auto other = read_call_tool_result(json::Value::parse(
-      R"({"content":[{"type":"hologram","data":"x"},{"type":"text","text":"kept"}]})"));
+  auto other = read_call_tool_result(
+      json::Value::parse(R"({"content":[{"type":"hologram","data":"x"},{"type":"text","text":"kept"}]})"));
   ASSERT_TRUE(other);
   EXPECT_EQ(tool_result_to_string(*other), "[Unsupported content: hologram]\nkept");
 }
@@ -122,7 +126,8 @@ TEST(ToolServerClient, LongResultsAreCutAsBuiltInOutputIs) {
     if (bytes <= tools::kOutputCapBytes) {
       EXPECT_EQ(out->content, std::string(bytes, 'y'));
     } else {
-      EXPECT_EQ(out->content, std::string(tools::kOutputCapBytes, 'y') + std::string(tools::kOutputTruncatedNote));
+      EXPECT_EQ(out->content,
+                std::string(tools::kOutputCapBytes, 'y') + std::string(tools::kOutputTruncatedNote));
     }
   }
 }

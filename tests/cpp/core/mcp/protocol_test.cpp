@@ -187,7 +187,8 @@ TEST(McpProtocol, ReadsKeptResultsAsFreeFormOnes) {
     EXPECT_EQ(to_response(std::move(*kept)).result, plain->result) << text;
   }
   const std::pair<std::string, std::string> repeated[] = {
-      {R"({"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"last"}]})", "content"},
+      {R"({"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"last"}]})",
+       "content"},
       {R"({"content":[{"type":"text","type":"image","data":"d","mimeType":"m","text":"t"}]})", "type"},
       {R"({"content":[{"type":"text","text":"a","text":"b"}]})", "text"},
   };
