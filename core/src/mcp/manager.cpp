@@ -387,6 +387,7 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
 
 void McpManager::add_listener(std::shared_ptr<ToolsListener> listener) {
   std::lock_guard lock(hub_->mu);
+  std::erase_if(hub_->listeners, [](const auto& l) { return l->done(); });
   hub_->listeners.push_back(std::move(listener));
 }
 

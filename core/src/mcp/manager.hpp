@@ -47,6 +47,9 @@ class McpManager {
     virtual ~ToolsListener() = default;
     // False once the listener has nothing left to keep current: it is dropped.
     virtual bool tools_changed(const std::string& server) = 0;
+    // True once it has nothing left to keep current; such listeners are
+    // dropped whenever one is added, so that they do not pile up.
+    virtual bool done() const = 0;
   };
 
   McpManager();

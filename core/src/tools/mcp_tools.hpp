@@ -57,6 +57,7 @@ class McpToolOffer final : public McpManager::ToolsListener {
   void drop(const std::string& server);
 
   bool tools_changed(const std::string& server) override;
+  bool done() const override { return registry_.expired(); }
 
   McpToolOffer(std::weak_ptr<McpManager> manager, std::weak_ptr<tools::ToolRegistry> registry)
       : manager_(std::move(manager)), registry_(std::move(registry)) {}

@@ -194,6 +194,17 @@ TEST(ToolServerClient, RemovalAndReplacementChangeEveryOffer) {
   EXPECT_EQ(two->get("mcp__s__image"), nullptr);
 }
 
+TEST(ToolServerClient, OffersOfRegistriesThatAreGoneDoNotPileUp) {
+  auto manager = connected(lowlevel_config("low"));
+  for (int i = 0; i < 50; ++i) {
+    auto registry = std::make_shared<tools::ToolRegistry>("/");
+    McpToolOffer::of(manager, registry)->follow("low");
+  }
+  auto kept = std::make_shared<tools::ToolRegistry>("/");
+  McpToolOffer::of(manager, kept)->follow("low");
+  EXPECT_EQ(manager->listeners().size(), 1u);
+}
+
 TEST(ToolServerClient, ServerNamesWithANulAreRefused) {
   McpManager manager;
   auto c = lowlevel_config(std::string("a\0b", 3));
