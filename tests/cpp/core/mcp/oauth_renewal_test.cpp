@@ -1,7 +1,10 @@
 // Client-credentials tokens renewed, against a streamable HTTP server with
 // its own token endpoint (tests/support/mcp_token_server.py) that accepts
-// only the newest token while it is fresh.
+// only the newest token while it is fresh; and the status of such a server
+// once it is gone.
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -65,6 +68,19 @@ TEST(OAuthRenewal, ARefusedTokenIsRenewedOnceAndTheCallSentAgain) {
   EXPECT_EQ(who(*manager), "tok-2");
   EXPECT_EQ(who(*manager), "tok-3");
   EXPECT_TRUE(manager->get_status()["tok"].connected);
+}
+
+TEST(HttpToolServer, AnUnreachableServerShowsAsDisconnectedWithTheFailure) {
+  auto server = std::make_unique<testing::PythonServer>("mcp_token_server.py", std::vector<std::string>{"3600", "0"});
+  auto manager = connected(token_config(server->url()));
+  EXPECT_EQ(who(*manager), "tok-1");
+  ASSERT_TRUE(manager->get_status()["tok"].connected);
+  server.reset();  // gone: its port refuses connections
+  EXPECT_TRUE(who(*manager).starts_with("error: "));
+  const McpServerStatus s = manager->get_status()["tok"];
+  EXPECT_FALSE(s.connected);
+  EXPECT_TRUE(s.error.has_value() && !s.error->empty());
+  EXPECT_EQ(s.tool_count, 1u);
 }
 
 }  // namespace
