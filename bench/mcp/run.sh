@@ -9,18 +9,23 @@
 # SLOW_CALLS and SLOW_BATCHES. Over HTTP both clients talk to the same server
 # process. Client CPU is the client process's own (getrusage), the server's
 # is not counted; nor are its context switches, counted beside the CPU.
-# Goals: client CPU per call at most a tenth of the SDK client's, p50 no
-# worse than the SDK client's (both on `echo`), 32 `slow_echo` calls in
-# flight done in under 4x one call's p50.
+# The same calls from Python (py_client.py, "py"): `Session.tool` on the
+# server's tool, one at a time and 32 in flight from 32 threads, and TURNS
+# model turns that each call `echo` once, against the mock provider of
+# bench/python; the same turns calling the built-in `read` give what the
+# tool-server call adds to a turn.
+# Goals: client CPU per call at most a tenth of the SDK client's (ours and
+# py, and py's turn), p50 no worse than the SDK client's (both on `echo`),
+# 32 `slow_echo` calls in flight done in under 4x one call's p50.
 #   BUILD=<build dir> [ROUNDS=5] [CALLS=1000] [BATCHES=30] [SLOW_CALLS=50]
-#   [SLOW_BATCHES=10] [SLOW_MS=20] [PYTHON=<python with mcp>]
+#   [SLOW_BATCHES=10] [SLOW_MS=20] [TURNS=200] [PYTHON=<python with mcp>]
 #   [PIN=<client cpus>:<server cpus>, e.g. PIN=2:3] bench/mcp/run.sh
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 BIN="$BUILD/bench/mcp/bench_mcp"
 PY="${PYTHON:-$HERE/../../.venv/bin/python}"
 ROUNDS="${ROUNDS:-5}" CALLS="${CALLS:-1000}" BATCHES="${BATCHES:-30}"
-SLOW_CALLS="${SLOW_CALLS:-50}" SLOW_BATCHES="${SLOW_BATCHES:-10}"
+SLOW_CALLS="${SLOW_CALLS:-50}" SLOW_BATCHES="${SLOW_BATCHES:-10}" TURNS="${TURNS:-200}"
 export SLOW_MS="${SLOW_MS:-20}"
 "$PY" -c "import mcp, uvicorn" || { echo "$PY lacks the mcp package (set PYTHON)"; exit 1; }
 
@@ -46,18 +51,26 @@ one() {
   local who=$1 t=$2 tool=$3 calls=$4 batches=$5 out run target
   out="$OUT/${who}_${t}"
   [ "$tool" = slow_echo ] && out="${out}_slow"
-  if [ "$who" = ours ]; then run=("$BIN"); else run=("$PY" "$HERE/sdk_client.py"); fi
+  local counts=("$calls" "$batches")
+  case $who in
+    ours) run=("$BIN") ;;
+    sdk) run=("$PY" "$HERE/sdk_client.py") ;;
+    py)
+      run=(env "PYTHONPATH=$BUILD/python" "$PY" "$HERE/py_client.py")
+      counts+=("$([ "$tool" = echo ] && echo "$TURNS" || echo 0)")
+      ;;
+  esac
   if [ "$t" = stdio ]; then target=("${SERVER[@]}" stdio); else target=("$URL"); fi
   local before
   [ "$t" = http ] && before="$(server_ticks)"
-  "${client[@]}" "${run[@]}" "$t" "$tool" "$calls" "$batches" "${target[@]}" >>"$out"
+  "${client[@]}" "${run[@]}" "$t" "$tool" "${counts[@]}" "${target[@]}" >>"$out"
   [ "$t" = http ] && echo $(($(server_ticks) - before)) >>"${out}_server"
   return 0
 }
 for ((r = 1; r <= ROUNDS; r++)); do
   for t in stdio http; do
-    for who in ours sdk; do one $who $t echo "$CALLS" "$BATCHES"; done
-    for who in ours sdk; do one $who $t slow_echo "$SLOW_CALLS" "$SLOW_BATCHES"; done
+    for who in ours py sdk; do one $who $t echo "$CALLS" "$BATCHES"; done
+    for who in ours py sdk; do one $who $t slow_echo "$SLOW_CALLS" "$SLOW_BATCHES"; done
   done
 done
 
@@ -84,7 +97,8 @@ print("median over rounds (min-max); latencies and CPU in microseconds, context 
 for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")]:
     print(f"\n{label}")
     for tool, suffix in [("echo", ""), ("slow_echo", "_slow")]:
-        for who, rs in [("ours", load(f"ours_{t}{suffix}")), ("SDK ", load(f"sdk_{t}{suffix}"))]:
+        for who, rs in [("ours", load(f"ours_{t}{suffix}")), ("py  ", load(f"py_{t}{suffix}")),
+                        ("SDK ", load(f"sdk_{t}{suffix}"))]:
             col = lambda k: [r[k] for r in rs]
             print(f"  {tool:9} {who} 1 at a time: p50 {spread(col('p50'), '{:.0f}')}, "
                   f"p99 {spread(col('p99'), '{:.0f}')}, CPU {spread(col('cpu'), '{:.1f}')}, "
@@ -100,6 +114,20 @@ for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")
     print(f"  client CPU per call (echo), ours / SDK: 1 at a time {spread(cpu1, '{:.3f}')}, 32 in flight "
           f"{spread(cpu32, '{:.3f}')} ({met(med(cpu1) <= 0.1 and med(cpu32) <= 0.1)}: at most 0.1)")
     print(f"  p50 1 at a time (echo), ours / SDK: {spread(p50, '{:.2f}')} ({met(med(p50) <= 1)}: at most 1)")
+    py = load(f"py_{t}")
+    pratio = lambda f: [f(o, s) for o, s in zip(py, sdk)]
+    pcpu1 = pratio(lambda o, s: o["cpu"] / s["cpu"])
+    pcpu32 = pratio(lambda o, s: o["in_flight_cpu"] / s["in_flight_cpu"])
+    pp50 = pratio(lambda o, s: o["p50"] / s["p50"])
+    print(f"  from Python, Session.tool (echo), py / SDK: CPU 1 at a time {spread(pcpu1, '{:.3f}')}, 32 in flight "
+          f"{spread(pcpu32, '{:.3f}')} ({met(med(pcpu1) <= 0.1 and med(pcpu32) <= 0.1)}: at most 0.1); "
+          f"p50 {spread(pp50, '{:.2f}')} ({met(med(pp50) <= 1)}: at most 1)")
+    added = [o["turn_cpu"] - o["read_turn_cpu"] for o in py]
+    tratio = pratio(lambda o, s: (o["turn_cpu"] - o["read_turn_cpu"]) / s["cpu"])
+    print(f"  from Python, a model turn calling echo: CPU per turn {spread([o['turn_cpu'] for o in py], '{:.0f}')}, "
+          f"with read in its place {spread([o['read_turn_cpu'] for o in py], '{:.0f}')}, "
+          f"the tool-server call adds {spread(added, '{:.0f}')}; that / SDK call CPU {spread(tratio, '{:.3f}')} "
+          f"({met(med(tratio) <= 0.1)}: at most 0.1); turn p50 {spread([o['turn_p50'] for o in py], '{:.0f}')}")
     for tool, suffix in [("slow_echo", "_slow"), ("echo", "")]:
         o, s = load(f"ours_{t}{suffix}"), load(f"sdk_{t}{suffix}")
         x32 = [r["batch_p50"] / r["p50"] for r in o]
@@ -113,7 +141,7 @@ for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")
         # flight can go.
         for tool, suffix, c, b in [("echo", "", calls, batches), ("slow_echo", "_slow", slow_calls, slow_batches)]:
             n = min(100, int(c)) + int(c) + 32 * int(b)
-            for who in ("ours", "sdk"):
+            for who in ("ours", "sdk"):  # py's run holds turns as well: its server share is not comparable
                 rs = load(f"{who}_http{suffix}")
                 srv = [int(l) / int(tick) / n * 1e6 for l in open(f"{out}/{who}_http{suffix}_server")]
                 if not any(srv):

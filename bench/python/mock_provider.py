@@ -12,7 +12,8 @@ Modes:
           the text "done" when the file's last line (the tool's output) came
           after the last prompt, and "the tool output did not arrive" when it
           did not (a refused or failed read). Waiting or streamed, as the
-          request asks.
+          request asks. --tool and --tool-input name another tool and its
+          input, whose output must end with that line as read's does.
   stream  every request gets a streamed text of --events deltas, --gap-us
           apart; each delta's text is the CLOCK_MONOTONIC time in nanoseconds,
           taken just before its bytes are written, followed by "|".
@@ -89,16 +90,17 @@ def _framed(data: bytes) -> bytes:
 class Replies:
     """The canned replies; only the call id changes from one to the next."""
 
-    def __init__(self, read_path: str) -> None:
+    def __init__(self, read_path: str, tool: str = "read", tool_input: str | None = None) -> None:
         self._ids = itertools.count(1)
         self._prefix = f"{os.getpid()}-"
-        self._arguments = json.dumps({"file_path": read_path})
+        self._tool = tool
+        self._arguments = tool_input if tool_input is not None else json.dumps({"file_path": read_path})
 
     def _id(self) -> str:
         return f"call-{self._prefix}{next(self._ids)}"
 
     def _function(self) -> dict:
-        return {"name": "read", "arguments": self._arguments}
+        return {"name": self._tool, "arguments": self._arguments}
 
     def whole(self, tool_turn: bool, text: str = "done") -> bytes:
         call_id = self._id()
@@ -218,7 +220,7 @@ def _content_length(head: bytes) -> int | None:
 class Server:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
-        self.replies = Replies(args.read_path)
+        self.replies = Replies(args.read_path, args.tool, args.tool_input)
         self.tool_output = _last_line(args.read_path)
         self.loop = asyncio.get_running_loop()
 
@@ -279,6 +281,10 @@ def main() -> None:
     parser.add_argument("--mode", choices=["turn", "stream", "team"], default="turn")
     parser.add_argument("--tasks", type=int, default=4)
     parser.add_argument("--read-path", default="small.txt")
+    # Another tool for the turn's call (its output must end with the file's
+    # last line, as read's does): bench/mcp calls a tool server's echo.
+    parser.add_argument("--tool", default="read")
+    parser.add_argument("--tool-input", default=None)
     parser.add_argument("--delay-ms", type=float, default=0)
     parser.add_argument("--events", type=int, default=100)
     parser.add_argument("--gap-us", type=int, default=1000)

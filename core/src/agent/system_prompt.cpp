@@ -6,18 +6,17 @@
 
 #include "agent/project_markers.hpp"
 #include "agent/run_state.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::agent {
 namespace {
 
 constexpr std::string_view kSeparator = "\n\n";
-constexpr std::string_view kToolServerPrefix = "mcp__";
 
 // "## MCP Tools" and one line per tool-server tool, sorted by name so that
 // the prompt is the same from process to process; empty without such tools.
 std::string tool_server_section(std::vector<llm::ToolDefinition> definitions) {
-  std::erase_if(definitions,
-                [](const llm::ToolDefinition& d) { return !d.name.starts_with(kToolServerPrefix); });
+  std::erase_if(definitions, [](const llm::ToolDefinition& d) { return !is_tool_server_name(d.name); });
   if (definitions.empty()) return {};
   std::sort(definitions.begin(), definitions.end(),
             [](const llm::ToolDefinition& a, const llm::ToolDefinition& b) { return a.name < b.name; });

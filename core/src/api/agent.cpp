@@ -221,6 +221,8 @@ std::vector<std::pair<std::string, mcp::McpTool>> Agent::global_mcp_tools() cons
 
 rt::Task<void> Agent::refresh_mcp_tools() const {
   if (!global_mcp_) co_return;
+  // Every connected server is asked again; the open sessions' offers follow.
+  co_await global_mcp_->refresh_tools();
   auto tools = global_mcp_->get_all_tools();
   std::lock_guard lock(global_mcp_tools_.mu);
   global_mcp_tools_.tools = std::move(tools);

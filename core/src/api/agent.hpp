@@ -122,9 +122,10 @@ class Agent {
   const std::shared_ptr<mcp::McpManager>& global_mcp() const { return global_mcp_; }
   // The agent-wide tools that new sessions register, as last listed.
   std::vector<std::pair<std::string, mcp::McpTool>> global_mcp_tools() const;
-  // Lists again the cached tools of every server the shared manager holds a
-  // client for (session-level and live-added ones included) as the tools of
-  // sessions opened afterwards; open sessions keep theirs. No manager: no effect.
+  // Asks every server the shared manager holds a client for (session-level
+  // and live-added ones included) for its tools again and keeps them as the
+  // tools of sessions opened afterwards; the open sessions' offers follow
+  // their servers' new lists. No manager: no effect.
   rt::Task<void> refresh_mcp_tools() const;
 
  private:

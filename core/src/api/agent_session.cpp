@@ -10,6 +10,7 @@
 #include "api/runtime_tracking.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::api {
 
@@ -118,9 +119,7 @@ commands::CommandContext AgentSession::build_command_context() const {
   // "mcp__<server>__<tool>": tools per server, sorted by server name.
   std::map<std::string, std::uint64_t> servers;
   for (const std::string& name : ctx.tool_names) {
-    if (!name.starts_with("mcp__")) continue;
-    const std::size_t end = name.find("__", 5);
-    if (end != std::string::npos) ++servers[name.substr(5, end - 5)];
+    if (auto parts = split_tool_server_name(name)) ++servers[std::string(parts->server)];
   }
   ctx.mcp_servers.assign(servers.begin(), servers.end());
   return ctx;

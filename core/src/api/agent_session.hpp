@@ -210,14 +210,15 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   rt::Task<Result<void>> save() const;
   // Live tool servers (mcp_operations.cpp). add_mcp_server registers the
   // configuration in the session's manager (replacing one of its name),
-  // connects it and registers its tools in this session as
-  // "mcp__<server>__<tool>"; the result is their number. A failed connect
-  // is a Tool error naming the server, its configuration and error kept
+  // connects it and offers its tools in this session as
+  // "mcp__<server>__<tool>", kept as the server's list changes; the result
+  // is their number. A refused name, or a failed connect, is a Tool error
+  // naming the server; a failed connect keeps its configuration and error
   // for the status.
   rt::Task<Result<std::size_t>> add_mcp_server(mcp::McpServerConfig config);
-  // Unregisters this session's "mcp__<name>__" tools, then disconnects the
-  // server in the manager; its configuration stays listed. An unknown name
-  // succeeds.
+  // Withdraws this session's "mcp__<name>__" tools, then disconnects the
+  // server in the manager, which withdraws them from every other session;
+  // its configuration stays listed. An unknown name succeeds.
   rt::Task<Result<void>> remove_mcp_server(std::string name);
   // Every configuration the manager knows, connected or not.
   rt::Task<std::map<std::string, mcp::McpServerStatus>> mcp_status() const;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -116,28 +117,24 @@ void wire_delegation_tools(Wiring& w) {
       w.tool_executor->registry(), w.llm_client, w.agent_registry, w.workspace_text, w.options.mcp_manager);
 }
 
-// 5. Tool-server tools of the options' manager. The agent's own manager
-//    gives the agent-wide tools as last listed, plus those of the servers
-//    this session brought (merged into it on opening), which the agent's
-//    list does not hold; any other manager is asked for its tools.
+// 5. Tool-server tools of the options' manager. The session offers the
+//    agent's configured servers and those of its list as last refreshed,
+//    plus the servers it
+//    brought (merged into the agent's manager on opening), which that list
+//    does not hold; on any other manager, every server it has. The offer
+//    follows those servers from now on (McpToolOffer).
 void wire_tool_server_tools(Wiring& w) {
   const auto& manager = w.options.mcp_manager;
   if (!manager) return;
-  std::vector<std::pair<std::string, mcp::McpTool>> tools;
-  if (manager == w.agent.global_mcp()) {
-    tools = w.agent.global_mcp_tools();
-    for (const std::string& server : w.own_servers) {
-      std::erase_if(tools, [&](const auto& entry) { return entry.first == server; });
-      for (auto& tool : manager->get_server_tools(server)) tools.emplace_back(server, std::move(tool));
-    }
-  } else {
-    tools = manager->get_all_tools();
-  }
-  std::map<std::string, std::vector<mcp::McpTool>> by_server;
-  for (auto& [server, tool] : tools) by_server[server].push_back(std::move(tool));
-  for (auto& [server, list] : by_server)
-    for (auto& tool : mcp::create_mcp_tools(server, std::move(list), manager))
-      w.tool_executor->registry()->register_tool(std::move(tool));
+  std::set<std::string> servers(w.own_servers.begin(), w.own_servers.end());
+  const bool agents = manager == w.agent.global_mcp();
+  // The configured servers too: one that lists no tools yet may add some.
+  if (agents)
+    for (const auto& config : w.agent.code_config().mcp_servers) servers.insert(config.name);
+  for (const auto& [server, tool] : agents ? w.agent.global_mcp_tools() : manager->get_all_tools())
+    servers.insert(server);
+  auto offer = mcp::McpToolOffer::of(manager, w.tool_executor->registry());
+  for (const std::string& server : servers) offer->follow(server);
 }
 
 // 6. The definitions registered so far (shared, not copied); plugin and

@@ -8,6 +8,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::commands {
 
@@ -90,14 +91,11 @@ CommandOutput history(const std::string&, const CommandContext& ctx) {
                                short_session_id(ctx.session_id)));
 }
 
-constexpr std::string_view kMcpPrefix = "mcp__";
-
 CommandOutput tools(const std::string&, const CommandContext& ctx) {
   if (ctx.tool_names.empty()) return text_only("No tools registered.");
   std::vector<std::string_view> builtin;
   std::vector<std::string_view> mcp;
-  for (const std::string& name : ctx.tool_names)
-    (name.starts_with(kMcpPrefix) ? mcp : builtin).push_back(name);
+  for (const std::string& name : ctx.tool_names) (is_tool_server_name(name) ? mcp : builtin).push_back(name);
   std::string out = fmt::format("Tools: {} total\n", ctx.tool_names.size());
   auto section = [&out](std::string_view title, const std::vector<std::string_view>& names) {
     if (names.empty()) return;
@@ -116,7 +114,7 @@ CommandOutput mcp(const std::string&, const CommandContext& ctx) {
   std::string out = fmt::format("MCP: {} server(s), {} tool(s)\n", ctx.mcp_servers.size(), total);
   for (const auto& [server, count] : ctx.mcp_servers) {
     out += fmt::format("\n  {} ({} tools)", server, count);
-    const std::string prefix = fmt::format("{}{}__", kMcpPrefix, server);
+    const std::string prefix = tool_server_prefix(server);
     for (const std::string& name : ctx.tool_names) {
       if (name.starts_with(prefix))
         out += fmt::format("\n    \u2022 {}", std::string_view(name).substr(prefix.size()));

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "mcp/peer_text.hpp"
+#include "platform/json/write.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::mcp {
 namespace {
@@ -20,8 +25,65 @@ Expected<json::Value> judge(JsonRpcResponse reply, std::string_view op, std::str
 
 }  // namespace
 
+std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpTool> tools) {
+  std::vector<McpTool> out;
+  std::set<std::string, std::less<>> seen;
+  std::size_t over = 0;
+  for (McpTool& tool : tools) {
+    const std::string offered = tool_server_name(server, tool.name);
+    if (tool.name.empty() || !is_offerable_tool_name(offered)) {
+      // Quoted as JSON: the name may hold line feeds or other controls.
+      std::string shown;
+      json::append_quoted(shown, clip_peer_text(text::to_utf8_lossy(offered)));
+      trace::warn(fmt::format("Skipping MCP tool {}: a model provider refuses the name (allowed: "
+                              "A-Z a-z 0-9 _ -, at most {} characters in all)",
+                              shown, kMaxOfferedToolNameBytes),
+                  {{"server", std::string(server)}});
+      continue;
+    }
+    if (!seen.insert(tool.name).second) {
+      trace::warn("Skipping a second MCP tool of the same name",
+                  {{"server", std::string(server)}, {"tool", offered}});
+      continue;
+    }
+    if (out.size() == kMaxToolsPerServer) {
+      ++over;
+      continue;
+    }
+    if (tool.description && tool.description->size() > kMaxToolDescriptionBytes) {
+      trace::warn("MCP tool description cut",
+                  {{"tool", offered},
+                   {"bytes", static_cast<std::uint64_t>(tool.description->size())},
+                   {"limit", static_cast<std::uint64_t>(kMaxToolDescriptionBytes)}});
+      tool.description->resize(text::truncate_bytes(*tool.description, kMaxToolDescriptionBytes).size());
+    }
+    out.push_back(std::move(tool));
+  }
+  if (over > 0)
+    trace::warn("MCP server lists more tools than are offered; the rest are left out",
+                {{"server", std::string(server)},
+                 {"offered", static_cast<std::uint64_t>(kMaxToolsPerServer)},
+                 {"left_out", static_cast<std::uint64_t>(over)}});
+  return out;
+}
+
 McpClient::McpClient(std::string name, std::shared_ptr<McpTransport> transport)
     : name_(std::move(name)), transport_(std::move(transport)) {}
+
+void McpClient::note_reach(const Error* failure) const {
+  // Only a connection that failed says the server is unreachable; a time
+  // limit or an error answer says nothing of the sort.
+  const bool lost = failure && failure->retry() == Error::Retry::transient;
+  if (!lost && !unreachable_flag_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  if (lost) {
+    unreachable_ = failure->to_string();
+    unreachable_flag_.store(true, std::memory_order_release);
+  } else if (!failure) {
+    unreachable_.reset();
+    unreachable_flag_.store(false, std::memory_order_release);
+  }
+}
 
 rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
   const std::uint64_t id = next_id();
@@ -29,6 +91,7 @@ rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
       std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
   auto reply = co_await transport_->request(std::move(request));
+  note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto value = judge(std::move(*reply), "initialize", "No result in response");
   if (!value) co_return std::unexpected(std::move(value).error());
@@ -50,19 +113,43 @@ rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
   co_return std::move(*result);
 }
 
-rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
-  JsonRpcRequest request(next_id(), "tools/list");
+rt::Task<Expected<ListToolsResult>> McpClient::list_page(std::optional<std::string> cursor) const {
+  std::optional<json::Value> params;
+  if (cursor) params = json::Value{{"cursor", *cursor}};
+  JsonRpcRequest request(next_id(), "tools/list", std::move(params));
   auto reply = co_await transport_->request(std::move(request));
+  note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto value = judge(std::move(*reply), "list_tools", "No result");
   if (!value) co_return std::unexpected(std::move(value).error());
-  auto result = read_list_tools_result(*value);
-  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return read_list_tools_result(*value);
+}
+
+rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
+  std::vector<McpTool> listed;
+  std::optional<std::string> cursor;
+  std::size_t pages = 0;
+  do {
+    if (pages == kMaxToolPages) {
+      trace::warn("MCP server's tool list has more pages than are read; the rest are left out",
+                  {{"server", name_}, {"pages", static_cast<std::uint64_t>(kMaxToolPages)}});
+      break;
+    }
+    auto page = co_await list_page(std::move(cursor));
+    if (!page) co_return std::unexpected(std::move(page).error());
+    ++pages;
+    // A page may end the list with an empty cursor as well as with none.
+    cursor = page->next_cursor && !page->next_cursor->empty() ? std::move(page->next_cursor) : std::nullopt;
+    for (McpTool& tool : page->tools) listed.push_back(std::move(tool));
+    // Far more than any server offers: stop reading rather than holding them.
+    if (listed.size() > 2 * kMaxToolsPerServer) break;
+  } while (cursor);
+  std::vector<McpTool> tools = offerable_tools(name_, std::move(listed));
   {
     std::lock_guard lock(mu_);
-    tools_ = result->tools;
+    tools_ = tools;
   }
-  co_return std::move(result->tools);
+  co_return tools;
 }
 
 rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
@@ -73,6 +160,7 @@ rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
   // The result is read from the message it came in where the transport kept
   // that: a tool's output is copied once, into the result's record.
   auto reply = co_await transport_->request_kept(std::move(request));
+  note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (reply->result_node && !reply->response.error) co_return read_call_tool_result(*reply->result_node);
   auto value = judge(to_response(std::move(*reply)), "call_tool", "No result");
@@ -80,9 +168,42 @@ rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
   co_return read_call_tool_result(*value);
 }
 
+void McpClient::announce_tools_changed(std::uint64_t nth) const {
+  std::uint64_t seen = stale_.load();
+  while (seen < nth && !stale_.compare_exchange_weak(seen, nth)) {
+  }
+}
+
+rt::Task<bool> McpClient::settle_tools(std::function<void()> listed) const {
+  if (!tools_stale()) co_return false;
+  // One listing at a time; whoever waits here meanwhile finds it done.
+  auto guard = co_await relist_mu_.lock();
+  // Taken before the request: an announcement during it asks for another.
+  const std::uint64_t want = stale_.load();
+  if (want <= settled_.load()) co_return false;
+  auto tools = co_await list_tools();
+  if (!tools) {
+    trace::warn("Failed to list the tools of MCP server again after it announced a change",
+                {{"server", name_}, {"error", tools.error().to_string()}});
+  } else {
+    trace::info("MCP server '{}' listed again: {} tools", name_, tools->size());
+    if (listed) listed();
+  }
+  // Only now, the listeners told: a call that finds the tools settled finds
+  // the offers changed. A failed listing settles too; the next announcement
+  // tries again.
+  settled_.store(want);
+  co_return tools.has_value();
+}
+
 std::vector<McpTool> McpClient::get_cached_tools() const {
   std::lock_guard lock(mu_);
   return tools_;
+}
+
+std::size_t McpClient::cached_tool_count() const {
+  std::lock_guard lock(mu_);
+  return tools_.size();
 }
 
 ServerCapabilities McpClient::capabilities() const {
@@ -93,6 +214,12 @@ ServerCapabilities McpClient::capabilities() const {
 bool McpClient::is_initialized() const {
   std::lock_guard lock(mu_);
   return initialized_;
+}
+
+std::optional<std::string> McpClient::unreachable() const {
+  if (!unreachable_flag_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return unreachable_;
 }
 
 }  // namespace qavo::mcp

@@ -150,12 +150,12 @@ json::Status read_json(json::In in, StreamableHttpTransport& t) {
 
 json::Status read_json(json::In in, OAuthConfig& c) {
   return json::ConfigReader(in, "struct OAuthConfig")
-      .required({"auth_url", "authUrl"}, c.auth_url)
+      .defaulted({"auth_url", "authUrl"}, c.auth_url)
       .required({"token_url", "tokenUrl"}, c.token_url)
       .required({"client_id", "clientId"}, c.client_id)
       .optional({"client_secret", "clientSecret"}, c.client_secret)
       .defaulted("scopes", c.scopes)
-      .required({"redirect_uri", "redirectUri"}, c.redirect_uri)
+      .defaulted({"redirect_uri", "redirectUri"}, c.redirect_uri)
       .optional({"access_token", "accessToken"}, c.access_token)
       .read();
 }

@@ -41,16 +41,18 @@ struct StreamableHttpTransport {
 
 using McpTransportConfig = std::variant<StdioTransport, HttpTransport, StreamableHttpTransport>;
 
-// OAuth client-credentials settings. Keys are the snake_case names; the
+// OAuth client-credentials settings. The client-credentials grant needs no
+// authorization endpoint and no redirect: those two may be left out. Keys
+// are the snake_case names; the
 // camelCase spellings (`authUrl` ...) are accepted too, because the
 // configuration file turns the keys of an `oauth` block into camelCase.
 struct OAuthConfig {
-  std::string auth_url;                      // required
+  std::string auth_url;                      // not used by the client-credentials grant
   std::string token_url;                     // required
   std::string client_id;                     // required
   std::optional<std::string> client_secret;  // secret: masked in debug()
   std::vector<std::string> scopes;
-  std::string redirect_uri;                 // required
+  std::string redirect_uri;                 // not used by the client-credentials grant
   std::optional<std::string> access_token;  // secret: masked in debug()
 
   bool operator==(const OAuthConfig&) const = default;

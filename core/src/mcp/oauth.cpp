@@ -10,6 +10,7 @@
 #include "platform/http/client.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/status.hpp"
+#include "platform/http/streaming_response.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/record_reader.hpp"
@@ -80,8 +81,18 @@ rt::Task<Expected<TokenResponse>> exchange_client_credentials(OAuthConfig config
       {"scope", scope},
   };
   const std::vector<std::string> secrets = {secret};
-  Expected<http::Response> reply =
-      co_await client->send(http::Request::post(config.token_url, http::RequestBody::form(fields)));
+  Expected<http::StreamingResponse> head =
+      co_await client->send_streaming(http::Request::post(config.token_url, http::RequestBody::form(fields)));
+  // A token answer is small: a longer one is refused, not held.
+  Expected<http::Response> reply = std::unexpected(Error("no answer"));
+  if (head)
+    reply = co_await head->read_all(kMaxTokenResponseBytes);
+  else
+    reply = std::unexpected(std::move(head).error());
+  if (reply && reply->too_large) {
+    co_return std::unexpected(Error(fmt::format("OAuth token response from {} is larger than {} bytes",
+                                                shown_url, kMaxTokenResponseBytes)));
+  }
   if (!reply) {
     co_return std::unexpected(Error(masked(reply.error().to_string(), secrets))
                                   .context(fmt::format("OAuth token request to {} failed", shown_url)));

@@ -1,9 +1,10 @@
 #pragma once
 // OAuth client credentials for tool servers reached over HTTP: the token
 // given in the settings, or one fetched from the token endpoint with the
-// client-credentials grant, sent as "Authorization: Bearer <token>". Nothing
-// is cached: every connect obtains its token again. Neither the client
-// secret nor the token ever appears in an error text or a log record.
+// client-credentials grant, sent as "Authorization: Bearer <token>". The
+// manager fetches a token on every connect and connects again to renew it
+// (see McpManager). Neither the client secret nor the token ever appears in
+// an error text or a log record.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,7 +18,11 @@
 
 namespace qavo::mcp {
 
-// The token endpoint's answer. Only `access_token` is used.
+// The longest token endpoint answer read.
+inline constexpr std::size_t kMaxTokenResponseBytes = 1024 * 1024;
+
+// The token endpoint's answer: `access_token`, and `expires_in`, which says
+// when the token is renewed.
 struct TokenResponse {
   std::string access_token;
   std::string token_type;

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -9,7 +10,8 @@
 namespace qavo::mcp {
 namespace {
 
-constexpr std::array<std::string_view, 3> kContentNames = {"text", "image", "resource"};
+constexpr std::array<std::string_view, 5> kContentNames = {"text", "image", "resource", "resource_link",
+                                                           "audio"};
 constexpr json::TagSpec kContentTag{"type", "internally tagged enum ToolContent", kContentNames};
 
 template <class T>
@@ -232,7 +234,10 @@ json::Status read_json(json::In in, McpTool& t) {
 }
 
 json::Status read_json(json::In in, ListToolsResult& r) {
-  return json::RecordReader(in, "struct ListToolsResult").required("tools", r.tools).read();
+  return json::RecordReader(in, "struct ListToolsResult")
+      .required("tools", r.tools)
+      .optional("nextCursor", r.next_cursor)
+      .read();
 }
 
 json::Status read_json(json::In in, ResourceContent& r) {
@@ -261,7 +266,38 @@ json::Status read_json(json::In in, ToolContent::Resource& c) {
       .read();
 }
 
-json::Status read_json(json::In in, ToolContent& c) { return json::read_variant(in, kContentTag, c.kind); }
+json::Status read_json(json::In in, ToolContent::ResourceLink& c) {
+  return json::RecordReader(in, "struct variant ToolContent::ResourceLink")
+      .required("uri", c.uri)
+      .optional("name", c.name)
+      .read();
+}
+
+json::Status read_json(json::In in, ToolContent::Audio& c) {
+  return json::RecordReader(in, "struct variant ToolContent::Audio").optional("mimeType", c.mime_type).read();
+}
+
+// A block of a kind this client does not know is kept as its kind's name,
+// so that one new kind does not cost the model the rest of the result.
+json::Status read_json(json::In in, ToolContent& c) {
+  if (in.is_object())
+    if (auto type = in.find("type"); type && type->is_string()) {
+      const std::string_view name = *type->string();
+      if (std::ranges::find(kContentNames, name) == kContentNames.end()) {
+        c.kind = ToolContent::Other{std::string(name)};
+        return {};
+      }
+    }
+  auto tag = json::read_tag(in, kContentTag);
+  if (!tag) return std::unexpected(std::move(tag).error());
+  switch (tag->index) {
+    case 0: return json::read(tag->rest, c.kind.emplace<ToolContent::Text>());
+    case 1: return json::read(tag->rest, c.kind.emplace<ToolContent::Image>());
+    case 2: return json::read(tag->rest, c.kind.emplace<ToolContent::Resource>());
+    case 3: return json::read(tag->rest, c.kind.emplace<ToolContent::ResourceLink>());
+    default: return json::read(tag->rest, c.kind.emplace<ToolContent::Audio>());
+  }
+}
 
 json::Status read_json(json::In in, CallToolResult& r) {
   return json::RecordReader(in, "struct CallToolResult")
@@ -314,14 +350,13 @@ Expected<ListToolsResult> read_list_tools_result(const json::Value& v) {
 Expected<CallToolResult> read_call_tool_result(const json::Value& v) { return from_value<CallToolResult>(v); }
 
 Expected<CallToolResult> read_call_tool_result(const json::Node& result) {
-  // Straight from the parse. Where that reading fails the free-form way
-  // decides, so that the outcome and its error are that way's: a key given
-  // twice, which the free-form value keeps the last of, is refused by the
-  // strict reader whenever it is a key it reads (unknown ones are skipped
-  // either way), so what reads here reads the same there.
+  // Straight from the parse, which still sees a key given twice: such a
+  // result is refused ("duplicate field"), where a free-form copy would
+  // have kept one of the two silently.
   CallToolResult out;
-  if (json::read(json::In(result, json::In::Mode::value), out)) return out;
-  return read_call_tool_result(json::to_value(result));
+  json::Status st = json::read(json::In(result, json::In::Mode::value), out);
+  if (!st) return std::unexpected(Error(st.error().to_string()));
+  return out;
 }
 
 Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> message) {

@@ -137,10 +137,13 @@ struct McpTool {
   std::string name;
   std::optional<std::string> description;
   json::Value input_schema;  // any value, null included, as the server sent it
+
+  bool operator==(const McpTool&) const = default;
 };
 
 struct ListToolsResult {
   std::vector<McpTool> tools;
+  std::optional<std::string> next_cursor;  // another page follows
 };
 
 struct CallToolParams {
@@ -166,7 +169,20 @@ struct ToolContent {
   struct Resource {
     ResourceContent resource;
   };
-  std::variant<Text, Image, Resource> kind;
+  // The kinds this client does not carry to the model, kept as what a note
+  // on them needs: a link's name and URI, an audio clip's type.
+  struct ResourceLink {
+    std::string uri;
+    std::optional<std::string> name;
+  };
+  struct Audio {
+    std::optional<std::string> mime_type;
+  };
+  // Any other kind a newer server sends.
+  struct Other {
+    std::string type;
+  };
+  std::variant<Text, Image, Resource, ResourceLink, Audio, Other> kind;
 };
 
 struct CallToolResult {
@@ -242,6 +258,8 @@ json::Status read_json(json::In in, ResourceContent& r);
 json::Status read_json(json::In in, ToolContent::Text& c);
 json::Status read_json(json::In in, ToolContent::Image& c);
 json::Status read_json(json::In in, ToolContent::Resource& c);
+json::Status read_json(json::In in, ToolContent::ResourceLink& c);
+json::Status read_json(json::In in, ToolContent::Audio& c);
 json::Status read_json(json::In in, ToolContent& c);
 json::Status read_json(json::In in, CallToolResult& r);
 

@@ -10,6 +10,16 @@ rt::Task<Expected<KeptResponse>> McpTransport::request_kept(JsonRpcRequest reque
   co_return KeptResponse{.response = std::move(*reply), .message = nullptr, .result_node = nullptr};
 }
 
+void NotificationTap::set(std::function<void(const McpNotification&)> tap) {
+  std::lock_guard lock(mu_);
+  tap_ = std::move(tap);
+}
+
+void NotificationTap::operator()(const McpNotification& notification) const {
+  std::lock_guard lock(mu_);
+  if (tap_) tap_(notification);
+}
+
 rt::Receiver<McpNotification> closed_notifications() {
   auto [tx, rx] = rt::channel<McpNotification>(1);
   return std::move(rx);  // the sender goes here, so the stream has ended

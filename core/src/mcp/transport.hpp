@@ -13,7 +13,11 @@
 //   reports the end of the stream at once.
 // - `close` always succeeds; after it `is_connected` is false.
 // - Errors never carry tokens, secrets or URL user-info.
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "mcp/protocol.hpp"
 #include "platform/base/error.hpp"
@@ -23,6 +27,20 @@
 namespace qavo::mcp {
 
 inline constexpr std::string_view kTransportNotConnected = "Transport not connected";
+
+// Told of each server notification the moment the transport reads it, in
+// the reading task, before the transport reads on (the notification stream
+// hands it over later, in another task): a client so learns of a change a
+// server announced before the answer that follows the announcement.
+class NotificationTap {
+ public:
+  void set(std::function<void(const McpNotification&)> tap);
+  void operator()(const McpNotification& notification) const;
+
+ private:
+  mutable std::mutex mu_;  // held while the tap runs: it must not wait
+  std::function<void(const McpNotification&)> tap_;
+};
 
 class McpTransport {
  public:
@@ -43,6 +61,17 @@ class McpTransport {
   virtual rt::Task<void> close() const = 0;
   // True while the transport may be used.
   virtual bool is_connected() const = 0;
+  // Why the server ended on its own (a child's exit status), once the
+  // transport knows it; nullopt otherwise.
+  virtual std::optional<std::string> end_reason() const { return std::nullopt; }
+
+  // See NotificationTap; a transport that has none never calls it.
+  void set_notification_tap(std::function<void(const McpNotification&)> tap) const {
+    tap_->set(std::move(tap));
+  }
+
+ protected:
+  std::shared_ptr<NotificationTap> tap_ = std::make_shared<NotificationTap>();
 };
 
 // A receiver whose channel is already closed: the later calls of

@@ -8,6 +8,7 @@
 #include "permissions/shell_commands.hpp"
 #include "platform/json/record.hpp"
 #include "platform/text/case.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -21,9 +22,11 @@ std::string slashes(std::string_view text) {
 // "mcp__fs" names a tool server: it covers that name and the names below it
 // ("mcp__fs__read"), never a longer server name ("mcp__fs2__read").
 bool covers_server_prefix(std::string_view pattern, std::string_view tool_name) {
-  if (pattern.size() < 5 || !pattern.starts_with("mcp__") || !tool_name.starts_with(pattern)) return false;
+  if (pattern.size() < kToolServerPrefix.size() || !is_tool_server_name(pattern) ||
+      !tool_name.starts_with(pattern))
+    return false;
   const std::string_view rest = tool_name.substr(pattern.size());
-  return rest.empty() || pattern.ends_with("__") || rest.starts_with("__");
+  return rest.empty() || pattern.ends_with(kToolServerSeparator) || rest.starts_with(kToolServerSeparator);
 }
 
 // A rule given as an object: its "rule" member.

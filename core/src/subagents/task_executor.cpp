@@ -19,6 +19,7 @@
 #include "platform/text/case.hpp"
 #include "platform/trace/log.hpp"
 #include "subagents/child_permissions.hpp"
+#include "tool_server_name.hpp"
 #include "tools/builtin/register.hpp"
 #include "tools/mcp_tools.hpp"
 
@@ -124,7 +125,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
     // Added below, with whatever else the entries name.
   } else if (auto parent_tools = shared.tools_of_parent()) {
     for (const auto& d : *parent_tools->shared_definitions())
-      if (d.name.starts_with("mcp__"))
+      if (is_tool_server_name(d.name))
         if (auto tool = parent_tools->get(d.name)) registry->register_tool(std::move(tool));
   } else if (shared.mcp_manager) {
     std::map<std::string, std::vector<mcp::McpTool>> by_server;

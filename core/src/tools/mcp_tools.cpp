@@ -1,13 +1,14 @@
 #include "tools/mcp_tools.hpp"
 
 #include "platform/text/whitespace.hpp"
+#include "tool_server_name.hpp"
 
 namespace qavo::mcp {
 
 McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager)
     : server_(std::move(server)),
       tool_(std::move(tool)),
-      full_name_("mcp__" + server_ + "__" + tool_.name),
+      full_name_(tool_server_name(server_, tool_.name)),
       manager_(std::move(manager)) {}
 
 std::string McpToolWrapper::description() const {
@@ -22,6 +23,7 @@ rt::Task<Expected<tools::ToolOutput>> McpToolWrapper::execute(const json::Value&
   // bound) is what the model can act on.
   if (!result) co_return tools::ToolOutput::error("MCP tool error: " + result.error().to_string());
   std::string text = tool_result_to_string(std::move(*result));
+  tools::cut_output(text);
   if (result->is_error) co_return tools::ToolOutput::error(std::move(text));
   co_return tools::ToolOutput::success(std::move(text));
 }
@@ -36,20 +38,90 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
   return out;
 }
 
+// ---- the offer ----
+
 namespace {
+
+// Two sessions opening at once must not make two offers for one registry.
+std::mutex offers_mu;
+
+}  // namespace
+
+std::shared_ptr<McpToolOffer> McpToolOffer::of(const std::shared_ptr<McpManager>& manager,
+                                               const std::shared_ptr<tools::ToolRegistry>& registry) {
+  std::lock_guard lock(offers_mu);
+  for (auto& listener : manager->listeners())
+    if (auto offer = std::dynamic_pointer_cast<McpToolOffer>(listener);
+        offer && offer->registry_.lock() == registry)
+      return offer;
+  auto offer = std::make_shared<McpToolOffer>(manager, registry);
+  manager->add_listener(offer);
+  return offer;
+}
+
+void McpToolOffer::follow(const std::string& server) {
+  auto manager = manager_.lock();
+  auto registry = registry_.lock();
+  if (!manager || !registry) return;
+  std::lock_guard lock(mu_);
+  servers_.insert(server);
+  sync(server, *manager, *registry);
+}
+
+void McpToolOffer::drop(const std::string& server) {
+  std::lock_guard lock(mu_);
+  servers_.erase(server);
+  offered_.erase(server);
+  if (auto registry = registry_.lock()) registry->unregister_by_prefix(tool_server_prefix(server));
+}
+
+bool McpToolOffer::tools_changed(const std::string& server) {
+  auto registry = registry_.lock();
+  if (!registry) return false;
+  auto manager = manager_.lock();
+  if (!manager) return false;
+  std::lock_guard lock(mu_);
+  if (servers_.contains(server)) sync(server, *manager, *registry);
+  return true;
+}
+
+void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::ToolRegistry& registry) {
+  std::vector<McpTool> now = manager.get_server_tools(server);
+  auto held = offered_.find(server);
+  // Unchanged: the registry keeps its list of definitions, which the runs share.
+  if (held != offered_.end() ? held->second == now : now.empty()) return;
+  registry.unregister_by_prefix(tool_server_prefix(server));
+  const auto shared = manager_.lock();
+  for (auto& tool : create_mcp_tools(server, now, shared)) registry.register_tool(std::move(tool));
+  offered_.insert_or_assign(server, std::move(now));
+}
+
+// ---- the result's text ----
+
+namespace {
+
+struct BlockText {
+  std::string& out;
+
+  void operator()(const ToolContent::Text& t) const { out += t.text; }
+  void operator()(const ToolContent::Image& i) const { out += "[Image: " + i.mime_type + "]"; }
+  void operator()(const ToolContent::Resource& r) const {
+    out += r.resource.text ? *r.resource.text : "[Resource: " + r.resource.uri + "]";
+  }
+  void operator()(const ToolContent::ResourceLink& l) const {
+    out += l.name && !l.name->empty() ? "[Resource link: " + *l.name + " <" + l.uri + ">]"
+                                      : "[Resource link: <" + l.uri + ">]";
+  }
+  void operator()(const ToolContent::Audio& a) const {
+    out += a.mime_type ? "[Audio: " + *a.mime_type + "]" : std::string("[Audio]");
+  }
+  void operator()(const ToolContent::Other& o) const { out += "[Unsupported content: " + o.type + "]"; }
+};
 
 // The blocks from `from` on, one a line, trailing white space removed.
 void append_blocks(std::string& out, const CallToolResult& result, std::size_t from) {
   for (std::size_t b = from; b < result.content.size(); ++b) {
-    const ToolContent& block = result.content[b];
-    if (auto* t = std::get_if<ToolContent::Text>(&block.kind)) {
-      out += t->text;
-    } else if (auto* i = std::get_if<ToolContent::Image>(&block.kind)) {
-      out += "[Image: " + i->mime_type + "]";
-    } else {
-      const ResourceContent& r = std::get<ToolContent::Resource>(block.kind).resource;
-      out += r.text ? *r.text : "[Resource: " + r.uri + "]";
-    }
+    std::visit(BlockText{out}, result.content[b].kind);
     out += '\n';
   }
   out.resize(text::trim_end(out).size());

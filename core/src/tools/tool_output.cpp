@@ -1,6 +1,14 @@
 #include "tools/tool_output.hpp"
 
+#include "platform/text/utf8.hpp"
+
 namespace qavo::tools {
+
+void cut_output(std::string& text) {
+  if (text.size() <= kOutputCapBytes) return;
+  text.resize(text::truncate_bytes(text, kOutputCapBytes).size());
+  text += kOutputTruncatedNote;
+}
 
 ToolOutput ToolOutput::success(std::string content) {
   ToolOutput out;

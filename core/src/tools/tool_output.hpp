@@ -14,6 +14,15 @@
 
 namespace qavo::tools {
 
+// How much of a tool's text goes to the model, and the note that ends a
+// text cut there: one bound for the built-in tools and the tool servers'.
+inline constexpr std::size_t kOutputCapBytes = 102400;
+inline constexpr std::string_view kOutputTruncatedNote = "\n... (output truncated)\n";
+
+// `text` held to kOutputCapBytes, cut at a character boundary and followed
+// by kOutputTruncatedNote; a text within the cap is left as it is.
+void cut_output(std::string& text);
+
 struct ToolOutput {
   // `content` the text, succeeded true, no metadata, no images.
   static ToolOutput success(std::string content);

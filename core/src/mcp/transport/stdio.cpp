@@ -116,9 +116,12 @@ bool send_without_waiting(Outbox& out, std::string line) {
 }
 
 // The server's notification (rare): handed on when there is room.
-void handle_notification(std::string_view line, const rt::Sender<McpNotification>& notes) {
+void handle_notification(std::string_view line, const rt::Sender<McpNotification>& notes,
+                         const NotificationTap& tap) {
   if (auto n = read_notification(line)) {
-    if (!notes.try_send(McpNotification::from_json_rpc(*n)))
+    McpNotification note = McpNotification::from_json_rpc(*n);
+    tap(note);
+    if (!notes.try_send(std::move(note)))
       trace::debug("MCP notification dropped: {}", clip_peer_text(n->method));
     return;
   }
@@ -128,7 +131,8 @@ void handle_notification(std::string_view line, const rt::Sender<McpNotification
 // A line is parsed once; a response, the common case, is read from that
 // parse without building a free-form copy of the message first, and is
 // handed to its request together with the parse, where the result stands.
-void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sender<McpNotification>& notes) {
+void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sender<McpNotification>& notes,
+                 const NotificationTap& tap) {
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return;
   auto message = std::make_shared<RawMessage>();
@@ -145,7 +149,7 @@ void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sende
         if (!send_without_waiting(outgoing, jsonrpc::answer_request(*shape.id, shape.method) + "\n"))
           trace::debug("MCP server request left unanswered: the outgoing queue is full");
         return;
-      case jsonrpc::Kind::Notification: return handle_notification(message->text, notes);
+      case jsonrpc::Kind::Notification: return handle_notification(message->text, notes, tap);
       case jsonrpc::Kind::Response:
         if (auto r = read_kept_response(message)) {
           if (r->response.id) {
@@ -192,7 +196,8 @@ bool is_own_cancellation(const Error& e) {
 
 rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
                            std::shared_ptr<Outbox> outgoing, rt::Sender<McpNotification> notes,
-                           std::shared_ptr<const std::atomic<bool>> open) {
+                           std::shared_ptr<const std::atomic<bool>> open,
+                           std::shared_ptr<const NotificationTap> tap) {
   for (;;) {
     auto line = co_await out.read_line(jsonrpc::kMaxMessageBytes);
     if (!line) {
@@ -214,7 +219,7 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
       trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
       break;
     }
-    handle_line(std::move((*line)->text), *link, *outgoing, notes);
+    handle_line(std::move((*line)->text), *link, *outgoing, notes, *tap);
   }
   link->close();
 }
@@ -281,6 +286,7 @@ struct McpStdioTransport::State {
   mutable std::mutex mu;  // guards child and notifications
   std::optional<proc::Child> child;
   std::optional<rt::Receiver<McpNotification>> notifications;
+  std::optional<std::string> end_reason;  // under mu: how a child that ended on its own ended
   rt::JoinHandle<void> reader, writer, drain, expiry;
 
   std::string timed_out_text() const { return "MCP request timed out after " + seconds_text(timeout) + "s"; }
@@ -320,12 +326,15 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   state->outgoing = std::make_shared<Outbox>(std::move(child->stdin_pipe()), std::move(line_tx), state->link);
   state->notifications.emplace(std::move(note_rx));
   state->writer = rt::spawn(write_stdin(state->outgoing, std::move(line_rx), state->link));
+  auto tap = std::make_shared<NotificationTap>();
   state->reader = rt::spawn(read_stdout(std::move(child->stdout_pipe()), state->link, state->outgoing,
-                                        std::move(note_tx), state->connected));
+                                        std::move(note_tx), state->connected, tap));
   state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
   state->expiry = rt::spawn(expire_requests(state->link, timeout, state->timed_out_text()));
   state->child.emplace(std::move(*child));
-  co_return std::shared_ptr<McpStdioTransport>(new McpStdioTransport(std::move(state)));
+  std::shared_ptr<McpStdioTransport> transport(new McpStdioTransport(std::move(state)));
+  transport->tap_ = std::move(tap);
+  co_return transport;
 }
 
 McpStdioTransport::~McpStdioTransport() {
@@ -455,6 +464,9 @@ rt::Receiver<McpNotification> McpStdioTransport::notifications() const {
 }
 
 rt::Task<void> McpStdioTransport::close() const {
+  // Its output ended before this close: the child ended on its own, and its
+  // status (kept by the zombie) says how.
+  const bool ended_alone = state_->link->closed();
   state_->connected->store(false);
   {
     // The writer task ends once what is queued is written.
@@ -466,8 +478,21 @@ rt::Task<void> McpStdioTransport::close() const {
     std::lock_guard lock(state_->mu);
     child.swap(state_->child);
   }
-  if (child && child->kill_group()) (void)co_await child->wait();
+  if (child && child->kill_group()) {
+    auto status = co_await child->wait();
+    if (ended_alone && status) {
+      std::string why = status->signal ? fmt::format("killed by signal {}", *status->signal)
+                                       : fmt::format("exited with status {}", status->code.value_or(-1));
+      std::lock_guard lock(state_->mu);
+      state_->end_reason = std::move(why);
+    }
+  }
   state_->link->close();
+}
+
+std::optional<std::string> McpStdioTransport::end_reason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->end_reason;
 }
 
 int McpStdioTransport::pid() const { return state_->pid; }

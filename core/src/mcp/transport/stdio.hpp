@@ -52,6 +52,8 @@ class McpStdioTransport final : public McpTransport {
   // Kills the child and waits until it is reaped.
   rt::Task<void> close() const override;
   bool is_connected() const override;
+  // Known once close() reaped a child that had ended on its own.
+  std::optional<std::string> end_reason() const override;
 
   // The child's process id.
   int pid() const;

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Checked before each match, so the last block may carry the output past it.
-constexpr std::size_t kMatchOutputCap = 102400;
+constexpr std::size_t kMatchOutputCap = kOutputCapBytes;
 
 // ---- schema ----
 
@@ -106,7 +106,7 @@ class Report {
   ToolOutput finish(const std::string& pattern) && {
     if (matches_ == 0) return ToolOutput::success(fmt::format("No matches found for pattern: {}", pattern));
     if (truncated_) {
-      out_ += "\n... (output truncated)\n";
+      out_ += kOutputTruncatedNote;
       fmt::format_to(std::back_inserter(out_), "Found {} matches in {} files (output truncated)", matches_,
                      files_);
     } else {

@@ -91,10 +91,13 @@ TEST(McpServerConfig, ReadsTolerantly) {
       {"camelCase timeout 90",
        R"({"name": "s", "transport": "stdio", "command": "c", "toolTimeoutSecs": 90})",
        server(StdioTransport{"c", {}}, [](auto& c) { c.tool_timeout_secs = 90; })},
-      {"oauth without redirect_uri is dropped",
+      // The client-credentials grant needs neither an authorization
+      // endpoint nor a redirect.
+      {"oauth without auth_url and redirect_uri is kept",
        R"({"name": "s", "transport": "stdio", "command": "c",
-           "oauth": {"auth_url": "https://a", "token_url": "https://t", "client_id": "id"}})",
-       server(StdioTransport{"c", {}})},
+           "oauth": {"token_url": "https://t", "client_id": "id"}})",
+       server(StdioTransport{"c", {}},
+              [](auto& c) { c.oauth = OAuthConfig{.token_url = "https://t", .client_id = "id"}; })},
       {"oauth without the optional keys",
        R"({"name": "s", "transport": "stdio", "command": "c",
            "oauth": {"auth_url": "https://a", "token_url": "https://t", "client_id": "id", "redirect_uri": "http://r"}})",

@@ -131,15 +131,17 @@ TEST(McpProtocol, ReadsResultRecords) {
   EXPECT_EQ(res.text, "t");
   EXPECT_FALSE(res.mime_type || res.blob);
   EXPECT_EQ(read_call_tool_result(parse(R"({"isError":true})")).error().message(), "missing field `content`");
-  auto audio = read_call_tool_result(parse(R"({"content":[{"type":"audio","data":"d"}]})"));
-  ASSERT_FALSE(audio.has_value());
-  EXPECT_NE(audio.error().message().find("unknown variant `audio`"), std::string::npos)
-      << audio.error().message();
+  // Kinds the client does not carry on are kept, for a note in their place.
+  auto audio = read_call_tool_result(parse(R"({"content":[{"type":"audio","data":"d"},{"type":"what"}]})"));
+  ASSERT_TRUE(audio.has_value()) << audio.error().message();
+  EXPECT_TRUE(std::holds_alternative<ToolContent::Audio>(audio->content[0].kind));
+  EXPECT_EQ(std::get<ToolContent::Other>(audio->content[1].kind).type, "what");
 }
 
 // A result read where it stands in the message must come out as it does from
-// the free-form value: the same record or the same error, repeated keys
-// (which the value keeps the last of) included.
+// the free-form value: the same record or the same error. Repeated keys
+// differ: the value keeps the last of them, the message's reader refuses
+// one it reads.
 TEST(McpProtocol, ReadsKeptResultsAsFreeFormOnes) {
   auto describe = [](const Expected<CallToolResult>& r) {
     if (!r) return "error: " + r.error().message();
@@ -158,9 +160,6 @@ TEST(McpProtocol, ReadsKeptResultsAsFreeFormOnes) {
   const std::string results[] = {
       R"({"content":[{"type":"text","text":"x\u00e9\n"}],"structuredContent":{"result":"x"},"isError":false})",
       R"({"content":[{"type":"image","data":"d","mimeType":"image/png"},{"type":"resource","resource":{"uri":"u"}}],"isError":true})",
-      R"({"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"last"}]})",
-      R"({"content":[{"type":"text","type":"image","data":"d","mimeType":"m","text":"t"}]})",
-      R"({"content":[{"type":"text","text":"a","text":"b"}]})",
       R"({"content":[],"structuredContent":{"a":1,"a":2}})",
       "{" + many_keys + R"("k3":0,"content":[{"type":"text","text":"sorted"}]})",
       "{" + many_keys + R"("content":[{"type":"text","text":"no repeat"}]})",
@@ -186,6 +185,20 @@ TEST(McpProtocol, ReadsKeptResultsAsFreeFormOnes) {
               describe(read_call_tool_result(*plain->result)))
         << text;
     EXPECT_EQ(to_response(std::move(*kept)).result, plain->result) << text;
+  }
+  const std::pair<std::string, std::string> repeated[] = {
+      {R"({"content":[{"type":"text","text":"first"}],"content":[{"type":"text","text":"last"}]})",
+       "content"},
+      {R"({"content":[{"type":"text","type":"image","data":"d","mimeType":"m","text":"t"}]})", "type"},
+      {R"({"content":[{"type":"text","text":"a","text":"b"}]})", "text"},
+  };
+  for (const auto& [result, key] : repeated) {
+    auto message = std::make_shared<RawMessage>();
+    message->text = R"({"jsonrpc":"2.0","id":3,"result":)" + result + "}";
+    message->doc = std::move(*json::parse_node(message->text));
+    auto kept = read_kept_response(message);
+    ASSERT_TRUE(kept && kept->result_node) << result;
+    EXPECT_EQ(describe(read_call_tool_result(*kept->result_node)), "error: duplicate field `" + key + "`");
   }
 
   // The envelope reads as read_response reads it: a null result is none, an
