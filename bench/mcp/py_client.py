@@ -126,7 +126,7 @@ def calls_round(session, tool: str, calls: int, batches: int) -> dict:
         c2, s2 = cpu(), switches()
         for b in range(batches):
             start = time.perf_counter()
-            lat = list(pool.map(lambda i: call(session, name, f"batch {b} {i}"), range(IN_FLIGHT)))
+            lat = list(pool.map(lambda i, b=b: call(session, name, f"batch {b} {i}"), range(IN_FLIGHT)))
             batch_times.append(time.perf_counter() - start)
             batch_lat.extend(lat)
         c3, s3 = cpu(), switches()

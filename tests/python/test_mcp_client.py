@@ -13,9 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import agent_hcl, clear_script, provider, wait_for  # noqa: F401 - fixture
-
 import qavo_code
+from agent_support import agent_hcl, clear_script, provider, wait_for  # noqa: F401 - fixture
 
 SUPPORT = Path(__file__).resolve().parents[1] / "support"
 LOWLEVEL = str(SUPPORT / "mcp_sdk_lowlevel_server.py")
