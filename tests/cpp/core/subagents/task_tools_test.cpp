@@ -21,17 +21,17 @@ using tools::TaskResult;
 class ScriptedRunner : public tools::TaskRunner {
  public:
   rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext&,
-                                         std::optional<tools::AgentEventSender>) const override {
+                                                   std::optional<tools::AgentEventSender>) const override {
     note(params);
     co_return answer(params);
   }
-  std::string execute_background(TaskParams params, const tools::ToolContext&,
-                                 std::optional<tools::AgentEventSender>) const override {
+  Expected<std::string> execute_background(TaskParams params, const tools::ToolContext&,
+                                           std::optional<tools::AgentEventSender>) const override {
     note(params);
     return "task-background";
   }
   rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks, const tools::ToolContext&,
-                                                     std::optional<tools::AgentEventSender>) const override {
+                                                               std::optional<tools::AgentEventSender>) const override {
     std::vector<TaskResult> out;
     for (auto& p : tasks) {
       note(p);
