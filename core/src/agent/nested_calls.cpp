@@ -44,9 +44,10 @@ class NestedRoute final : public tools::NestedCalls {
     const tools::ToolResult seen = ran ? *ran : tool_result_to_tuple(ran);
     const auto duration = std::chrono::steady_clock::now() - pc.started;
     const rt::Executor self = co_await boost::asio::this_coro::executor;
-    hooks::HookEvent event{hooks::PostToolUseEvent{
-        scope.session_id, call.name, pc.args,
-        hooks::ToolResultData{!seen.is_error(), seen.output, seen.is_error() ? 1 : 0, ids::whole_millis(duration)}}};
+    hooks::HookEvent event{
+        hooks::PostToolUseEvent{scope.session_id, call.name, pc.args,
+                                hooks::ToolResultData{!seen.is_error(), seen.output, seen.is_error() ? 1 : 0,
+                                                      ids::whole_millis(duration)}}};
     event.parent_session_id = scope.parent_session_id;
     fire_post_tool_use(scope.hook_engine, scope.observers, std::move(event), &self);
     co_return ran;

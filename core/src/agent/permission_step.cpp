@@ -129,9 +129,8 @@ rt::Task<Expected<Permit>> ask_human(const CallScope& scope, const PipelineCall&
 
 rt::Task<Expected<Permit>> permit(const CallScope& scope, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
-  const PermissionDecision decision = scope.permission_checker
-                                          ? scope.permission_checker->check(name, pc.args)
-                                          : PermissionDecision::Ask;
+  const PermissionDecision decision =
+      scope.permission_checker ? scope.permission_checker->check(name, pc.args) : PermissionDecision::Ask;
   switch (decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
@@ -161,8 +160,8 @@ rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineC
     st.call_scope();
     nested = nested_calls_of(st.scope, pc.call.id);
   }
-  auto outcome =
-      co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel, std::move(nested));
+  auto outcome = co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel,
+                                                               std::move(nested));
   if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   co_return tool_result_to_tuple(std::move(outcome));
 }

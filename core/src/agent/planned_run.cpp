@@ -135,8 +135,8 @@ rt::Task<planning::AgentGoal> AgentLoop::extract_goal(std::string prompt) const 
 rt::Task<PlanChoice> AgentLoop::plan(std::string prompt) const {
   auto plan = co_await LlmPlanner::create_plan(llm_client, prompt);
   if (plan && plan->steps.size() > kMaxPlanSteps)
-    plan = std::unexpected(Error(fmt::format("the plan has {} steps; a plan holds at most {}",
-                                             plan->steps.size(), kMaxPlanSteps)));
+    plan = std::unexpected(Error(
+        fmt::format("the plan has {} steps; a plan holds at most {}", plan->steps.size(), kMaxPlanSteps)));
   if (plan) co_return PlanChoice{std::move(*plan), false};
   trace::warn("LLM plan creation failed, using fallback: {}", plan.error().message());
   co_return PlanChoice{LlmPlanner::fallback_plan(prompt), true};

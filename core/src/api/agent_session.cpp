@@ -391,9 +391,8 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
   co_return co_await std::move(running);
 }
 
-rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(std::string prompt,
-                                                               std::optional<std::vector<llm::Message>> history,
-                                                               ResultHistory result_history) {
+rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(
+    std::string prompt, std::optional<std::vector<llm::Message>> history, ResultHistory result_history) {
   ensure_cron_started();
   const bool continues_session = !history;
   RunInput in{{}, std::move(prompt), session_id};

@@ -21,7 +21,7 @@ struct HookMatcher {
   // Exact, on the event's session or the parent session of a delegated
   // child's event; the skill kinds count as "".
   std::optional<std::string> session_id{};
-  std::optional<std::string> skill{};            // glob on the skill name (skill events)
+  std::optional<std::string> skill{};  // glob on the skill name (skill events)
 
   // `workspace` is where relative paths are taken; without it, a
   // pre-tool-use event's working directory.

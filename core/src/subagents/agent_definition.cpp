@@ -11,7 +11,8 @@ bool AgentDefinition::has_rules() const {
 
 permissions::PermissionPolicy AgentDefinition::bounding_policy() const {
   // A profile that allows by default (general) is bounded by its denials alone.
-  if (permissions.allow_rules().empty() || permissions.default_decision() == permissions::PermissionDecision::Allow)
+  if (permissions.allow_rules().empty() ||
+      permissions.default_decision() == permissions::PermissionDecision::Allow)
     return permissions;
   return permissions.with_default_decision(permissions::PermissionDecision::Deny);
 }

@@ -38,7 +38,8 @@ bool ChildPermissions::refuses_every_call(std::string_view tool) const {
 }
 
 bool refuses_every_call(const permissions::PermissionChecker* checker, std::string_view tool) {
-  if (const auto* child = dynamic_cast<const ChildPermissions*>(checker)) return child->refuses_every_call(tool);
+  if (const auto* child = dynamic_cast<const ChildPermissions*>(checker))
+    return child->refuses_every_call(tool);
   const auto* policy = dynamic_cast<const PermissionPolicy*>(checker);
   if (!policy || !policy->enabled()) return false;
   const auto names = [&](const permissions::PermissionRule& r) { return r.tool_part(tool); };

@@ -202,7 +202,8 @@ Expected<std::size_t> child_steps(const AgentDefinition& definition, const TaskP
   if (params.max_steps && *params.max_steps > limit)
     return std::unexpected(Error(fmt::format(
         "max_steps {} is above the limit of {} steps for agent '{}'{}", *params.max_steps, limit,
-        params.agent, parent_steps && *parent_steps < own ? " (the delegating session's own turn limit)" : "")));
+        params.agent,
+        parent_steps && *parent_steps < own ? " (the delegating session's own turn limit)" : "")));
   return static_cast<std::size_t>(params.max_steps.value_or(limit));
 }
 

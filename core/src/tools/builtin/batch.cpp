@@ -73,7 +73,8 @@ rt::Task<Expected<ToolResult>> run_nested(std::shared_ptr<const ToolExecutor> ex
                                           json::Value args, std::size_t position, ToolContext ctx) {
   if (name.empty()) co_return std::unexpected(Error("tool name is required"));
   auto place = co_await places->acquire();
-  if (ctx.nested_calls) co_return co_await ctx.nested_calls->run(std::move(name), std::move(args), position, ctx);
+  if (ctx.nested_calls)
+    co_return co_await ctx.nested_calls->run(std::move(name), std::move(args), position, ctx);
   co_return co_await executor->execute_with_context(std::move(name), args, ctx);
 }
 
@@ -131,8 +132,8 @@ rt::Task<Expected<ToolOutput>> BatchTool::execute(const json::Value& args, const
   if (!given) co_return ToolOutput::error("invocations parameter is required");
   if (given->empty()) co_return ToolOutput::error("invocations array must not be empty");
   if (given->size() > kMaxInvocations)
-    co_return ToolOutput::error(fmt::format("a batch holds at most {} invocations; {} were given",
-                                            kMaxInvocations, given->size()));
+    co_return ToolOutput::error(
+        fmt::format("a batch holds at most {} invocations; {} were given", kMaxInvocations, given->size()));
   const json::Value invocations = *given;
   for (const json::Value& invocation : invocations)
     if (names_batch(invocation)) co_return ToolOutput::error("nested batch calls are not allowed");

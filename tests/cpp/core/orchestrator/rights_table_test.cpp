@@ -186,7 +186,11 @@ void block_bash_in(api::AgentSession& session) {
   hooks::HookMatcher matcher;
   matcher.tool = "bash";
   matcher.session_id = session.session_id;
-  session.register_hook(hooks::Hook{.id = "no-bash", .event_type = hooks::HookEventType::PreToolUse, .matcher = std::nullopt, .config = {}}.with_matcher(std::move(matcher)));
+  session.register_hook(hooks::Hook{
+      .id = "no-bash",
+      .event_type = hooks::HookEventType::PreToolUse,
+      .matcher = std::nullopt,
+      .config = {}}.with_matcher(std::move(matcher)));
   session.register_hook_handler("no-bash", std::make_shared<BlockBash>());
 }
 
@@ -203,7 +207,11 @@ bool shell_ran(Route route, Rule rule) {
       hooks = std::make_shared<hooks::HookEngine>();
       hooks::HookMatcher matcher;
       matcher.tool = "bash";
-      hooks->register_hook(hooks::Hook{.id = "no-bash", .event_type = hooks::HookEventType::PreToolUse, .matcher = std::nullopt, .config = {}}.with_matcher(std::move(matcher)));
+      hooks->register_hook(hooks::Hook{
+          .id = "no-bash",
+          .event_type = hooks::HookEventType::PreToolUse,
+          .matcher = std::nullopt,
+          .config = {}}.with_matcher(std::move(matcher)));
       hooks->register_handler("no-bash", std::make_shared<BlockBash>());
       options.hook_executor = hooks;
     }

@@ -23,7 +23,7 @@ using tools::TaskResult;
 class TeamScript final : public tools::TaskRunner {
  public:
   rt::Task<Expected<TaskResult>> execute(TaskParams p, const tools::ToolContext&,
-                                                   std::optional<tools::AgentEventSender>) const override {
+                                         std::optional<tools::AgentEventSender>) const override {
     {
       std::lock_guard lock(mu_);
       seen.push_back(p);
@@ -40,7 +40,7 @@ class TeamScript final : public tools::TaskRunner {
     return "unused";
   }
   rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams>, const tools::ToolContext&,
-                                                               std::optional<tools::AgentEventSender>) const override {
+                                                     std::optional<tools::AgentEventSender>) const override {
     co_return std::vector<TaskResult>{};
   }
   mutable std::mutex mu_;

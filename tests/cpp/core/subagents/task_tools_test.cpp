@@ -21,7 +21,7 @@ using tools::TaskResult;
 class ScriptedRunner : public tools::TaskRunner {
  public:
   rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext&,
-                                                   std::optional<tools::AgentEventSender>) const override {
+                                         std::optional<tools::AgentEventSender>) const override {
     note(params);
     co_return answer(params);
   }
@@ -31,7 +31,7 @@ class ScriptedRunner : public tools::TaskRunner {
     return "task-background";
   }
   rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks, const tools::ToolContext&,
-                                                               std::optional<tools::AgentEventSender>) const override {
+                                                     std::optional<tools::AgentEventSender>) const override {
     std::vector<TaskResult> out;
     for (auto& p : tasks) {
       note(p);
