@@ -13,6 +13,7 @@
 #include "api/agent_session.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
+#include "platform/json/read.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "subagents/task_executor.hpp"
@@ -140,6 +141,28 @@ TEST_F(Routes, CancelReachesTheBackgroundTasks) {
   EXPECT_FALSE(result.success);
   EXPECT_NE(result.output.find("cancelled"), std::string::npos) << result.output;
   gate->cancel();
+}
+
+TEST_F(Routes, AnAskInsideABatchIsRefusedAsADirectCallIs) {
+  auto policy = json::from_value<PermissionPolicy>(
+      json::Value{{"ask", json::Value::array({"bash"})}, {"default_decision", "allow"}});
+  auto s = open(api::SessionOptions{}.with_permission_checker(std::make_shared<PermissionPolicy>(*policy)));
+  const json::Value touch = {{"command", "touch M"}};
+  client->push(reply_step(tool_reply({{"d", "bash", touch}})));
+  client->push(reply_step(tool_reply(
+      {{"b", "batch", {{"invocations", json::Value::array({{{"tool", "bash"}, {"args", touch}}})}}}})));
+  client->push(reply_step(text_reply("done")));
+  ASSERT_TRUE(rt::block_on(s->send("try both")).has_value());
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto result_text = [](const llm::Message& m) {
+    const auto* r = m.content.front().get<llm::ContentBlock::ToolResult>();
+    return r ? std::get<std::string>(r->content.form) : std::string();
+  };
+  const std::string direct = result_text(requests[1].messages.back());
+  EXPECT_NE(direct.find("requires confirmation"), std::string::npos) << direct;
+  EXPECT_NE(result_text(requests[2].messages.back()).find(direct), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ws.path() / "M"));
 }
 
 TEST_F(Routes, ATeamMembersPromptIsNeverACommand) {
