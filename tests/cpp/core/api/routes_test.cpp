@@ -33,7 +33,8 @@ class Routes : public ::testing::Test {
   std::shared_ptr<api::Agent> agent = make_agent(client);
   TempDir ws;
 
-  std::shared_ptr<api::AgentSession> open(api::SessionOptions options = api::SessionOptions{}.with_permissive_policy()) {
+  std::shared_ptr<api::AgentSession> open(
+      api::SessionOptions options = api::SessionOptions{}.with_permissive_policy()) {
     auto s = agent->session(ws.str(), std::move(options));
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return *s;
@@ -57,7 +58,8 @@ TEST_F(Routes, OneCallStartsNoMoreThanItsLimitAndSaysWhichLimit) {
   for (std::size_t i = 0; i <= tools::builtin::BatchTool::kMaxInvocations; ++i)
     invocations.push_back({{"tool", "bash"}, {"args", {{"command", "touch never"}}}});
   json::Value tasks = json::Value::array();
-  for (std::size_t i = 0; i <= tools::builtin::ParallelTaskTool::kMaxTasks; ++i) tasks.push_back(task_args("explore"));
+  for (std::size_t i = 0; i <= tools::builtin::ParallelTaskTool::kMaxTasks; ++i)
+    tasks.push_back(task_args("explore"));
   json::Value steps = task_args("explore");
   steps["max_steps"] = 1000;
   struct Case {
@@ -128,7 +130,8 @@ TEST_F(Routes, CancelReachesTheBackgroundTasks) {
   const auto at = out->output.find("task-");
   ASSERT_NE(at, std::string::npos) << out->output;
   const std::string id = out->output.substr(at);
-  for (int i = 0; i < 3000 && !started->is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && !started->is_cancelled(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(started->is_cancelled());
   EXPECT_TRUE(s->cancel());
   auto finished = [&] {
