@@ -18,6 +18,7 @@
 #include "protocol/agent_event.hpp"
 #include "subagents/agent_files.hpp"
 #include "subagents/agent_registry.hpp"
+#include "subagents/child_permissions.hpp"
 
 namespace qavo::orchestrator {
 namespace {
@@ -33,26 +34,6 @@ constexpr auto kPlaceholderPoll = 100ms;
 constexpr auto kAgentPoll = 50ms;
 
 CodeError run_failure(std::string message) { return CodeError(Error(std::move(message))); }
-
-// Allows every call the parent checker would not deny (its "ask" becomes
-// allow), except those the subagent's own deny rules match.
-class PermissiveWithin final : public permissions::PermissionChecker {
- public:
-  PermissiveWithin(std::shared_ptr<permissions::PermissionChecker> parent,
-                   permissions::PermissionPolicy denies)
-      : parent_(std::move(parent)), denies_(std::move(denies)) {}
-
-  permissions::PermissionDecision check(std::string_view tool, const json::Value& args) const override {
-    using permissions::PermissionDecision;
-    if (denies_.check(tool, args) == PermissionDecision::Deny) return PermissionDecision::Deny;
-    if (parent_->check(tool, args) == PermissionDecision::Deny) return PermissionDecision::Deny;
-    return PermissionDecision::Allow;
-  }
-
- private:
-  std::shared_ptr<permissions::PermissionChecker> parent_;
-  permissions::PermissionPolicy denies_;
-};
 
 class Runner {
  public:
@@ -301,8 +282,10 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
       std::error_code ec;
       auto root = std::filesystem::absolute(config.workspace, ec);
       if (!ec) denies = denies.with_workspace(root);
-      o.permission_checker =
-          std::make_shared<PermissiveWithin>(inherited.permission_checker, std::move(denies));
+      // The parent's own "ask" stands: permissive relaxes only what the
+      // subagent's definition would ask (its bound, options_for_agent).
+      o.permission_checker = std::make_shared<subagents::ChildPermissions>(inherited.permission_checker,
+                                                                           std::move(denies), true);
     } else {
       o.permission_checker = std::make_shared<permissions::PermissionPolicy>(std::move(denies));
     }

@@ -39,8 +39,9 @@ rt::Task<void> run_subagent(RunnerParts parts);
 
 // The child session's options: the inherited collaborators, the directories,
 // the turn limit, the lane settings, and for a permissive subagent a checker
-// that allows what the parent would have asked about, never what it denies
-// nor what the subagent's or its `definition`'s deny rules match.
+// that allows what the parent allows (and, without a parent checker, every
+// call), never what the parent asks about or denies nor what the subagent's
+// or its `definition`'s deny rules match.
 // Blocks briefly (a permission policy resolves the workspace's links).
 api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited,
                                   const subagents::AgentDefinition* definition = nullptr);

@@ -58,9 +58,10 @@ class TaskRunner {
   virtual rt::Task<Expected<TaskResult>> execute(TaskParams params, const ToolContext& parent,
                                                  std::optional<AgentEventSender> events) const = 0;
   // Starts the task in the background and returns its task id at once; the
-  // run's events and its recorded result carry that same id.
-  virtual std::string execute_background(TaskParams params, const ToolContext& parent,
-                                         std::optional<AgentEventSender> events) const = 0;
+  // run's events and its recorded result carry that same id. Fails, naming
+  // the limit, when as many background tasks as the runner allows still run.
+  virtual Expected<std::string> execute_background(TaskParams params, const ToolContext& parent,
+                                                   std::optional<AgentEventSender> events) const = 0;
   // Runs the tasks side by side, a bounded number at a time, and gives one
   // result per task in input order; a task that fails to start (an unknown
   // agent) or ends abnormally is a failed result in its place. Never fails.

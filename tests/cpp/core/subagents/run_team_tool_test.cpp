@@ -35,8 +35,8 @@ class TeamScript final : public tools::TaskRunner {
     if (p.agent == "judge") out = "APPROVED: fine";
     co_return TaskResult{.agent = p.agent, .output = out, .success = true};
   }
-  std::string execute_background(TaskParams, const tools::ToolContext&,
-                                 std::optional<tools::AgentEventSender>) const override {
+  Expected<std::string> execute_background(TaskParams, const tools::ToolContext&,
+                                           std::optional<tools::AgentEventSender>) const override {
     return "unused";
   }
   rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams>, const tools::ToolContext&,

@@ -25,8 +25,8 @@ class ScriptedRunner : public tools::TaskRunner {
     note(params);
     co_return answer(params);
   }
-  std::string execute_background(TaskParams params, const tools::ToolContext&,
-                                 std::optional<tools::AgentEventSender>) const override {
+  Expected<std::string> execute_background(TaskParams params, const tools::ToolContext&,
+                                           std::optional<tools::AgentEventSender>) const override {
     note(params);
     return "task-background";
   }
