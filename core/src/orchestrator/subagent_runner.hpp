@@ -31,6 +31,7 @@ struct RunnerParts {
   SharedActivity activity;
   SessionTable sessions;
   FinishedFlag finished;  // set on every way out, after the last event
+  FinalSlot final_event;  // the completed event, kept before it is sent
 };
 
 // Runs to the final state and its "sub_agent_completed" event; never throws
