@@ -240,7 +240,8 @@ def test_queue_metrics_when_enabled(agent, tmp_path):
 def test_a_cancelled_run_withdraws_its_external_task(agent, provider, tmp_path):
     (tmp_path / "notes.txt").write_text("alpha\n")
     session = agent.session(str(tmp_path), permissive=True, queue_config=queue_settings(query=1))
-    session.set_lane_handler("query", "external", 20000)
+    # The host's time limit lies far past every wait below.
+    session.set_lane_handler("query", "external", 600000)
     provider.script({"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]})
     thread, _ = run_in_thread(lambda: session.send("read it"))
     wait_for(lambda: session.pending_external_tasks() != [], 20)
@@ -252,7 +253,7 @@ def test_a_cancelled_run_withdraws_its_external_task(agent, provider, tmp_path):
     # for the next run's read, which runs here again.
     wait_for(lambda: session.pending_external_tasks() == [], 20)
     assert session.complete_external_task(task["task_id"], True, {"output": "late"}) is False
-    session.set_lane_handler("query", "internal", 20000)
+    session.set_lane_handler("query", "internal", 600000)
     assert "alpha" in send_one_read_text(session, provider)
 
 
