@@ -455,7 +455,7 @@ def test_streams_left_behind_by_the_broadcast_end_with_their_completion(agent, p
     streams = [h.events() for h in handles]
     outputs = sorted(h.wait() for h in handles)
     assert outputs == texts
-    for handle, stream in zip(handles, streams):
+    for handle, stream in zip(handles, streams, strict=True):
         events = until_done(stream)
         assert events and all(e["id"] == handle.id for e in events)
         last = events[-1]
