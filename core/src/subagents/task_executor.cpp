@@ -371,6 +371,10 @@ void TaskExecutor::offer_tools_of(std::weak_ptr<const tools::ToolRegistry> regis
 
 const std::shared_ptr<AgentRegistry>& TaskExecutor::agent_registry() const { return shared_->agent_registry; }
 
+bool TaskExecutor::has_agent(std::string_view agent_type) const {
+  return shared_->agent_registry->get(agent_type).has_value();
+}
+
 rt::Task<Expected<TaskResult>> TaskExecutor::execute(TaskParams params, const tools::ToolContext& parent,
                                                      std::optional<AgentEventSender> events) const {
   co_return co_await run_child(shared_, new_task_id(), std::move(params), inherited(parent),

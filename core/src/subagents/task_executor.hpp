@@ -113,6 +113,7 @@ class TaskExecutor final : public tools::TaskRunner {
   // one, children get every tool of `mcp_manager`.
   void offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry);
 
+  bool has_agent(std::string_view agent_type) const override;
   rt::Task<Expected<tools::TaskResult>> execute(tools::TaskParams params, const tools::ToolContext& parent,
                                                 std::optional<tools::AgentEventSender> events) const override;
   Expected<std::string> execute_background(tools::TaskParams params, const tools::ToolContext& parent,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -51,6 +52,10 @@ using AgentEventSender = rt::BroadcastSender<protocol::AgentEvent>;
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
+
+  // Whether `agent_type` names a definition a task could run, so that a
+  // caller starting several at once can refuse an unknown one up front.
+  virtual bool has_agent(std::string_view agent_type) const = 0;
 
   // Runs one task in place. The only error is an unknown agent type
   // ("Unknown agent type: '{}'"); a child run that fails is a result with

@@ -269,6 +269,10 @@ json::Value RunTeamTool::parameters() const { return run_team_params_schema(); }
 rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, const ToolContext& ctx) const {
   auto params = read_args<RunTeamParams>(args, "Invalid run_team parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
+  // An unknown type fails the call before any member runs, as `task` fails.
+  for (const std::string* agent_type : {&params->lead_agent, &params->worker_agent, &params->reviewer_agent})
+    if (!executor_->has_agent(*agent_type))
+      co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", *agent_type)));
   team::AgentTeam members("team-" + ids::uuid_v4(), team::TeamConfig{});
   members.add_member("lead", team::TeamRole::Lead);
   members.add_member("worker", team::TeamRole::Worker);
