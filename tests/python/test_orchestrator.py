@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import gc
 import json
 import threading
+import time
 import warnings
 
 import pytest
@@ -379,6 +381,86 @@ def test_an_external_task_of_a_subagent_is_listed_and_completed(agent, provider,
     # What the host handed back is the tool's output the model reads next.
     tool_message = provider.requests[-1]["body"]["messages"][-1]
     assert delivered in str(tool_message)
+
+
+def held_for(condition, seconds: float = 1.0) -> bool:
+    """Whether condition() holds at every look for `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not condition():
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.mark.parametrize("then", ["resume", "cancel"])
+def test_a_pause_holds_the_child_before_its_next_tool_and_model_call(agent, provider, tmp_path, then):
+    # The first reply, a write, comes while the subagent is paused.
+    provider.script({"tool_calls": [{"id": "t1", "name": "write",
+                                     "input": {"file_path": "a.txt", "content": "one"}}], "delay_ms": 300},
+                    {"text": "done"})
+    orch = qavo_code.Orchestrator.create(agent)
+    handle = spawn(orch, permissive=True, workspace=str(tmp_path))
+    wait_for(lambda: len(provider.requests) == 1, BOUND)
+    handle.pause()
+    wait_for(lambda: handle.state() == "Paused", BOUND)
+    # Held: neither the write nor the next model call while paused.
+    assert held_for(lambda: not (tmp_path / "a.txt").exists() and len(provider.requests) == 1)
+    if then == "resume":
+        handle.resume()
+        assert handle.wait() == "done"
+        assert (tmp_path / "a.txt").read_text() == "one"
+    else:
+        handle.cancel()
+        with pytest.raises(RuntimeError, match="^Wait failed: SubAgent was cancelled$"):
+            handle.wait()
+        assert not (tmp_path / "a.txt").exists()
+        provider.clear()  # the reply the cancelled child never asked for
+
+
+def test_cancel_ends_the_childs_model_call(agent, provider, tmp_path):
+    # The reply's head comes, then nothing: only a cancelled child run closes it.
+    provider.script({"text": "never sent", "stall_after": 0})
+    before = provider.hangs_ended
+    orch = qavo_code.Orchestrator.create(agent)
+    handle = spawn(orch, workspace=str(tmp_path))
+    wait_script_taken(provider)
+    handle.cancel()
+    wait_for(lambda: provider.hangs_ended > before, BOUND)
+    with pytest.raises(RuntimeError, match="^Wait failed: SubAgent was cancelled$"):
+        handle.wait()
+
+
+def test_a_subagent_left_by_its_orchestrator_and_handle_runs_to_its_end(agent, provider, tmp_path):
+    # The write comes after the drop: the first reply is held back a while.
+    provider.script({"tool_calls": [{"id": "t1", "name": "write",
+                                     "input": {"file_path": "out.txt", "content": "kept"}}], "delay_ms": 300},
+                    {"text": "done"})
+    orch = qavo_code.Orchestrator.create(agent)
+    spawn(orch, permissive=True, workspace=str(tmp_path))
+    del orch
+    gc.collect()
+    wait_for(lambda: (tmp_path / "out.txt").exists(), BOUND)
+    assert (tmp_path / "out.txt").read_text() == "kept"
+    wait_script_taken(provider)
+
+
+def test_streams_left_behind_by_the_broadcast_end_with_their_completion(agent, provider, tmp_path):
+    # Four subagents of 300 deltas each pass every stream's 1,000 held events
+    # before any stream is read.
+    texts = [chr(ord("a") + i) * 2400 for i in range(4)]
+    provider.script(*({"text": t} for t in texts))
+    orch = qavo_code.Orchestrator.create(agent)
+    handles = [spawn(orch, workspace=str(tmp_path)) for _ in texts]
+    streams = [h.events() for h in handles]
+    outputs = sorted(h.wait() for h in handles)
+    assert outputs == texts
+    for handle, stream in zip(handles, streams, strict=True):
+        events = until_done(stream)
+        assert events and all(e["id"] == handle.id for e in events)
+        last = events[-1]
+        assert last["event_type"] == "sub_agent_completed" and last["success"] is True
+        assert [e["event_type"] for e in events].count("sub_agent_completed") == 1
 
 
 def test_wait_all_leaves_the_other_calls_free(agent, provider, tmp_path):

@@ -235,3 +235,32 @@ def test_queue_metrics_when_enabled(agent, tmp_path):
     session = agent.session(str(tmp_path), queue_config=queue_settings(metrics=True))
     assert session.queue_metrics() == {"counters": {}, "gauges": {}, "histograms": {}}
     assert agent.session(str(tmp_path), queue_config=queue_settings()).queue_metrics() is None
+
+
+def test_a_cancelled_run_withdraws_its_external_task(agent, provider, tmp_path):
+    (tmp_path / "notes.txt").write_text("alpha\n")
+    session = agent.session(str(tmp_path), permissive=True, queue_config=queue_settings(query=1))
+    # The host's time limit lies far past every wait below.
+    session.set_lane_handler("query", "external", 600000)
+    provider.script({"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]})
+    thread, _ = run_in_thread(lambda: session.send("read it"))
+    wait_for(lambda: session.pending_external_tasks() != [], 20)
+    (task,) = session.pending_external_tasks()
+    assert session.cancel() is True
+    thread.join(20)
+    assert not thread.is_alive()
+    # Off the host's list, its answer refused, and the lane's one slot free
+    # for the next run's read, which runs here again.
+    wait_for(lambda: session.pending_external_tasks() == [], 20)
+    assert session.complete_external_task(task["task_id"], True, {"output": "late"}) is False
+    session.set_lane_handler("query", "internal", 600000)
+    assert "alpha" in send_one_read_text(session, provider)
+
+
+def send_one_read_text(session, provider) -> str:
+    provider.script({"tool_calls": [{"id": "t2", "name": "read", "input": {"file_path": "notes.txt"}}]},
+                    {"text": "done"})
+    t, box = run_in_thread(lambda: session.send("again"))
+    t.join(20)
+    assert "result" in box and box["result"].text == "done", box
+    return str(provider.requests[-1]["body"]["messages"][-1])

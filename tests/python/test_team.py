@@ -287,6 +287,14 @@ def test_session_run_team_through_the_tool(agent, provider, tmp_path):
         session.run_team("again")
 
 
+@pytest.mark.parametrize("member", ["lead_agent", "worker_agent", "reviewer_agent"])
+def test_session_run_team_refuses_an_unknown_agent_type_before_any_member_runs(agent, provider, tmp_path, member):
+    session = agent.session(str(tmp_path))
+    with pytest.raises(RuntimeError, match="Unknown agent type: 'ghost'"):
+        session.run_team("build it", **{member: "ghost"})
+    assert provider.requests == []
+
+
 def test_runner_from_create_adds_members_with_their_sessions(agent, provider, tmp_path):
     with pytest.raises(RuntimeError, match=r"^no default agent context; use TeamRunner::with_agent$"):
         TeamRunner(Team("t")).add_lead("general")

@@ -14,6 +14,7 @@ Replies come from a script, one per model request, in order:
     {"status": 429, "body": "slow down", "headers": {"retry-after": "1"}}
     {"raw": ["data: {...}\\n\\n", ...]}                 stream chunks sent as they are
     {"text": "..", "stall_after": 2}                   send 2 chunks, then hang until the client goes
+                                                       (FakeProvider.hangs_ended counts those gone)
     {"text": "..", "cut_after": 2}                     send 2 chunks, then drop the connection
     {"text": "..", "chunk_delay_ms": 5}                pause between chunks
     {"text": "..", "delay_ms": 50}                     pause before the response head
@@ -48,6 +49,7 @@ class _State:
         self.lock = threading.Lock()
         self.script: list[dict[str, Any]] = []
         self.requests: list[dict[str, Any]] = []
+        self.hangs_ended = 0  # held connections that the client closed
 
     def take(self) -> dict[str, Any] | None:
         with self.lock:
@@ -350,11 +352,15 @@ class _Handler(BaseHTTPRequestHandler):
         while not self.server.stopping.is_set():
             try:
                 if not self.connection.recv(1):
-                    return
+                    break
             except TimeoutError:
                 continue
             except OSError:
-                return
+                break
+        else:
+            return  # the server stops: nobody closed it
+        with self.server.state.lock:
+            self.server.state.hangs_ended += 1
 
 
 class _Server(ThreadingHTTPServer):
@@ -397,6 +403,12 @@ class FakeProvider:
         with self._server.state.lock:
             self._server.state.script.clear()
             self._server.state.requests.clear()
+
+    @property
+    def hangs_ended(self) -> int:
+        """How many connections held by "stall_after" the client has closed."""
+        with self._server.state.lock:
+            return self._server.state.hangs_ended
 
     @property
     def requests(self) -> list[dict[str, Any]]:

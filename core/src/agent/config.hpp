@@ -142,6 +142,9 @@ struct AgentConfig {
   std::shared_ptr<llm::LlmClient> llm_client;             // the session's model client; not read by the loop
   std::shared_ptr<memory::AgentMemory> memory;            // recalled before a run, told its outcomes after
   std::optional<ToolIndex> tool_index;  // narrows the tools offered to those relevant to the request
+  // A delegated child's run: the session that delegated it, whose hooks
+  // see the child's events as their own session's.
+  std::optional<std::string> parent_session_id;
 
   // Limits, thresholds and switches.
   std::optional<std::uint64_t> tool_timeout_ms;     // per direct tool call; absent: no limit

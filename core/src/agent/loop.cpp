@@ -118,7 +118,8 @@ rt::Task<Error> RunState::fail(std::string message) const {
   co_return Error(std::move(message));
 }
 
-rt::Task<std::optional<hooks::HookResult>> RunState::fire_awaited(const hooks::HookEvent& event) const {
+rt::Task<std::optional<hooks::HookResult>> RunState::fire_awaited(hooks::HookEvent event) const {
+  event.parent_session_id = config.parent_session_id;
   // The settings outlive the run, and with them the executor.
   auto fired = co_await rt::with_cancel(cancel, config.hook_engine->fire(event));
   if (!fired) co_return std::nullopt;

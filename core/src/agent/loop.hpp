@@ -33,6 +33,7 @@
 #include "protocol/event_sender.hpp"
 #include "session_lane_queue/session_lane_queue.hpp"
 #include "tools/executor.hpp"
+#include "tools/nested_calls.hpp"
 #include "tools/tool_context.hpp"
 
 namespace qavo::agent {
@@ -70,6 +71,11 @@ struct RunOptions {
 // The steps of a wave share the workspace and the model client, so more of
 // them at once mostly adds contention.
 inline constexpr std::size_t kMaxWaveSteps = 4;
+// The most steps a plan may hold: each step is a run of its own, and a task
+// that needs more is better planned again than run as one plan. A model's
+// longer plan is taken as a failed plan (the fallback runs); execute_plan
+// refuses one, naming the limit.
+inline constexpr std::size_t kMaxPlanSteps = 50;
 
 // How execute_plan runs a plan.
 struct PlanRun {
@@ -151,13 +157,13 @@ class AgentLoop {
   // The slot text extended with the tool-server tools, the project paragraph
   // and the context results. Reads the file system; never fails.
   std::string build_augmented_system_prompt(const std::vector<ContextResult>& results) const;
-  // execute_tool_queued_or_direct with the loop's tool context; with
-  // `events`, the call's output pieces become its tool_output_delta events,
-  // all sent before this returns.
-  rt::Task<Expected<tools::ToolResult>> execute_tool_relaying_output(const std::optional<EventSender>& events,
-                                                                     const llm::ToolCall& call,
-                                                                     const json::Value& args,
-                                                                     rt::CancellationToken cancel) const;
+  // execute_tool_queued_or_direct with the loop's tool context (and
+  // `nested` as the route of the calls it runs, when given); with `events`,
+  // the call's output pieces become its tool_output_delta events, all sent
+  // before this returns.
+  rt::Task<Expected<tools::ToolResult>> execute_tool_relaying_output(
+      const std::optional<EventSender>& events, const llm::ToolCall& call, const json::Value& args,
+      rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested = nullptr) const;
   // Runs one admitted tool call: as a command on the lane queue when the
   // loop has one, else directly (execute_tool_timed). A queued call runs
   // directly as well only when the queue never started it. Cancelling

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agent/call_checks.hpp"
 #include "agent/loop.hpp"
 #include "agent/run_state.hpp"
 #include "hooks/hook_engine.hpp"
@@ -93,15 +94,15 @@ rt::Task<void> notify(std::shared_ptr<hooks::HookExecutor> engine, hooks::HookEv
 // On `caller` (the run's own strand) a notification starts inline: one the
 // engine answers at once ends before this returns, and only one that waits
 // goes on there, detached. Elsewhere it starts on a strand of its own.
-void start(const AgentLoop& loop, hooks::HookEvent event, const rt::Executor* caller = nullptr) {
-  const auto& engine = loop.config.hook_engine;
-  if (!in_flight().try_enter(engine.get(), loop.max_observers_in_flight)) {
+void start(const std::shared_ptr<hooks::HookExecutor>& engine, detail::ObserverLimits limits,
+           hooks::HookEvent event, const rt::Executor* caller = nullptr) {
+  if (!in_flight().try_enter(engine.get(), limits.max_in_flight)) {
     trace::warn(fmt::format("Observer hook '{}' dropped: {} notifications already in flight", kind_of(event),
-                            loop.max_observers_in_flight),
+                            limits.max_in_flight),
                 {{"executor", engine->debug_text()}});
     return;
   }
-  auto task = notify(engine, std::move(event), loop.observer_timeout, Slot(engine.get()));
+  auto task = notify(engine, std::move(event), limits.timeout, Slot(engine.get()));
   if (!caller || !rt::detail::is_strand(*caller)) {
     rt::spawn(std::move(task)).detach();
     return;
@@ -111,9 +112,29 @@ void start(const AgentLoop& loop, hooks::HookEvent event, const rt::Executor* ca
   });
 }
 
+// The loop's own notifications, tagged with its parent session.
+void start(const AgentLoop& loop, hooks::HookEvent event, const rt::Executor* caller = nullptr) {
+  event.parent_session_id = loop.config.parent_session_id;
+  start(loop.config.hook_engine, {loop.observer_timeout, loop.max_observers_in_flight}, std::move(event),
+        caller);
+}
+
 }  // namespace
 
 namespace detail {
+
+bool hooks_idle(const hooks::HookExecutor* engine) {
+  // A host's executor (a supervisor) is asked every event; only the
+  // session's own engine is known to answer nothing without hooks.
+  const auto* own = dynamic_cast<const hooks::HookEngine*>(engine);
+  return own && own->hook_count() == 0;
+}
+
+void fire_post_tool_use(const std::shared_ptr<hooks::HookExecutor>& engine, ObserverLimits limits,
+                        hooks::HookEvent event, const rt::Executor* caller) {
+  if (!engine || hooks_idle(engine.get())) return;
+  start(engine, limits, std::move(event), caller);
+}
 
 hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage) {
   return {static_cast<std::int32_t>(usage.prompt_tokens), static_cast<std::int32_t>(usage.completion_tokens),
@@ -122,12 +143,7 @@ hooks::TokenUsageInfo hook_usage(const llm::TokenUsage& usage) {
 
 }  // namespace detail
 
-bool AgentLoop::hooks_idle() const {
-  // A host's executor (a supervisor) is asked every event; only the
-  // session's own engine is known to answer nothing without hooks.
-  const auto* engine = dynamic_cast<const hooks::HookEngine*>(config.hook_engine.get());
-  return engine && engine->hook_count() == 0;
-}
+bool AgentLoop::hooks_idle() const { return detail::hooks_idle(config.hook_engine.get()); }
 
 void AgentLoop::fire_post_tool_use(std::string session_id, std::string tool, const json::Value& args,
                                    std::string output, bool success, std::uint64_t duration_ms,

@@ -101,7 +101,8 @@ void arm_forwarder(std::shared_ptr<RelayState> state, rt::Executor strand, const
 // output forwarded while it runs.
 rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const EventSender& events,
                                                   const llm::ToolCall& call, const json::Value& args,
-                                                  rt::CancellationToken cancel) {
+                                                  rt::CancellationToken cancel,
+                                                  std::shared_ptr<const tools::NestedCalls> nested) {
   auto [tx, rx] = rt::channel<tools::ToolStreamEvent>(kToolOutputCapacity);
   auto state = std::make_shared<RelayState>(
       std::move(rx), security::open_output_stream(loop.config.security_provider.get()));
@@ -111,6 +112,7 @@ rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const E
     EndOfCall end{*state};
     tools::ToolContext ctx = loop.tool_context;
     ctx.stream_tx = std::move(tx);
+    ctx.nested_calls = std::move(nested);
     outcome.emplace(co_await loop.execute_tool_queued_or_direct(call.name, args, ctx, std::move(cancel)));
   }
   if (state->forwarded_by_relay) {
@@ -135,11 +137,25 @@ rt::Task<void> relay_events(rt::BroadcastReceiver<AgentEvent> rx, EventSender tx
 
 }  // namespace
 
+namespace {
+
+// A call that runs other calls gets a context of its own with their route.
+rt::Task<Expected<tools::ToolResult>> run_nesting(const AgentLoop& loop, const llm::ToolCall& call,
+                                                  const json::Value& args, rt::CancellationToken cancel,
+                                                  std::shared_ptr<const tools::NestedCalls> nested) {
+  tools::ToolContext ctx = loop.tool_context;
+  ctx.nested_calls = std::move(nested);
+  co_return co_await loop.execute_tool_queued_or_direct(call.name, args, ctx, std::move(cancel));
+}
+
+}  // namespace
+
 rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_relaying_output(
     const std::optional<EventSender>& events, const llm::ToolCall& call, const json::Value& args,
-    rt::CancellationToken cancel) const {
-  if (!events) return execute_tool_queued_or_direct(call.name, args, tool_context, std::move(cancel));
-  return run_relayed(*this, *events, call, args, std::move(cancel));
+    rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested) const {
+  if (events) return run_relayed(*this, *events, call, args, std::move(cancel), std::move(nested));
+  if (nested) return run_nesting(*this, call, args, std::move(cancel), std::move(nested));
+  return execute_tool_queued_or_direct(call.name, args, tool_context, std::move(cancel));
 }
 
 namespace detail {

@@ -1,7 +1,8 @@
-// The permission step of an admitted call: the checker's decision, a
-// human's answer when the decision is "ask", then the dispatch. Every
-// refusal becomes the call's error result; only a cancellation of the run
-// while a human is awaited ends the run.
+// The permission step of a call that passed the gate, on every route: the
+// checker's decision, then a human's answer when the decision is "ask".
+// Every refusal becomes the call's error result; only a cancellation of the
+// run while a human is awaited ends the run. And the dispatch of a reply's
+// admitted call (run_admitted).
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "permissions/decide.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/trace/log.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::agent::detail {
 namespace {
@@ -54,65 +56,58 @@ rt::Task<WaitOutcome> wait_for_answer(rt::CancellationToken cancel,
   co_return Answered{std::move(***waited)};
 }
 
+using Permit = std::optional<tools::ToolResult>;  // nullopt: the call may run
+
 tools::ToolResult refusal(const PipelineCall& pc, std::string text) {
   return tools::ToolResult::error(pc.call.name, std::move(text));
 }
 
-// Every way of admitting a call ends here: the dispatch under the run's
-// token, its output relayed and drained before the outcome is handled. A
-// call cut short by the run's cancellation ends the run.
-rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc) {
-  auto outcome = co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel);
-  if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
-  co_return tool_result_to_tuple(std::move(outcome));
-}
-
-rt::Task<Expected<tools::ToolResult>> ask_human(RunState& st, const PipelineCall& pc) {
+rt::Task<Expected<Permit>> ask_human(const CallScope& scope, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
-  auto manager = st.config.confirmation_manager;
+  auto manager = scope.confirmation_manager;
   if (!manager) {
     trace::warn("Tool requires confirmation but no HITL manager configured", {{"tool_name", name}});
     co_return refusal(pc, fmt::format("Tool '{}' requires confirmation but no HITL confirmation manager is "
                                       "configured. Configure a confirmation policy to enable tool execution.",
                                       name));
   }
-  if (!co_await manager->requires_confirmation(name)) co_return co_await run_admitted(st, pc);
+  if (!co_await manager->requires_confirmation(name)) co_return Permit();
 
   const hitl::ConfirmationPolicy policy = co_await manager->policy();
   auto rx = co_await manager->request_confirmation(pc.call.id, name, pc.args);
   AgentEvent required{AgentEvent::ConfirmationRequired{pc.call.id, name, pc.args, policy.default_timeout_ms}};
-  co_await st.emit(std::move(required));
+  co_await scope.emit(std::move(required));
 
-  WaitOutcome outcome = co_await wait_for_answer(st.cancel, rx, policy.default_timeout_ms);
+  WaitOutcome outcome = co_await wait_for_answer(scope.cancel, rx, policy.default_timeout_ms);
   // Handled as one closed set: a new way for the wait to end must be named here.
   struct Visit {
-    RunState& st;
+    const CallScope& scope;
     const PipelineCall& pc;
     const hitl::ConfirmationPolicy& policy;
     hitl::ConfirmationManager& manager;
 
-    rt::Task<Expected<tools::ToolResult>> operator()(Answered& a) {
+    rt::Task<Expected<Permit>> operator()(Answered& a) {
       AgentEvent received{
           AgentEvent::ConfirmationReceived{pc.call.id, a.response.approved, a.response.reason}};
-      co_await st.emit(std::move(received));
-      if (a.response.approved) co_return co_await run_admitted(st, pc);
+      co_await scope.emit(std::move(received));
+      if (a.response.approved) co_return Permit();
       co_return refusal(pc,
                         fmt::format("Tool '{}' execution was REJECTED by the user. Reason: {}. DO NOT retry "
                                     "this tool call unless the user explicitly asks you to.",
                                     pc.call.name, a.response.reason.value_or("No reason provided")));
     }
-    rt::Task<Expected<tools::ToolResult>> operator()(ChannelClosed&) {
+    rt::Task<Expected<Permit>> operator()(ChannelClosed&) {
       AgentEvent timeout{AgentEvent::ConfirmationTimeout{pc.call.id, "rejected"}};
-      co_await st.emit(std::move(timeout));
+      co_await scope.emit(std::move(timeout));
       co_return refusal(
           pc, fmt::format("Tool '{}' confirmation failed: confirmation channel closed", pc.call.name));
     }
-    rt::Task<Expected<tools::ToolResult>> operator()(TimedOut&) {
+    rt::Task<Expected<Permit>> operator()(TimedOut&) {
       co_await manager.check_timeouts();
       const bool approve = policy.timeout_action == hitl::TimeoutAction::AutoApprove;
       AgentEvent timeout{AgentEvent::ConfirmationTimeout{pc.call.id, approve ? "auto_approved" : "rejected"}};
-      co_await st.emit(std::move(timeout));
-      if (approve) co_return co_await run_admitted(st, pc);
+      co_await scope.emit(std::move(timeout));
+      if (approve) co_return Permit();
       co_return refusal(
           pc, fmt::format("Tool '{}' execution was REJECTED: user confirmation timed out after {}ms. "
                           "DO NOT retry this tool call \u2014 the user did not approve it. Inform "
@@ -122,39 +117,54 @@ rt::Task<Expected<tools::ToolResult>> ask_human(RunState& st, const PipelineCall
     }
     // The run was cancelled while the human was awaited: the pending
     // request goes with the dropped receiver, and the run ends.
-    rt::Task<Expected<tools::ToolResult>> operator()(RunCancelled&) {
+    rt::Task<Expected<Permit>> operator()(RunCancelled&) {
       trace::info("Tool confirmation wait cancelled", {{"tool_name", pc.call.name}});
       co_return std::unexpected(cancelled_error());
     }
   };
-  Visit visit{st, pc, policy, *manager};
+  Visit visit{scope, pc, policy, *manager};
   co_return co_await std::visit(visit, outcome);
 }
 
 }  // namespace
 
-rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const PipelineCall& pc) {
+rt::Task<Expected<Permit>> permit(const CallScope& scope, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
   PermissionDecision decision = PermissionDecision::Ask;
-  if (st.config.permission_checker)
-    decision = co_await permissions::decide(*st.config.permission_checker, name, pc.args);
+  if (scope.permission_checker) decision = co_await permissions::decide(*scope.permission_checker, name, pc.args);
   switch (decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
-      co_return co_await run_admitted(st, pc);
+      co_return Permit();
     case PermissionDecision::Deny: {
       trace::info("Tool permission denied", {{"tool_name", name}, {"permission", "deny"}});
       AgentEvent denied{AgentEvent::PermissionDenied{pc.call.id, name, pc.args,
                                                      "Blocked by deny rule in permission policy"}};
-      co_await st.emit(std::move(denied));
+      co_await scope.emit(std::move(denied));
       co_return refusal(pc,
                         fmt::format("Permission denied: Tool '{}' is blocked by permission policy.", name));
     }
     case PermissionDecision::Ask:
       trace::info("Tool permission: ask", {{"tool_name", name}, {"permission", "ask"}});
-      co_return co_await ask_human(st, pc);
+      co_return co_await ask_human(scope, pc);
   }
   std::unreachable();
+}
+
+// Every way of admitting a reply's call ends here: the dispatch under the
+// run's token, its output relayed and drained before the outcome is
+// handled. A call that runs other calls (batch) gets the route they take
+// through the checks. A call cut short by the run's cancellation ends the run.
+rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc) {
+  std::shared_ptr<const tools::NestedCalls> nested;
+  if (protocol::tool_facts(pc.call.name).nests_calls) {
+    st.call_scope();
+    nested = nested_calls_of(st.scope, pc.call.id);
+  }
+  auto outcome = co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel,
+                                                               std::move(nested));
+  if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+  co_return tool_result_to_tuple(std::move(outcome));
 }
 
 }  // namespace qavo::agent::detail

@@ -3,6 +3,8 @@
 // are not unique in every plan, and a later step that shares an id with an
 // earlier one would otherwise stay ready for ever while its namesake is
 // marked in its place. Dependencies still name the first step with the id.
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -183,6 +185,9 @@ void warn_blocked(const planning::ExecutionPlan& plan) {
 
 rt::Task<Expected<AgentResult>> AgentLoop::execute_plan(std::vector<llm::Message> history,
                                                         planning::ExecutionPlan plan, PlanRun run) const {
+  if (plan.steps.size() > kMaxPlanSteps)
+    co_return std::unexpected(Error(
+        fmt::format("a plan holds at most {} steps; this one has {}", kMaxPlanSteps, plan.steps.size())));
   PlanState ps{*this, std::move(plan), std::move(history), std::move(run), {}, 0, std::nullopt, std::nullopt};
   ps.conversation.push_back(llm::Message::user(plan_message(ps.plan)));
   const std::size_t wave_bound = std::max<std::size_t>(ps.run.max_wave, 1);

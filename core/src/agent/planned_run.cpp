@@ -2,6 +2,8 @@
 // asked for a goal (with goal tracking) and a plan, the plan runs on the
 // turns, and the goal is checked against the last reply. No planner failure
 // fails the run: each question falls back to the planner's own answer.
+#include <fmt/core.h>
+
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -132,6 +134,9 @@ rt::Task<planning::AgentGoal> AgentLoop::extract_goal(std::string prompt) const 
 
 rt::Task<PlanChoice> AgentLoop::plan(std::string prompt) const {
   auto plan = co_await LlmPlanner::create_plan(llm_client, prompt);
+  if (plan && plan->steps.size() > kMaxPlanSteps)
+    plan = std::unexpected(Error(
+        fmt::format("the plan has {} steps; a plan holds at most {}", plan->steps.size(), kMaxPlanSteps)));
   if (plan) co_return PlanChoice{std::move(*plan), false};
   trace::warn("LLM plan creation failed, using fallback: {}", plan.error().message());
   co_return PlanChoice{LlmPlanner::fallback_plan(prompt), true};

@@ -34,7 +34,7 @@ rt::Task<PromptVerdict> fire_pre_prompt(RunState& st, const std::string& prompt,
   }
   hooks::PrePromptEvent payload{st.session_text(), prompt, slot_text, st.history.size()};
   hooks::HookEvent event{std::move(payload)};
-  auto fired = co_await st.fire_awaited(event);
+  auto fired = co_await st.fire_awaited(std::move(event));
   if (!fired) {
     verdict.cancelled = true;
     co_return verdict;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/call_checks.hpp"
 #include "agent/loop.hpp"
 #include "llm/message_list.hpp"
 #include "llm/types.hpp"
@@ -19,6 +20,8 @@
 #include "protocol/agent_event.hpp"
 
 namespace qavo::agent::detail {
+
+struct CallScope;
 
 // Stops the queue event relay when the run ends, however it ends.
 struct RelayHandle {
@@ -72,8 +75,13 @@ struct RunState {
   rt::Task<Error> fail(std::string message) const;
   // Fires an awaited hook event at the run's executor, raced against the
   // run's cancellation: nullopt once the run is cancelled, however long the
-  // hook would still have taken.
-  rt::Task<std::optional<hooks::HookResult>> fire_awaited(const hooks::HookEvent& event) const;
+  // hook would still have taken. The event is tagged with the run's parent
+  // session (AgentConfig::parent_session_id).
+  rt::Task<std::optional<hooks::HookResult>> fire_awaited(hooks::HookEvent event) const;
+  // What the checks of the run's calls consult (call_checks.hpp), made at
+  // the first call that needs it.
+  const CallScope& call_scope();
+  std::shared_ptr<const CallScope> scope;
 };
 
 // The error of a run whose token was cancelled while it waited.
@@ -87,10 +95,6 @@ struct PipelineCall {
   std::string signature;      // set by the repeated-call check
   ids::MonoTime started;      // when the pipeline took the call up
 };
-
-// How the gate leaves a call: admitted to the permission step, or refused
-// with its tool result already in the history.
-enum class GateVerdict { Admitted, Refused };
 
 // One turn's reply, as the frame hands it on.
 struct TurnReply {
@@ -137,13 +141,13 @@ bool continue_unfinished(RunState& st, const llm::LlmResponse& reply);
 
 // Runs the reply's calls and appends one tool result per call.
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls);
-// The ordered checks of one call: malformed arguments, skill gate, repeated
-// calls, pre-tool-use hook. Fails the run on too many malformed or repeated calls.
-rt::Task<Expected<GateVerdict>> gate_call(RunState& st, PipelineCall& pc);
-// The permission decision, a human's confirmation when asked, and the
-// dispatch: the call's result or its refusal. Fails only when the run is
-// cancelled while it waits for a human.
-rt::Task<Expected<tools::ToolResult>> permit_and_run(RunState& st, const PipelineCall& pc);
+// The loop's own check of a reply's call (malformed arguments), then the
+// checks of every route (call_checks.hpp). Fails the run on too many
+// malformed or repeated calls and on its cancellation.
+rt::Task<Expected<CallVerdict>> gate_call(RunState& st, PipelineCall& pc);
+// The dispatch of an admitted call under the run's token, its output
+// relayed; a call cut short by the run's cancellation ends the run.
+rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineCall& pc);
 // The outcome of an admitted call: telemetry, redaction, recent outcomes,
 // post-tool-use hook, memory record, tool_end, the tool-result message.
 rt::Task<void> finish_call(RunState& st, const PipelineCall& pc, tools::ToolResult result);

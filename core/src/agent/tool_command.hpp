@@ -5,6 +5,7 @@
 // object {"output": text, "exit_code": integer, "metadata": value or null}.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/json/value.hpp"
@@ -29,6 +30,8 @@ class ToolCommand final : public session_lane_queue::SessionCommand {
   // Only a call that cannot change state (protocol::call_changes_state) is
   // tried again after a failed attempt.
   bool retryable() const override;
+  // Cancelled by the submitting run when it stops waiting for the answer.
+  std::optional<rt::CancellationToken> withdrawal() const override { return withdrawal_token; }
 
   // Set once execute has begun; shared so that the submitter can still read
   // it after the queue has dropped the command.
@@ -39,6 +42,7 @@ class ToolCommand final : public session_lane_queue::SessionCommand {
   std::shared_ptr<tools::ToolExecutor> tool_executor;
   tools::ToolContext context;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // absent: no gate
+  rt::CancellationToken withdrawal_token;
 
  private:
   std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);

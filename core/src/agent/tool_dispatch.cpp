@@ -69,6 +69,12 @@ rt::Task<std::optional<Expected<tools::ToolResult>>> run_queued(const AgentLoop&
   auto command =
       std::make_unique<ToolCommand>(tool_name, args, loop.tool_executor, ctx, loop.config.skill_registry);
   const auto began = command->started();
+  // However this wait ends (a cancelled run included), the queue may drop
+  // the command: nobody reads its answer after this.
+  struct Withdraw {
+    rt::CancellationToken token;
+    ~Withdraw() { token.cancel(); }
+  } const withdraw{command->withdrawal_token};
   auto reply = co_await loop.lane_queue->submit_by_tool(tool_name, std::move(command));
   auto outcome = co_await reply.recv();
   const bool started = began->load(std::memory_order_acquire);

@@ -1,7 +1,9 @@
-// The tool-call gate: the checks every call of the sequential path passes
-// before its permission decision, in this order: malformed arguments, skill
-// gate, repeated calls, pre-tool-use hook. A refusal is answered here with
-// the call's tool result; two refusals end the run instead.
+// The checks before a call runs. gate_call is the sequential path's: the
+// loop's own test of malformed arguments, then check_call, the checks of
+// every route (a reply's call or one nested in batch) in this order: skill
+// gate, repeated calls (a reply's calls only), pre-tool-use hook, permission
+// decision and confirmation (permission_step.cpp). A refusal is announced
+// here; too many malformed or repeated calls end the run instead.
 #include <fmt/core.h>
 
 #include <utility>
@@ -56,19 +58,14 @@ std::optional<std::string> parse_error_marker(const json::Value& args) {
   return it->get<std::string>();
 }
 
-// A refusal of the gate: only its message, no outcome handling.
-void append_refusal(RunState& st, const llm::ToolCall& call, std::string text) {
-  st.history.push_back(llm::Message::tool_result(call.id, std::move(text), true));
-}
-
-rt::Task<void> announce_denied(RunState& st, const llm::ToolCall& call, json::Value args,
+rt::Task<void> announce_denied(const CallScope& scope, const llm::ToolCall& call, json::Value args,
                                std::string reason) {
   AgentEvent denied{AgentEvent::PermissionDenied{call.id, call.name, std::move(args), std::move(reason)}};
-  co_await st.emit(std::move(denied));
+  co_await scope.emit(std::move(denied));
 }
 
 // Answers a call whose arguments did not parse; an error once too many came in a row.
-rt::Task<Expected<GateVerdict>> refuse_malformed(RunState& st, const llm::ToolCall& call,
+rt::Task<Expected<CallVerdict>> refuse_malformed(RunState& st, const llm::ToolCall& call,
                                                  const std::string& marker) {
   st.parse_error_count += 1;
   trace::warn("Malformed tool arguments from LLM", {{"tool", call.name},
@@ -77,8 +74,8 @@ rt::Task<Expected<GateVerdict>> refuse_malformed(RunState& st, const llm::ToolCa
   std::string text = "Error: " + marker;
   AgentEvent end{AgentEvent::ToolEnd{call.id, call.name, text, 1, std::nullopt}};
   co_await st.emit(std::move(end));
-  append_refusal(st, call, std::move(text));
-  if (st.parse_error_count <= st.config.max_parse_retries) co_return GateVerdict::Refused;
+  if (st.parse_error_count <= st.config.max_parse_retries) co_return TurnedAway{std::move(text)};
+  st.history.push_back(llm::Message::tool_result(call.id, std::move(text), true));
   const std::string message = fmt::format(
       "LLM produced malformed tool arguments {} time(s) in a row (max_parse_retries={}); giving up",
       st.parse_error_count, st.config.max_parse_retries);
@@ -154,52 +151,63 @@ void apply_replacement(PipelineCall& pc, const json::Value& value) {
 
 // The pre-tool-use hook: a block refuses the call; a continue may replace
 // its arguments; retry and skip go on unchanged. A cancellation of the run
-// while the hook decides ends the run.
-rt::Task<Expected<GateVerdict>> consult_hook(RunState& st, PipelineCall& pc) {
-  if (!st.config.hook_engine) co_return GateVerdict::Admitted;
-  if (st.loop.hooks_idle()) {
-    if (st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
-    co_return GateVerdict::Admitted;
+// while the hook decides ends the run. `run` gives the outcomes of its
+// recent calls; a nested call shows none.
+rt::Task<Expected<std::optional<TurnedAway>>> consult_hook(const CallScope& scope, PipelineCall& pc,
+                                                           const RunState* run) {
+  if (!scope.hook_engine) co_return std::nullopt;
+  if (scope.hooks_idle()) {
+    if (scope.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+    co_return std::nullopt;
   }
   const auto& call = pc.call;
-  std::vector<std::string> recent(st.recent_tools.begin(), st.recent_tools.end());
-  hooks::PreToolUseEvent payload{st.session_text(), call.name, pc.args,
-                                 text::to_utf8_lossy(st.loop.tool_context.workspace.string()),
-                                 std::move(recent)};
-  hooks::HookEvent event{std::move(payload)};
-  const auto fired = co_await st.fire_awaited(event);
+  std::vector<std::string> recent;
+  if (run) recent.assign(run->recent_tools.begin(), run->recent_tools.end());
+  hooks::PreToolUseEvent payload{scope.session_id, call.name, pc.args, scope.workspace, std::move(recent)};
+  const auto fired = co_await scope.fire_awaited(hooks::HookEvent{std::move(payload)});
   if (!fired) co_return std::unexpected(cancelled_error());
   const hooks::HookResult& result = *fired;
   if (auto* block = result.get<hooks::HookResult::Block>()) {
     trace::info("Tool blocked by PreToolUse hook", {{"tool_name", call.name}});
-    co_await announce_denied(st, call, pc.args, block->reason);
-    append_refusal(st, call, fmt::format("Tool '{}' blocked by hook: {}", call.name, block->reason));
-    co_return GateVerdict::Refused;
+    co_await announce_denied(scope, call, pc.args, block->reason);
+    co_return TurnedAway{fmt::format("Tool '{}' blocked by hook: {}", call.name, block->reason)};
   }
   if (auto* cont = result.get<hooks::HookResult::Continue>(); cont && cont->value)
     apply_replacement(pc, *cont->value);
-  co_return GateVerdict::Admitted;
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-rt::Task<Expected<GateVerdict>> gate_call(RunState& st, PipelineCall& pc) {
+rt::Task<Expected<CallVerdict>> check_call(const CallScope& scope, PipelineCall& pc, RunState* run) {
+  const auto& call = pc.call;
+  if (!skill_gate_admits(scope.skill_registry.get(), call.name)) {
+    std::string text = fmt::format("Tool '{}' is not allowed by any active skill.", call.name);
+    trace::info("Tool blocked by skill registry", {{"tool_name", call.name}});
+    co_await announce_denied(scope, call, call.args, text);
+    co_return TurnedAway{std::move(text)};
+  }
+
+  if (run) {
+    if (auto repeats = co_await check_repeats(*run, pc); !repeats)
+      co_return std::unexpected(std::move(repeats.error()));
+  }
+
+  auto hooked = co_await consult_hook(scope, pc, run);
+  if (!hooked) co_return std::unexpected(std::move(hooked.error()));
+  if (*hooked) co_return std::move(**hooked);
+
+  auto permitted = co_await permit(scope, pc);
+  if (!permitted) co_return std::unexpected(std::move(permitted.error()));
+  if (*permitted) co_return Refused{std::move(**permitted)};
+  co_return Admitted{};
+}
+
+rt::Task<Expected<CallVerdict>> gate_call(RunState& st, PipelineCall& pc) {
   const auto& call = pc.call;
   if (auto marker = parse_error_marker(call.args)) co_return co_await refuse_malformed(st, call, *marker);
   st.parse_error_count = 0;
-
-  if (!skill_gate_admits(st.config.skill_registry.get(), call.name)) {
-    std::string text = fmt::format("Tool '{}' is not allowed by any active skill.", call.name);
-    trace::info("Tool blocked by skill registry", {{"tool_name", call.name}});
-    co_await announce_denied(st, call, call.args, text);
-    append_refusal(st, call, std::move(text));
-    co_return GateVerdict::Refused;
-  }
-
-  if (auto repeats = co_await check_repeats(st, pc); !repeats)
-    co_return std::unexpected(std::move(repeats.error()));
-
-  co_return co_await consult_hook(st, pc);
+  co_return co_await check_call(st.call_scope(), pc, &st);
 }
 
 }  // namespace detail

@@ -44,7 +44,7 @@ rt::Task<Expected<void>> fire_generate_start(RunState& st) {
       st.session_text(), st.effective_prompt, st.system_prompt.value_or(std::string()), "", "",
       std::move(names)};
   hooks::HookEvent event{std::move(payload)};
-  auto fired = co_await st.fire_awaited(event);
+  auto fired = co_await st.fire_awaited(std::move(event));
   if (!fired) co_return std::unexpected(cancelled_error());
   if (const auto* block = fired->get<hooks::HookResult::Block>()) {
     Error err = co_await st.fail("Model call blocked by generate-start hook: " + block->reason);
@@ -60,6 +60,7 @@ rt::Task<void> fire_generate_end(RunState& st, const llm::LlmResponse& reply, st
   hooks::GenerateEndEvent payload{st.session_text(), st.effective_prompt,     reply.text(),
                                   std::move(calls),  hook_usage(reply.usage), duration_ms};
   hooks::HookEvent event{std::move(payload)};
+  event.parent_session_id = st.config.parent_session_id;
   auto engine = st.config.hook_engine;
   co_await engine->fire(event);
 }

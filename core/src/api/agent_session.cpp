@@ -10,6 +10,7 @@
 #include "api/runtime_tracking.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "subagents/task_executor.hpp"
 #include "tool_server_name.hpp"
 
 namespace qavo::api {
@@ -57,6 +58,7 @@ AgentSession::AgentSession(SessionParts parts)
       code_config(std::move(parts.code_config)),
       transports(std::move(parts.transports)),
       mcp_manager(parts.mcp_manager ? std::move(parts.mcp_manager) : std::make_shared<mcp::McpManager>()),
+      task_executor(std::move(parts.task_executor)),
       model_(std::move(parts.model)),
       runs_(std::move(parts.clock)),
       schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),
@@ -384,6 +386,13 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
     CommandAnswer answer = co_await std::move(*answering);
     co_return command_result(std::move(answer), history ? std::move(*history) : history_snapshot());
   }
+  auto running = send_prompt(std::move(prompt), std::move(history), result_history);
+  co_return co_await std::move(running);
+}
+
+rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(
+    std::string prompt, std::optional<std::vector<llm::Message>> history, ResultHistory result_history) {
+  ensure_cron_started();
   const bool continues_session = !history;
   RunInput in{{}, std::move(prompt), session_id};
   in.messages = run_start(std::move(history), in.generation);
@@ -449,7 +458,10 @@ rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
 }
 
 bool AgentSession::cancel() {
-  if (runs_.cancel_all()) {
+  // Both are cancelled: a background task outlives the run that started it.
+  const bool runs = runs_.cancel_all();
+  const bool background = task_executor && task_executor->cancel_background();
+  if (runs || background) {
     trace::info("Cancelled ongoing operation", {{"session_id", session_id}});
     return true;
   }
@@ -458,7 +470,10 @@ bool AgentSession::cancel() {
 }
 
 rt::Task<Result<std::string>> AgentSession::execute(std::string prompt) {
-  auto sent = co_await send(std::move(prompt), std::nullopt, ResultHistory::none);
+  // A member's prompt comes from another model (a lead's task text): it is
+  // always a prompt, never a command on this session ("/clear", "/loop").
+  auto sending = send_prompt(std::move(prompt), std::nullopt, ResultHistory::none);
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::move(sent->text);
 }

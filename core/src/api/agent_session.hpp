@@ -53,6 +53,10 @@
 #include "tools/executor.hpp"
 #include "tools/tool_context.hpp"
 
+namespace qavo::subagents {
+class TaskExecutor;
+}
+
 namespace qavo::api {
 
 // The outcome of a direct tool call: a tool that failed normally is a
@@ -94,6 +98,7 @@ struct SessionParts {
   commands::CommandRegistry commands;
   std::shared_ptr<mcp::McpManager> mcp_manager;                   // null: an empty one of the session's own
   std::shared_ptr<const ids::Clock> clock = ids::system_clock();  // the running tool calls' times
+  std::shared_ptr<subagents::TaskExecutor> task_executor;         // behind the delegation tools; may be null
 };
 
 class AgentSession : public team::AgentExecutor, public std::enable_shared_from_this<AgentSession> {
@@ -132,6 +137,8 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // has configured servers (connecting or removing one there affects every
   // session of the agent), else the session's own. Never null.
   const std::shared_ptr<mcp::McpManager> mcp_manager;
+  // The runner of the session's delegated tasks (null: none wired).
+  const std::shared_ptr<subagents::TaskExecutor> task_executor;
 
   // The parts that change, each changed only through its own methods and
   // behind its own lock (session_state.hpp).
@@ -185,10 +192,12 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   StreamHandle stream_with_attachments(std::string prompt, std::vector<llm::Attachment> attachments,
                                        std::optional<std::vector<llm::Message>> history = std::nullopt);
   // A team member's turn: send on the session's history, giving the reply
-  // text or the send's error unchanged.
+  // text or the send's error unchanged. The text is always a prompt: a
+  // leading "/" names no command here.
   rt::Task<Result<std::string>> execute(std::string prompt) override;
   // Cancels every run in flight on the session (send, stream and their
-  // attachment variants); true when there was one.
+  // attachment variants) and the background tasks its delegation started;
+  // true when there was one.
   bool cancel();
   // The host has let go of the session: cancels every run in flight and
   // kills the process group of every process its tools still run, queued
@@ -320,6 +329,11 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   void continue_history(agent::AgentResult& result, std::uint64_t generation, ResultHistory result_history);
 
  private:
+  // send without the slash-command short-cut.
+  rt::Task<Result<agent::AgentResult>> send_prompt(std::string prompt,
+                                                   std::optional<std::vector<llm::Message>> history,
+                                                   ResultHistory result_history);
+
   // Shared with the runs that started from it, which see it as immutable:
   // changed in place only while nobody else holds it.
   RwLock<std::shared_ptr<std::vector<llm::Message>>> history_{std::make_shared<std::vector<llm::Message>>()};

@@ -376,6 +376,8 @@ void wire_child_rights(Wiring& w) {
       .security_provider = w.config->security_provider,
       .skill_registry = w.config->skill_registry,
       .tool_timeout_ms = w.config->tool_timeout_ms,
+      .session_id = w.session_id,
+      .max_steps = w.config->max_tool_rounds,
       .host_hooks = w.hook_executor,
       .own_hooks = w.hook_engine,
   });
@@ -417,6 +419,7 @@ std::shared_ptr<AgentSession> assemble(Wiring& w) {
       .commands = std::move(*w.commands),
       .mcp_manager = std::move(w.mcp_manager),
       .clock = w.options.clock ? w.options.clock : ids::system_clock(),
+      .task_executor = w.task_executor,
   });
 }
 

@@ -182,6 +182,9 @@ struct HookEvent {
   std::optional<std::string_view> skill_name() const;
 
   Payload payload;
+  // A delegated child's event: the session that delegated it, whose hooks'
+  // session matchers see the child's events too. No part of the JSON form.
+  std::optional<std::string> parent_session_id{};
 };
 
 void to_json(json::Ordered& j, const ToolResultData& r);

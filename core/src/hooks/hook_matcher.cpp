@@ -140,7 +140,8 @@ bool HookMatcher::glob_match(std::string_view pattern, std::string_view value) {
 }
 
 bool HookMatcher::matches(const HookEvent& event, const permissions::WorkspaceRoots* workspace) const {
-  if (session_id && event.session_id() != *session_id) return false;
+  // A session's hook sees its delegated children's events as its own.
+  if (session_id && event.session_id() != *session_id && event.parent_session_id != *session_id) return false;
   if (tool) {
     const auto name = event.tool_name();
     if (!name || *name != *tool) return false;

@@ -18,8 +18,10 @@ struct HookMatcher {
   // "./secrets/x" and the absolute path meet "secrets/**" as "secrets/x" does.
   std::optional<std::string> path_pattern{};
   std::optional<std::string> command_pattern{};  // regex search in a Bash call's "command"
-  std::optional<std::string> session_id{};       // exact; the skill kinds count as ""
-  std::optional<std::string> skill{};            // glob on the skill name (skill events)
+  // Exact, on the event's session or the parent session of a delegated
+  // child's event; the skill kinds count as "".
+  std::optional<std::string> session_id{};
+  std::optional<std::string> skill{};  // glob on the skill name (skill events)
 
   // `workspace` is where relative paths are taken; without it, a
   // pre-tool-use event's working directory.

@@ -8,6 +8,7 @@
 #include "platform/base/error.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
 
 namespace qavo::orchestrator {
@@ -24,30 +25,82 @@ constexpr auto kWaitPoll = 100ms;
 // --- SubAgentEventStream ---
 
 SubAgentEventStream::SubAgentEventStream(std::string subagent_id,
-                                         rt::BroadcastReceiver<OrchestratorEvent> receiver)
+                                         rt::BroadcastReceiver<OrchestratorEvent> receiver,
+                                         FinalSlot final_event)
     : id_(std::move(subagent_id)),
-      receiver_(std::make_shared<rt::BroadcastReceiver<OrchestratorEvent>>(std::move(receiver))) {}
+      shared_(std::make_shared<Shared>(std::move(receiver), std::move(final_event))) {
+  // A stream made after the subagent's end has nothing to give.
+  if (shared_->final_event) {
+    std::lock_guard lock(shared_->final_event->mu);
+    if (shared_->final_event->event) shared_->done.store(true);
+  }
+}
+
+std::optional<OrchestratorEvent> SubAgentEventStream::hand_out(OrchestratorEvent event) const {
+  if (std::holds_alternative<OrchestratorEvent::Completed>(event.kind)) {
+    // Only one completed event: the kept copy must not follow the sent one.
+    if (shared_->done.exchange(true)) return std::nullopt;
+  }
+  return event;
+}
+
+std::optional<OrchestratorEvent> SubAgentEventStream::kept_final() const {
+  if (!shared_->final_event) return std::nullopt;
+  std::optional<OrchestratorEvent> kept;
+  {
+    std::lock_guard lock(shared_->final_event->mu);
+    kept = shared_->final_event->event;
+  }
+  if (!kept) return std::nullopt;
+  return hand_out(std::move(*kept));
+}
+
+std::optional<OrchestratorEvent> SubAgentEventStream::take_ready(bool& ended) const {
+  ended = shared_->done.load();
+  while (!ended) {
+    auto ready = shared_->receiver.try_recv();
+    if (ready) {
+      if (ready->id != id_) continue;
+      if (auto event = hand_out(std::move(*ready))) return event;
+      ended = true;
+      break;
+    }
+    // A lagged receiver goes on with the oldest event still held.
+    if (std::holds_alternative<rt::Lagged>(ready.error())) continue;
+    // Nothing more of this subagent is held: the runner kept its completed
+    // event before sending it, so a kept one has been sent (or lost to lag).
+    if (auto final_event = kept_final()) return final_event;
+    ended = shared_->done.load() || std::holds_alternative<rt::Closed>(ready.error());
+    break;
+  }
+  return std::nullopt;
+}
 
 rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv() const {
   for (;;) {
-    auto event = co_await receiver_->recv();
-    if (!event) co_return std::nullopt;  // closed, or this receiver lagged
-    if (event->id == id_) co_return std::move(*event);
+    bool ended = false;
+    if (auto ready = take_ready(ended)) co_return ready;
+    if (ended) co_return std::nullopt;
+    auto event = co_await shared_->receiver.recv();
+    if (event) {
+      if (event->id != id_) continue;
+      if (auto out = hand_out(std::move(*event))) co_return out;
+      co_return std::nullopt;
+    }
+    if (std::holds_alternative<rt::Closed>(event.error())) {
+      bool closed_ended = false;
+      co_return take_ready(closed_ended);
+    }
+    // Lagged: the next round takes the oldest event still held.
   }
 }
 
 rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
     std::chrono::milliseconds limit) const {
   // What is already waiting is taken without a timer, so a limit of 0 still sees it.
-  for (;;) {
-    auto ready = receiver_->try_recv();
-    if (!ready) {
-      if (std::holds_alternative<rt::Empty>(ready.error())) break;
-      co_return std::nullopt;
-    }
-    if (ready->id == id_) co_return std::move(*ready);
-  }
-  if (limit.count() == 0) co_return std::nullopt;
+  bool ended = false;
+  if (auto ready = take_ready(ended)) co_return ready;
+  if (ended || limit.count() == 0) co_return std::nullopt;
   auto got = co_await rt::timeout(limit, recv());
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
@@ -57,7 +110,7 @@ rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
 
 SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Sender<ControlSignal> control_tx,
                                EventSender event_tx, SharedState state, SharedActivity activity,
-                               std::shared_ptr<const void> runners, FinishedFlag finished)
+                               FinishedFlag finished, FinalSlot final_event)
     : id(std::move(id_)),
       config(std::move(config_)),
       created_at(ids::unix_millis()),
@@ -65,8 +118,8 @@ SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Send
       event_tx_(std::move(event_tx)),
       state_(std::move(state)),
       activity_(std::move(activity)),
-      runners_(std::move(runners)),
-      finished_(std::move(finished)) {}
+      finished_(std::move(finished)),
+      final_(std::move(final_event)) {}
 
 SubAgentState SubAgentHandle::state() const {
   auto guard = state_->try_read();
@@ -100,7 +153,9 @@ rt::Task<Result<std::string>> SubAgentHandle::wait() const {
   }
 }
 
-SubAgentEventStream SubAgentHandle::events() const { return SubAgentEventStream(id, event_tx_.subscribe()); }
+SubAgentEventStream SubAgentHandle::events() const {
+  return SubAgentEventStream(id, event_tx_.subscribe(), final_);
+}
 
 // --- AgentOrchestrator ---
 
@@ -115,8 +170,7 @@ AgentOrchestrator::AgentOrchestrator(std::shared_ptr<const api::Agent> agent, Or
       sessions_(std::make_shared<SessionTable::element_type>()),
       next_id_(std::make_shared<rt::RwLock<std::uint64_t>>(std::uint64_t{1})),
       agent_(std::move(agent)),
-      inherited_(std::move(inherited)),
-      runners_(std::make_shared<rt::TaskSet<void>>()) {}
+      inherited_(std::move(inherited)) {}
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
@@ -152,12 +206,15 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfi
   auto state = std::make_shared<rt::RwLock<SubAgentState>>(SubAgentState{SubAgentState::Initializing{}});
   auto activity = std::make_shared<rt::RwLock<SubAgentActivity>>(SubAgentActivity{SubAgentActivity::Idle{}});
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto final_event = std::make_shared<FinalEvent>();
   event_tx_.send(OrchestratorEvent{
       id, OrchestratorEvent::Started{config.agent_type, config.description, config.parent_id, config}});
-  runners_->spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
-                                           state, activity, sessions_, finished}));
+  // Detached: the run goes on to its end when the orchestrator and every
+  // handle are gone (the binding still ends its tools at interpreter exit).
+  (void)rt::spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
+                                           state, activity, sessions_, finished, final_event}));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), event_tx_, std::move(state),
-                        std::move(activity), runners_, std::move(finished));
+                        std::move(activity), std::move(finished), std::move(final_event));
   (*co_await subagents_->write()).emplace(id, handle);  // ids are never reused
   co_return handle;
 }

@@ -5,13 +5,14 @@
 // opens a child session of the orchestrator's Agent, or plays the
 // placeholder run when there is none. Every subagent's events go through one
 // broadcast; SubAgentEventStream is one subagent's view of it. Handles stay
-// in the table for the orchestrator's life; the runners still running end
-// once neither the orchestrator nor any handle is held.
+// in the table for the orchestrator's life; a runner runs to its end even
+// when neither the orchestrator nor any handle is held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,7 +26,6 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/rwlock.hpp"
 #include "platform/runtime/task.hpp"
-#include "platform/runtime/task_set.hpp"
 #include "session_lane_queue/queue_records.hpp"
 #include "team/team_runner.hpp"
 
@@ -36,6 +36,13 @@ using SharedState = std::shared_ptr<rt::RwLock<SubAgentState>>;
 using SharedActivity = std::shared_ptr<rt::RwLock<SubAgentActivity>>;
 // Set by the runner once it has sent its last event.
 using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
+// The subagent's completed event, kept by the runner before it sends it, so
+// that a stream that fell behind the broadcast past it still ends with it.
+struct FinalEvent {
+  std::mutex mu;
+  std::optional<OrchestratorEvent> event;
+};
+using FinalSlot = std::shared_ptr<FinalEvent>;
 // Subagent id -> its live child session.
 using SessionTable =
     std::shared_ptr<rt::RwLock<std::unordered_map<std::string, std::shared_ptr<api::AgentSession>>>>;
@@ -43,11 +50,13 @@ using SessionTable =
 // One subagent's events, filtered out of the orchestrator's broadcast.
 class SubAgentEventStream {
  public:
-  SubAgentEventStream(std::string subagent_id, rt::BroadcastReceiver<OrchestratorEvent> receiver);
+  SubAgentEventStream(std::string subagent_id, rt::BroadcastReceiver<OrchestratorEvent> receiver,
+                      FinalSlot final_event = nullptr);
 
-  // The next event of this subagent; nullopt once every sender is gone or
-  // when this receiver fell behind the broadcast (a later call goes on with
-  // the oldest event still held).
+  // The next event of this subagent; nullopt after its completed event, or
+  // once every sender is gone. A stream that fell behind the broadcast goes
+  // on with the oldest event still held, and still ends with the completed
+  // event when that one was lost to it.
   rt::Task<std::optional<OrchestratorEvent>> recv() const;
   // recv for at most `limit` (nullopt without an event by then); an event
   // already waiting is taken even with a limit of 0.
@@ -56,17 +65,26 @@ class SubAgentEventStream {
   const std::string& subagent_id() const { return id_; }
 
  private:
+  struct Shared {
+    rt::BroadcastReceiver<OrchestratorEvent> receiver;
+    FinalSlot final_event;
+    std::atomic<bool> done{false};  // the completed event has been handed out
+  };
+  // The next event of this subagent already waiting; nullopt when nothing
+  // is (or the stream has ended: see `ended`).
+  std::optional<OrchestratorEvent> take_ready(bool& ended) const;
+  std::optional<OrchestratorEvent> hand_out(OrchestratorEvent event) const;
+  std::optional<OrchestratorEvent> kept_final() const;
+
   std::string id_;
-  std::shared_ptr<rt::BroadcastReceiver<OrchestratorEvent>> receiver_;
+  std::shared_ptr<Shared> shared_;
 };
 
 class SubAgentHandle {
  public:
-  // `runners` owns the runner task: it runs while the orchestrator or any
-  // copy of a handle is held, so that a handle can always wait it out.
   SubAgentHandle(std::string id, SubAgentConfig config, rt::Sender<ControlSignal> control_tx,
                  EventSender event_tx, SharedState state, SharedActivity activity,
-                 std::shared_ptr<const void> runners = nullptr, FinishedFlag finished = nullptr);
+                 FinishedFlag finished = nullptr, FinalSlot final_event = nullptr);
 
   const std::string id;
   const SubAgentConfig config;
@@ -94,8 +112,8 @@ class SubAgentHandle {
   EventSender event_tx_;
   SharedState state_;
   SharedActivity activity_;
-  std::shared_ptr<const void> runners_;
   FinishedFlag finished_;
+  FinalSlot final_;
 };
 
 class AgentOrchestrator {
@@ -174,8 +192,6 @@ class AgentOrchestrator {
   std::shared_ptr<rt::RwLock<std::uint64_t>> next_id_;
   std::shared_ptr<const api::Agent> agent_;
   api::SessionOptions inherited_;
-  // The runner tasks, aborted once neither the orchestrator nor a handle is held.
-  std::shared_ptr<rt::TaskSet<void>> runners_;
 };
 
 }  // namespace qavo::orchestrator

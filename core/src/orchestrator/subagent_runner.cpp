@@ -5,9 +5,11 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "orchestrator/pause_gate.hpp"
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/base/error.hpp"
@@ -18,6 +20,7 @@
 #include "protocol/agent_event.hpp"
 #include "subagents/agent_files.hpp"
 #include "subagents/agent_registry.hpp"
+#include "subagents/child_permissions.hpp"
 
 namespace qavo::orchestrator {
 namespace {
@@ -33,26 +36,6 @@ constexpr auto kPlaceholderPoll = 100ms;
 constexpr auto kAgentPoll = 50ms;
 
 CodeError run_failure(std::string message) { return CodeError(Error(std::move(message))); }
-
-// Allows every call the parent checker would not deny (its "ask" becomes
-// allow), except those the subagent's own deny rules match.
-class PermissiveWithin final : public permissions::PermissionChecker {
- public:
-  PermissiveWithin(std::shared_ptr<permissions::PermissionChecker> parent,
-                   permissions::PermissionPolicy denies)
-      : parent_(std::move(parent)), denies_(std::move(denies)) {}
-
-  permissions::PermissionDecision check(std::string_view tool, const json::Value& args) const override {
-    using permissions::PermissionDecision;
-    if (denies_.check(tool, args) == PermissionDecision::Deny) return PermissionDecision::Deny;
-    if (parent_->check(tool, args) == PermissionDecision::Deny) return PermissionDecision::Deny;
-    return PermissionDecision::Allow;
-  }
-
- private:
-  std::shared_ptr<permissions::PermissionChecker> parent_;
-  permissions::PermissionPolicy denies_;
-};
 
 class Runner {
  public:
@@ -80,7 +63,7 @@ class Runner {
     if (outcome) {
       SubAgentState::Completed done{true, *outcome};
       co_await update_state(std::move(done));
-      send(E::Completed{true, std::move(*outcome), duration_ms, std::nullopt});
+      send_final(E::Completed{true, std::move(*outcome), duration_ms, std::nullopt});
       co_return;
     }
     std::string text = outcome.error().to_string();
@@ -90,11 +73,21 @@ class Runner {
       SubAgentState::Error error{text};
       co_await update_state(std::move(error));
     }
-    send(E::Completed{false, std::move(text), duration_ms, std::nullopt});
+    send_final(E::Completed{false, std::move(text), duration_ms, std::nullopt});
   }
 
  private:
   void send(E::Kind kind) const { p_.event_tx.send(OrchestratorEvent{p_.id, std::move(kind)}); }
+
+  // Kept first: a stream that the broadcast left behind past it still gets it.
+  void send_final(E::Kind kind) const {
+    OrchestratorEvent event{p_.id, std::move(kind)};
+    if (p_.final_event) {
+      std::lock_guard lock(p_.final_event->mu);
+      p_.final_event->event = event;
+    }
+    p_.event_tx.send(std::move(event));
+  }
 
   // The wrappers build the record outside the coroutine: g++ 12 destroys a
   // braced temporary handed straight to a coroutine in a co_await twice.
@@ -202,9 +195,13 @@ class Runner {
       return options;
     };
     auto options = co_await rt::spawn_blocking(std::move(build));
+    // A pause holds the child itself, before its next model or tool call.
+    auto gate = std::make_shared<PauseGate>(p_.state, std::move(options.hook_executor));
+    options.hook_executor = gate;
     auto opened = co_await agent->session_async(p_.config.workspace, std::move(options));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::shared_ptr<api::AgentSession> session = std::move(*opened);
+    gate->set_own(session->hook_engine);
     (*co_await p_.sessions->write())[p_.id] = session;
     // The table entry goes on every way out of the run, failures included.
     std::exception_ptr thrown;
@@ -301,8 +298,10 @@ api::SessionOptions child_options(const SubAgentConfig& config, const api::Sessi
       std::error_code ec;
       auto root = std::filesystem::absolute(config.workspace, ec);
       if (!ec) denies = denies.with_workspace(root);
-      o.permission_checker =
-          std::make_shared<PermissiveWithin>(inherited.permission_checker, std::move(denies));
+      // The parent's own "ask" stands: permissive relaxes only what the
+      // subagent's definition would ask (its bound, options_for_agent).
+      o.permission_checker = std::make_shared<subagents::ChildPermissions>(inherited.permission_checker,
+                                                                           std::move(denies), true);
     } else {
       o.permission_checker = std::make_shared<permissions::PermissionPolicy>(std::move(denies));
     }

@@ -3,9 +3,9 @@
 // session of the orchestrator's Agent streamed through AgentSession::stream,
 // or, without an Agent, as the placeholder run (five simulated steps that
 // let a host exercise the orchestration API without a model). Between events
-// it takes control signals off the channel: pause holds the run (the child's
-// events are no longer read, so the child waits once its stream is full),
-// cancel cancels the child's run and ends. Only this task writes the
+// it takes control signals off the channel: pause holds the run, and the
+// child itself before its next model or tool call (pause_gate.hpp); cancel
+// cancels the child's run and ends. Only this task writes the
 // subagent's state and activity after the spawn.
 #include <memory>
 #include <string>
@@ -31,6 +31,7 @@ struct RunnerParts {
   SharedActivity activity;
   SessionTable sessions;
   FinishedFlag finished;  // set on every way out, after the last event
+  FinalSlot final_event;  // the completed event, kept before it is sent
 };
 
 // Runs to the final state and its "sub_agent_completed" event; never throws
@@ -39,8 +40,9 @@ rt::Task<void> run_subagent(RunnerParts parts);
 
 // The child session's options: the inherited collaborators, the directories,
 // the turn limit, the lane settings, and for a permissive subagent a checker
-// that allows what the parent would have asked about, never what it denies
-// nor what the subagent's or its `definition`'s deny rules match.
+// that allows what the parent allows (and, without a parent checker, every
+// call), never what the parent asks about or denies nor what the subagent's
+// or its `definition`'s deny rules match.
 // Blocks briefly (a permission policy resolves the workspace's links).
 api::SessionOptions child_options(const SubAgentConfig& config, const api::SessionOptions& inherited,
                                   const subagents::AgentDefinition* definition = nullptr);

@@ -71,6 +71,7 @@ constexpr std::array kTools = {
            .changes_state = false,
            .permission_key = kPath,
            .permission_argument = "path"}},
+    Entry{"batch", {.nests_calls = true}},
     Entry{"edit_file", {.parallel_write = true}},
     Entry{"write_file", {.parallel_write = true}},
     Entry{"create_file", {.parallel_write = true}},

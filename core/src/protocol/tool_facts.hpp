@@ -39,6 +39,9 @@ struct ToolFacts {
   // (empty for WholeArguments).
   PermissionKey permission_key = PermissionKey::WholeArguments;
   std::string_view permission_argument = {};
+  // Runs other tools' calls, each of which passes the run's checks on its
+  // own: the run gives such a call the route its nested calls take.
+  bool nests_calls = false;
 };
 
 // The argument that names the file of a parallel write.

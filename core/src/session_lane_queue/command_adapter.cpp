@@ -24,6 +24,10 @@ Event pending_event(const ExternalTask& t) {
       Event::ExternalTaskPending{t.task_id, t.session_id, t.lane, t.command_type, t.payload, t.timeout_ms});
 }
 
+lane::CommandResult withdrawn_error() {
+  return std::unexpected(lane::LaneError::command_error("Command withdrawn: its run was cancelled"));
+}
+
 lane::CommandResult from_command(Expected<json::Value> outcome) {
   if (outcome) return std::move(*outcome);
   return std::unexpected(lane::LaneError::command_error(outcome.error().to_string()));
@@ -92,6 +96,9 @@ SessionCommandAdapter::SessionCommandAdapter(std::string command_id,
       lane_(lane) {}
 
 rt::Task<lane::CommandResult> SessionCommandAdapter::execute() {
+  // Work withdrawn while it was queued never starts: its lane slot goes to the next.
+  if (const auto withdrawal = command_->withdrawal(); withdrawal && withdrawal->is_cancelled())
+    return withdrawn();
   started_->store(true, std::memory_order_release);
   switch (handler_.mode) {
     case TaskHandlerMode::Internal: return run_internal();
@@ -100,6 +107,8 @@ rt::Task<lane::CommandResult> SessionCommandAdapter::execute() {
   }
   return run_internal();
 }
+
+rt::Task<lane::CommandResult> SessionCommandAdapter::withdrawn() const { co_return withdrawn_error(); }
 
 ExternalTask SessionCommandAdapter::task_record() const {
   return ExternalTask{.task_id = command_id_,
@@ -128,18 +137,29 @@ rt::Task<lane::CommandResult> SessionCommandAdapter::register_and_wait() {
   // After the registration, so that a host reacting to the event finds the task.
   (void)shared_->events.send(std::move(pending));
 
-  std::optional<HostAnswer> answer;
+  // A withdrawal ends the wait: the registration then takes the task off
+  // the list, so a late answer finds nothing.
+  using Received = std::expected<std::optional<HostAnswer>, rt::Cancelled>;
+  auto receive = [](rt::OneshotReceiver<HostAnswer> rx,
+                    std::optional<rt::CancellationToken> withdrawal) -> rt::Task<Received> {
+    if (!withdrawal) co_return co_await rx.recv();
+    co_return co_await rt::with_cancel(std::move(*withdrawal), rx.recv());
+  };
+  Received answer;
   if (reachable(handler_.timeout_ms)) {
-    auto waited = co_await rt::timeout(std::chrono::milliseconds(handler_.timeout_ms), answer_rx.recv());
+    auto waited = co_await rt::timeout(std::chrono::milliseconds(handler_.timeout_ms),
+                                       receive(std::move(answer_rx), command_->withdrawal()));
     if (!waited)
       co_return std::unexpected(lane::LaneError::timeout(std::chrono::milliseconds(handler_.timeout_ms)));
     answer = std::move(*waited);
   } else {
-    answer = co_await answer_rx.recv();
+    answer = co_await receive(std::move(answer_rx), command_->withdrawal());
   }
-  if (!answer) co_return std::unexpected(lane::LaneError::command_error("Channel closed"));
-  if (!*answer) co_return std::unexpected(lane::LaneError::command_error(std::move(answer->error())));
-  co_return std::move(**answer);
+  if (!answer) co_return withdrawn_error();
+  std::optional<HostAnswer>& given = *answer;
+  if (!given) co_return std::unexpected(lane::LaneError::command_error("Channel closed"));
+  if (!*given) co_return std::unexpected(lane::LaneError::command_error(std::move(given->error())));
+  co_return std::move(**given);
 }
 
 rt::Task<lane::CommandResult> SessionCommandAdapter::execute_with_notification() {

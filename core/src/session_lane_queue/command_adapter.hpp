@@ -67,6 +67,7 @@ class SessionCommandAdapter final : public lane::Command {
 
  private:
   rt::Task<lane::CommandResult> run_internal();
+  rt::Task<lane::CommandResult> withdrawn() const;
   rt::Task<lane::CommandResult> register_and_wait();
   rt::Task<lane::CommandResult> execute_with_notification();
   ExternalTask task_record() const;

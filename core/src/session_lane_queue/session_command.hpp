@@ -3,10 +3,12 @@
 // queue hands back for it: a JSON value, or a failure that says whether the
 // command ever started.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.hpp"
 #include "platform/json/value.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -28,6 +30,10 @@ class SessionCommand {
   // that may change state says no: a first attempt that failed or ran out
   // of time may have done it already.
   virtual bool retryable() const { return true; }
+  // Cancelled once nobody waits for the outcome any more (the run that
+  // submitted the work was cancelled): the queue then drops the command if
+  // it has not started, and takes an external task off the host's list.
+  virtual std::optional<rt::CancellationToken> withdrawal() const { return std::nullopt; }
 };
 
 // Why a command yields no value. `message` is the queue's text ("Command

@@ -10,7 +10,10 @@ bool AgentDefinition::has_rules() const {
 }
 
 permissions::PermissionPolicy AgentDefinition::bounding_policy() const {
-  if (permissions.allow_rules().empty()) return permissions;
+  // A profile that allows by default (general) is bounded by its denials alone.
+  if (permissions.allow_rules().empty() ||
+      permissions.default_decision() == permissions::PermissionDecision::Allow)
+    return permissions;
   return permissions.with_default_decision(permissions::PermissionDecision::Deny);
 }
 

@@ -50,7 +50,8 @@ struct AgentDefinition {
   // The policy as it bounds a run of this profile: a profile that names the
   // tools it allows refuses every tool it does not name (its default decision
   // becomes deny), so a read-only profile cannot reach write, edit, patch or
-  // a tool added later. Without allow rules the policy as written.
+  // a tool added later. Without allow rules, or with a default decision of
+  // allow (a profile of full access), the policy as written.
   permissions::PermissionPolicy bounding_policy() const;
 };
 

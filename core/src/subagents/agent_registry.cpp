@@ -47,6 +47,8 @@ struct Builtin {
   std::vector<std::string> deny;
   std::uint64_t max_steps;
   std::optional<std::string_view> prompt;
+  // The decision for a tool no rule names; absent: the policy's default.
+  std::optional<permissions::PermissionDecision> by_default = std::nullopt;
 };
 
 // The read-only profile explore allows bash only for commands that cannot
@@ -73,7 +75,9 @@ std::vector<Builtin> builtin_rows() {
        {"read", "write", "edit", "grep", "glob", "ls", "bash"},
        {"task"},
        50,
-       std::nullopt},
+       std::nullopt,
+       // Full access, as the task tool tells the model: every tool but task.
+       permissions::PermissionDecision::Allow},
       {"plan",
        "Planning agent for designing implementation approaches. Read-only access to explore codebase and "
        "create plans.",
@@ -112,6 +116,7 @@ std::vector<AgentDefinition> AgentRegistry::builtins() {
     d.native = true;
     d.hidden = row.hidden;
     d.permissions = PermissionPolicy().allow_all(row.allow).deny_all(row.deny);
+    if (row.by_default) d.permissions = d.permissions.with_default_decision(*row.by_default);
     d.max_steps = row.max_steps;
     if (row.prompt) d.prompt = std::string(*row.prompt);
     out.push_back(std::move(d));

@@ -1,5 +1,6 @@
 #include "subagents/child_permissions.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,25 @@ PermissionDecision ChildPermissions::check(std::string_view tool_name, const jso
 bool ChildPermissions::denies_by_rule(std::string_view tool_name, const json::Value& args) const {
   return (definition_ && definition_->denies_by_rule(tool_name, args)) ||
          (parent_ && parent_->denies_by_rule(tool_name, args));
+}
+
+bool ChildPermissions::refuses_every_call(std::string_view tool) const {
+  if (definition_ && subagents::refuses_every_call(&*definition_, tool)) return true;
+  return subagents::refuses_every_call(parent_.get(), tool);
+}
+
+bool refuses_every_call(const permissions::PermissionChecker* checker, std::string_view tool) {
+  if (const auto* child = dynamic_cast<const ChildPermissions*>(checker))
+    return child->refuses_every_call(tool);
+  const auto* policy = dynamic_cast<const PermissionPolicy*>(checker);
+  if (!policy || !policy->enabled()) return false;
+  const auto names = [&](const permissions::PermissionRule& r) { return r.tool_part(tool); };
+  if (std::ranges::any_of(policy->deny_rules(),
+                          [&](const auto& r) { return names(r) && !r.reads_arguments(); }))
+    return true;
+  if (std::ranges::any_of(policy->allow_rules(), names) || std::ranges::any_of(policy->ask_rules(), names))
+    return false;
+  return policy->default_decision() == PermissionDecision::Deny;
 }
 
 PermissionPolicy skill_policy(const skills::Skill& skill) {

@@ -32,12 +32,21 @@ class ChildPermissions final : public permissions::PermissionChecker {
   // A deny rule of the definition or of the parent: the bound's refusal of
   // the tools it does not name is no rule about the call.
   bool denies_by_rule(std::string_view tool_name, const json::Value& args) const override;
+  // refuses_every_call for this check.
+  bool refuses_every_call(std::string_view tool) const;
 
  private:
   std::shared_ptr<permissions::PermissionChecker> parent_;
   std::optional<permissions::PermissionPolicy> definition_;
   bool permissive_;
 };
+
+// Whether `checker` refuses every call of `tool`, whatever its arguments: a
+// policy's deny rule on the tool alone, or no allow or ask rule naming it
+// under a default of deny; a child's check when its definition or its
+// parent refuses every call. False for a checker it cannot look into. What
+// a run is offered leaves such tools out.
+bool refuses_every_call(const permissions::PermissionChecker* checker, std::string_view tool);
 
 // A skill's allowed tools as allow rules ("tool" for the pattern "*", else
 // "tool(pattern)"), everything else denied: the bound of a skill's child run.

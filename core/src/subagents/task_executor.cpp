@@ -45,6 +45,7 @@ struct TaskExecutor::Shared {
   // never runs a background task would carry.
   std::list<std::string> finished;
   std::map<std::string, rt::JoinHandle<void>> running;  // under mu
+  std::map<std::string, rt::CancellationToken> stops;   // under mu: of the background runs still running
 
   ParentScope scope() const {
     std::lock_guard lock(mu);
@@ -163,6 +164,13 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   } else {
     c.tools = registry->shared_definitions();
   }
+  // What the child could never run is not offered: a profile that names
+  // its tools is not shown every other tool only to be refused it.
+  std::vector<llm::ToolDefinition> offered;
+  for (const auto& d : c.tools)
+    if (!refuses_every_call(checker.get(), d.name)) offered.push_back(d);
+  if (offered.size() != c.tools.size()) c.tools = std::move(offered);
+  c.parent_session_id = scope.session_id ? scope.session_id : parent.session_id;
   if (shape.prompt_slots) {
     c.prompt_slots = std::move(*shape.prompt_slots);
   } else {
@@ -185,12 +193,29 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   return child;
 }
 
-ChildShape shape_of(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
-                    const TaskParams& params) {
+// The step limit of the child: its own ask, else the definition's (else
+// kDefaultMaxSteps), and never past the definition's limit nor the
+// parent's own turn limit; an ask past either fails naming it.
+Expected<std::size_t> child_steps(const AgentDefinition& definition, const TaskParams& params,
+                                  std::optional<std::uint64_t> parent_steps) {
+  const std::uint64_t own = definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps);
+  const std::uint64_t limit = parent_steps ? std::min(own, *parent_steps) : own;
+  if (params.max_steps && *params.max_steps > limit)
+    return std::unexpected(Error(fmt::format(
+        "max_steps {} is above the limit of {} steps for agent '{}'{}", *params.max_steps, limit,
+        params.agent,
+        parent_steps && *parent_steps < own ? " (the delegating session's own turn limit)" : "")));
+  return static_cast<std::size_t>(params.max_steps.value_or(limit));
+}
+
+Expected<ChildShape> shape_of(const TaskExecutor::Shared& shared, const AgentDefinition& definition,
+                              const TaskParams& params) {
+  auto steps = child_steps(definition, params, shared.scope().max_steps);
+  if (!steps) return std::unexpected(std::move(steps.error()));
   ChildShape shape;
   if (definition.has_rules()) shape.bound = definition.bounding_policy().with_workspace(shared.workspace);
   shape.permissive = params.permissive;
-  shape.max_steps = params.max_steps.value_or(definition.max_steps.value_or(TaskExecutor::kDefaultMaxSteps));
+  shape.max_steps = *steps;
   shape.extra = definition.prompt;
   return shape;
 }
@@ -212,16 +237,19 @@ rt::Task<void> relay(std::shared_ptr<rt::Receiver<AgentEvent>> rx, AgentEventSen
 // The whole delegated run under `task_id`.
 rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Shared> shared,
                                          std::string task_id, TaskParams params, tools::ToolContext parent,
-                                         std::optional<AgentEventSender> events) {
+                                         std::optional<AgentEventSender> events,
+                                         std::optional<rt::CancellationToken> cancel = std::nullopt) {
   std::string child_id = "subagent-" + task_id;
   auto definition = shared->agent_registry->get(params.agent);
   if (!definition) co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", params.agent)));
+  auto shape = shape_of(*shared, *definition, params);
+  if (!shape) co_return std::unexpected(std::move(shape.error()));
   if (events) {
     events->send(AgentEvent::SubagentStart{task_id, child_id, parent.session_id.value_or(std::string()),
                                            params.agent, params.description});
   }
 
-  auto build = [&] { return make_child(*shared, shape_of(*shared, *definition, params), parent, child_id); };
+  auto build = [&] { return make_child(*shared, std::move(*shape), parent, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
   auto client = child.config.llm_client;
   auto loop = std::make_unique<agent::AgentLoop>(std::move(client), child.executor, std::move(*child.context),
@@ -230,7 +258,8 @@ rt::Task<Expected<TaskResult>> run_child(std::shared_ptr<const TaskExecutor::Sha
   // The child's events pass through a channel of 100 that the relay drains;
   // once the run is over the relay stops and what it left is forwarded
   // here, so subagent_end follows every event of the child.
-  agent::RunOptions options{.session_id = child_id, .observation = agent::RunObservation::Hooked};
+  agent::RunOptions options{
+      .session_id = child_id, .cancel = std::move(cancel), .observation = agent::RunObservation::Hooked};
   std::shared_ptr<rt::Receiver<AgentEvent>> rx;
   rt::TaskSet<void> relays;
   if (events) {
@@ -284,9 +313,10 @@ rt::Task<TaskResult> parallel_item(std::shared_ptr<const TaskExecutor::Shared> s
 // A background run: its outcome is recorded under the id it was started with.
 rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std::string task_id,
                               TaskParams params, tools::ToolContext parent,
-                              std::optional<AgentEventSender> events) {
+                              std::optional<AgentEventSender> events, rt::CancellationToken stop) {
   std::string agent = params.agent;
-  auto outcome = co_await run_child(shared, task_id, std::move(params), std::move(parent), std::move(events));
+  auto outcome =
+      co_await run_child(shared, task_id, std::move(params), std::move(parent), std::move(events), stop);
   TaskResult result;
   if (outcome) {
     result = std::move(*outcome);
@@ -299,6 +329,7 @@ rt::Task<void> background_run(std::shared_ptr<TaskExecutor::Shared> shared, std:
                         .success = false};
   }
   std::lock_guard lock(shared->mu);
+  shared->stops.erase(task_id);
   shared->background[task_id].result = std::move(result);
   shared->finished.push_back(task_id);
   while (shared->finished.size() > TaskExecutor::kBackgroundResultsKept) {
@@ -340,26 +371,45 @@ void TaskExecutor::offer_tools_of(std::weak_ptr<const tools::ToolRegistry> regis
 
 const std::shared_ptr<AgentRegistry>& TaskExecutor::agent_registry() const { return shared_->agent_registry; }
 
+bool TaskExecutor::has_agent(std::string_view agent_type) const {
+  return shared_->agent_registry->get(agent_type).has_value();
+}
+
 rt::Task<Expected<TaskResult>> TaskExecutor::execute(TaskParams params, const tools::ToolContext& parent,
                                                      std::optional<AgentEventSender> events) const {
   co_return co_await run_child(shared_, new_task_id(), std::move(params), inherited(parent),
                                std::move(events));
 }
 
-std::string TaskExecutor::execute_background(TaskParams params, const tools::ToolContext& parent,
-                                             std::optional<AgentEventSender> events) const {
+Expected<std::string> TaskExecutor::execute_background(TaskParams params, const tools::ToolContext& parent,
+                                                       std::optional<AgentEventSender> events) const {
   std::string id = new_task_id();
+  rt::CancellationToken stop;
   {
     std::lock_guard lock(shared_->mu);
+    if (shared_->stops.size() >= kMaxRunningBackground)
+      return std::unexpected(Error(fmt::format(
+          "at most {} background tasks may run at once; wait for one to finish", kMaxRunningBackground)));
     shared_->background[id] = BackgroundTask{.agent = params.agent, .result = std::nullopt};
+    shared_->stops.emplace(id, stop);
   }
   // Started outside the lock, which the run takes when it ends.
-  auto handle =
-      rt::spawn(background_run(shared_, id, std::move(params), inherited(parent), std::move(events)));
+  auto handle = rt::spawn(
+      background_run(shared_, id, std::move(params), inherited(parent), std::move(events), std::move(stop)));
   std::lock_guard lock(shared_->mu);
   std::erase_if(shared_->running, [](const auto& entry) { return entry.second.is_finished(); });
   shared_->running.emplace(id, std::move(handle));
   return id;
+}
+
+bool TaskExecutor::cancel_background() const {
+  std::map<std::string, rt::CancellationToken> stops;
+  {
+    std::lock_guard lock(shared_->mu);
+    stops = shared_->stops;
+  }
+  for (auto& [id, stop] : stops) stop.cancel();
+  return !stops.empty();
 }
 
 rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(

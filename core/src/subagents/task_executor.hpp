@@ -17,11 +17,16 @@
 // (child_permissions.hpp). `permissive` relaxes only what the definition
 // alone would ask about; the parent's deny and ask stand.
 //
+// Steps: the task's max_steps, else its definition's limit, else 20, and
+// never more than the definition's limit nor the parent's own turn limit;
+// a task asking for more fails naming the limit.
+//
 // parallel: at most kParallelLimit children run at once; the rest wait their
 // turn. background: the task's id is returned at once, the run goes on in a
-// task the executor owns (destroying the executor aborts it) and its result
-// is kept under that id (background_result), the newest
-// kBackgroundResultsKept of them.
+// task the executor owns (destroying the executor aborts it, cancel_background
+// cancels it) and its result is kept under that id (background_result), the
+// newest kBackgroundResultsKept of them; at most kMaxRunningBackground run at
+// once. A child is offered only the tools its check does not refuse outright.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -56,6 +61,11 @@ struct ParentScope {
   std::shared_ptr<security::SecurityProvider> security_provider{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};  // its instruction skills gate the calls
   std::optional<std::uint64_t> tool_timeout_ms{};
+  // The delegating session: its hooks see the child's events as its own.
+  std::optional<std::string> session_id{};
+  // The parent's own turn limit: a child takes no more turns than its
+  // parent may.
+  std::optional<std::uint64_t> max_steps{};
   // The hooks a child run fires: the host's executor (the supervisor's)
   // while it has not lost its link, else the session's own engine.
   std::shared_ptr<hooks::HookExecutor> host_hooks{};
@@ -85,6 +95,7 @@ class TaskExecutor final : public tools::TaskRunner {
   static constexpr std::size_t kParallelLimit = 4;
   static constexpr std::size_t kDefaultMaxSteps = 20;
   static constexpr std::size_t kBackgroundResultsKept = 100;
+  static constexpr std::size_t kMaxRunningBackground = 16;
 
   TaskExecutor(std::string workspace, std::shared_ptr<AgentRegistry> agent_registry,
                std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<mcp::McpManager> mcp_manager);
@@ -102,10 +113,14 @@ class TaskExecutor final : public tools::TaskRunner {
   // one, children get every tool of `mcp_manager`.
   void offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry);
 
+  bool has_agent(std::string_view agent_type) const override;
   rt::Task<Expected<tools::TaskResult>> execute(tools::TaskParams params, const tools::ToolContext& parent,
                                                 std::optional<tools::AgentEventSender> events) const override;
-  std::string execute_background(tools::TaskParams params, const tools::ToolContext& parent,
-                                 std::optional<tools::AgentEventSender> events) const override;
+  Expected<std::string> execute_background(tools::TaskParams params, const tools::ToolContext& parent,
+                                           std::optional<tools::AgentEventSender> events) const override;
+  // Cancels the background tasks still running (each ends recorded as a
+  // failed task); true when there was one.
+  bool cancel_background() const;
   rt::Task<std::vector<tools::TaskResult>> execute_parallel(
       std::vector<tools::TaskParams> tasks, const tools::ToolContext& parent,
       std::optional<tools::AgentEventSender> events) const override;

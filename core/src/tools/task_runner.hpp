@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -52,15 +53,20 @@ class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
 
+  // Whether `agent_type` names a definition a task could run, so that a
+  // caller starting several at once can refuse an unknown one up front.
+  virtual bool has_agent(std::string_view agent_type) const = 0;
+
   // Runs one task in place. The only error is an unknown agent type
   // ("Unknown agent type: '{}'"); a child run that fails is a result with
   // success false. `parent` is borrowed until the task completes.
   virtual rt::Task<Expected<TaskResult>> execute(TaskParams params, const ToolContext& parent,
                                                  std::optional<AgentEventSender> events) const = 0;
   // Starts the task in the background and returns its task id at once; the
-  // run's events and its recorded result carry that same id.
-  virtual std::string execute_background(TaskParams params, const ToolContext& parent,
-                                         std::optional<AgentEventSender> events) const = 0;
+  // run's events and its recorded result carry that same id. Fails, naming
+  // the limit, when as many background tasks as the runner allows still run.
+  virtual Expected<std::string> execute_background(TaskParams params, const ToolContext& parent,
+                                                   std::optional<AgentEventSender> events) const = 0;
   // Runs the tasks side by side, a bounded number at a time, and gives one
   // result per task in input order; a task that fails to start (an unknown
   // agent) or ends abnormally is a failed result in its place. Never fails.

@@ -30,6 +30,8 @@ class Command;
 
 namespace qavo::tools {
 
+class NestedCalls;
+
 // What the processes a tool starts inherit and who can end them.
 struct ProcessScope {
   // Variables they do not inherit: the agent's model credentials.
@@ -86,6 +88,9 @@ struct ToolContext {
   std::shared_ptr<ShellSandbox> sandbox;  // runs bash commands elsewhere when set
   std::shared_ptr<document_parser::DocumentParserRegistry> document_parsers;  // parsers by file extension
   ProcessScope processes;  // the session's, shared by its copies
+  // Set by the run for a call that runs other calls (batch): the checks
+  // each of them passes (nested_calls.hpp). Absent: the host's own call.
+  std::shared_ptr<const NestedCalls> nested_calls;
   // The model client of the run that makes the call: what a tool asking a
   // model of its own (a delegated child, a document question) talks to, so
   // that it follows a switch of the session's model. Absent outside a run.

@@ -7,7 +7,9 @@
 #include <fmt/core.h>
 
 #include "platform/json/args.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "tools/nested_calls.hpp"
 #include "tools/registry.hpp"
 
 namespace qavo::tools::builtin {
@@ -33,6 +35,7 @@ json::Value batch_schema() {
   invocations["type"] = "array";
   invocations["description"] = "List of tool calls to execute in parallel";
   invocations["minItems"] = 1;
+  invocations["maxItems"] = BatchTool::kMaxInvocations;
   invocations["items"] = std::move(items);
 
   json::Value properties = json::Value::object();
@@ -61,10 +64,17 @@ bool names_batch(const json::Value& invocation) { return requested_name(invocati
 
 // ---- the work ----
 
-// One nested call, owning its copies of everything it uses.
-rt::Task<Expected<ToolResult>> run_nested(std::shared_ptr<const ToolExecutor> executor, std::string name,
-                                          json::Value args, ToolContext ctx) {
+// One nested call, owning its copies of everything it uses. It waits for
+// one of the batch's places first, so that a long batch runs a few calls at
+// a time. A run's call passes the run's checks (ctx.nested_calls); a host's
+// direct call goes to the executor as the host's own calls do.
+rt::Task<Expected<ToolResult>> run_nested(std::shared_ptr<const ToolExecutor> executor,
+                                          std::shared_ptr<const rt::Semaphore> places, std::string name,
+                                          json::Value args, std::size_t position, ToolContext ctx) {
   if (name.empty()) co_return std::unexpected(Error("tool name is required"));
+  auto place = co_await places->acquire();
+  if (ctx.nested_calls)
+    co_return co_await ctx.nested_calls->run(std::move(name), std::move(args), position, ctx);
   co_return co_await executor->execute_with_context(std::move(name), args, ctx);
 }
 
@@ -121,6 +131,9 @@ rt::Task<Expected<ToolOutput>> BatchTool::execute(const json::Value& args, const
   const json::Value* given = json::get_array(args, "invocations");
   if (!given) co_return ToolOutput::error("invocations parameter is required");
   if (given->empty()) co_return ToolOutput::error("invocations array must not be empty");
+  if (given->size() > kMaxInvocations)
+    co_return ToolOutput::error(
+        fmt::format("a batch holds at most {} invocations; {} were given", kMaxInvocations, given->size()));
   const json::Value invocations = *given;
   for (const json::Value& invocation : invocations)
     if (names_batch(invocation)) co_return ToolOutput::error("nested batch calls are not allowed");
@@ -128,7 +141,9 @@ rt::Task<Expected<ToolOutput>> BatchTool::execute(const json::Value& args, const
   auto executor = executor_.lock();
   if (!executor) co_return std::unexpected(Error("tool executor is no longer available"));
 
-  // Every call starts before the first is awaited.
+  // Every call starts before the first is awaited; at most
+  // kConcurrentInvocations of them run at once.
+  auto places = std::make_shared<const rt::Semaphore>(kConcurrentInvocations);
   std::vector<std::string> names;
   std::vector<NestedHandle> handles;
   names.reserve(invocations.size());
@@ -136,7 +151,8 @@ rt::Task<Expected<ToolOutput>> BatchTool::execute(const json::Value& args, const
   for (const json::Value& invocation : invocations) {
     names.push_back(requested_name(invocation));
     const json::Value* nested_args = json::get(invocation, "args");
-    auto task = run_nested(executor, names.back(), nested_args ? *nested_args : json::Value::object(), ctx);
+    auto task = run_nested(executor, places, names.back(), nested_args ? *nested_args : json::Value::object(),
+                           names.size(), ctx);
     handles.push_back(rt::spawn(std::move(task)));
   }
   AbortUnjoined guard(handles);

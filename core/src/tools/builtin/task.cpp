@@ -97,6 +97,7 @@ json::Value parallel_task_params_schema() {
       "array",
       "List of tasks to execute in parallel. Each task runs as an independent subagent concurrently.");
   tasks["minItems"] = 1;
+  tasks["maxItems"] = ParallelTaskTool::kMaxTasks;
   tasks["items"] = std::move(item);
   json::Value properties = json::Value::object();
   properties["tasks"] = std::move(tasks);
@@ -128,8 +129,9 @@ rt::Task<Expected<ToolOutput>> TaskTool::execute(const json::Value& args, const 
   auto params = read_args<TaskParams>(args, "Invalid task parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   if (params->background) {
-    std::string id = executor_->execute_background(std::move(*params), ctx, ctx.agent_event_tx);
-    co_return ToolOutput::success(fmt::format("Task started in background. Task ID: {}", id));
+    auto id = executor_->execute_background(std::move(*params), ctx, ctx.agent_event_tx);
+    if (!id) co_return ToolOutput::error(id.error().to_string());
+    co_return ToolOutput::success(fmt::format("Task started in background. Task ID: {}", *id));
   }
   auto result = co_await executor_->execute(std::move(*params), ctx, ctx.agent_event_tx);
   if (!result) co_return std::unexpected(std::move(result).error());
@@ -159,6 +161,9 @@ rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args
   auto params = read_args<ParallelTaskParams>(args, "Invalid parallel task parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   if (params->tasks.empty()) co_return ToolOutput::error("No tasks provided");
+  if (params->tasks.size() > ParallelTaskTool::kMaxTasks)
+    co_return ToolOutput::error(fmt::format("parallel_task runs at most {} tasks per call; {} were given",
+                                            ParallelTaskTool::kMaxTasks, params->tasks.size()));
   const std::size_t count = params->tasks.size();
   std::vector<TaskResult> results =
       co_await executor_->execute_parallel(std::move(params->tasks), ctx, ctx.agent_event_tx);
@@ -264,6 +269,10 @@ json::Value RunTeamTool::parameters() const { return run_team_params_schema(); }
 rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, const ToolContext& ctx) const {
   auto params = read_args<RunTeamParams>(args, "Invalid run_team parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
+  // An unknown type fails the call before any member runs, as `task` fails.
+  for (const std::string* agent_type : {&params->lead_agent, &params->worker_agent, &params->reviewer_agent})
+    if (!executor_->has_agent(*agent_type))
+      co_return std::unexpected(Error(fmt::format("Unknown agent type: '{}'", *agent_type)));
   team::AgentTeam members("team-" + ids::uuid_v4(), team::TeamConfig{});
   members.add_member("lead", team::TeamRole::Lead);
   members.add_member("worker", team::TeamRole::Worker);

@@ -4,6 +4,7 @@
 // pass the call's context on (so the children inherit its rights and its
 // event broadcast) and word the reply; the children are run by the runner.
 // Neither is ever registered inside a child.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,10 @@ class TaskTool final : public Tool {
 // block each, in input order. The output fails when any task failed.
 class ParallelTaskTool final : public Tool {
  public:
+  // The most tasks one call may hold: each is a child run of its own, and
+  // one reply must not start hundreds of them.
+  static constexpr std::size_t kMaxTasks = 16;
+
   explicit ParallelTaskTool(std::shared_ptr<const TaskRunner> executor);
 
   std::string name() const override;
@@ -44,7 +49,8 @@ class ParallelTaskTool final : public Tool {
   json::Value parameters() const override;
   std::shared_ptr<const llm::ToolDefinition> definition() const override { return fixed_definition(*this); }
   // Unreadable arguments: the error "Invalid parallel task parameters";
-  // no tasks: the failed output "No tasks provided".
+  // no tasks: the failed output "No tasks provided"; more than kMaxTasks:
+  // a failed output naming the limit.
   rt::Task<Expected<ToolOutput>> execute(const json::Value& args, const ToolContext& ctx) const override;
 
  private:

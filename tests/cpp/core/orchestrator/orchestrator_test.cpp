@@ -382,7 +382,7 @@ TEST_F(WithAgent, TeamRunFailuresComeBeforeAnyMemberRuns) {
   EXPECT_TRUE(client->requests().empty());  // nothing was run
 }
 
-TEST(ChildOptions, PermissiveRelaxesAskButNeverAParentsDeny) {
+TEST(ChildOptions, PermissiveNeverRelaxesAParentsAskOrDeny) {
   TempDir ws;
   auto c = SubAgentConfig::make("general", "p");
   c.workspace = ws.str();
@@ -399,7 +399,7 @@ TEST(ChildOptions, PermissiveRelaxesAskButNeverAParentsDeny) {
   const Case cases[] = {
       {"bash", PermissionDecision::Deny, PermissionDecision::Allow},
       {"grep", PermissionDecision::Deny, PermissionDecision::Deny},
-      {"read", PermissionDecision::Allow, PermissionDecision::Allow},  // the parent's ask
+      {"read", PermissionDecision::Ask, PermissionDecision::Allow},  // the parent's ask stands
       {"glob", PermissionDecision::Allow, PermissionDecision::Allow},
   };
   auto inherited = child_options(c, parent);

@@ -65,7 +65,9 @@ TEST(AgentRegistry, NewRegistryHoldsTheFiveBuiltinsByExactName) {
     EXPECT_EQ(d->max_steps, row.max_steps);
     EXPECT_EQ(d->prompt ? d->prompt->size() : 0u, row.prompt_bytes);
     EXPECT_TRUE(d->native);
-    EXPECT_EQ(d->permissions.default_decision(), PermissionDecision::Ask);
+    // general has full access but for task; the others ask about what no rule names.
+    EXPECT_EQ(d->permissions.default_decision(),
+              row.name == std::string("general") ? PermissionDecision::Allow : PermissionDecision::Ask);
   }
 }
 

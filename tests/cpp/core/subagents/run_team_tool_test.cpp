@@ -22,6 +22,7 @@ using tools::TaskResult;
 // cost this test ten rounds of polling.)
 class TeamScript final : public tools::TaskRunner {
  public:
+  bool has_agent(std::string_view agent) const override { return agent != "nobody"; }
   rt::Task<Expected<TaskResult>> execute(TaskParams p, const tools::ToolContext&,
                                          std::optional<tools::AgentEventSender>) const override {
     {
@@ -35,8 +36,8 @@ class TeamScript final : public tools::TaskRunner {
     if (p.agent == "judge") out = "APPROVED: fine";
     co_return TaskResult{.agent = p.agent, .output = out, .success = true};
   }
-  std::string execute_background(TaskParams, const tools::ToolContext&,
-                                 std::optional<tools::AgentEventSender>) const override {
+  Expected<std::string> execute_background(TaskParams, const tools::ToolContext&,
+                                           std::optional<tools::AgentEventSender>) const override {
     return "unused";
   }
   rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams>, const tools::ToolContext&,
@@ -78,7 +79,11 @@ TEST_F(RunTeam, FailuresOfArgumentsAndLead) {
   };
   const Case cases[] = {
       {json::Value::object(), "Invalid run_team parameters: missing field `goal`"},
-      {{{"goal", "x"}, {"lead_agent", "nobody"}}, "Team run failed: Unknown agent type: 'nobody'"},
+      // Any of the three types unknown fails before a member runs.
+      {{{"goal", "x"}, {"lead_agent", "nobody"}}, "Unknown agent type: 'nobody'"},
+      {{{"goal", "x"}, {"worker_agent", "nobody"}}, "Unknown agent type: 'nobody'"},
+      {{{"goal", "x"}, {"lead_agent", "planner"}, {"reviewer_agent", "nobody"}},
+       "Unknown agent type: 'nobody'"},
       {{{"goal", "prose"}, {"lead_agent", "planner"}},
        "Team run failed: lead response contains no JSON object: no plan"},
   };
@@ -88,6 +93,7 @@ TEST_F(RunTeam, FailuresOfArgumentsAndLead) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().to_string(), c.error);
   }
+  EXPECT_EQ(script->seen.size(), 1u);  // only the prose case's lead ran
   EXPECT_EQ(tool.name(), "run_team");
   EXPECT_EQ(tool.parameters()["required"], json::Value::array({"goal"}));
 }

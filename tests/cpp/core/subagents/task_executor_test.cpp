@@ -320,7 +320,7 @@ TEST(TaskExecutor, ParallelTasksRunABoundedNumberAtOnceAndComeBackInInputOrder) 
 TEST(TaskExecutor, ABackgroundTaskIsRecordedUnderTheIdItReturned) {
   Delegation d;
   d.client->push(reply_step(text_reply("later")));
-  const std::string id = d.executor->execute_background(params_of("explore", "look"), d.parent, d.events);
+  const std::string id = *d.executor->execute_background(params_of("explore", "look"), d.parent, d.events);
   EXPECT_TRUE(id.starts_with("task-"));
   ASSERT_TRUE(d.executor->background_result(id));
   ASSERT_TRUE(wait_until([&] { return d.executor->background_result(id)->result.has_value(); }));
@@ -346,7 +346,7 @@ TEST(TaskExecutor, ABackgroundTaskLetsTheCallThatStartedItFinish) {
   auto [output_tx, output_rx] = rt::channel<tools::ToolStreamEvent>(8);
   tools::ToolContext call = d.parent;
   call.stream_tx = std::move(output_tx);
-  const std::string id = d.executor->execute_background(params_of("explore", "look"), call, d.events);
+  const std::string id = *d.executor->execute_background(params_of("explore", "look"), call, d.events);
   call.stream_tx.reset();
   ASSERT_TRUE(wait_until([&] { return started->is_cancelled(); }));
   EXPECT_EQ(output_rx.try_recv().error(), rt::TryRecvError::Closed);  // while the child still runs

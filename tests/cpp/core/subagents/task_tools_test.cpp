@@ -20,13 +20,14 @@ using tools::TaskResult;
 // that failed, anything else succeeds with "did: {prompt}".
 class ScriptedRunner : public tools::TaskRunner {
  public:
+  bool has_agent(std::string_view agent) const override { return agent != "nobody"; }
   rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext&,
                                          std::optional<tools::AgentEventSender>) const override {
     note(params);
     co_return answer(params);
   }
-  std::string execute_background(TaskParams params, const tools::ToolContext&,
-                                 std::optional<tools::AgentEventSender>) const override {
+  Expected<std::string> execute_background(TaskParams params, const tools::ToolContext&,
+                                           std::optional<tools::AgentEventSender>) const override {
     note(params);
     return "task-background";
   }
