@@ -131,7 +131,8 @@ rt::Task<Expected<Permit>> ask_human(const CallScope& scope, const PipelineCall&
 rt::Task<Expected<Permit>> permit(const CallScope& scope, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
   PermissionDecision decision = PermissionDecision::Ask;
-  if (scope.permission_checker) decision = co_await permissions::decide(*scope.permission_checker, name, pc.args);
+  if (scope.permission_checker)
+    decision = co_await permissions::decide(*scope.permission_checker, name, pc.args);
   switch (decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
