@@ -81,6 +81,7 @@ TYPES: dict[str, dict[str, str] | str] = {
     "AgentEvent.exit_code": "int | None",
     "AgentEvent.turn": "int | None",
     "AgentEvent.total_tokens": "int | None",
+    "AgentEvent.payload": "dict[str, Any] | None",
     "AgentResult.text": "str",
     "BtwResult.question": "str",
     "BtwResult.answer": "str",

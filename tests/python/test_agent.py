@@ -148,6 +148,22 @@ def test_skill_dirs_reach_the_session_as_keywords_and_as_options(agent, provider
         assert "- **deploy-check**: Checks a deploy" in system
 
 
+def test_inline_persona_and_instructions_reach_the_prompt(agent, provider, tmp_path):
+    opts = qavo_code.SessionOptions()
+    opts.add_persona("first", "You are a gardener")
+    opts.add_instruction("hints", "Always write type hints.")
+    opts.add_persona("reviewer", "You are a strict code reviewer")  # the last persona wins
+    opts.add_instruction("tests", "Run the tests after each change.")
+    opts.extra = "Extra words."
+    provider.script({"text": "ok"})
+    agent.session(str(tmp_path), opts).send("hello")
+    system = provider.requests[-1]["body"]["system"]
+    system = system if isinstance(system, str) else "".join(block["text"] for block in system)
+    assert "You are a strict code reviewer. You operate in an agentic loop" in system
+    assert "gardener" not in system and "You are QAVO Code" not in system
+    assert "Extra words.\n\nAlways write type hints.\n\nRun the tests after each change." in system
+
+
 def test_session_with_options_object(agent, tmp_path):
     opts = qavo_code.SessionOptions()
     s = agent.session(str(tmp_path), opts, planning=True)

@@ -36,10 +36,10 @@ def set_attrs(event):
 
 # --- conversion of core events --------------------------------------------------------------
 
-UNKNOWN = ("unknown", {})
-
 # Core kinds in declaration order, with what the conversion keeps of the
-# self-check's sample fields.
+# self-check's sample fields. A kind marked FIELDS_ONLY has no attributes of
+# its own: it keeps its core name as event_type and its fields in payload.
+FIELDS_ONLY = None
 CONVERSION = [
     ("agent_start", ("start", {"prompt": "the prompt"})),
     ("turn_start", ("turn_start", {"turn": 2})),
@@ -51,46 +51,63 @@ CONVERSION = [
     ("turn_end", ("turn_end", {"turn": 2, "total_tokens": 7})),
     ("agent_end", ("end", {"text": "final reply", "total_tokens": 7})),
     ("error", ("error", {"error": "it broke"})),
-    ("confirmation_required", UNKNOWN),
-    ("confirmation_received", UNKNOWN),
-    ("confirmation_timeout", UNKNOWN),
-    ("external_task_pending", UNKNOWN),
-    ("external_task_completed", UNKNOWN),
-    ("permission_denied", UNKNOWN),
-    ("context_resolving", UNKNOWN),
-    ("context_resolved", UNKNOWN),
-    ("command_dead_lettered", UNKNOWN),
-    ("command_retry", UNKNOWN),
-    ("queue_alert", UNKNOWN),
-    ("task_updated", UNKNOWN),
-    ("memory_stored", UNKNOWN),
-    ("memory_recalled", UNKNOWN),
-    ("memories_searched", UNKNOWN),
-    ("memory_cleared", UNKNOWN),
+    ("confirmation_required", FIELDS_ONLY),
+    ("confirmation_received", FIELDS_ONLY),
+    ("confirmation_timeout", FIELDS_ONLY),
+    ("external_task_pending", FIELDS_ONLY),
+    ("external_task_completed", FIELDS_ONLY),
+    ("permission_denied", FIELDS_ONLY),
+    ("context_resolving", FIELDS_ONLY),
+    ("context_resolved", FIELDS_ONLY),
+    ("command_dead_lettered", FIELDS_ONLY),
+    ("command_retry", FIELDS_ONLY),
+    ("queue_alert", FIELDS_ONLY),
+    ("task_updated", FIELDS_ONLY),
+    ("memory_stored", FIELDS_ONLY),
+    ("memory_recalled", FIELDS_ONLY),
+    ("memories_searched", FIELDS_ONLY),
+    ("memory_cleared", FIELDS_ONLY),
     ("subagent_start", ("subagent_start",
                         {"tool_id": "task-1", "text": "child-1", "tool_name": "explore", "prompt": "look around"})),
     ("subagent_progress", ("subagent_progress", {"tool_id": "task-1", "text": "child-1: working"})),
     ("subagent_end", ("subagent_end", {"tool_id": "task-1", "text": "child-1", "tool_name": "explore",
                                        "tool_output": "found it", "exit_code": 1})),
-    ("planning_start", UNKNOWN),
-    ("planning_end", UNKNOWN),
-    ("step_start", UNKNOWN),
-    ("step_end", UNKNOWN),
-    ("goal_extracted", UNKNOWN),
-    ("goal_progress", UNKNOWN),
-    ("goal_achieved", UNKNOWN),
-    ("context_compacted", UNKNOWN),
-    ("persistence_failed", UNKNOWN),
+    ("planning_start", FIELDS_ONLY),
+    ("planning_end", FIELDS_ONLY),
+    ("step_start", FIELDS_ONLY),
+    ("step_end", FIELDS_ONLY),
+    ("goal_extracted", FIELDS_ONLY),
+    ("goal_progress", FIELDS_ONLY),
+    ("goal_achieved", FIELDS_ONLY),
+    ("context_compacted", FIELDS_ONLY),
+    ("persistence_failed", FIELDS_ONLY),
     ("btw_answer", ("btw_answer", {"question": "why?", "answer": "because", "total_tokens": 7})),
 ]
 
 
 def test_every_core_kind_converts_by_the_table():
     events = qavo_code._selfcheck_event_kinds()
+    want = [(kind, converted or (kind, {})) for kind, converted in CONVERSION]
     got = [(kind, (e.event_type, set_attrs(e))) for (kind, _), e in zip(CONVERSION, events, strict=True)]
     assert len(events) == 39
-    assert got == CONVERSION
+    assert got == want
     assert all(type(e.exit_code) is int for e in events if e.exit_code is not None)
+    # The payload is only for the kinds without attributes of their own.
+    assert [kind for (kind, _), e in zip(CONVERSION, events, strict=True) if e.payload is not None] == [
+        kind for kind, converted in CONVERSION if converted is FIELDS_ONLY
+    ]
+
+
+def test_fields_only_kinds_carry_their_fields():
+    events = {e.event_type: e for e in qavo_code._selfcheck_event_kinds()}
+    denied = events["permission_denied"]
+    assert denied.payload == {"tool_id": "call-3", "tool_name": "bash", "args": {}, "reason": "denied"}
+    assert list(denied.payload) == ["tool_id", "tool_name", "args", "reason"]  # the core's order
+    # Each read is a dict of its own: changing one changes no other.
+    denied.payload["reason"] = "changed"
+    assert denied.payload["reason"] == "denied"
+    assert events["step_end"].payload == {"step_id": "", "status": "pending", "step_number": 0, "total_steps": 0}
+    assert denied.event_type == qavo_code.EventType.PERMISSION_DENIED
 
 
 @pytest.mark.parametrize("success, exit_code", [("success", 0), ("failure", 1)])
@@ -118,7 +135,7 @@ def test_event_repr_by_type(kind, text, expected):
 def test_event_repr_of_other_types_shows_type_alone():
     reprs = {e.event_type: repr(e) for e in qavo_code._selfcheck_event_kinds()}
     assert reprs["end"] == "AgentEvent(type='end', tokens=7)"
-    assert reprs["unknown"] == "AgentEvent(type='unknown')"
+    assert reprs["step_end"] == "AgentEvent(type='step_end')"
     assert reprs["turn_end"] == "AgentEvent(type='turn_end')"
     assert reprs["subagent_end"] == "AgentEvent(type='subagent_end')"
 

@@ -71,3 +71,21 @@ def test_agentic_parse_asks_the_sessions_model(agent, provider, workspace):
     assert "The release ships on Friday." in str(question["messages"])
     assert "Query Answer" in tool_result_text(provider.requests[2])
     assert "On Friday." in tool_result_text(provider.requests[2])
+
+
+def test_a_pdf_without_a_parser_is_refused_not_sent_as_text(agent, provider, workspace):
+    # Every byte of this PDF is ASCII: only its signature tells it from text.
+    (workspace / "report.pdf").write_text("%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n")
+    session = session_with(agent, workspace, qavo_code.AgenticParse(), qavo_code.DocumentParserRegistry())
+    provider.script(
+        {"tool_calls": [{"id": "p1", "name": "agentic_parse", "input": {"path": "report.pdf", "query": "Sum?"}}]},
+        {"tool_calls": [{"id": "r1", "name": "read", "input": {"file_path": "report.pdf"}}]},
+        {"text": "I cannot read that PDF."},
+    )
+    assert session.send("Summarise report.pdf").text == "I cannot read that PDF."
+    assert len(provider.requests) == 3  # no question about the document went out
+    parsed = tool_result_text(provider.requests[1])
+    assert "it appears to be a binary file with no registered parser." in parsed
+    assert "SessionOptions" not in parsed and "/Catalog" not in parsed
+    read = tool_result_text(provider.requests[2])
+    assert "it is a PDF file, not text; read shows text files only" in read and "/Catalog" not in read

@@ -31,6 +31,8 @@ rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmRespons
                                             {"total_tokens", st.usage.total_tokens},
                                             {"turns", st.turn}});
 
+  // The relayed events of the run (a child's subagent_end) come before its end.
+  co_await st.relay.finish();
   AgentEvent end{AgentEvent::AgentEnd{text, st.usage, std::move(reply.meta)}};
   co_await st.emit(std::move(end));
 
@@ -113,6 +115,7 @@ rt::Task<bool> RunState::emit(AgentEvent&& event) const {
 }
 
 rt::Task<Error> RunState::fail(std::string message) const {
+  co_await relay.finish();
   AgentEvent event{AgentEvent::Error{message}};
   co_await emit(std::move(event));
   co_return Error(std::move(message));

@@ -148,7 +148,9 @@ class AgentLoop {
   // ready step on the shared history, several (at most run.max_wave) at
   // once on copies of it, of which only a summary comes back. The result's
   // text is the last reply of a step (the last in plan order within a
-  // wave). Fails when no step completed, or when run.cancel was cancelled.
+  // wave), followed by a line naming the failed steps with their causes and
+  // the blocked ones when any step did not complete. Fails when no step
+  // completed, or when run.cancel was cancelled.
   rt::Task<Expected<AgentResult>> execute_plan(std::vector<llm::Message> history,
                                                planning::ExecutionPlan plan, PlanRun run) const;
 

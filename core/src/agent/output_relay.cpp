@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/run_state.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -126,13 +127,18 @@ rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const E
 }
 
 // Copies the session's broadcast events into the run's channel; ends when
-// the broadcast closes or this receiver fell behind, or the consumer is gone.
-rt::Task<void> relay_events(rt::BroadcastReceiver<AgentEvent> rx, EventSender tx) {
+// the broadcast closes or this receiver fell behind, or the consumer is gone,
+// or, once `drain` is cancelled, after the events already broadcast.
+rt::Task<void> relay_events(rt::BroadcastReceiver<AgentEvent> rx, EventSender tx,
+                            rt::CancellationToken drain) {
   for (;;) {
-    auto event = co_await rx.recv();
-    if (!event) co_return;
-    if (!co_await tx.send(std::move(*event))) co_return;
+    auto event = co_await rt::with_cancel(drain, rx.recv());
+    if (!event) break;
+    if (!*event) co_return;
+    if (!co_await tx.send(std::move(**event))) co_return;
   }
+  while (auto event = rx.try_recv())
+    if (!co_await tx.send(std::move(*event))) co_return;
 }
 
 }  // namespace
@@ -162,7 +168,14 @@ namespace detail {
 
 void start_queue_relay(RunState& st) {
   if (!st.loop.lane_queue || !st.events) return;
-  st.relay.task = rt::spawn(relay_events(st.loop.lane_queue->subscribe(), *st.events));
+  st.relay.drain.emplace();
+  st.relay.task = rt::spawn(relay_events(st.loop.lane_queue->subscribe(), *st.events, *st.relay.drain));
+}
+
+rt::Task<void> RelayHandle::finish() const {
+  if (!task.valid() || !drain) co_return;
+  drain->cancel();
+  (void)co_await task.join();
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +31,9 @@ struct PlanState {
   PlanRun run;
   llm::TokenUsage usage;  // the steps' totals; cache counts stay absent
   std::uint64_t tool_calls = 0;
-  std::optional<std::string> last_reply;  // the text of the last step that completed
-  std::optional<Error> last_failure;      // of the last step that failed
+  std::optional<std::string> last_reply;      // the text of the last step that completed
+  std::optional<Error> last_failure;          // of the last step that failed
+  std::map<std::size_t, std::string> causes;  // why each failed step failed, by position
 
   std::uint64_t total_steps() const { return plan.steps.size(); }
   const planning::Task& step(std::size_t at) const { return plan.steps[at]; }
@@ -96,6 +98,7 @@ rt::Task<void> settle_step(PlanState& ps, std::size_t at, const Expected<AgentRe
     co_return;
   }
   trace::error("Plan step '{}' failed: {}", ps.step(at).id, result.error().message());
+  ps.causes[at] = result.error().to_string();
   ps.last_failure = result.error();
   co_await end_step(ps, at, TaskStatus::Failed);
 }
@@ -154,6 +157,7 @@ rt::Task<void> run_wave(PlanState& ps, std::vector<std::size_t> wave) {
   for (std::size_t at : wave) {
     if (ps.step(at).status != TaskStatus::InProgress) continue;
     ps.last_failure = Error("Plan step '" + ps.step(at).id + "' ended without an outcome");
+    ps.causes[at] = "ended without an outcome";
     co_await end_step(ps, at, TaskStatus::Failed);
   }
   if (lines.empty()) co_return;
@@ -181,6 +185,27 @@ void warn_blocked(const planning::ExecutionPlan& plan) {
               plan.pending_count());
 }
 
+// The closing line of a plan that left steps undone, so that a caller who
+// reads only the text sees it: "Steps failed: b (cause); blocked: c, d".
+// Blocked steps are those still pending, waiting on a failed or unknown step.
+std::optional<std::string> unfinished_note(const PlanState& ps) {
+  std::string failed;
+  for (const auto& [at, cause] : ps.causes) {
+    if (!failed.empty()) failed += "; ";
+    failed += ps.step(at).id + " (" + cause + ")";
+  }
+  std::string blocked;
+  for (const planning::Task& step : ps.plan.steps) {
+    if (step.status != TaskStatus::Pending) continue;
+    if (!blocked.empty()) blocked += ", ";
+    blocked += step.id;
+  }
+  if (failed.empty() && blocked.empty()) return std::nullopt;
+  if (failed.empty()) return "Steps blocked: " + blocked;
+  if (blocked.empty()) return "Steps failed: " + failed;
+  return "Steps failed: " + failed + "; blocked: " + blocked;
+}
+
 }  // namespace
 
 rt::Task<Expected<AgentResult>> AgentLoop::execute_plan(std::vector<llm::Message> history,
@@ -188,7 +213,8 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_plan(std::vector<llm::Message
   if (plan.steps.size() > kMaxPlanSteps)
     co_return std::unexpected(Error(
         fmt::format("a plan holds at most {} steps; this one has {}", kMaxPlanSteps, plan.steps.size())));
-  PlanState ps{*this, std::move(plan), std::move(history), std::move(run), {}, 0, std::nullopt, std::nullopt};
+  PlanState ps{*this, std::move(plan), std::move(history), std::move(run), {}, 0, std::nullopt, std::nullopt,
+               {}};
   ps.conversation.push_back(llm::Message::user(plan_message(ps.plan)));
   const std::size_t wave_bound = std::max<std::size_t>(ps.run.max_wave, 1);
 
@@ -216,6 +242,8 @@ rt::Task<Expected<AgentResult>> AgentLoop::execute_plan(std::vector<llm::Message
   }
   AgentResult result;
   result.text = std::move(*ps.last_reply);
+  // A plan that left steps undone is not reported as a plain success.
+  if (auto note = unfinished_note(ps)) result.text += "\n\n" + *note;
   result.messages = std::move(ps.conversation);
   result.usage = ps.usage;
   result.tool_calls_count = ps.tool_calls;

@@ -29,7 +29,11 @@ struct RelayHandle {
   RelayHandle(RelayHandle&&) = default;
   RelayHandle& operator=(RelayHandle&&) = default;
   ~RelayHandle() { task.abort(); }
+  // Has the relay hand on what was broadcast so far, then end; awaited
+  // before the run's end or error, which must come after them.
+  rt::Task<void> finish() const;
   rt::JoinHandle<void> task;
+  std::optional<rt::CancellationToken> drain;  // with the task: asks it to finish
 };
 
 struct RunState {

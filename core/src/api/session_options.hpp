@@ -58,6 +58,10 @@ struct SessionOptions {
   std::optional<tools::SandboxConfig> sandbox_config;  // only warned about without a handle
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots
+  // Persona and instruction skills in force from the session's start, laid
+  // over the slots in this order: a persona's content becomes the role (the
+  // last persona wins), an instruction's is added after the extra text.
+  std::vector<std::shared_ptr<const skills::Skill>> prompt_skills;
   std::shared_ptr<hooks::HookExecutor> hook_executor;
   // Why the host's supervisor could not be set up; the session carries it as
   // its init warning and runs unsupervised.

@@ -143,9 +143,19 @@ void wire_tool_definitions(Wiring& w) {
   w.tool_definitions = w.tool_executor->registry()->shared_definitions();
 }
 
-// 7. The options' slots, else the agent's.
+// 7. The options' slots, else the agent's, with the options' persona and
+//    instruction skills laid over them.
 void wire_prompt_slots(Wiring& w) {
   w.prompt_slots = w.options.prompt_slots ? *w.options.prompt_slots : w.agent.config().prompt_slots.get();
+  for (const auto& skill : w.options.prompt_skills) {
+    if (skill->content.empty()) continue;
+    if (skill->kind == skills::SkillKind::Persona) {
+      w.prompt_slots.role = skill->content;
+    } else if (skill->kind == skills::SkillKind::Instruction) {
+      auto& extra = w.prompt_slots.extra;
+      extra = extra ? fmt::format("{}\n\n{}", *extra, skill->content) : skill->content;
+    }
+  }
 }
 
 // 8. The workspace's AGENTS.md, read once now.

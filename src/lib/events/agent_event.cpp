@@ -10,6 +10,8 @@
 
 #include "lib/events/events.hpp"
 #include "lib/py/class_def.hpp"
+#include "lib/py/json.hpp"
+#include "platform/json/write.hpp"
 #include "platform/text/quote.hpp"
 #include "protocol/agent_event.hpp"
 
@@ -20,7 +22,7 @@ using CoreEvent = qavo::protocol::AgentEvent;
 
 // Every attribute but event_type stays None unless the kind sets it.
 struct Event {
-  std::string_view event_type;  // one of the static type strings below
+  std::string_view event_type;  // a static type string: one below, or a core kind's tag
   std::optional<std::string> text = std::nullopt;
   std::optional<std::string> tool_name = std::nullopt;
   std::optional<std::string> tool_id = std::nullopt;
@@ -33,14 +35,18 @@ struct Event {
   std::optional<std::string> question = std::nullopt;
   std::optional<std::string> answer = std::nullopt;
   std::optional<std::string> origin = std::nullopt;
+  // The JSON text of a kind's fields, for the kinds without attributes of
+  // their own; each read of `payload` makes a new dict of it.
+  std::optional<std::string> payload = std::nullopt;
 };
 
 template <class K, class... Ks>
 constexpr bool kOneOf = (std::is_same_v<K, Ks> || ...);
 
-// The kinds that reach Python as "unknown", payload dropped.
+// The kinds without attributes of their own: they reach Python under their
+// core kind's name, their fields in `payload`.
 template <class K>
-constexpr bool kUnknownKind =
+constexpr bool kFieldsOnlyKind =
     kOneOf<K, CoreEvent::ConfirmationRequired, CoreEvent::ConfirmationReceived,
            CoreEvent::ConfirmationTimeout, CoreEvent::ExternalTaskPending, CoreEvent::ExternalTaskCompleted,
            CoreEvent::PermissionDenied, CoreEvent::ContextResolving, CoreEvent::ContextResolved,
@@ -52,7 +58,7 @@ constexpr bool kUnknownKind =
            CoreEvent::PersistenceFailed>;
 
 // One overload per converted kind; a kind added to the core that is neither
-// converted nor listed as unknown fails to compile here.
+// converted nor listed as fields-only fails to compile here.
 struct Convert {
   Event operator()(CoreEvent::AgentStart&& k) const {
     return {.event_type = "start", .prompt = std::move(k.prompt)};
@@ -117,14 +123,32 @@ struct Convert {
             .answer = std::move(k.answer)};
   }
   template <class K>
-  requires kUnknownKind<K> Event operator()(K&&) const { return {.event_type = "unknown"}; }
+  requires kFieldsOnlyKind<K> Event operator()(K&&) const { return {}; }  // see make_agent_event
 };
+
+bool fields_only(const CoreEvent& event) {
+  return std::visit([](const auto& k) { return kFieldsOnlyKind<std::decay_t<decltype(k)>>; }, event.kind);
+}
+
+// The kind's fields as written in JSON, less the type and the origin,
+// which have attributes of their own.
+std::string fields_text(const CoreEvent& event) {
+  qavo::json::Ordered j(event);
+  j.erase("type");
+  j.erase("origin");
+  return qavo::json::dump(j);
+}
 
 PyObject* event_type_of(Event& e) { return py::to_py(e.event_type); }
 
 template <auto Member>
 PyObject* get(Event& e) {
   return py::to_py(e.*Member);
+}
+
+PyObject* payload_of(Event& e) {
+  if (!e.payload) Py_RETURN_NONE;
+  return py::from_json_text(*e.payload).release();
 }
 
 PyObject* event_repr(Event& e) {
@@ -148,7 +172,14 @@ struct EventTypeConstants {};
 
 PyObject* make_agent_event(qavo::protocol::AgentEvent event) {
   if (agent_event_type() == nullptr) return nullptr;
-  Event converted = std::visit(Convert{}, std::move(event.kind));
+  Event converted;
+  if (fields_only(event)) {
+    // The core's tags are static texts, as event_type needs.
+    converted.event_type = event.type();
+    converted.payload = fields_text(event);
+  } else {
+    converted = std::visit(Convert{}, std::move(event.kind));
+  }
   converted.origin = std::move(event.origin);
   return py::Class<Event>::create(std::move(converted)).release();
 }
@@ -171,6 +202,10 @@ PyTypeObject* agent_event_type() {
         .property<&get<&Event::origin>>("origin",
                                         "The run id of the delegated subagent this event was relayed "
                                         "from; None for the run's own events")
+        .property<&payload_of>("payload",
+                               "For the events without attributes of their own (planning, step and goal "
+                               "events, confirmations, permission, queue, memory, context and persistence "
+                               "events): their fields as a dict; None for the other events")
         .repr<&event_repr>()
         .str<&event_repr>();
   });

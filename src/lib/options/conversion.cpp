@@ -66,8 +66,10 @@ SessionOptions with_plugins(SessionOptions out, const std::vector<py::Ref>& plug
 
 // The skills of add_persona and add_instruction join the registry built so
 // far (the built-ins and directories asked for stay), a later one replacing
-// an earlier one of its name. Each is made as its own record, not spliced
-// into a front matter, so that no name can add keys or break the document.
+// an earlier one of its name, and are in force from the session's start, in
+// the order added (prompt_skills). Each is made as its own record, not
+// spliced into a front matter, so that no name can add keys or break the
+// document.
 SessionOptions with_inline_skills(SessionOptions out, const std::vector<InlineSkill>& inline_skills) {
   if (!out.skill_registry) out.skill_registry = std::make_shared<qavo::skills::SkillRegistry>();
   for (const InlineSkill& in : inline_skills) {
@@ -76,7 +78,9 @@ SessionOptions with_inline_skills(SessionOptions out, const std::vector<InlineSk
     skill.kind =
         in.kind == "persona" ? qavo::skills::SkillKind::Persona : qavo::skills::SkillKind::Instruction;
     skill.content = std::string(qavo::text::trim(in.content));
-    out.skill_registry->register_unchecked(std::make_shared<const qavo::skills::Skill>(std::move(skill)));
+    auto shared = std::make_shared<const qavo::skills::Skill>(std::move(skill));
+    out.skill_registry->register_unchecked(shared);
+    out.prompt_skills.push_back(std::move(shared));
   }
   return out;
 }

@@ -107,15 +107,12 @@ PyTypeObject* document_parser_registry_type() {
   return marker_type<DocumentParserRegistry>(
       "DocumentParserRegistry",
       "Document parser registry for plugin tools.\n\n"
-      "Enables custom document format support (PDF, Excel, Word, etc.) for plugin\n"
-      "tools like ``AgenticSearch`` and ``AgenticParse``. Pass as a plugin option:\n\n"
-      "Example:\n"
-      "    from qavo_code import AgenticSearch, AgenticParse, DocumentParserRegistry\n"
-      "    opts = SessionOptions()\n"
-      "    opts.plugins = [\n"
-      "        AgenticSearch(),\n"
-      "        AgenticParse(),\n"
-      "    ]");
+      "Holds no parsers, and a session opened from Python carries none: document\n"
+      "parsers can be registered only by an application that embeds the C++ core.\n"
+      "``AgenticParse`` and ``AgenticSearch`` therefore read files as UTF-8 text, and\n"
+      "``agentic_parse`` refuses a binary file, a PDF or a ZIP-based document (Word,\n"
+      "Excel) as having no registered parser. An instance listed in\n"
+      "``SessionOptions.plugins`` is skipped with a warning.");
 }
 
 PyTypeObject* default_security_provider_type() {

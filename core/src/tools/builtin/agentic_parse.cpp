@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "document_parser/container_signature.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -67,7 +68,8 @@ struct ParseRequest {
 // ---- the work ----
 
 // The document's text: the registry's parser's, else the file's own as
-// UTF-8 text below the size limit; else the failed output to give.
+// UTF-8 text below the size limit, unless it is a document container; else
+// the failed output to give.
 std::expected<std::string, ToolOutput> decode_file(const fs::path& workspace, const fs::path& resolved,
                                                    const document_parser::DocumentParserRegistry* parsers) {
   if (parsers) {
@@ -84,11 +86,10 @@ std::expected<std::string, ToolOutput> decode_file(const fs::path& workspace, co
   if (fd) {
     if (auto read = qavo::fs::read_all(fd->get())) bytes = std::move(*read);
   }
-  if (!bytes || !text::is_valid_utf8(*bytes))
+  // A PDF or a ZIP container is refused even when its bytes pass as text.
+  if (!bytes || !text::is_valid_utf8(*bytes) || document_parser::container_kind(*bytes))
     return std::unexpected(ToolOutput::error(
-        fmt::format("Cannot read `{}` — it appears to be a binary file with no registered parser. Register a "
-                    "DocumentParser for this format via SessionOptions.",
-                    shown)));
+        fmt::format("Cannot read `{}` — it appears to be a binary file with no registered parser.", shown)));
   return std::move(*bytes);
 }
 

@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "document_parser/container_signature.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
@@ -177,9 +178,14 @@ bool looks_binary(std::string_view sample) {
   });
 }
 
+std::string container_reason(std::string_view kind) {
+  return fmt::format("it is a {} file, not text; read shows text files only", kind);
+}
+
 // Why the file cannot be shown: the model reads "invalid UTF-8 sequence at
 // byte 0" as a fault to retry, where it should try another way.
 std::string not_text(std::string_view sample, const text::Utf8Error& fault) {
+  if (auto kind = document_parser::container_kind(sample)) return container_reason(*kind);
   if (auto kind = image_kind(sample))
     return fmt::format("it is a {} image, not text; read shows text files only", *kind);
   if (looks_binary(sample)) return "it is a binary file, not text; read shows text files only";
@@ -253,6 +259,9 @@ ToolOutput read_window(const fs::path& workspace, const ReadRequest& request, co
   }
   if (pending > 0)
     return ToolOutput::error(read_failure(*resolved, not_text(sample, text::Utf8Error{checked, true})));
+  // A PDF or a ZIP container is not text even when its bytes pass as UTF-8.
+  if (auto kind = document_parser::container_kind(sample))
+    return ToolOutput::error(read_failure(*resolved, container_reason(*kind)));
   window.finish();
 
   // ---- output texts ----

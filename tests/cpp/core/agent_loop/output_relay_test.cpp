@@ -7,6 +7,7 @@
 
 #include "loop_fixture.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/time.hpp"
 #include "security/default_security_provider.hpp"
 #include "support/fake_lane_queue.hpp"
 
@@ -159,6 +160,49 @@ TEST_F(OutputRelayTest, SessionEventsAreRelayedOnlyWhileTheRunLasts) {
   client->push(reply_step(text_reply("Finished.")));
   ASSERT_TRUE(run("go", false).result);
   EXPECT_EQ(receivers_during_call, 0u);  // no event channel, no relay
+}
+
+// Holds each subagent_end for a while before it is delivered: a relay slow
+// to hand on what the session broadcast.
+class SlowSubagentEnds final : public protocol::EventTap {
+ public:
+  rt::Task<void> on_event(const AgentEvent& event) override {
+    if (event.get<AgentEvent::SubagentEnd>()) co_await rt::sleep(std::chrono::milliseconds(300));
+  }
+};
+
+TEST_F(OutputRelayTest, WhatTheRelayTookComesBeforeTheRunsEnd) {
+  auto queue = std::make_shared<FakeLaneQueue>();
+  lane_queue = queue;
+  // A delegating tool: its child's end is broadcast just before it returns.
+  add_tool("task",
+           [&](const json::Value&, const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+             queue->tx.send(AgentEvent::SubagentEnd{"task-1", "child-1", "general", "done", true});
+             co_return tools::ToolOutput::success("done");
+           });
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the run fails" : "the run ends");
+    client = std::make_shared<FakeLlmClient>();
+    client->push(reply_step(tool_reply({{"t1", "task", json::Value::object()}})));
+    if (fails) {
+      auto gone = error_step("model gone");
+      gone.error_retry = Error::Retry::final;
+      client->push(std::move(gone));
+    } else {
+      client->push(reply_step(text_reply("Finished.")));
+    }
+    auto [tx, rx] = rt::channel<AgentEvent>(4096);
+    std::optional<agent::EventSender> events(
+        agent::EventSender(std::make_shared<SlowSubagentEnds>(), std::move(tx)));
+    const auto result =
+        rt::block_on(make_loop().run_prompt({}, "go", {.events = std::move(events), .cancel = cancel}));
+    EXPECT_EQ(bool(result), !fails);
+    std::vector<std::string> kinds;
+    while (auto event = rx.try_recv()) kinds.emplace_back(event->type());
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), fails ? "error" : "agent_end");
+    EXPECT_EQ(std::ranges::count(kinds, "subagent_end"), 1);
+  }
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
     std::vector<std::string> ends;       // "{id} {status}" of the step_end events
     std::vector<std::string> asked;      // the step prompts, sorted
     std::optional<std::string> blocked;  // the deadlock warning's text
+    std::optional<std::string> text;     // the result's, when it succeeds
   };
   const Case cases[] = {
       {"a failed step blocks its dependant",
@@ -148,7 +149,8 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
        std::nullopt,
        {"a failed", "c completed"},
        {"Execute step 1: alpha\n", "Execute step 3: gamma\n"},
-       "Plan deadlock detected: 1 pending steps with unresolvable dependencies"},
+       "Plan deadlock detected: 1 pending steps with unresolvable dependencies",
+       "did: Execute step 3: gamma\n\nSteps failed: a (LLM call failed: step model failed); blocked: b"},
       {"every step fails",
        {step("a", "alpha"), step("b", "beta")},
        {"alpha", "beta"},
@@ -156,6 +158,7 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
        "Every plan step failed",
        {"a failed", "b failed"},
        {"Execute step 1: alpha\n", "Execute step 2: beta\n"},
+       std::nullopt,
        std::nullopt},
       {"nothing can start",
        {step("a", "alpha", {"ghost"}), step("b", "beta", {"b"})},
@@ -164,7 +167,8 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
        "The plan has no step that can run",
        {},
        {},
-       "Plan deadlock detected: 2 pending steps with unresolvable dependencies"},
+       "Plan deadlock detected: 2 pending steps with unresolvable dependencies",
+       std::nullopt},
       // Tracked by position, both steps named x run, and the one that
       // depends on x follows the first of them.
       {"repeated ids end",
@@ -174,7 +178,8 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
        std::nullopt,
        {"x completed", "x completed", "y completed"},
        {"Execute step 1: first\n", "Execute step 2: second\n", "Execute step 3: after\n"},
-       std::nullopt},
+       std::nullopt,
+       "did: Execute step 3: after"},
       {"a crashed wave step fails and blocks its dependant",
        {step("a", "alpha"), step("b", "beta", {"a"}), step("c", "gamma")},
        {},
@@ -182,7 +187,8 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
        std::nullopt,
        {"c completed", "a failed"},
        {"Execute step 1: alpha\n", "Execute step 3: gamma\n"},
-       "Plan deadlock detected: 1 pending steps with unresolvable dependencies"},
+       "Plan deadlock detected: 1 pending steps with unresolvable dependencies",
+       "did: Execute step 3: gamma\n\nSteps failed: a (ended without an outcome); blocked: b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +201,9 @@ TEST_F(PlanExecutionTest, PlansThatEndEarly) {
       ASSERT_FALSE(out.result);
       EXPECT_EQ(out.error(), *c.error);
     } else {
-      EXPECT_TRUE(out.result) << out.error();
+      ASSERT_TRUE(out.result) << out.error();
+      // The text names what the plan left undone; the history keeps the reply.
+      EXPECT_EQ(out.result->text, c.text);
     }
     std::vector<std::string> ends;
     for (const auto& e : out.of<E::StepEnd>()) {

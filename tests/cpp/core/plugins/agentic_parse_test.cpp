@@ -162,13 +162,18 @@ TEST_F(AgenticParseTest, ParserUpToItsLimitThenPlainTextThenNothing) {
   ws.write("ws/fits.doc", std::string(10, 'a'));
   ws.write("ws/over.doc", std::string(11, 'b'));
   ws.write("ws/binary.bin", "\xff\xfe\x00");
+  // Valid UTF-8 each, but a PDF and a ZIP container: no text without a parser.
+  ws.write("ws/report.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n");
+  ws.write("ws/sheet.xlsx", std::string("PK\x03\x04\x14\x0a", 6) + "xl/workbook.xml");
   EXPECT_EQ(run({{"path", "fits.doc"}}).metadata->at("lines"), 2);  // the parser's text
   EXPECT_EQ(run({{"path", "over.doc"}}).metadata->at("lines"), 1);  // the file's own
-  const ToolOutput binary = run({{"path", "binary.bin"}});
-  EXPECT_FALSE(binary.succeeded);
-  EXPECT_EQ(binary.content, "Cannot read `" + path("binary.bin") +
-                                "` — it appears to be a binary file with no registered parser. Register a "
-                                "DocumentParser for this format via SessionOptions.");
+  for (const char* name : {"binary.bin", "report.pdf", "sheet.xlsx"}) {
+    SCOPED_TRACE(name);
+    const ToolOutput refused = run({{"path", name}});
+    EXPECT_FALSE(refused.succeeded);
+    EXPECT_EQ(refused.content,
+              "Cannot read `" + path(name) + "` — it appears to be a binary file with no registered parser.");
+  }
 }
 
 TEST_F(AgenticParseTest, RefusesBadPathsAndOversizedFiles) {

@@ -122,6 +122,14 @@ TEST(ReadTool, ChecksUtf8AcrossTheWholeFile) {
                    "ELF\x02\x01\x01\0\0\0\xb7",
                    12),
        "it is a binary file, not text; read shows text files only"},
+      // Document containers whose bytes happen to be UTF-8 are still no text.
+      {"PDF in ASCII", "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n",
+       "it is a PDF file, not text; read shows text files only"},
+      {"ZIP of stored text", std::string("PK\x03\x04\x14\x0a", 6) + "notes.txt",
+       "it is a ZIP file, not text; read shows text files only"},
+      {"PDF with binary bytes", "%PDF-1.7\n\xe2\xe3\xcf\xd3\n",
+       "it is a PDF file, not text; read shows text files only"},
+      {"a mention of a PDF is text", "see %PDF- in the spec\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
