@@ -8,7 +8,8 @@
 #                                            the seeds alone, so that a
 #                                            failure shows again on a clone
 #                                            at the same path
-# Harnesses: hcl json sse patch glob ignore html.
+# Harnesses: hcl json sse patch glob ignore html yaml jsonrpc plan_json
+# task_list agent_file skill_front_matter.
 # Fails on any crash, sanitizer report, leak, broken promise, or input that
 # takes over 5 s; the report's first lines and the failing input (kept in
 # build/fuzz/artifacts/) are shown. Timed runs collect the inputs that widen
@@ -24,8 +25,9 @@ elif [[ -n ${1:-} ]]; then
 fi
 shift || true
 # The check's inputs per harness: a few seconds each on one core.
-declare -A CHECK_RUNS=([hcl]=20000 [json]=200000 [sse]=100000 [patch]=80000 [glob]=30000 [ignore]=100000 [html]=2500)
-ALL=(hcl json sse patch glob ignore html)
+declare -A CHECK_RUNS=([hcl]=20000 [json]=200000 [sse]=100000 [patch]=80000 [glob]=30000 [ignore]=100000 [html]=2500
+  [yaml]=20000 [jsonrpc]=100000 [plan_json]=50000 [task_list]=100000 [agent_file]=20000 [skill_front_matter]=20000)
+ALL=(hcl json sse patch glob ignore html yaml jsonrpc plan_json task_list agent_file skill_front_matter)
 HARNESSES=("${@:-${ALL[@]}}")
 BUILD=build/fuzz
 # clang 16 or later: the libraries need std::expected from libstdc++ 12.
