@@ -318,19 +318,13 @@ def test_plugins_are_mounted_in_order_and_unknown_ones_skipped_with_a_line_each(
     assert capfd.readouterr().err.splitlines() == ["qavo-code: unknown plugin type — skipping"] * warnings
 
 
-# Settings this build cannot apply yet: converted to nothing, with one line each.
-@pytest.mark.parametrize(
-    "setting, lines",
-    [
-        (lambda o: (setattr(o, "skill_dirs", []), setattr(o, "plugins", [])), []),
-    ],
-    ids=["empty-lists"],
-)
-def test_settings_this_build_cannot_apply_warn(capfd, setting, lines):
+# Lists set empty are the defaults: converted to nothing, and nothing printed.
+def test_empty_skill_dirs_and_plugins_convert_to_the_defaults_silently(capfd):
     opts = SessionOptions()
-    setting(opts)
+    opts.skill_dirs = []
+    opts.plugins = []
     assert convert(opts) == CORE_DEFAULT
-    assert capfd.readouterr().err.splitlines() == [f"qavo-code: {line}" for line in lines]
+    assert capfd.readouterr().err.splitlines() == []
 
 
 def skill_file(directory, name, kind="instruction"):

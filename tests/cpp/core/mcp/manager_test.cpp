@@ -7,6 +7,7 @@
 #include "peers.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "support/http_server.hpp"
 
 namespace qavo::mcp {
 namespace {
@@ -215,15 +216,25 @@ TEST(McpManager, HandshakeWhoseClosingNotificationCannotBeWrittenFailsTheConnect
   EXPECT_EQ(status.error, "Failed to send notification");
 }
 
-TEST(McpManager, HttpTransportsAreNotBuiltYet) {
+TEST(McpManager, FailedHttpConnectKeepsTheUrlsPasswordOutOfItsError) {
+  // A loopback server that refuses the handshake: the connect reaches it
+  // over HTTP and fails, and neither the error nor the status shows the
+  // password written in the server's URL.
+  qavo::testing::HttpServer server;
+  server.route("/mcp", [](qavo::testing::Exchange& ex) { ex.reply(500, "no"); });
   auto manager = std::make_shared<McpManager>();
   McpServerConfig c;
   c.name = "remote";
-  c.transport = StreamableHttpTransport{"https://user:pw-secret@h.test/mcp", {}};
+  c.transport = StreamableHttpTransport{
+      "http://user:pw-secret@127.0.0.1:" + std::to_string(server.port()) + "/mcp", {}};
   ASSERT_TRUE(rt::block_on(manager->register_server(c)).has_value());
   auto got = rt::block_on(manager->connect("remote"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().to_string().find("pw-secret"), std::string::npos);
+  EXPECT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(got.error().to_string().find("pw-secret"), std::string::npos) << got.error().to_string();
+  const auto status = manager->get_status()["remote"].error;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->find("pw-secret"), std::string::npos) << *status;
 }
 
 }  // namespace
