@@ -32,15 +32,18 @@ using namespace qavo;
 void check_response(const std::shared_ptr<mcp::RawMessage>& message) {
   auto kept = mcp::read_kept_response(message);
   auto plain = mcp::read_response(message->text);
-  if (kept.has_value() != plain.has_value()) broken("a response reads the same kept or from text", message->text);
+  if (kept.has_value() != plain.has_value())
+    broken("a response reads the same kept or from text", message->text);
   if (!kept) {
     if (kept.error().to_string() != plain.error().to_string())
       broken("a response fails the same kept or from text", message->text);
     return;
   }
-  if (kept->response.id != plain->id) broken("a response's id reads the same kept or from text", message->text);
+  if (kept->response.id != plain->id)
+    broken("a response's id reads the same kept or from text", message->text);
   const mcp::JsonRpcResponse whole = mcp::to_response(*kept);
-  if (whole.result.has_value() != plain->result.has_value() || (whole.result && *whole.result != *plain->result))
+  if (whole.result.has_value() != plain->result.has_value() ||
+      (whole.result && *whole.result != *plain->result))
     broken("a response's result reads the same kept or from text", message->text);
   if (kept->result_node) {
     auto from_node = mcp::read_call_tool_result(*kept->result_node);
@@ -73,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto read = json::parse_node(answer);
       if (!read) broken("the answer to a request is JSON", answer);
       const jsonrpc::Shape answered = jsonrpc::classify(*read);
-      if (answered.kind != jsonrpc::Kind::Response || jsonrpc::id_text(*answered.id) != jsonrpc::id_text(*shape.id))
+      if (answered.kind != jsonrpc::Kind::Response ||
+          jsonrpc::id_text(*answered.id) != jsonrpc::id_text(*shape.id))
         broken("the answer to a request is a response with its id", answer);
       break;
     }
@@ -87,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t ids = 0;
   if (message->doc.kind == json::Node::Kind::Object)
     for (std::size_t m = 0; m < message->doc.member_count(); ++m) ids += message->doc.key(m).text == "id";
-  if (ids == 1 && head_id && shape.id && (shape.id->kind == json::Node::Kind::String || shape.id->kind == json::Node::Kind::Unsigned ||
-                              shape.id->kind == json::Node::Kind::Signed || shape.id->kind == json::Node::Kind::Float) &&
+  if (ids == 1 && head_id && shape.id &&
+      (shape.id->kind == json::Node::Kind::String || shape.id->kind == json::Node::Kind::Unsigned ||
+       shape.id->kind == json::Node::Kind::Signed || shape.id->kind == json::Node::Kind::Float) &&
       *head_id != jsonrpc::id_text(*shape.id))
     broken("the id read from the head is the message's id", text);
   return 0;

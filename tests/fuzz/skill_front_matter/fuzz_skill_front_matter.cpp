@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != p) broken("an allowed-tools entry reads back from its text", entry);
   }
   for (const ToolPermission& p : skill->parse_allowed_tools())
-    if (p.pattern == "*" && !skill->is_tool_allowed(p.tool)) broken("an entry with the pattern * allows its tool", input);
+    if (p.pattern == "*" && !skill->is_tool_allowed(p.tool))
+      broken("an entry with the pattern * allows its tool", input);
   return 0;
 }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     broken("tasks come only from an object", input);
   auto value = qavo::json::parse(input.substr(open, close - open + 1));
-  if (!value || !value->is_object() || !value->contains("tasks")) broken("tasks come from the object's array", input);
+  if (!value || !value->is_object() || !value->contains("tasks"))
+    broken("tasks come from the object's array", input);
   std::size_t strings = 0;
   for (const auto& item : (*value)["tasks"])
     if (item.is_string()) ++strings;

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto typed = qavo::yaml::to_json(input);
   auto texts = qavo::yaml::to_json(input, {.plain_scalars_as_text = true});
-  if (typed.has_value() != texts.has_value()) broken("typing does not change whether a document reads", input);
+  if (typed.has_value() != texts.has_value())
+    broken("typing does not change whether a document reads", input);
   if (typed) {
     std::size_t nodes = 0;
     int deepest = 0;
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The front matter split views the text it was given.
   if (auto fm = qavo::yaml::split_front_matter(input)) {
     const auto inside = [&](std::string_view part) {
-      return part.empty() || (part.data() >= input.data() && part.data() + part.size() <= input.data() + size);
+      return part.empty() ||
+             (part.data() >= input.data() && part.data() + part.size() <= input.data() + size);
     };
     if (!inside(fm->yaml) || !inside(fm->body)) broken("the front matter parts lie inside the text", input);
   }

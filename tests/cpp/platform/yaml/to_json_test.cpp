@@ -107,7 +107,8 @@ TEST(YamlKeys, ARepeatedKeyIsRefusedAtAnyDepth) {
     SCOPED_TRACE(text);
     auto read = to_json(text);
     ASSERT_FALSE(read.has_value());
-    EXPECT_NE(read.error().to_string().find("duplicate field `"), std::string::npos) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find("duplicate field `"), std::string::npos)
+        << read.error().to_string();
   }
 }
 
