@@ -1,6 +1,6 @@
 #pragma once
-// A scriptable tool and a scriptable guard for the registry, executor and
-// batch tests. Both note what happened in a shared journal so a test can
+// A scriptable tool and a scriptable guard for the registry, executor,
+// batch and loop tests. Both note what happened in a shared journal so a test can
 // check the order of the steps.
 #include <functional>
 #include <memory>
@@ -29,7 +29,16 @@ class FakeTool : public tools::Tool {
   using Behaviour =
       std::function<Expected<tools::ToolOutput>(const json::Value& args, const tools::ToolContext& ctx)>;
 
+  // A coroutine given by the test runs each call: a tool that waits, is
+  // cancelled or runs other work.
+  using Body = std::function<rt::Task<Expected<tools::ToolOutput>>(const json::Value& args,
+                                                                   const tools::ToolContext& ctx)>;
+
   FakeTool(std::string name, Behaviour behaviour, std::shared_ptr<Journal> journal = nullptr);
+  // A tool whose calls run `body`, described as "test tool {name}" with
+  // empty parameters, as the loop tests' tool definitions are.
+  static std::shared_ptr<FakeTool> running(std::string name, Body body,
+                                           std::shared_ptr<Journal> journal = nullptr);
 
   // A tool that answers every call with ToolOutput::success(text).
   static std::shared_ptr<FakeTool> answering(std::string name, std::string text,
@@ -44,6 +53,7 @@ class FakeTool : public tools::Tool {
  private:
   std::string name_;
   Behaviour behaviour_;
+  Body body_;
   std::shared_ptr<Journal> journal_;
 };
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "support/fake_confirmation.hpp"
+#include "support/fake_hooks.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_security.hpp"
 
 namespace qavo::agent {
 namespace {
@@ -44,14 +46,9 @@ class FakePermissionChecker final : public permissions::PermissionChecker, Logge
   }
 };
 
-class FakeSecurityProvider final : public security::SecurityProvider, Logged {
+class FakeSecurityProvider final : public testing::FakeSecurity, Logged {
  public:
   using Logged::Logged;
-  void taint_input(std::string_view) override {}
-  std::string sanitize_output(std::string_view text) override { return std::string(text); }
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
 };
 
 class FakeConfirmationManager final : public testing::FakeConfirmation, Logged {
@@ -59,14 +56,9 @@ class FakeConfirmationManager final : public testing::FakeConfirmation, Logged {
   using Logged::Logged;
 };
 
-class FakeHookExecutor final : public hooks::HookExecutor, Logged {
+class FakeHookExecutor final : public testing::FakeHooks, Logged {
  public:
   using Logged::Logged;
-  std::string debug_text() const override { return "FakeHookExecutor"; }
-  rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override {
-    hooks::HookResult result;
-    co_return result;
-  }
 };
 
 class FakeContextProvider final : public ContextProvider, Logged {

@@ -9,22 +9,7 @@
 
 namespace qavo::testing {
 
-// ---- LambdaTool
-
-LambdaTool::LambdaTool(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
-
-std::string LambdaTool::name() const { return name_; }
-
-std::string LambdaTool::description() const { return "test tool " + name_; }
-
-json::Value LambdaTool::parameters() const { return json::Value::object(); }
-
-rt::Task<Expected<tools::ToolOutput>> LambdaTool::execute(const json::Value& args,
-                                                          const tools::ToolContext& ctx) const {
-  co_return co_await body_(args, ctx);
-}
-
-LambdaTool::Body answers(std::string text) {
+FakeTool::Body answers(std::string text) {
   return [text](const json::Value&, const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
     co_return tools::ToolOutput::success(text);
   };
@@ -38,61 +23,6 @@ std::shared_ptr<skills::SkillRegistry> skill_registry_of(std::string name,
       skills::Skill{std::move(name), "", std::move(allowed_tools), false, kind, {}, std::nullopt, ""}));
   return registry;
 }
-
-// ---- FakeHooks
-
-std::string FakeHooks::debug_text() const { return "FakeHooks"; }
-
-rt::Task<hooks::HookResult> FakeHooks::fire(const hooks::HookEvent& event) {
-  hooks::HookResult answer;
-  {
-    std::lock_guard lock(mu);
-    events.push_back(event);
-    if (auto it = answers.find(event.event_type()); it != answers.end()) answer = it->second;
-  }
-  if (journal) {
-    const auto names = hooks::json_names(hooks::HookEventType{});
-    journal->note(std::string(names[static_cast<std::size_t>(event.event_type())]));
-  }
-  if (event.event_type() == hooks::HookEventType::PostToolUse) post_tool_use_seen.cancel();
-  cv.notify_all();
-  co_return answer;
-}
-
-std::vector<hooks::HookEvent> FakeHooks::fired() const {
-  std::lock_guard lock(mu);
-  return events;
-}
-
-bool FakeHooks::wait_for_count(std::size_t n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, bound, [&] { return events.size() >= n; });
-}
-
-std::vector<hooks::HookEventType> FakeHooks::kinds() const {
-  std::vector<hooks::HookEventType> out;
-  for (const auto& e : fired()) out.push_back(e.event_type());
-  return out;
-}
-
-// ---- FakeSecurity
-
-void FakeSecurity::taint_input(std::string_view text) {
-  std::lock_guard lock(mu);
-  tainted.emplace_back(text);
-}
-
-std::string FakeSecurity::sanitize_output(std::string_view text) {
-  if (journal) journal->note("sanitize " + std::string(text));
-  std::string out(text);
-  for (auto pos = out.find("secret"); pos != std::string::npos; pos = out.find("secret", pos))
-    out.replace(pos, 6, "[REDACTED]");
-  return out;
-}
-
-void FakeSecurity::wipe() {}
-void FakeSecurity::register_hooks() {}
-void FakeSecurity::teardown() {}
 
 // ---- FakeMemoryStore
 
@@ -172,8 +102,8 @@ LoopTest::LoopTest()
 
 LoopTest::~LoopTest() = default;
 
-void LoopTest::add_tool(const std::string& name, LambdaTool::Body body) {
-  registry->register_tool(std::make_shared<LambdaTool>(name, std::move(body)));
+void LoopTest::add_tool(const std::string& name, FakeTool::Body body) {
+  registry->register_tool(FakeTool::running(name, std::move(body)));
   llm::ToolDefinition def{name, "test tool " + name, json::Value::object()};
   loop_config.tools.push_back(def);
 }

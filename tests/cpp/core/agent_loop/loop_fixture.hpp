@@ -23,7 +23,9 @@
 #include "platform/runtime/cancellation.hpp"
 #include "security/security_provider.hpp"
 #include "skills/skill_registry.hpp"
+#include "support/fake_hooks.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_security.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool.hpp"
@@ -34,74 +36,14 @@ class ToolRegistry;
 
 namespace qavo::testing {
 
-// A tool that runs a coroutine given by the test.
-class LambdaTool : public tools::Tool {
- public:
-  using Body =
-      std::function<rt::Task<Expected<tools::ToolOutput>>(const json::Value&, const tools::ToolContext&)>;
-  LambdaTool(std::string name, Body body);
-  std::string name() const override;
-  std::string description() const override;
-  json::Value parameters() const override;
-  rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args,
-                                                const tools::ToolContext& ctx) const override;
-
- private:
-  std::string name_;
-  Body body_;
-};
-
 // A body that answers `text` at once.
-LambdaTool::Body answers(std::string text);
+FakeTool::Body answers(std::string text);
 
 // A registry of one skill of this kind with this allowed-tools text.
 std::shared_ptr<skills::SkillRegistry> skill_registry_of(
     std::string name, std::optional<std::string> allowed_tools,
     skills::SkillKind kind = skills::SkillKind::Instruction,
     std::shared_ptr<skills::SkillRegistry> registry = std::make_shared<skills::SkillRegistry>());
-
-// Records every hook event and answers with the result the test sets per
-// kind; notes "{kind}" in the journal when it has one. `post_tool_use_seen`
-// is cancelled when the first post-tool-use event arrives.
-class FakeHooks : public hooks::HookExecutor {
- public:
-  std::string debug_text() const override;
-  rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override;
-  std::vector<hooks::HookEvent> fired() const;
-  // Waits until `n` events were fired, at most `bound`; true when they were.
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds bound) const;
-  std::vector<hooks::HookEventType> kinds() const;
-  // The payloads of one kind, in firing order.
-  template <class P>
-  std::vector<P> of() const {
-    std::vector<P> out;
-    for (const auto& e : fired())
-      if (auto* p = e.get<P>()) out.push_back(*p);
-    return out;
-  }
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<hooks::HookEvent> events;
-  std::map<hooks::HookEventType, hooks::HookResult> answers;
-  std::shared_ptr<Journal> journal;
-  rt::CancellationToken post_tool_use_seen;
-};
-
-// Redacts "secret" to "[REDACTED]" and records what it was shown; notes
-// "sanitize {text}" in the journal when it has one.
-class FakeSecurity : public security::SecurityProvider {
- public:
-  void taint_input(std::string_view text) override;
-  std::string sanitize_output(std::string_view text) override;
-  void wipe() override;
-  void register_hooks() override;
-  void teardown() override;
-
-  std::mutex mu;
-  std::vector<std::string> tainted;
-  std::shared_ptr<Journal> journal;
-};
 
 // A memory store that answers searches with `items` and keeps what it is
 // given; `fail` makes both fail. Runs use no other operation: the rest fail. With `after` set, a store waits
@@ -170,7 +112,7 @@ class LoopTest : public ::testing::Test {
   ~LoopTest() override;
 
   // Registers a tool under `name` in the loop's executor.
-  void add_tool(const std::string& name, LambdaTool::Body body);
+  void add_tool(const std::string& name, FakeTool::Body body);
 
   agent::AgentLoop make_loop() const;
 

@@ -145,8 +145,8 @@ struct Latch {
   rt::CancellationToken all_in;
 };
 
-LambdaTool::Body latched_writer(std::shared_ptr<Latch> latch,
-                                std::shared_ptr<std::vector<std::string>> finished) {
+FakeTool::Body latched_writer(std::shared_ptr<Latch> latch,
+                              std::shared_ptr<std::vector<std::string>> finished) {
   return [latch, finished](const json::Value& args,
                            const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
     if (++latch->arrived == 2) latch->all_in.cancel();

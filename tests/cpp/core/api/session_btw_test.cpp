@@ -19,6 +19,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "support/fake_confirmation.hpp"
+#include "support/fake_security.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qavo::testing {
@@ -44,21 +45,6 @@ class GatedTool final : public tools::Tool {
 
  private:
   std::string name_;
-};
-
-// Redacts one known secret from what the session hands back.
-class SecretRedactor final : public security::SecurityProvider {
- public:
-  void taint_input(std::string_view) override {}
-  std::string sanitize_output(std::string_view text) override {
-    std::string out(text);
-    for (auto at = out.find("sk-live-1"); at != std::string::npos; at = out.find("sk-live-1"))
-      out.replace(at, 9, "[REDACTED]");
-    return out;
-  }
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
 };
 
 class SessionBtw : public ::testing::Test {
@@ -186,7 +172,7 @@ TEST_F(SessionBtw, AStreamNobodyListensToStillKeepsTheBooks) {
 
 TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
   api::SessionOptions o;
-  o.security_provider = std::make_shared<SecretRedactor>();
+  o.security_provider = std::make_shared<FakeSecurity>(std::vector<std::string>{"sk-live-1"});
   o.auto_save = true;
   auto s = open(std::move(o));
   client->push(reply_step(text_reply("hello")));
@@ -220,7 +206,7 @@ TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
 
 TEST_F(SessionBtw, EveryFormOfTheSideQuestionIsRedacted) {
   api::SessionOptions o;
-  o.security_provider = std::make_shared<SecretRedactor>();
+  o.security_provider = std::make_shared<FakeSecurity>(std::vector<std::string>{"sk-live-1"});
   auto s = open(std::move(o));
   for (int i = 0; i < 3; ++i) client->push(reply_step(text_reply("the key was sk-live-1")));
   const std::string redacted = "the key was [REDACTED]";

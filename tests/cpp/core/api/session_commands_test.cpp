@@ -10,6 +10,7 @@
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/fake_security.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -280,21 +281,13 @@ TEST_F(SessionCommands, StreamedBtwGivesItsAnswerOrOneError) {
   EXPECT_TRUE(s->history_snapshot().empty());
 }
 
-// Marks every text it is given, so that a text passed twice shows it.
-class MarkingRedactor final : public security::SecurityProvider {
- public:
-  void taint_input(std::string_view) override {}
-  std::string sanitize_output(std::string_view text) override { return "<" + std::string(text) + ">"; }
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
-};
-
 // One path answers a command for send and stream alike, so every answer,
 // a streamed side question's included, passes the provider exactly once.
 TEST_F(SessionCommands, EveryAnswerPassesTheSecurityProviderOnce) {
   api::SessionOptions o;
-  o.security_provider = std::make_shared<MarkingRedactor>();
+  // Marks every text it is given, so that a text passed twice shows it.
+  o.security_provider =
+      FakeSecurity::rewriting([](std::string_view text) { return "<" + std::string(text) + ">"; });
   s = *agent->session(ws.str(), std::move(o));
   client->repeat(reply_step(text_reply("forty-two")));
   const std::string unknown = "<Unknown command: /nope\nType /help for available commands.>";

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "store/session_store.hpp"
+#include "support/fake_hooks.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,12 +28,6 @@ class NoSandbox final : public tools::ShellSandbox {
   rt::Task<Expected<tools::ShellSandboxOutput>> run_command(const std::string&, const std::string&) override {
     co_return tools::ShellSandboxOutput{};
   }
-};
-
-class NoHooks final : public hooks::HookExecutor {
- public:
-  std::string debug_text() const override { return "NoHooks"; }
-  rt::Task<hooks::HookResult> fire(const hooks::HookEvent&) override { co_return hooks::HookResult{}; }
 };
 
 class Wiring : public ::testing::Test {
@@ -111,7 +106,7 @@ TEST_F(Wiring, OptionsOverrideAndSupply) {
   TempDir memory_dir;
   auto mem = rt::block_on(memory::FileMemoryStore::open(memory_dir.path())).value();
   auto sandbox = std::make_shared<NoSandbox>();
-  auto hooks = std::make_shared<NoHooks>();
+  auto hooks = std::make_shared<FakeHooks>();
   api::SessionOptions o = api::SessionOptions{}
                               .with_session_id("fixed-id")
                               .with_session_store(store)

@@ -15,6 +15,7 @@
 #include "store/session_store.hpp"
 #include "support/fake_confirmation.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_security.hpp"
 
 namespace qavo::api {
 namespace {
@@ -25,28 +26,6 @@ using planning::TaskStatus;
 using protocol::SessionLane;
 using session_lane_queue::TaskHandlerMode;
 using std::chrono::milliseconds;
-
-// Redacts one known secret and notes what it was asked to record.
-class SecretRedactor : public security::SecurityProvider {
- public:
-  static constexpr std::string_view kSecret = "sk-live-123";
-  void taint_input(std::string_view text) override {
-    std::lock_guard lock(mu);
-    tainted.emplace_back(text);
-  }
-  std::string sanitize_output(std::string_view text) override {
-    std::string out(text);
-    for (auto at = out.find(kSecret); at != std::string::npos; at = out.find(kSecret))
-      out.replace(at, kSecret.size(), "[REDACTED]");
-    return out;
-  }
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
-
-  std::mutex mu;
-  std::vector<std::string> tainted;
-};
 
 std::string context_of(const BtwLiveState& state) { return rt::block_on(build_btw_runtime_context(state)); }
 
@@ -338,7 +317,7 @@ TEST_F(SideQuestionTest, FailuresLeaveNothingBehind) {
 // Without a provider the secret travels as it is; with one, the question is
 // recorded and the runtime context and the answer come back redacted.
 TEST_F(SideQuestionTest, SecurityProviderScreensQuestionContextAndAnswer) {
-  const std::string secret(SecretRedactor::kSecret);
+  const std::string secret = "sk-live-123";
   auto confirmations = std::make_shared<testing::FakeConfirmation>(
       std::vector<PendingConfirmationInfo>{{"c1", "bash", json::Value{{"cmd", "curl -H " + secret}}, 10}});
   const std::string question = "is token " + secret + " used?";
@@ -349,7 +328,7 @@ TEST_F(SideQuestionTest, SecurityProviderScreensQuestionContextAndAnswer) {
   EXPECT_EQ(plain->answer, "yes, " + secret + " is used");
   EXPECT_NE(sent().at(2).find(secret), std::string::npos);
 
-  auto security = std::make_shared<SecretRedactor>();
+  auto security = std::make_shared<testing::FakeSecurity>(std::vector<std::string>{secret});
   auto screened = ask(
       question,
       {.history = history, .live = {.confirmation_manager = confirmations}, .security_provider = security});

@@ -7,6 +7,7 @@
 #include "platform/json/value.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_security.hpp"
 #include "tools/builtin/agentic_parse.hpp"
 
 namespace qavo::tools::testing {
@@ -14,20 +15,6 @@ namespace {
 
 using builtin::AgenticParseTool;
 using qavo::testing::FakeLlmClient;
-
-// Replaces every "SECRET" with "[REDACTED]".
-class FakeSecurity final : public security::SecurityProvider {
- public:
-  void taint_input(std::string_view) override {}
-  std::string sanitize_output(std::string_view text) override {
-    std::string out(text);
-    for (std::size_t at; (at = out.find("SECRET")) != std::string::npos;) out.replace(at, 6, "[REDACTED]");
-    return out;
-  }
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
-};
 
 // Takes ".doc" files up to a limit; its text names the parser.
 class FakeDocParser final : public document_parser::DocumentParser {
@@ -149,7 +136,9 @@ TEST_F(AgenticParseTest, QueryAsksTheModelWithTheDocumentCut) {
 TEST_F(AgenticParseTest, TheModelSeesTheDocumentRedactedAndAFailureIsTheAnswer) {
   ws.write("ws/keys.txt", "token SECRET here\n");
   llm->push(qavo::testing::error_step("boom"));
-  const ToolOutput out = run({{"path", "keys.txt"}, {"query", "keys?"}}, std::make_shared<FakeSecurity>());
+  const ToolOutput out =
+      run({{"path", "keys.txt"}, {"query", "keys?"}},
+          std::make_shared<qavo::testing::FakeSecurity>(std::vector<std::string>{"SECRET"}));
   EXPECT_TRUE(out.succeeded);
   EXPECT_TRUE(out.content.ends_with("\n## Query Answer\n\n[LLM extraction failed: boom]\n")) << out.content;
   EXPECT_EQ(sent().find("SECRET"), std::string::npos);

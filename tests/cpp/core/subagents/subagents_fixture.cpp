@@ -6,17 +6,9 @@
 
 namespace qavo::testing {
 
-rt::Task<hooks::HookResult> RecordingHooks::fire(const hooks::HookEvent& event) {
-  std::lock_guard lock(mu_);
-  events_.push_back(event);
-  co_return hooks::HookResult{};
-}
-
 std::vector<std::pair<std::string, std::string>> RecordingHooks::pre_tool_uses() const {
-  std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : events_)
-    if (auto* p = e.get<hooks::PreToolUseEvent>()) out.emplace_back(p->tool, p->session_id);
+  for (const auto& p : of<hooks::PreToolUseEvent>()) out.emplace_back(p.tool, p.session_id);
   return out;
 }
 
@@ -33,12 +25,6 @@ rt::Task<Expected<tools::ShellSandboxOutput>> RecordingSandbox::run_command(cons
 std::vector<std::string> RecordingSandbox::commands() const {
   std::lock_guard lock(mu_);
   return commands_;
-}
-
-std::string RedactingSecurity::sanitize_output(std::string_view text) {
-  std::string out(text);
-  for (std::size_t at; (at = out.find("secret")) != std::string::npos;) out.replace(at, 6, "[REDACTED]");
-  return out;
 }
 
 std::vector<protocol::AgentEvent> drain(const rt::BroadcastReceiver<protocol::AgentEvent>& rx) {

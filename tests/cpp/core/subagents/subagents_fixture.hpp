@@ -14,27 +14,18 @@
 #include "protocol/agent_event.hpp"
 #include "security/security_provider.hpp"
 #include "subagents/task_executor.hpp"
+#include "support/fake_hooks.hpp"
 #include "support/fake_llm_client.hpp"
+#include "support/fake_security.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/shell_sandbox.hpp"
 
 namespace qavo::testing {
 
-// Records the events it is fired with; `lost_reason` makes it a supervisor
-// that lost its link.
-class RecordingHooks : public hooks::HookExecutor {
+// The shared hook fake, with the pre-tool-use events' tools and session ids.
+class RecordingHooks : public FakeHooks {
  public:
-  std::string debug_text() const override { return "RecordingHooks"; }
-  rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override;
-  std::optional<std::string> lost() const override { return lost_reason; }
-  // The tools of the pre-tool-use events, with their session ids.
   std::vector<std::pair<std::string, std::string>> pre_tool_uses() const;
-
-  std::optional<std::string> lost_reason;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<hooks::HookEvent> events_;
 };
 
 // Answers every command with "sandboxed: {command}" and records them.
@@ -47,16 +38,6 @@ class RecordingSandbox : public tools::ShellSandbox {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
-};
-
-// Redacts "secret" to "[REDACTED]".
-class RedactingSecurity : public security::SecurityProvider {
- public:
-  void taint_input(std::string_view) override {}
-  std::string sanitize_output(std::string_view text) override;
-  void wipe() override {}
-  void register_hooks() override {}
-  void teardown() override {}
 };
 
 // The events a broadcast received so far.

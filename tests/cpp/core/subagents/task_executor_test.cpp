@@ -218,7 +218,7 @@ TEST(TaskExecutor, AChildRunsThroughItsParentsHooksSandboxAndRedaction) {
   auto sandbox = std::make_shared<RecordingSandbox>();
   d.parent.sandbox = sandbox;
   d.inherit(ParentScope{.permission_checker = allow_all(),
-                        .security_provider = std::make_shared<RedactingSecurity>(),
+                        .security_provider = std::make_shared<FakeSecurity>(),
                         .host_hooks = supervisor,
                         .own_hooks = own});
   d.client->push(reply_step(tool_reply({{"b", "bash", {{"command", "ls"}}}})));
