@@ -34,6 +34,7 @@ run() {  # name, command...
 }
 
 run "Include layers" python3 scripts/check_layers.py
+run "Test areas listed" python3 scripts/check_test_areas.py
 run "Formatting" bash scripts/format.sh --check
 run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 
