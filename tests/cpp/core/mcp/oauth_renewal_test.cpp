@@ -29,7 +29,7 @@ McpServerConfig token_config(const std::string& url) {
   return *config;
 }
 
-std::shared_ptr<McpManager> connected(const McpServerConfig& config) {
+std::shared_ptr<McpManager> renewing_manager(const McpServerConfig& config) {
   auto manager = std::make_shared<McpManager>();
   EXPECT_TRUE(rt::block_on(manager->register_server(config)));
   auto ok = rt::block_on(manager->connect(config.name));
@@ -44,8 +44,8 @@ std::string who(McpManager& manager) {
 }
 
 TEST(OAuthRenewal, ATokenIsRenewedBeforeItExpires) {
-  testing::PythonServer server("mcp_token_server.py", {"1", "0"});
-  auto manager = connected(token_config(server.url()));
+  qavo::testing::PythonServer server("mcp_token_server.py", {"1", "0"});
+  auto manager = renewing_manager(token_config(server.url()));
   EXPECT_EQ(who(*manager), "tok-1");
   // Every call succeeds across the token's end; a later one carries the next.
   std::string seen;
@@ -60,8 +60,8 @@ TEST(OAuthRenewal, ATokenIsRenewedBeforeItExpires) {
 
 TEST(OAuthRenewal, ARefusedTokenIsRenewedOnceAndTheCallSentAgain) {
   // Tokens live an hour, but the server takes only two calls with each.
-  testing::PythonServer server("mcp_token_server.py", {"3600", "2"});
-  auto manager = connected(token_config(server.url()));
+  qavo::testing::PythonServer server("mcp_token_server.py", {"3600", "2"});
+  auto manager = renewing_manager(token_config(server.url()));
   EXPECT_EQ(who(*manager), "tok-1");
   EXPECT_EQ(who(*manager), "tok-1");
   EXPECT_EQ(who(*manager), "tok-2");
@@ -72,8 +72,8 @@ TEST(OAuthRenewal, ARefusedTokenIsRenewedOnceAndTheCallSentAgain) {
 
 TEST(HttpToolServer, AnUnreachableServerShowsAsDisconnectedWithTheFailure) {
   auto server =
-      std::make_unique<testing::PythonServer>("mcp_token_server.py", std::vector<std::string>{"3600", "0"});
-  auto manager = connected(token_config(server->url()));
+      std::make_unique<qavo::testing::PythonServer>("mcp_token_server.py", std::vector<std::string>{"3600", "0"});
+  auto manager = renewing_manager(token_config(server->url()));
   EXPECT_EQ(who(*manager), "tok-1");
   ASSERT_TRUE(manager->get_status()["tok"].connected);
   server.reset();  // gone: its port refuses connections

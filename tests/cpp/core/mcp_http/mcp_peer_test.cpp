@@ -39,7 +39,7 @@ rt::Task<Expected<std::shared_ptr<McpTransport>>> connect(std::string mode, std:
   co_return std::shared_ptr<McpTransport>(std::move(*t));
 }
 
-json::Value initialize_params() {
+json::Value peer_initialize_params() {
   return {{"protocolVersion", "2024-11-05"},
           {"capabilities", json::Value::object()},
           {"clientInfo", {{"name", "qavo-code"}, {"version", "1.5.7"}}}};
@@ -61,7 +61,7 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
   ASSERT_TRUE(transport) << transport.error().to_string();
   McpTransport& t = **transport;
 
-  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", initialize_params())));
+  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", peer_initialize_params())));
   ASSERT_TRUE(init) << init.error().to_string();
   ASSERT_TRUE(init->result);
   Expected<InitializeResult> hello = read_initialize_result(*init->result);
@@ -115,7 +115,7 @@ TEST_P(McpPeerTest, HandshakeListAndCallsThroughTheSdkServer) {
 
 // The client's handshake on a transport, as a session would run it.
 void handshake(const McpTransport& t) {
-  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", initialize_params())));
+  auto init = rt::block_on(t.request(JsonRpcRequest(1, "initialize", peer_initialize_params())));
   ASSERT_TRUE(init && init->result) << (init ? "no result" : init.error().to_string());
   ASSERT_TRUE(rt::block_on(t.notify(JsonRpcNotification("notifications/initialized"))));
 }

@@ -21,7 +21,7 @@ namespace {
 using testing::BashRun;
 using testing::run_bash;
 
-json::Value bash_call(const std::string& c) { return json::Value{{"command", c}}; }
+json::Value command_args(const std::string& c) { return json::Value{{"command", c}}; }
 
 struct ShellRow {
   const char* rule;
@@ -82,7 +82,7 @@ TEST(SimpleCommand, AllowRulesRefuseWhatMakesBashDoMore) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.command);
-    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", bash_call(r.command)),
+    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", command_args(r.command)),
               PermissionDecision::Ask)
         << r.rule;
     const BashRun ran = run_bash(r.command);
@@ -107,7 +107,7 @@ TEST(SimpleCommand, AllowRulesRefuseWhatMakesBashDoMore) {
   };
   for (const auto& r : admitted) {
     SCOPED_TRACE(r.command);
-    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", bash_call(r.command)),
+    EXPECT_EQ(PermissionPolicy().allow_all({r.rule}).check("bash", command_args(r.command)),
               PermissionDecision::Allow)
         << r.rule;
     const BashRun ran = run_bash(r.command);
