@@ -71,8 +71,8 @@ TEST(OAuthRenewal, ARefusedTokenIsRenewedOnceAndTheCallSentAgain) {
 }
 
 TEST(HttpToolServer, AnUnreachableServerShowsAsDisconnectedWithTheFailure) {
-  auto server =
-      std::make_unique<qavo::testing::PythonServer>("mcp_token_server.py", std::vector<std::string>{"3600", "0"});
+  auto server = std::make_unique<qavo::testing::PythonServer>("mcp_token_server.py",
+                                                              std::vector<std::string>{"3600", "0"});
   auto manager = renewing_manager(token_config(server->url()));
   EXPECT_EQ(who(*manager), "tok-1");
   ASSERT_TRUE(manager->get_status()["tok"].connected);
