@@ -40,7 +40,7 @@ def gone(pid: int) -> bool:
     """No such process, or a zombie nobody reaped (killed all the same)."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or while, it was read
         return True
     return stat[stat.rindex(")") + 2] == "Z"
 
@@ -127,7 +127,7 @@ HOST = textwrap.dedent("""
     def gone(pid):
         try:
             stat = open(f"/proc/{{pid}}/stat").read()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return True
         return stat[stat.rindex(")") + 2] == "Z"
 
