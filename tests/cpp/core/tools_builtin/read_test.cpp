@@ -129,7 +129,7 @@ TEST(ReadTool, ChecksUtf8AcrossTheWholeFile) {
        "it is a ZIP file, not text; read shows text files only"},
       {"PDF with binary bytes", "%PDF-1.7\n\xe2\xe3\xcf\xd3\n",
        "it is a PDF file, not text; read shows text files only"},
-      {"a mention of a PDF is text", "see %PDF- in the spec\n", ""},
+      {"a mention of a PDF is text", "see %PDF- in the notes\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
