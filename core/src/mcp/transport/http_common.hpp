@@ -45,6 +45,10 @@ inline constexpr std::uint64_t kOwnIdBase = std::uint64_t{1} << 62;
 inline constexpr std::size_t kNotificationCapacity = 256;
 inline constexpr std::uint64_t kFirstDelayMs = 500;
 inline constexpr std::uint64_t kMaxDelayMs = 30000;
+// How long a connect waits for the server's event stream to open (the
+// request time limit bounds it too): over HTTP+SSE for its endpoint, over
+// streamable HTTP for the listener a server's own messages come on.
+inline constexpr std::chrono::milliseconds kStreamOpenWait = std::chrono::seconds(10);
 
 // The request time limit as a duration (very large values are capped, so
 // that no clock arithmetic overflows).

@@ -19,11 +19,9 @@
 namespace qavo::mcp {
 namespace {
 
-// How long a connect waits for the stream to announce its endpoint, at most
-// (the request time limit bounds it too). A server of the older form may
-// hold the stream open and stay silent; it costs that server this much of
+// A server of the older form may hold the stream open and stay silent: the
+// connect's wait for its endpoint (detail::kStreamOpenWait) costs that server
 // its first connect.
-constexpr auto kEndpointWait = std::chrono::seconds(10);
 
 // "scheme://authority" of a URL, scheme and host compared without case.
 std::string origin_of(std::string_view url) {
@@ -400,7 +398,8 @@ rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_
       std::shared_ptr<HttpSseTransport>(new HttpSseTransport(st, std::move(rx), std::move(listener)));
   // The first requests must go where the server expects them: wait (bounded)
   // until the first stream has announced its endpoint or shown it will not.
-  const auto wait = std::min<std::chrono::milliseconds>(kEndpointWait, detail::time_limit(timeout_secs));
+  const auto wait =
+      std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, detail::time_limit(timeout_secs));
   (void)co_await rt::timeout(wait, settled_rx.recv());
   {
     // Settled without an endpoint, or not at all: the older form.

@@ -44,6 +44,10 @@ struct StreamableHttpTransport::State {
   rt::Sender<McpNotification> notes;
   detail::Handshake handshake;
   rt::Mutex<> renewing;  // one renewal of the session at a time
+  // Fired once the listener's first GET has its answer (a stream, a refusal
+  // or a failure) or the listener ends: the server's own messages sent
+  // after that reach us.
+  rt::CancellationToken listener_settled;
   std::atomic<std::uint64_t> own_ids{detail::kOwnIdBase};
 
   mutable std::mutex mu;
@@ -215,6 +219,7 @@ rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st) {
     if (std::optional<std::string> id = st->session(); id && http::is_valid_header_value(*id))
       get.headers.set(std::string(kSessionHeader), *id);
     Expected<http::StreamingResponse> head = co_await st->stream_client->send_streaming(std::move(get));
+    st->listener_settled.cancel();
     if (!head) {
       trace::debug("Streamable HTTP SSE GET failed", {{"error", head.error().to_string()}});
     } else if (head->status() == 405) {
@@ -309,10 +314,24 @@ rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification not
     trace::warn("Streamable HTTP notification returned non-success status",
                 {{"status", http::status_text(reply->status)}});
   }
-  // The listener opens once the session exists.
+  // The listener opens once the session exists. A server drops a message of
+  // its own sent while no listener is open (a ping it sends mid-call would
+  // then wait forever), so the handshake ends once the listener's stream is
+  // open or shown not to be, within a bound.
   if (handshake_done) {
-    std::lock_guard lock(listener_mu_);
-    if (!listener_ && st->connected->load()) listener_.emplace(rt::spawn(streamable_listener(st)));
+    bool started = false;
+    {
+      std::lock_guard lock(listener_mu_);
+      if (!listener_ && st->connected->load()) {
+        listener_.emplace(rt::spawn(streamable_listener(st)));
+        started = true;
+      }
+    }
+    if (started) {
+      const auto wait =
+          std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, detail::time_limit(st->timeout_secs));
+      (void)co_await rt::timeout(wait, st->listener_settled.cancelled());
+    }
   }
   co_return Expected<void>();
 }
