@@ -16,6 +16,8 @@ HERE = Path(__file__).resolve().parent
 
 CHILD = textwrap.dedent("""
     import os, signal, sys, tempfile, threading, time
+    # A host started as a background job inherits SIGINT ignored: take it as a terminal would.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [{support!r}, {here!r}]
     import qavo_code
     from fake_provider import FakeProvider
@@ -60,6 +62,8 @@ def test_ctrl_c_interrupts_a_blocking_call(call):
 
 OPENER_CHILD = textwrap.dedent("""
     import os, signal, sys, tempfile, threading
+    # A host started as a background job inherits SIGINT ignored: take it as a terminal would.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [{support!r}, {here!r}]
     import qavo_code
     from fake_provider import FakeProvider

@@ -118,6 +118,8 @@ HERE = Path(__file__).resolve().parent
 # `ws`, then does `then`.
 HOST = textwrap.dedent("""
     import os, signal, sys, threading, time
+    # A host started as a background job inherits SIGINT ignored: take it as a terminal would.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path[:0] = [{support!r}, {here!r}]
     import qavo_code
     from fake_provider import FakeProvider
