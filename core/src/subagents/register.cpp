@@ -1,6 +1,6 @@
 #include "subagents/register.hpp"
 
-#include "tools/builtin/task.hpp"
+#include "subagents/task_tools.hpp"
 
 namespace qavo::subagents {
 
@@ -12,9 +12,9 @@ std::shared_ptr<TaskExecutor> register_task_with_mcp(const std::shared_ptr<tools
   auto executor = std::make_shared<TaskExecutor>(std::move(workspace), std::move(agent_registry),
                                                  std::move(llm_client), std::move(mcp_manager));
   executor->offer_tools_of(registry);
-  registry->register_builtins({std::make_shared<tools::builtin::TaskTool>(executor),
-                               std::make_shared<tools::builtin::ParallelTaskTool>(executor),
-                               std::make_shared<tools::builtin::RunTeamTool>(executor)});
+  registry->register_builtins({std::make_shared<TaskTool>(executor),
+                               std::make_shared<ParallelTaskTool>(executor),
+                               std::make_shared<RunTeamTool>(executor)});
   return executor;
 }
 

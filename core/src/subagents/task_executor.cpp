@@ -26,9 +26,6 @@
 namespace qavo::subagents {
 
 using protocol::AgentEvent;
-using tools::AgentEventSender;
-using tools::TaskParams;
-using tools::TaskResult;
 
 struct TaskExecutor::Shared {
   std::string workspace;

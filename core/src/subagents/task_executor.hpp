@@ -46,8 +46,8 @@
 #include "security/security_provider.hpp"
 #include "skills/skill_registry.hpp"
 #include "subagents/agent_registry.hpp"
+#include "subagents/task_runner.hpp"
 #include "tools/registry.hpp"
-#include "tools/task_runner.hpp"
 
 namespace qavo::subagents {
 
@@ -87,10 +87,10 @@ struct SkillRun {
 // A background task as recorded under its id.
 struct BackgroundTask {
   std::string agent;
-  std::optional<tools::TaskResult> result;  // absent while it runs
+  std::optional<TaskResult> result;  // absent while it runs
 };
 
-class TaskExecutor final : public tools::TaskRunner {
+class TaskExecutor final : public TaskRunner {
  public:
   static constexpr std::size_t kParallelLimit = 4;
   static constexpr std::size_t kDefaultMaxSteps = 20;
@@ -114,16 +114,16 @@ class TaskExecutor final : public tools::TaskRunner {
   void offer_tools_of(std::weak_ptr<const tools::ToolRegistry> registry);
 
   bool has_agent(std::string_view agent_type) const override;
-  rt::Task<Expected<tools::TaskResult>> execute(tools::TaskParams params, const tools::ToolContext& parent,
-                                                std::optional<tools::AgentEventSender> events) const override;
-  Expected<std::string> execute_background(tools::TaskParams params, const tools::ToolContext& parent,
-                                           std::optional<tools::AgentEventSender> events) const override;
+  rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext& parent,
+                                         std::optional<AgentEventSender> events) const override;
+  Expected<std::string> execute_background(TaskParams params, const tools::ToolContext& parent,
+                                           std::optional<AgentEventSender> events) const override;
   // Cancels the background tasks still running (each ends recorded as a
   // failed task); true when there was one.
   bool cancel_background() const;
-  rt::Task<std::vector<tools::TaskResult>> execute_parallel(
-      std::vector<tools::TaskParams> tasks, const tools::ToolContext& parent,
-      std::optional<tools::AgentEventSender> events) const override;
+  rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks,
+                                                     const tools::ToolContext& parent,
+                                                     std::optional<AgentEventSender> events) const override;
 
   // The skill's child run, awaited; a failed run is its error unchanged.
   rt::Task<Expected<agent::AgentResult>> run_skill(SkillRun run, const tools::ToolContext& parent) const;

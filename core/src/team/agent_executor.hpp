@@ -1,7 +1,7 @@
 #pragma once
 // AgentExecutor: what a team member is to the runner, one operation that
 // answers a prompt with the reply text. A session implements it by a plain
-// send; a delegated child run can too.
+// send; subagents' MemberExecutor by a delegated child run per prompt.
 #include <string>
 
 #include "error.hpp"

@@ -17,9 +17,9 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "subagents/task_executor.hpp"
+#include "subagents/task_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/builtin/batch.hpp"
-#include "tools/builtin/task.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(Routes, OneCallStartsNoMoreThanItsLimitAndSaysWhichLimit) {
   for (std::size_t i = 0; i <= tools::builtin::BatchTool::kMaxInvocations; ++i)
     invocations.push_back({{"tool", "bash"}, {"args", {{"command", "touch never"}}}});
   json::Value tasks = json::Value::array();
-  for (std::size_t i = 0; i <= tools::builtin::ParallelTaskTool::kMaxTasks; ++i)
+  for (std::size_t i = 0; i <= subagents::ParallelTaskTool::kMaxTasks; ++i)
     tasks.push_back(task_args("explore"));
   json::Value steps = task_args("explore");
   steps["max_steps"] = 1000;

@@ -7,24 +7,24 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "tools/builtin/task.hpp"
-#include "tools/task_runner.hpp"
+#include "subagents/task_runner.hpp"
+#include "subagents/task_tools.hpp"
 
 namespace qavo::testing {
 namespace {
 
-using tools::TaskParams;
-using tools::TaskResult;
+using subagents::TaskParams;
+using subagents::TaskResult;
 
 // "planner" lists two tasks (or, for a goal holding "prose", answers without
 // JSON), "judge" approves, "nobody" is unknown, any other agent answers
 // "did: {prompt}". (The tool's team polls every 200 ms: a rejection would
 // cost this test ten rounds of polling.)
-class TeamScript final : public tools::TaskRunner {
+class TeamScript final : public subagents::TaskRunner {
  public:
   bool has_agent(std::string_view agent) const override { return agent != "nobody"; }
   rt::Task<Expected<TaskResult>> execute(TaskParams p, const tools::ToolContext&,
-                                         std::optional<tools::AgentEventSender>) const override {
+                                         std::optional<subagents::AgentEventSender>) const override {
     {
       std::lock_guard lock(mu_);
       seen.push_back(p);
@@ -37,11 +37,12 @@ class TeamScript final : public tools::TaskRunner {
     co_return TaskResult{.agent = p.agent, .output = out, .success = true};
   }
   Expected<std::string> execute_background(TaskParams, const tools::ToolContext&,
-                                           std::optional<tools::AgentEventSender>) const override {
+                                           std::optional<subagents::AgentEventSender>) const override {
     return "unused";
   }
-  rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams>, const tools::ToolContext&,
-                                                     std::optional<tools::AgentEventSender>) const override {
+  rt::Task<std::vector<TaskResult>> execute_parallel(
+      std::vector<TaskParams>, const tools::ToolContext&,
+      std::optional<subagents::AgentEventSender>) const override {
     co_return std::vector<TaskResult>{};
   }
   mutable std::mutex mu_;
@@ -50,7 +51,7 @@ class TeamScript final : public tools::TaskRunner {
 
 struct RunTeam : ::testing::Test {
   std::shared_ptr<TeamScript> script = std::make_shared<TeamScript>();
-  tools::builtin::RunTeamTool tool{script};
+  subagents::RunTeamTool tool{script};
   tools::ToolContext ctx{std::filesystem::temp_directory_path()};
   Expected<tools::ToolOutput> run(json::Value args) { return rt::block_on(tool.execute(args, ctx)); }
 };

@@ -59,18 +59,18 @@ void Delegation::remake() {
   executor = std::make_shared<subagents::TaskExecutor>(ws.str(), registry, client, manager);
 }
 
-Expected<tools::TaskResult> Delegation::run(tools::TaskParams params) {
+Expected<subagents::TaskResult> Delegation::run(subagents::TaskParams params) {
   return rt::block_on(executor->execute(std::move(params), parent, events));
 }
 
-tools::TaskParams params_of(std::string agent, std::string prompt, bool permissive,
-                            std::optional<std::uint64_t> max_steps) {
-  return tools::TaskParams{.agent = std::move(agent),
-                           .description = "a test task",
-                           .prompt = std::move(prompt),
-                           .background = false,
-                           .max_steps = max_steps,
-                           .permissive = permissive};
+subagents::TaskParams params_of(std::string agent, std::string prompt, bool permissive,
+                                std::optional<std::uint64_t> max_steps) {
+  return subagents::TaskParams{.agent = std::move(agent),
+                               .description = "a test task",
+                               .prompt = std::move(prompt),
+                               .background = false,
+                               .max_steps = max_steps,
+                               .permissive = permissive};
 }
 
 }  // namespace qavo::testing

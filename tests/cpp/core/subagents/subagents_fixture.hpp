@@ -53,7 +53,7 @@ struct Delegation {
   Delegation();
   void inherit(subagents::ParentScope scope) { executor->inherit(std::move(scope)); }
   // execute() blocking.
-  Expected<tools::TaskResult> run(tools::TaskParams params);
+  Expected<subagents::TaskResult> run(subagents::TaskParams params);
 
   TempDir ws;
   std::shared_ptr<FakeLlmClient> client = std::make_shared<FakeLlmClient>();
@@ -68,7 +68,7 @@ struct Delegation {
   void remake();
 };
 
-tools::TaskParams params_of(std::string agent, std::string prompt, bool permissive = false,
-                            std::optional<std::uint64_t> max_steps = std::nullopt);
+subagents::TaskParams params_of(std::string agent, std::string prompt, bool permissive = false,
+                                std::optional<std::uint64_t> max_steps = std::nullopt);
 
 }  // namespace qavo::testing

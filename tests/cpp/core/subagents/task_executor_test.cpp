@@ -15,9 +15,9 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "subagents/child_permissions.hpp"
+#include "subagents/member_executor.hpp"
 #include "subagents_fixture.hpp"
 #include "support/fake_confirmation.hpp"
-#include "tools/member_executor.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -286,7 +286,7 @@ TEST(TaskExecutor, ParallelTasksRunABoundedNumberAtOnceAndComeBackInInputOrder) 
   auto client = std::make_shared<GatedClient>();
   d.client = nullptr;
   d.executor = std::make_shared<subagents::TaskExecutor>(d.ws.str(), d.registry, client, nullptr);
-  std::vector<tools::TaskParams> tasks;
+  std::vector<subagents::TaskParams> tasks;
   for (int i = 0; i < 8; ++i) tasks.push_back(params_of("explore", "item " + std::to_string(i)));
   tasks[2] = params_of("nobody", "item 2");
   tasks[5] = params_of("general", "fail 5");
@@ -360,20 +360,20 @@ TEST(MemberExecutor, AnswersWithTheChildsTextAndFailsOnlyForAnUnknownAgent) {
   // Members run permissive: within what the parent allows, their calls run.
   d.client->push(reply_step(tool_reply({{"w", "write", {{"file_path", "m.txt"}, {"content", "x"}}}})));
   d.client->push(reply_step(text_reply("written")));
-  tools::MemberExecutor member(d.executor, "general", std::nullopt, d.parent);
+  subagents::MemberExecutor member(d.executor, "general", std::nullopt, d.parent);
   auto reply = rt::block_on(member.execute("write m.txt"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "written");
   EXPECT_TRUE(std::filesystem::exists(d.ws / "m.txt"));
 
-  tools::MemberExecutor limited(d.executor, "general", 1, d.parent);
+  subagents::MemberExecutor limited(d.executor, "general", 1, d.parent);
   d.client->push(reply_step(tool_reply({{"l", "ls", {{"path", "."}}}})));
   d.client->push(reply_step(tool_reply({{"l", "ls", {{"path", "sub"}}}})));
   auto failed = rt::block_on(limited.execute("go on for ever"));
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->starts_with("Task failed: ")) << *failed;
 
-  tools::MemberExecutor unknown(d.executor, "nobody", std::nullopt, d.parent);
+  subagents::MemberExecutor unknown(d.executor, "nobody", std::nullopt, d.parent);
   auto error = rt::block_on(unknown.execute("hello"));
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().kind(), CodeError::Kind::Internal);

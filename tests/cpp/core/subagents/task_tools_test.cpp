@@ -7,32 +7,33 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "tools/builtin/task.hpp"
-#include "tools/task_runner.hpp"
+#include "subagents/task_runner.hpp"
+#include "subagents/task_tools.hpp"
 
 namespace qavo::testing {
 namespace {
 
-using tools::TaskParams;
-using tools::TaskResult;
+using subagents::TaskParams;
+using subagents::TaskResult;
 
 // Answers each task by its agent: "nobody" is unknown, "failing" a child
 // that failed, anything else succeeds with "did: {prompt}".
-class ScriptedRunner : public tools::TaskRunner {
+class ScriptedRunner : public subagents::TaskRunner {
  public:
   bool has_agent(std::string_view agent) const override { return agent != "nobody"; }
   rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext&,
-                                         std::optional<tools::AgentEventSender>) const override {
+                                         std::optional<subagents::AgentEventSender>) const override {
     note(params);
     co_return answer(params);
   }
   Expected<std::string> execute_background(TaskParams params, const tools::ToolContext&,
-                                           std::optional<tools::AgentEventSender>) const override {
+                                           std::optional<subagents::AgentEventSender>) const override {
     note(params);
     return "task-background";
   }
-  rt::Task<std::vector<TaskResult>> execute_parallel(std::vector<TaskParams> tasks, const tools::ToolContext&,
-                                                     std::optional<tools::AgentEventSender>) const override {
+  rt::Task<std::vector<TaskResult>> execute_parallel(
+      std::vector<TaskParams> tasks, const tools::ToolContext&,
+      std::optional<subagents::AgentEventSender>) const override {
     std::vector<TaskResult> out;
     for (auto& p : tasks) {
       note(p);
@@ -66,8 +67,8 @@ class ScriptedRunner : public tools::TaskRunner {
 
 struct Tools {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
-  tools::builtin::TaskTool task{runner};
-  tools::builtin::ParallelTaskTool parallel{runner};
+  subagents::TaskTool task{runner};
+  subagents::ParallelTaskTool parallel{runner};
   tools::ToolContext ctx{std::filesystem::temp_directory_path()};
 
   Expected<tools::ToolOutput> call(const tools::Tool& tool, const json::Value& args) {
@@ -157,11 +158,11 @@ TEST(ParallelTaskTool, ListsEveryTaskInOrderAndFailsWhenAnyTaskFailed) {
 }
 
 TEST(TaskTool, SchemasListTheRequiredFields) {
-  const auto task = tools::builtin::task_params_schema();
+  const auto task = subagents::task_params_schema();
   EXPECT_EQ(task["required"], json::Value::array({"agent", "description", "prompt"}));
   EXPECT_EQ(task["properties"]["background"]["default"], false);
   EXPECT_EQ(task["examples"].size(), 2u);
-  const auto parallel = tools::builtin::parallel_task_params_schema();
+  const auto parallel = subagents::parallel_task_params_schema();
   EXPECT_EQ(parallel["properties"]["tasks"]["minItems"], 1);
   EXPECT_EQ(parallel["properties"]["tasks"]["items"]["required"],
             json::Value::array({"agent", "description", "prompt"}));

@@ -13,21 +13,22 @@
 
 #include "error.hpp"
 #include "platform/runtime/task.hpp"
-#include "tools/task_runner.hpp"
+#include "subagents/task_runner.hpp"
+#include "team/agent_executor.hpp"
 #include "tools/tool_context.hpp"
 
-namespace qavo::tools {
+namespace qavo::subagents {
 
-class MemberExecutor {
+class MemberExecutor final : public team::AgentExecutor {
  public:
   // `parent` is copied: the member outlives the call that made it only as
   // long as its team run, and keeps that call's sandbox and event sender
   // (the child runs' events go to parent.agent_event_tx).
   MemberExecutor(std::shared_ptr<const TaskRunner> executor, std::string agent_type,
-                 std::optional<std::uint64_t> max_steps, ToolContext parent);
+                 std::optional<std::uint64_t> max_steps, tools::ToolContext parent);
 
   // The caller keeps the member alive until the task has completed.
-  rt::Task<Result<std::string>> execute(std::string prompt);
+  rt::Task<Result<std::string>> execute(std::string prompt) override;
 
   const std::string& agent_type() const { return agent_type_; }
   const std::optional<std::uint64_t>& max_steps() const { return max_steps_; }
@@ -36,7 +37,7 @@ class MemberExecutor {
   std::shared_ptr<const TaskRunner> executor_;
   std::string agent_type_;
   std::optional<std::uint64_t> max_steps_;
-  ToolContext parent_;
+  tools::ToolContext parent_;
 };
 
-}  // namespace qavo::tools
+}  // namespace qavo::subagents

@@ -1,8 +1,8 @@
 #pragma once
 // Delegated tasks as the delegation tools and team members see them: the
 // task's parameters, its result, and TaskRunner, the interface of the
-// session's task executor (subagents/task_executor.hpp implements it; the
-// tools hold it by shared_ptr and know nothing of how a child runs).
+// session's task executor (task_executor.hpp implements it; the tools and
+// members hold it by shared_ptr and know nothing of how a child runs).
 //
 // A child never has more rights than the call that started it: `parent` is
 // the ToolContext of the delegating call, whose sandbox, process scope and
@@ -21,7 +21,7 @@
 #include "protocol/agent_event.hpp"
 #include "tools/tool_context.hpp"
 
-namespace qavo::tools {
+namespace qavo::subagents {
 
 // One delegated task; also the arguments of `task` and each item of
 // `parallel_task` ("struct TaskParams").
@@ -60,19 +60,19 @@ class TaskRunner {
   // Runs one task in place. The only error is an unknown agent type
   // ("Unknown agent type: '{}'"); a child run that fails is a result with
   // success false. `parent` is borrowed until the task completes.
-  virtual rt::Task<Expected<TaskResult>> execute(TaskParams params, const ToolContext& parent,
+  virtual rt::Task<Expected<TaskResult>> execute(TaskParams params, const tools::ToolContext& parent,
                                                  std::optional<AgentEventSender> events) const = 0;
   // Starts the task in the background and returns its task id at once; the
   // run's events and its recorded result carry that same id. Fails, naming
   // the limit, when as many background tasks as the runner allows still run.
-  virtual Expected<std::string> execute_background(TaskParams params, const ToolContext& parent,
+  virtual Expected<std::string> execute_background(TaskParams params, const tools::ToolContext& parent,
                                                    std::optional<AgentEventSender> events) const = 0;
   // Runs the tasks side by side, a bounded number at a time, and gives one
   // result per task in input order; a task that fails to start (an unknown
   // agent) or ends abnormally is a failed result in its place. Never fails.
   virtual rt::Task<std::vector<TaskResult>> execute_parallel(
-      std::vector<TaskParams> tasks, const ToolContext& parent,
+      std::vector<TaskParams> tasks, const tools::ToolContext& parent,
       std::optional<AgentEventSender> events) const = 0;
 };
 
-}  // namespace qavo::tools
+}  // namespace qavo::subagents

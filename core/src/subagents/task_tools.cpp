@@ -1,4 +1,4 @@
-#include "tools/builtin/task.hpp"
+#include "subagents/task_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,16 @@
 
 #include "platform/ids/uuid.hpp"
 #include "platform/json/read.hpp"
+#include "subagents/member_executor.hpp"
 #include "team/team_runner.hpp"
 #include "tools/builtin/schema.hpp"
-#include "tools/member_executor.hpp"
 
-namespace qavo::tools::builtin {
+namespace qavo::subagents {
 namespace {
+
+using tools::ToolOutput;
+using tools::builtin::object_schema;
+using tools::builtin::schema_property;
 
 constexpr std::string_view kBuiltinAgents =
     "Built-in agents: explore (read-only codebase search), general (full access multi-step), plan "
@@ -125,7 +129,8 @@ std::string TaskTool::description() const {
 
 json::Value TaskTool::parameters() const { return task_params_schema(); }
 
-rt::Task<Expected<ToolOutput>> TaskTool::execute(const json::Value& args, const ToolContext& ctx) const {
+rt::Task<Expected<ToolOutput>> TaskTool::execute(const json::Value& args,
+                                                 const tools::ToolContext& ctx) const {
   auto params = read_args<TaskParams>(args, "Invalid task parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   if (params->background) {
@@ -157,7 +162,7 @@ std::string ParallelTaskTool::description() const {
 json::Value ParallelTaskTool::parameters() const { return parallel_task_params_schema(); }
 
 rt::Task<Expected<ToolOutput>> ParallelTaskTool::execute(const json::Value& args,
-                                                         const ToolContext& ctx) const {
+                                                         const tools::ToolContext& ctx) const {
   auto params = read_args<ParallelTaskParams>(args, "Invalid parallel task parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   if (params->tasks.empty()) co_return ToolOutput::error("No tasks provided");
@@ -202,18 +207,6 @@ json::Status read_json(json::In in, RunTeamParams& p) {
       .optional("max_steps", p.max_steps)
       .read();
 }
-
-// A MemberExecutor as the team runner sees its members.
-class TeamMember final : public team::AgentExecutor {
- public:
-  explicit TeamMember(MemberExecutor member) : member_(std::move(member)) {}
-  rt::Task<Result<std::string>> execute(std::string prompt) override {
-    return member_.execute(std::move(prompt));
-  }
-
- private:
-  MemberExecutor member_;
-};
 
 std::string run_team_summary(const team::TeamRunResult& result) {
   std::string text = fmt::format("Team run complete. Done: {}, Rejected: {}, Rounds: {}\n\n",
@@ -266,7 +259,8 @@ std::string RunTeamTool::description() const {
 
 json::Value RunTeamTool::parameters() const { return run_team_params_schema(); }
 
-rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, const ToolContext& ctx) const {
+rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args,
+                                                    const tools::ToolContext& ctx) const {
   auto params = read_args<RunTeamParams>(args, "Invalid run_team parameters");
   if (!params) co_return std::unexpected(std::move(params).error());
   // An unknown type fails the call before any member runs, as `task` fails.
@@ -282,8 +276,7 @@ rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, con
                                                                  {"worker", &params->worker_agent},
                                                                  {"reviewer", &params->reviewer_agent}};
   for (const auto& [id, agent_type] : bindings) {
-    auto member =
-        std::make_shared<TeamMember>(MemberExecutor(executor_, *agent_type, params->max_steps, ctx));
+    auto member = std::make_shared<MemberExecutor>(executor_, *agent_type, params->max_steps, ctx);
     if (auto bound = runner.bind_session(id, std::move(member)); !bound)
       co_return std::unexpected(
           failure(fmt::format("Failed to bind {} session", id), bound.error().to_string()));
@@ -293,4 +286,4 @@ rt::Task<Expected<ToolOutput>> RunTeamTool::execute(const json::Value& args, con
   co_return ToolOutput::success(run_team_summary(*result));
 }
 
-}  // namespace qavo::tools::builtin
+}  // namespace qavo::subagents

@@ -1,6 +1,6 @@
-#include "tools/task_runner.hpp"
+#include "subagents/task_runner.hpp"
 
-namespace qavo::tools {
+namespace qavo::subagents {
 
 json::Status read_json(json::In in, TaskParams& p) {
   return json::RecordReader(in, "struct TaskParams")
@@ -13,4 +13,4 @@ json::Status read_json(json::In in, TaskParams& p) {
       .read();
 }
 
-}  // namespace qavo::tools
+}  // namespace qavo::subagents

@@ -1,9 +1,9 @@
-#include "tools/member_executor.hpp"
+#include "subagents/member_executor.hpp"
 
-namespace qavo::tools {
+namespace qavo::subagents {
 
 MemberExecutor::MemberExecutor(std::shared_ptr<const TaskRunner> executor, std::string agent_type,
-                               std::optional<std::uint64_t> max_steps, ToolContext parent)
+                               std::optional<std::uint64_t> max_steps, tools::ToolContext parent)
     : executor_(std::move(executor)),
       agent_type_(std::move(agent_type)),
       max_steps_(max_steps),
@@ -26,4 +26,4 @@ rt::Task<Result<std::string>> MemberExecutor::execute(std::string prompt) {
   co_return std::move(result->output);
 }
 
-}  // namespace qavo::tools
+}  // namespace qavo::subagents
