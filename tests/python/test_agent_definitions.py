@@ -44,6 +44,21 @@ def test_explore_session_has_its_prompt_and_cannot_write(agent, provider, tmp_pa
     assert not (tmp_path / "x.txt").exists()
 
 
+def offered(request: dict) -> set[str]:
+    return {tool["name"] for tool in request["body"].get("tools", [])}
+
+
+def test_a_definitions_session_is_offered_only_what_it_may_run(agent, provider, tmp_path):
+    # explore's check refuses every write: the model is not shown those
+    # tools. bash stays, since its allow rules let some commands through.
+    session = agent.session_for_agent(str(tmp_path), "explore")
+    provider.script({"text": "looked"})
+    assert session.send("look").text == "looked"
+    tools = offered(provider.requests[0])
+    assert {"read", "grep", "glob", "ls", "bash"} <= tools
+    assert not {"write", "edit", "patch", "task", "web_fetch", "git_worktree"} & tools
+
+
 @pytest.mark.parametrize("folder", ["headers", "lsof", "cats", "tails", "wcs"])
 def test_explore_runs_no_program_through_a_folder_named_like_an_allowed_one(agent, provider, tmp_path, folder):
     # "Bash(head:*)" once admitted "headers/../../bin/sh": any program, in

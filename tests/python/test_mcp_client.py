@@ -28,6 +28,10 @@ def mcp_names(session, server: str) -> set[str]:
     return {n[len(prefix):] for n in session.tool_names() if n.startswith(prefix)}
 
 
+def offered(request: dict) -> set[str]:
+    return {t["name"] for t in request["body"].get("tools", [])}
+
+
 def add_lowlevel(session, name: str = "low", *args: str) -> int:
     return session.add_mcp_server(name, command=sys.executable, args=[LOWLEVEL, *args], timeout_ms=TIMEOUT_MS)
 
@@ -52,7 +56,7 @@ def agent(provider):  # noqa: F811
     return qavo_code.Agent.create(agent_hcl(provider.url))
 
 
-def test_every_page_is_offered_and_an_announced_tool_joins_the_same_run(agent, provider, tmp_path):  # noqa: F811
+def test_every_page_is_offered_and_an_announced_tool_is_offered_in_the_same_run(agent, provider, tmp_path):  # noqa: F811
     clear_script(provider)
     session = agent.session(str(tmp_path), permissive=True)
     assert add_lowlevel(session) == len(LISTED)
@@ -64,12 +68,16 @@ def test_every_page_is_offered_and_an_announced_tool_joins_the_same_run(agent, p
         {"text": "done"},
     )
     assert session.send("grow it").text == "done"
+    before, after_grow, after_grown = (offered(r) for r in provider.requests[-3:])
+    assert "mcp__low__grown" not in before
+    # The server announced it before its answer came: the run's next model
+    # call already offers it.
+    assert "mcp__low__grown" in after_grow and "mcp__low__grown" in after_grown
     assert "called grown" in json.dumps(provider.requests[-1]["body"]["messages"][-1])
     assert mcp_names(session, "low") == LISTED | {"grown"}
-    # The next run offers it to the model.
     provider.script({"text": "seen"})
     assert session.send("again").text == "seen"
-    assert "mcp__low__grown" in {t["name"] for t in provider.requests[-1]["body"]["tools"]}
+    assert "mcp__low__grown" in offered(provider.requests[-1])
 
 
 def test_refresh_asks_every_connected_server_again(provider, tmp_path):  # noqa: F811

@@ -18,6 +18,7 @@ AgentConfig::~AgentConfig() {
   llm_client.reset();
   memory.reset();
   tool_index.reset();
+  tool_source.reset();
 }
 
 }  // namespace qavo::agent

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tool_source.hpp"
 #include "context/context_provider.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "hooks/hook_executor.hpp"
@@ -142,6 +143,9 @@ struct AgentConfig {
   std::shared_ptr<llm::LlmClient> llm_client;             // the session's model client; not read by the loop
   std::shared_ptr<memory::AgentMemory> memory;            // recalled before a run, told its outcomes after
   std::optional<ToolIndex> tool_index;  // narrows the tools offered to those relevant to the request
+  // Set: every model call offers the source's list of the moment in place
+  // of `tools` (a session's runs follow its registry).
+  std::shared_ptr<const ToolSource> tool_source;
   // A delegated child's run: the session that delegated it, whose hooks
   // see the child's events as their own session's.
   std::optional<std::string> parent_session_id;

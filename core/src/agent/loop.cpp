@@ -63,7 +63,7 @@ AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client_in,
       tool_context(std::move(tool_context_in)),
       config(std::move(config_in)),
       lane_queue(std::move(lane_queue_in)) {
-  if (!detail::in_name_order(config.tools)) sorted_tools_ = detail::sorted_by_name(config.tools);
+  fixed_tools_ = detail::in_name_order(config.tools);
 }
 
 rt::Task<Expected<AgentResult>> AgentLoop::run_turns(RunRequest request) const {

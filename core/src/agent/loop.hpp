@@ -109,10 +109,11 @@ class AgentLoop {
   std::chrono::milliseconds observer_timeout{30000};
   std::size_t max_observers_in_flight = 64;
 
-  // config.tools in name order, as every model call without a tool index
-  // offers them: sorted once here, not for each call.
-  const std::vector<llm::ToolDefinition>& tools_in_name_order() const {
-    return sorted_tools_ ? *sorted_tools_ : config.tools.list();
+  // What a model call without a tool index offers now, in name order: the
+  // current list of config.tool_source when set, else config.tools, sorted
+  // once here, not for each call.
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> tools_in_name_order() const {
+    return config.tool_source ? config.tool_source->current() : fixed_tools_;
   }
 
   // The three ways into the turns (run_entry.cpp). A run for a new prompt:
@@ -209,7 +210,7 @@ class AgentLoop {
   static std::optional<std::string> extract_write_path(const json::Value& args);
 
  private:
-  std::optional<std::vector<llm::ToolDefinition>> sorted_tools_;  // absent when config.tools is in order
+  std::shared_ptr<const std::vector<llm::ToolDefinition>> fixed_tools_;  // config.tools in name order
 };
 
 }  // namespace qavo::agent

@@ -92,33 +92,35 @@ class EventRelay final : public llm::StreamSink {
 
 }  // namespace
 
-bool in_name_order(const std::vector<llm::ToolDefinition>& tools) {
-  return std::ranges::is_sorted(tools, by_name);
+std::shared_ptr<const std::vector<llm::ToolDefinition>> in_name_order(const ToolList& tools) {
+  using List = std::vector<llm::ToolDefinition>;
+  if (!std::ranges::is_sorted(tools.list(), by_name)) {
+    List sorted = tools.list();
+    std::stable_sort(sorted.begin(), sorted.end(), by_name);
+    return std::make_shared<const List>(std::move(sorted));
+  }
+  return tools.shared() ? tools.shared() : std::make_shared<const List>();
 }
 
-std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools) {
-  std::stable_sort(tools.begin(), tools.end(), by_name);
-  return tools;
-}
-
-std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config, llm::MessageList history) {
-  const auto matches = config.tool_index->search(narrowing_query(history), config.tool_index->entries.size());
+std::vector<llm::ToolDefinition> offered_tools(const std::vector<llm::ToolDefinition>& tools,
+                                               const ToolIndex& index, llm::MessageList history) {
+  const auto matches = index.search(narrowing_query(history), index.entries.size());
   std::set<std::string, std::less<>> names;
   for (const auto& m : matches) names.insert(m.name);
-  std::vector<llm::ToolDefinition> tools;
-  for (const auto& d : config.tools)
-    if (names.contains(d.name)) tools.push_back(d);
-  // A stable order, whatever order the registry yielded the definitions in.
-  return sorted_by_name(std::move(tools));
+  std::vector<llm::ToolDefinition> offered;
+  for (const auto& d : tools)
+    if (names.contains(d.name)) offered.push_back(d);
+  return offered;  // in the order of `tools`, which is name order
 }
 
 rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st) {
-  // Without an index the offer is the whole list in name order, which the
-  // loop sorted once: lent, not copied per call.
+  // The offer of this attempt: the list of the moment (a tool a server
+  // added since the last attempt included), held for the attempt and
+  // lent, not copied, unless an index narrows it.
+  const auto current = st.loop.tools_in_name_order();
   std::vector<llm::ToolDefinition> narrowed;
-  if (st.config.tool_index) narrowed = offered_tools(st.config, st.history.view());
-  const std::vector<llm::ToolDefinition>& tools =
-      st.config.tool_index ? narrowed : st.loop.tools_in_name_order();
+  if (st.config.tool_index) narrowed = offered_tools(*current, *st.config.tool_index, st.history.view());
+  const std::vector<llm::ToolDefinition>& tools = st.config.tool_index ? narrowed : *current;
   const std::optional<std::string>& system = st.system_prompt;
   auto client = st.loop.llm_client;
 

@@ -121,13 +121,14 @@ std::string memory_section(const std::vector<std::string>& contents);
 std::string merge_system_prompt(const std::string& slot_text, const std::string& memory_augmented,
                                 const std::string& context_augmented);
 
-// Whether the definitions are in name order, the order of every offer.
-bool in_name_order(const std::vector<llm::ToolDefinition>& tools);
-// The definitions in name order; a stable sort, so equal names keep theirs.
-std::vector<llm::ToolDefinition> sorted_by_name(std::vector<llm::ToolDefinition> tools);
-// The tools a tool index offers the model for one attempt (config.tool_index
-// set), in name order.
-std::vector<llm::ToolDefinition> offered_tools(const AgentConfig& config, llm::MessageList history);
+// The definitions in name order, the order of every offer: the list itself
+// when it is in that order (shared, not copied), else a sorted copy (a
+// stable sort, so equal names keep theirs). Never null.
+std::shared_ptr<const std::vector<llm::ToolDefinition>> in_name_order(const ToolList& tools);
+// The tools of `tools` (the offer of the moment) that the index offers the
+// model for one attempt, in name order.
+std::vector<llm::ToolDefinition> offered_tools(const std::vector<llm::ToolDefinition>& tools,
+                                               const ToolIndex& index, llm::MessageList history);
 // One model-call attempt: streamed when the run has an event channel.
 rt::Task<Expected<llm::LlmResponse>> call_llm(RunState& st);
 // One turn: count, limit, hooks, attempts and retries, reply accepted.

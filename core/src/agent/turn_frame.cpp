@@ -39,7 +39,10 @@ rt::Task<Expected<void>> fire_generate_start(RunState& st) {
     co_return Expected<void>();
   }
   std::vector<std::string> names;
-  for (const auto& d : st.config.tools) names.push_back(d.name);
+  // The settings' list as given, or the followed source's list of the moment.
+  std::shared_ptr<const ToolSource::List> followed;
+  if (st.config.tool_source) followed = st.config.tool_source->current();
+  for (const auto& d : followed ? *followed : st.config.tools.list()) names.push_back(d.name);
   hooks::GenerateStartEvent payload{
       st.session_text(), st.effective_prompt, st.system_prompt.value_or(std::string()), "", "",
       std::move(names)};

@@ -35,8 +35,8 @@ struct ConfigSource {
 
 // The options of a session shaped by an agent definition
 // (agent_operations.cpp); what the options set stands. A definition with
-// allow or deny rules bounds the session: its bounding policy becomes the
-// checker, or bounds the options' own checker (agent_bounds). Its step limit
+// allow or deny rules bounds the session (agent_bounds): its bounding
+// policy becomes the check, or bounds the options' own checker. Its step limit
 // fills an unset max_tool_rounds; its model an unset model ("provider/model",
 // provider "anthropic" when it names none); its prompt an unset or empty
 // `extra` slot.

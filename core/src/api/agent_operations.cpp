@@ -11,15 +11,9 @@
 namespace qavo::api {
 
 SessionOptions options_for_agent(const subagents::AgentDefinition& definition, SessionOptions options) {
-  if (definition.has_rules()) {
-    // The definition bounds the session whether or not the caller brings a
-    // checker: a read-only profile stays read-only.
-    if (options.permission_checker)
-      options.agent_bounds = definition.bounding_policy();
-    else
-      options.permission_checker =
-          std::make_shared<permissions::PermissionPolicy>(definition.bounding_policy());
-  }
+  // The definition bounds the session whether or not the caller brings a
+  // checker: a read-only profile stays read-only.
+  if (definition.has_rules()) options.agent_bounds = definition.bounding_policy();
   if (!options.max_tool_rounds && definition.max_steps) options.max_tool_rounds = definition.max_steps;
   if (!options.model && definition.model)
     options.model =

@@ -37,9 +37,10 @@ struct SessionOptions {
   std::vector<std::shared_ptr<ContextProvider>> context_providers;
   std::shared_ptr<hitl::ConfirmationManager> confirmation_manager;
   std::shared_ptr<permissions::PermissionChecker> permission_checker;
-  // The bounding policy of the agent definition a session is shaped by,
-  // when the options bring a checker of their own: that checker decides
-  // inside these bounds (options_for_agent).
+  // The bounding policy of the agent definition a session is shaped by
+  // (options_for_agent): the session's check when the options bring no
+  // checker, else that checker decides inside these bounds. Such a session
+  // is not offered the tools these bounds always refuse.
   std::optional<permissions::PermissionPolicy> agent_bounds;
   std::shared_ptr<skills::SkillRegistry> skill_registry;  // added to the agent's skills
   std::vector<std::string> skill_dirs;                    // loaded when the session is built, in order

@@ -15,6 +15,7 @@
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/session_tool_source.hpp"
 #include "api/skill_tool.hpp"
 #include "api/wait_for_store.hpp"
 #include "memory/agent_memory.hpp"
@@ -233,13 +234,14 @@ std::shared_ptr<permissions::PermissionChecker> on_workspace(
 }
 
 // The session's checker; a session shaped by an agent definition keeps it
-// inside the definition's bounds (options_for_agent).
+// inside the definition's bounds (options_for_agent), which are the check
+// itself when the options bring none.
 std::shared_ptr<permissions::PermissionChecker> session_checker(const Wiring& w) {
   const SessionOptions& o = w.options;
-  if (!o.permission_checker) return nullptr;
-  auto checker = on_workspace(o.permission_checker, w);
+  auto checker = o.permission_checker ? on_workspace(o.permission_checker, w) : nullptr;
   if (!o.agent_bounds) return checker;
   auto bounds = w.workspace.is_absolute() ? o.agent_bounds->with_workspace_roots(w.roots) : *o.agent_bounds;
+  if (!checker) return std::make_shared<permissions::PermissionPolicy>(std::move(bounds));
   return std::make_shared<subagents::ChildPermissions>(std::move(checker), std::move(bounds), true);
 }
 
@@ -271,6 +273,10 @@ void wire_run_settings(Wiring& w) {
   if (o.max_tool_rounds) c.max_tool_rounds = *o.max_tool_rounds;
   c.security_provider = o.security_provider;
   c.permission_checker = session_checker(w);
+  // The runs follow the registry; a session shaped by a definition is not
+  // offered what its check always refuses.
+  c.tool_source = std::make_shared<SessionToolSource>(w.tool_executor->registry(),
+                                                      o.agent_bounds ? c.permission_checker : nullptr);
   c.confirmation_manager = o.confirmation_manager;
   c.skill_registry = w.skill_registry;
   c.llm_client = w.llm_client;

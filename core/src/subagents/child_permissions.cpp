@@ -51,6 +51,16 @@ bool refuses_every_call(const permissions::PermissionChecker* checker, std::stri
   return policy->default_decision() == PermissionDecision::Deny;
 }
 
+std::optional<std::vector<llm::ToolDefinition>> runnable_only(const permissions::PermissionChecker* checker,
+                                                              const std::vector<llm::ToolDefinition>& tools) {
+  const auto refused = [&](const llm::ToolDefinition& d) { return refuses_every_call(checker, d.name); };
+  if (std::ranges::none_of(tools, refused)) return std::nullopt;
+  std::vector<llm::ToolDefinition> runnable;
+  for (const auto& d : tools)
+    if (!refused(d)) runnable.push_back(d);
+  return runnable;
+}
+
 PermissionPolicy skill_policy(const skills::Skill& skill) {
   std::vector<std::string> rules;
   for (const skills::ToolPermission& p : skill.parse_allowed_tools())

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "llm/types.hpp"
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_policy.hpp"
 #include "skills/skill.hpp"
@@ -47,6 +49,11 @@ class ChildPermissions final : public permissions::PermissionChecker {
 // parent refuses every call. False for a checker it cannot look into. What
 // a run is offered leaves such tools out.
 bool refuses_every_call(const permissions::PermissionChecker* checker, std::string_view tool);
+// The definitions of `tools` whose tools `checker` does not refuse every
+// call of, in their order; nullopt when it refuses none of them (the list
+// may then be kept as it is, shared).
+std::optional<std::vector<llm::ToolDefinition>> runnable_only(const permissions::PermissionChecker* checker,
+                                                              const std::vector<llm::ToolDefinition>& tools);
 
 // A skill's allowed tools as allow rules ("tool" for the pattern "*", else
 // "tool(pattern)"), everything else denied: the bound of a skill's child run.

@@ -163,10 +163,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   }
   // What the child could never run is not offered: a profile that names
   // its tools is not shown every other tool only to be refused it.
-  std::vector<llm::ToolDefinition> offered;
-  for (const auto& d : c.tools)
-    if (!refuses_every_call(checker.get(), d.name)) offered.push_back(d);
-  if (offered.size() != c.tools.size()) c.tools = std::move(offered);
+  if (auto offered = runnable_only(checker.get(), c.tools)) c.tools = std::move(*offered);
   c.parent_session_id = scope.session_id ? scope.session_id : parent.session_id;
   if (shape.prompt_slots) {
     c.prompt_slots = std::move(*shape.prompt_slots);

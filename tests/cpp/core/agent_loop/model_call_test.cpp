@@ -12,6 +12,7 @@
 #include "security/default_security_provider.hpp"
 #include "support/fake_http_client.hpp"
 #include "support/sleep_log.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -274,6 +275,43 @@ TEST_F(ModelCallTest, OfferedToolsAreSortedAndNarrowedByTheIndex) {
   names.clear();
   for (const auto& t : first_request_tools()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mid", "zeta"}));
+}
+
+// The loop's registry as it is at each ask, as a session's runs follow theirs.
+struct RegistrySource final : agent::ToolSource {
+  explicit RegistrySource(std::shared_ptr<tools::ToolRegistry> r) : registry(std::move(r)) {}
+  std::shared_ptr<const List> current() const override { return registry->shared_definitions(); }
+  std::shared_ptr<tools::ToolRegistry> registry;
+};
+
+// A tool that joins the source during a call is offered at the run's next
+// model call, and runs there; the list the run began with is not kept.
+TEST_F(ModelCallTest, EachCallOffersTheSourcesToolsOfTheMoment) {
+  auto shared_registry = registry;
+  add_tool("grow",
+           [shared_registry](const json::Value&,
+                             const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+             shared_registry->register_tool(FakeTool::answering("grown", "grown ran"));
+             co_return tools::ToolOutput::success("grew");
+           });
+  loop_config.tool_source = std::make_shared<RegistrySource>(registry);
+  client->push(reply_step(tool_reply({{"c1", "grow", json::Value::object()}})));
+  client->push(reply_step(tool_reply({{"c2", "grown", json::Value::object()}})));
+  client->push(reply_step(text_reply("done")));
+  auto out = run("go");
+  ASSERT_TRUE(out.result) << out.error();
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto names = [&](std::size_t i) {
+    Types offered;
+    for (const auto& t : requests[i].tools) offered.push_back(t.name);
+    return offered;
+  };
+  EXPECT_EQ(names(0), (Types{"grow"}));
+  EXPECT_EQ(names(1), (Types{"grow", "grown"}));
+  const auto* ran = requests[2].messages.back().content.front().get<llm::ContentBlock::ToolResult>();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(std::get<std::string>(ran->content.form), "grown ran");
 }
 
 // Cancellation ends the run at whichever wait it is in, without an error

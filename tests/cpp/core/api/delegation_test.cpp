@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
@@ -120,6 +121,15 @@ TEST_F(Delegating, ADefinitionFillsWhatTheOptionsLeaveOpenAndBoundsTheirChecker)
   EXPECT_TRUE(o.prompt_slots->extra.value_or("").starts_with("my extra\n"));
   EXPECT_EQ(o.permission_checker->check("read", args), PermissionDecision::Allow);
   EXPECT_EQ(o.permission_checker->check("write", args), PermissionDecision::Deny);
+  // Neither is offered what the definition always refuses.
+  for (const auto& session : {*s, *own}) {
+    const auto offered = session->agent_loop()->tools_in_name_order();
+    const auto has = [&](std::string_view name) {
+      return std::ranges::any_of(*offered, [&](const auto& d) { return d.name == name; });
+    };
+    EXPECT_TRUE(has("read") && has("bash"));
+    EXPECT_FALSE(has("write") || has("edit") || has("patch"));
+  }
 
   subagents::AgentDefinition modelled("m", "with a model");
   modelled.model = subagents::AgentModelConfig{"claude-sonnet", std::nullopt};

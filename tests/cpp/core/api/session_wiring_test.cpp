@@ -93,7 +93,7 @@ TEST_F(Wiring, SessionsShareTheirToolDefinitions) {
   one->tool_executor->register_dynamic_tool(FakeTool::answering("mcp__s__probe", "probed"));
   const auto own = one->tool_executor->registry()->shared_definitions();
   EXPECT_EQ(own->size(), shared->size() + 1);
-  EXPECT_TRUE(std::ranges::any_of(one->agent_loop()->tools_in_name_order(),
+  EXPECT_TRUE(std::ranges::any_of(*one->agent_loop()->tools_in_name_order(),
                                   [](const auto& t) { return t.name == "mcp__s__probe"; }));
   EXPECT_EQ(two->tool_executor->registry()->shared_definitions(), shared);
   EXPECT_EQ(two->agent_loop()->config.tools.shared(), shared);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -293,6 +295,14 @@ TEST_F(WithAgent, AnExploreSubagentGetsItsDefinitionsPromptAndReadOnlyRights) {
     ASSERT_FALSE(requests.empty());
     ASSERT_TRUE(requests.back().system);
     EXPECT_NE(requests.back().system->find("You are an exploration agent"), std::string::npos);
+    // What the definition always refuses is not offered; what it may run is.
+    for (const auto& request : requests) {
+      const auto has = [&](std::string_view name) {
+        return std::ranges::any_of(request.tools, [&](const auto& d) { return d.name == name; });
+      };
+      EXPECT_TRUE(has("read") && has("bash"));
+      EXPECT_FALSE(has("write") || has("edit") || has("patch"));
+    }
   }
 }
 
