@@ -9,12 +9,10 @@ TASKS tasks, workers answer "done", the reviewer approves.
 The critical path of the scripted delays is one lead reply, ceil(TASKS / 4)
 worker replies and TASKS review replies one after another. Goals: our
 client CPU at most a tenth of the peer's; our wall time within 1.2x of the
-critical path. The polling period is set to 1 ms here (poll_interval_ms).
-It costs no wakes: an idle worker sleeps on the board's change signal, not
-once a period. But each worker still waits out its idle limit (nine
-periods with max_rounds 10) once nothing is left to claim, and the reviewer
-starts only after every worker of the round has ended, so the default of
-200 ms would add 1.8 s of waiting to every run's wall time.
+critical path. The team runs at the default settings (polls 200 ms apart):
+an idle worker sleeps on the board's change signal, not once a period, and
+a round's workers end as soon as none of them is at work and nothing is
+left to claim, so the reviewer starts without waiting out a poll.
 
 Where our CPU goes, by thread and by reply delay: team_share.py
 (`bench/team/run.sh share`).
@@ -45,7 +43,7 @@ IMPLS = ["qavo_code", "agents"]
 def open_team(qc, agent, workspace: str):
     """Our team: its members added, each bound to a session of `agent`; the
     runner, ready to run."""
-    team = qc.Team("bench", qc.TeamConfig(poll_interval_ms=1))
+    team = qc.Team("bench", qc.TeamConfig())
     members = ["lead", *[f"worker-{i}" for i in range(1, WORKERS + 1)], "reviewer"]
     for member in members:
         team.add_member(member, member.split("-")[0])

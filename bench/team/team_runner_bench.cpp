@@ -3,8 +3,12 @@
 // runner with the board beside the same nine calls made directly (the lead,
 // the four workers side by side, the four reviews in turn). CPU of the whole
 // process, its voluntary context switches (each a thread that slept and was
-// woken) and wall time per team run, rounds interleaved, min-max.
-//   bench_team_runner [rounds] [runs per round] [reply delay ms]
+// woken) and wall time per team run, rounds interleaved, min-max. Then the
+// same team at the default settings (polls 200 ms apart): its wall time over
+// the critical path of the replies (the lead, one reply of the four workers
+// side by side, the four reviews in turn: six delays), beside the calls by
+// hand over the same path, per round.
+//   bench_team_runner [rounds] [runs per round] [reply delay ms] [runs per round at the defaults]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,9 +62,8 @@ struct Members {
   std::vector<std::shared_ptr<Member>> workers;
 };
 
-// The runner, with the polling period the Python benchmark sets.
-std::size_t by_runner(const Members& m) {
-  team::TeamRunner runner(team::AgentTeam("bench", {.poll_interval_ms = 1}));
+std::size_t run_team(const Members& m, team::TeamConfig config) {
+  team::TeamRunner runner(team::AgentTeam("bench", config));
   auto bind = [&](const std::string& id, team::TeamRole role, std::shared_ptr<Member> member) {
     runner.team().add_member(id, role);
     (void)runner.bind_session(id, std::move(member));
@@ -72,6 +75,9 @@ std::size_t by_runner(const Members& m) {
   auto out = rt::block_on(runner.run_until_done("goal"));
   return out ? out->done_tasks.size() : 0;
 }
+// With the polling period the Python benchmark sets.
+std::size_t by_runner(const Members& m) { return run_team(m, {.poll_interval_ms = 1}); }
+std::size_t at_defaults(const Members& m) { return run_team(m, team::TeamConfig{}); }
 
 // The same calls without a board: what the members' replies alone cost.
 rt::Task<std::size_t> wired(const Members* m) {
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 40;
   const std::chrono::milliseconds delay(argc > 3 ? std::atoi(argv[3]) : 5);
+  const int default_runs = argc > 4 ? std::atoi(argv[4]) : 4;
   Members warm(delay);
   (void)by_runner(warm), (void)by_hand(warm);
   Spread runner, hand;
@@ -151,4 +158,25 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) ratios.push_back(runner.cpu[r] / hand.cpu[r]);
   auto [low, high] = std::ranges::minmax(ratios);
   std::printf("  runner / by hand, CPU: %.2f-%.2fx (per round)\n", low, high);
+
+  // At the defaults: what a team of prompt replies waits beyond their path.
+  Spread defaults, path;
+  for (int r = 0; r < rounds; ++r) {
+    measure(at_defaults, delay, default_runs, defaults);
+    measure(by_hand, delay, default_runs, path);
+  }
+  const double critical_ms = 6.0 * static_cast<double>(delay.count());
+  auto over_path = [&](const Spread& s) {
+    auto [lo, hi] = std::ranges::minmax(s.wall);
+    return std::pair{lo / critical_ms, hi / critical_ms};
+  };
+  const auto [team_lo, team_hi] = over_path(defaults);
+  const auto [hand_lo, hand_hi] = over_path(path);
+  std::printf("at the default settings (polls 200 ms apart), %d rounds x %d runs; critical path %.0f ms:\n",
+              rounds, default_runs, critical_ms);
+  print("team runner (defaults)", defaults);
+  print("the same calls by hand", path);
+  std::printf(
+      "  wall / critical path: team runner %.2f-%.2fx, by hand %.2f-%.2fx (per round); %s (<= 1.2x)\n",
+      team_lo, team_hi, hand_lo, hand_hi, team_hi <= 1.2 ? "goal met" : "goal NOT met");
 }

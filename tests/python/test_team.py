@@ -318,3 +318,23 @@ def test_runner_from_create_adds_members_with_their_sessions(agent, provider, tm
     result = runner.run_until_done("goal")
     assert sorted(t.description for t in result.done_tasks) == ["one", "two"]
     assert {t.assigned_to for t in result.done_tasks} <= {"worker-1", "worker-3"}
+
+
+def test_a_rejected_task_is_worked_again_without_waiting_out_a_poll(agent, provider, tmp_path):
+    # Polls half a minute apart: waiting them out (idle workers for the
+    # round's end, the reviewer for work nobody of the team can give it)
+    # would take this run three minutes, far past the bound below. The first
+    # review rejects; the second round's work is approved (the echo holds
+    # the word APPROVED).
+    provider.script({"text": '{"tasks": ["write alpha"]}'}, {"text": "first try"}, {"text": "REJECTED: again"})
+    config = TeamConfig(max_rounds=3, poll_interval_ms=30_000)
+    runner, board, _ = bound_runner(agent, tmp_path, config=config, workers=1)
+    run, box = run_in_thread(lambda: runner.run_until_done("goal"))
+    run.join(60)
+    assert not run.is_alive(), "the team run waited out its polls"
+    result = box["result"]
+    assert [t.result for t in result.done_tasks] == ["fake reply to: write alpha"]
+    # The first round's reviewer counts its polls to the limit, as if it had
+    # waited them out; the second round ends on a settled board.
+    assert result.rejected_tasks == [] and result.rounds == 3
+    assert board.stats() == (0, 0, 0, 1, 0)

@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -71,48 +67,31 @@ struct Polling {
   }
 };
 
-// Sleeps until `until` or until `changed` is cancelled, whichever comes
-// first. One timer that the change cancels: the common end of an idle wait,
-// its time running out, spawns nothing and throws nothing, where a race
-// against the token would spawn the token's wait and unwind it with an
-// exception. A cancellation of the worker itself still throws, as any
-// other wait of it would.
-rt::Task<void> wait_for_change(rt::CancellationToken changed, rt::Clock::time_point until) {
-  const rt::Executor ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, until);
-  // Posted to this task's own strand, so the timer is never touched from two
-  // threads; the call holds the timer, as it may run after this frame ended.
-  const auto watch = changed.on_cancel(ex, [timer] { timer->cancel(); });
-  (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none)
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-// The idle waits of one round's workers. The round ends when its last
-// worker does, so only that end has to come on time: a worker whose own
-// idle time ran out while it still waited claims nothing more and ends at
-// its next wake-up, which nobody can tell from having ended on time. So one
-// timer serves the round, armed for the latest end among the waiting
-// workers once none is at work; the others wait for the board's change
-// alone, and a worker that ends with none left at work wakes them, so that
-// one of them keeps the time. Each timer that expires on its own is a
-// thread woken on cold caches.
+// The idle waits of one round's workers, and the decision that ends the
+// round. A claim comes up empty only for work that nobody of the round can
+// hand out: workers post nothing, and the reviewer, who turns finished tasks
+// back into work, starts once they have all ended. So once no worker is at
+// work and none has been woken for a change it has yet to look at, every
+// later poll of the round would find what the last one found: the round's
+// end is decided, and the waiting workers are woken to end at once instead
+// of waiting out their idle polls. Until then an idle worker waits for the
+// board's change alone (a post or a review from outside the team), with no
+// timer: a worker whose own idle time ran out while it waited claims
+// nothing more and ends at its next wake-up, which nobody can tell from
+// having ended on time.
 class IdleWaits {
  public:
   explicit IdleWaits(std::size_t workers) : active_(workers) {}
 
-  // Returns once the board changes (`changed` is cancelled), once the
-  // round's idle time is up, or once a peer's end leaves this worker to
-  // keep it; the caller then checks its own time.
-  rt::Task<void> wait(rt::CancellationToken changed, rt::Clock::time_point until);
+  // Returns once the board changes (`changed` is cancelled), false, or once
+  // the round's end is decided, true.
+  rt::Task<bool> wait(rt::CancellationToken changed);
   // A worker of the round has ended, whichever way.
   void leave();
 
  private:
   struct Waiting {
     std::uint64_t id;
-    rt::Clock::time_point until;
     rt::CancellationToken wake;
   };
   // Back at work however a wait ends, its cancellation included.
@@ -121,11 +100,15 @@ class IdleWaits {
     std::uint64_t id;
     ~Resumed();
   };
+  // The wakes to cancel, once the lock is let go, when the round's end has
+  // just been decided; none otherwise. Called with the lock held.
+  std::vector<rt::CancellationToken> end_if_decided();
 
   std::mutex mu_;
   std::size_t active_;  // workers neither waiting nor ended
   std::vector<Waiting> waiting_;
   std::uint64_t next_id_ = 0;
+  bool ended_ = false;
 };
 
 IdleWaits::Resumed::~Resumed() {
@@ -134,41 +117,51 @@ IdleWaits::Resumed::~Resumed() {
   ++waits.active_;
 }
 
-rt::Task<void> IdleWaits::wait(rt::CancellationToken changed, rt::Clock::time_point until) {
+std::vector<rt::CancellationToken> IdleWaits::end_if_decided() {
+  if (ended_ || active_ > 0) return {};
+  // A waiter woken by a change is at work in all but name: it claims next.
+  if (std::ranges::any_of(waiting_, [](const Waiting& w) { return w.wake.is_cancelled(); })) return {};
+  ended_ = true;
+  std::vector<rt::CancellationToken> wakes;
+  for (const Waiting& w : waiting_) wakes.push_back(w.wake);
+  return wakes;
+}
+
+rt::Task<bool> IdleWaits::wait(rt::CancellationToken changed) {
+  // Cancelled already when the board changed since the caller's claim.
   rt::CancellationToken wake = changed.child_token();
-  std::optional<rt::Clock::time_point> keep;  // the round's latest end, when this worker keeps the time
   std::uint64_t id = 0;
+  std::vector<rt::CancellationToken> wakes;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    waiting_.push_back(Waiting{.id = id, .until = until, .wake = wake});
-    if (--active_ == 0) {
-      keep = until;
-      for (const Waiting& w : waiting_) keep = std::max(*keep, w.until);
-    }
+    waiting_.push_back(Waiting{.id = id, .wake = wake});
+    --active_;
+    wakes = end_if_decided();
   }
+  for (const auto& w : wakes) w.cancel();
   const Resumed resumed{*this, id};
-  if (keep)
-    co_await wait_for_change(std::move(wake), *keep);
-  else
-    co_await wake.cancelled();
+  co_await wake.cancelled();
+  std::lock_guard lock(mu_);
+  co_return ended_;
 }
 
 void IdleWaits::leave() {
   std::vector<rt::CancellationToken> wakes;
   {
     std::lock_guard lock(mu_);
-    if (--active_ > 0) return;
-    for (const Waiting& w : waiting_) wakes.push_back(w.wake);
+    --active_;
+    wakes = end_if_decided();
   }
   for (const auto& wake : wakes) wake.cancel();
 }
 
 // An idle worker ends `limit` polls after its last claim, that is
 // `limit - 1` periods after the first fruitless one, unless the board
-// settles first. It waits that time out on the board's change signal, not
-// a poll every period: only a post, a rejection or an approval can give it
-// something to claim or settle the board, and those wake it at once.
+// settles or the round's end is decided first (IdleWaits). It waits on the
+// board's change signal, not a poll every period: only a post, a rejection
+// or an approval can give it something to claim or settle the board, and
+// those wake it at once.
 rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string member_id,
                           std::shared_ptr<AgentExecutor> executor, Polling polling,
                           std::shared_ptr<IdleWaits> idle) {
@@ -192,9 +185,9 @@ rt::Task<void> run_worker(std::shared_ptr<TeamTaskBoard> board, std::string memb
     const auto now = rt::Clock::now();
     if (!idle_until) idle_until = now + polling.idle_window();
     if (now >= *idle_until) co_return;
-    co_await idle->wait(std::move(changed), *idle_until);
-    // Its time ran out while it waited for the round: ended, as far as
-    // anyone can tell, so it claims nothing more.
+    if (co_await idle->wait(std::move(changed))) co_return;
+    // Its time ran out while it waited for a peer: ended, as far as anyone
+    // can tell, so it claims nothing more.
     if (rt::Clock::now() >= *idle_until) co_return;
   }
 }
@@ -206,8 +199,15 @@ bool approves(std::string_view verdict) {
   return approved != std::string_view::npos && approved < verdict.find("REJECTED");
 }
 
+// Reviews what is in review, again while tasks reach review, and counts its
+// polls as one that polled every period would. It runs after the round's
+// workers have ended, so once a pass leaves nothing in review and the board
+// unsettled, nobody of the team can give it more to review or settle the
+// board before the next round: each remaining poll would find what this one
+// found. Its count then runs to the limit at once rather than period by
+// period; a task put in review from outside meanwhile is reviewed at once.
 rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
-                                   std::shared_ptr<AgentExecutor> executor, Polling polling) {
+                                   std::shared_ptr<AgentExecutor> executor, std::size_t limit) {
   std::size_t count = 0;
   while (true) {
     for (const TeamTask& task : board->by_status(TeamTaskStatus::InReview)) {
@@ -223,9 +223,10 @@ rt::Task<std::size_t> run_reviewer(std::shared_ptr<TeamTaskBoard> board,
       // which costs no timer.
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
-    if (board->stats().settled()) co_return count;
-    if (++count >= polling.limit) co_return count;
-    co_await rt::sleep(polling.period);
+    const BoardStats stats = board->stats();
+    if (stats.settled()) co_return count;
+    if (++count >= limit) co_return count;
+    if (stats.in_review == 0) co_return limit;
   }
 }
 
@@ -352,7 +353,7 @@ rt::Task<Result<TeamRunResult>> TeamRunner::run_until_done(std::string goal) {
     auto ended = co_await rt::join_all(std::move(runs));
     for (std::size_t i = 0; i < ended.size(); ++i)
       if (!ended[i]) report_crashed_worker(*board, workers[i].first, ended[i].error());
-    if (reviewer) rounds += co_await run_reviewer(board, reviewer, polling);
+    if (reviewer) rounds += co_await run_reviewer(board, reviewer, polling.limit);
     if (board->stats().rejected == 0) break;
   }
   co_return TeamRunResult{.done_tasks = board->by_status(TeamTaskStatus::Done),

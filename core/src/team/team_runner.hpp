@@ -3,6 +3,9 @@
 // workflow: the lead turns a goal into tasks on the board, every worker
 // claims and executes tasks at the same time, then the reviewer approves or
 // rejects each finished one; rejected tasks are worked again next round.
+// No member waits out a poll that nobody of the team could answer: a
+// round's workers end once none is at work and nothing is left to claim,
+// and the reviewer's fruitless polls are counted, not slept through.
 // Members come ready (bind_session), from an agent definition through a
 // MemberSessions (bind_agent), or, on a runner with a default agent context,
 // are added with their sessions in one step (add_lead, add_worker,

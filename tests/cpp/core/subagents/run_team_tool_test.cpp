@@ -18,8 +18,7 @@ using subagents::TaskResult;
 
 // "planner" lists two tasks (or, for a goal holding "prose", answers without
 // JSON), "judge" approves, "nobody" is unknown, any other agent answers
-// "did: {prompt}". (The tool's team polls every 200 ms: a rejection would
-// cost this test ten rounds of polling.)
+// "did: {prompt}".
 class TeamScript final : public subagents::TaskRunner {
  public:
   bool has_agent(std::string_view agent) const override { return agent != "nobody"; }

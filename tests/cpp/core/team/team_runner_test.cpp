@@ -1,10 +1,15 @@
 // Team rounds over scripted executors: the lead's list posted, workers at
 // work side by side, approving and rejecting reviewers, failures of every
-// member, a full board and a crashed worker reported, member binding.
+// member, a full board and a crashed worker reported, member binding. The
+// teams poll ten minutes apart, so a run that waited out a single poll would
+// outlast the bound of its wait: no member waits for work nobody of the team
+// can give it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -58,9 +63,11 @@ std::shared_ptr<Scripted> verdict(const char* text) {
   return Scripted::replying([text](const std::string&) -> Result<std::string> { return std::string(text); });
 }
 
+constexpr std::uint64_t kLongPoll = 600'000;
+
 // A team of a lead, `workers` workers and optionally a reviewer, all bound.
 struct Team {
-  explicit Team(TeamConfig config = {.poll_interval_ms = 1}) : runner(AgentTeam("t", config)) {}
+  explicit Team(TeamConfig config = {.poll_interval_ms = kLongPoll}) : runner(AgentTeam("t", config)) {}
   TeamRunner runner;
   std::vector<std::string> worker_ids;
 
@@ -133,7 +140,7 @@ TEST(TeamRunner, WorkersOfARoundRunSideBySide) {
 }
 
 TEST(TeamRunner, RejectingReviewerRetriesUntilTheRoundLimit) {
-  Team team({.max_rounds = 3, .poll_interval_ms = 1});
+  Team team({.max_rounds = 3, .poll_interval_ms = kLongPoll});
   auto worker = echo_worker();
   team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a", "b"]})"));
   team.add("worker-1", TeamRole::Worker, worker);
@@ -175,7 +182,7 @@ TEST(TeamRunner, MemberFailuresAreAbsorbedOrEndTheRun) {
         [why](const std::string&) -> Result<std::string> { return std::unexpected(CodeError::llm(why)); });
   };
   {  // a worker's failure is its result; a reviewer's failure rejects
-    Team team({.max_rounds = 1, .poll_interval_ms = 1});
+    Team team({.max_rounds = 1, .poll_interval_ms = kLongPoll});
     team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
     team.add("worker-1", TeamRole::Worker, failing("no model"));
     auto reviewer = failing("reviewer down");
@@ -231,7 +238,7 @@ TEST(TeamRunner, MissingMembersAndLimitsEndQuietly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Team team({.max_rounds = c.max_rounds, .poll_interval_ms = 1});
+    Team team({.max_rounds = c.max_rounds, .poll_interval_ms = kLongPoll});
     team.add("lead", TeamRole::Lead, lead_listing(c.tasks));
     if (c.workers) team.add("worker-1", TeamRole::Worker, echo_worker());
     team.add("worker-unbound", TeamRole::Worker, nullptr);  // left out without a word
@@ -245,7 +252,7 @@ TEST(TeamRunner, MissingMembersAndLimitsEndQuietly) {
 }
 
 TEST(TeamRunner, ALeadListTheBoardCannotHoldIsRefusedWhole) {
-  Team team({.max_tasks = 3, .poll_interval_ms = 1});
+  Team team({.max_tasks = 3, .poll_interval_ms = kLongPoll});
   auto worker = echo_worker();
   team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a", "b"]})"));
   team.add("worker-1", TeamRole::Worker, worker);
@@ -259,7 +266,7 @@ TEST(TeamRunner, ALeadListTheBoardCannotHoldIsRefusedWhole) {
 }
 
 TEST(TeamRunner, ACrashedWorkersTaskGoesToReviewWithTheFailure) {
-  Team team({.max_rounds = 2, .poll_interval_ms = 1});
+  Team team({.max_rounds = 2, .poll_interval_ms = kLongPoll});
   std::atomic<int> calls = 0;
   auto crashing = std::make_shared<Scripted>([&](std::string p) -> rt::Task<Result<std::string>> {
     if (calls++ == 0) throw std::runtime_error("boom");
@@ -288,51 +295,63 @@ bool reaches_review(const TeamTaskBoard& board, const std::string& id) {
   return false;
 }
 
-// A team whose one worker has finished its one task ("a", in review) and
-// now waits idle, with idle polls a minute apart: nine idle minutes ahead.
+// A team of two workers: one holds "hold" until released (or for two
+// minutes), the other finishes "a" (task-2, in review) and then waits idle
+// beside it, with nine idle polls of ten minutes ahead.
 struct IdleWorkerRun {
-  Team team{{.max_rounds = 10, .poll_interval_ms = 60'000}};
-  std::shared_ptr<Scripted> worker = echo_worker();
+  Team team;
+  rt::CancellationToken release;
+  std::shared_ptr<Scripted> worker =
+      std::make_shared<Scripted>([this](std::string p) -> rt::Task<Result<std::string>> {
+        if (p == "hold") co_await rt::timeout(120s, release.cancelled());
+        co_return "did " + p;
+      });
   std::shared_ptr<TeamTaskBoard> board = staffed();  // before the run starts
   rt::JoinHandle<Result<TeamRunResult>> running = rt::spawn(team.runner.run_until_done("goal"));
 
   std::shared_ptr<TeamTaskBoard> staffed() {
-    team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["a"]})"));
+    team.add("lead", TeamRole::Lead, lead_listing(R"({"tasks": ["hold", "a"]})"));
     team.add("worker-1", TeamRole::Worker, worker);
+    team.add("worker-2", TeamRole::Worker, worker);
     team.add("reviewer", TeamRole::Reviewer, verdict("APPROVED"));
     return team.runner.task_board();
   }
+  std::vector<std::string> prompts() const {
+    auto p = worker->prompts();
+    std::ranges::sort(p);
+    return p;
+  }
 };
 
-TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesNotItsPeriod) {
-  // A worker that waited for its next poll would miss both steps below by far.
+TEST(TeamRunner, AnIdleWorkerWakesForTheBoardsChangesAndTheRoundEndsWithItsLastWorker) {
   IdleWorkerRun run;
-  auto& [team, worker, board, running] = run;
-  ASSERT_TRUE(reaches_review(*board, "task-1"));
-  board->post("b", "host");  // claimed at once by the idle worker
-  EXPECT_TRUE(reaches_review(*board, "task-2"));
-  // Settled by the host: the worker ends without waiting out its idle polls.
-  board->approve("task-1");
-  board->approve("task-2");
-  auto out = rt::block_on(rt::timeout(30s, running.join()));
+  auto& board = run.board;
+  ASSERT_TRUE(reaches_review(*board, "task-2"));
+  // Claimed at once by the idle worker, not at its next poll.
+  board->post("b", "host");
+  EXPECT_TRUE(reaches_review(*board, "task-3"));
+  // Once the held one is done nobody is at work and nothing is left to
+  // claim: the round ends then, not when the idle worker's polls run out.
+  run.release.cancel();
+  auto out = rt::block_on(rt::timeout(30s, run.running.join()));
   ASSERT_TRUE(out.has_value()) << "the run did not end";
   ASSERT_TRUE(out->has_value() && out->value().has_value());
-  EXPECT_EQ(descriptions(out->value()->done_tasks), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(descriptions(out->value()->done_tasks), (std::vector<std::string>{"hold", "a", "b"}));
   EXPECT_EQ(out->value()->rounds, 0u);
-  EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(run.prompts(), (std::vector<std::string>{"a", "b", "hold"}));
 }
 
 TEST(TeamRunner, AnAbortedRunEndsAWorkerThatIsWaitingIdle) {
-  // Only the abort can end the idle worker in time.
+  // Only the abort can end the run in time.
   IdleWorkerRun run;
-  auto& [team, worker, board, running] = run;
-  ASSERT_TRUE(reaches_review(*board, "task-1"));
-  running.abort();
-  auto out = rt::block_on(rt::timeout(30s, running.join()));
+  auto& board = run.board;
+  ASSERT_TRUE(reaches_review(*board, "task-2"));
+  run.running.abort();
+  auto out = rt::block_on(rt::timeout(30s, run.running.join()));
   ASSERT_TRUE(out.has_value()) << "the idle worker outlived the abort";
   EXPECT_FALSE(out->has_value());  // cancelled, no result
-  EXPECT_EQ(worker->prompts(), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(board->get("task-1")->status, TeamTaskStatus::InReview);  // never reviewed
+  EXPECT_EQ(run.prompts(), (std::vector<std::string>{"a", "hold"}));
+  EXPECT_EQ(board->get("task-2")->status, TeamTaskStatus::InReview);  // never reviewed
 }
 
 TEST(TeamRunner, AWorkerIdleBesideABusyPeerEndsOnItsOwnTime) {
