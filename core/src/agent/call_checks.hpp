@@ -3,17 +3,22 @@
 // it: a call of the model's reply (tool_phase.cpp) or a call nested in
 // another call (batch, nested_calls.cpp). Both routes meet in check_call, so
 // a check belongs there and nowhere else: a second copy of one on another
-// route is a hole waiting to open. Internal to the loop.
+// route is a hole waiting to open. The concurrent write batch
+// (write_batch.cpp) asks admits_unasked, built from the same steps.
+// Internal to the loop.
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "agent/loop.hpp"
 #include "hooks/hook_result.hpp"
+#include "permissions/permission_decision.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/value.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "tools/nested_calls.hpp"
@@ -85,6 +90,19 @@ rt::Task<Expected<CallVerdict>> check_call(const CallScope& scope, PipelineCall&
 // the call may run, else its refusal. Fails only when the run is cancelled
 // while a human is awaited.
 rt::Task<Expected<std::optional<tools::ToolResult>>> permit(const CallScope& scope, const PipelineCall& pc);
+
+// The scope's permission decision for a call, as permit takes it: "ask"
+// without a checker. The caller keeps `name` and `args` alive until it is in.
+rt::Task<permissions::PermissionDecision> decision_for(const CallScope& scope, std::string_view name,
+                                                       const json::Value& args);
+
+// Whether check_call would admit the call with these arguments asking no
+// one: the skill gate passes, no hook executor is there to consult and the
+// permission decision is "allow", which no confirmation follows. It says
+// nothing (no log line, no event): the concurrent write batch asks it of
+// every call before it takes them, and a call it refuses goes through
+// check_call on the sequential path, which announces the refusal.
+rt::Task<bool> admits_unasked(const CallScope& scope, const llm::ToolCall& call);
 
 // The route of the calls nested in the call `outer_id` of this scope.
 std::shared_ptr<const tools::NestedCalls> nested_calls_of(std::shared_ptr<const CallScope> scope,

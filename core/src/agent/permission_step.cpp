@@ -128,12 +128,15 @@ rt::Task<Expected<Permit>> ask_human(const CallScope& scope, const PipelineCall&
 
 }  // namespace
 
+rt::Task<PermissionDecision> decision_for(const CallScope& scope, std::string_view name,
+                                          const json::Value& args) {
+  if (!scope.permission_checker) co_return PermissionDecision::Ask;
+  co_return co_await permissions::decide(*scope.permission_checker, name, args);
+}
+
 rt::Task<Expected<Permit>> permit(const CallScope& scope, const PipelineCall& pc) {
   const std::string& name = pc.call.name;
-  PermissionDecision decision = PermissionDecision::Ask;
-  if (scope.permission_checker)
-    decision = co_await permissions::decide(*scope.permission_checker, name, pc.args);
-  switch (decision) {
+  switch (co_await decision_for(scope, name, pc.args)) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
       co_return Permit();

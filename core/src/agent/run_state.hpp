@@ -156,10 +156,12 @@ rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineC
 // The outcome of an admitted call: telemetry, redaction, recent outcomes,
 // post-tool-use hook, memory record, tool_end, the tool-result message.
 rt::Task<void> finish_call(RunState& st, const PipelineCall& pc, tools::ToolResult result);
-// Whether the calls form a concurrent write batch under these settings
-// (their paths are resolved on the blocking pool). The caller keeps `loop`
-// and `calls` alive until the task completes.
-rt::Task<bool> forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls);
+// Whether the calls form a concurrent write batch in this run: independent
+// writes to distinct files (resolved on the blocking pool), no confirmation
+// component, and each call admitted by the run's checks asking no one
+// (admits_unasked). The caller keeps `st` and `calls` alive until the task
+// completes.
+rt::Task<bool> forms_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls);
 // Runs the calls concurrently, then answers them in call order.
 rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls);
 

@@ -3,7 +3,8 @@
 // every route (a reply's call or one nested in batch) in this order: skill
 // gate, repeated calls (a reply's calls only), pre-tool-use hook, permission
 // decision and confirmation (permission_step.cpp). A refusal is announced
-// here; too many malformed or repeated calls end the run instead.
+// here; too many malformed or repeated calls end the run instead. And
+// admits_unasked, the same steps as a silent yes or no.
 #include <fmt/core.h>
 
 #include <utility>
@@ -201,6 +202,12 @@ rt::Task<Expected<CallVerdict>> check_call(const CallScope& scope, PipelineCall&
   if (!permitted) co_return std::unexpected(std::move(permitted.error()));
   if (*permitted) co_return Refused{std::move(**permitted)};
   co_return Admitted{};
+}
+
+rt::Task<bool> admits_unasked(const CallScope& scope, const llm::ToolCall& call) {
+  if (!skill_gate_admits(scope.skill_registry.get(), call.name)) co_return false;
+  if (scope.hook_engine) co_return false;
+  co_return co_await decision_for(scope, call.name, call.args) == permissions::PermissionDecision::Allow;
 }
 
 rt::Task<Expected<CallVerdict>> gate_call(RunState& st, PipelineCall& pc) {

@@ -38,7 +38,7 @@ struct AnswerCall {
 }  // namespace
 
 rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall> calls) {
-  if (co_await forms_write_batch(st.loop, calls)) {
+  if (co_await forms_write_batch(st, calls)) {
     co_await run_write_batch(st, calls);
     co_return Expected<void>();
   }

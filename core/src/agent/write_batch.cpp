@@ -6,9 +6,7 @@
 #include <utility>
 
 #include "agent/run_state.hpp"
-#include "agent/skill_gate.hpp"
 #include "agent/tool_outcome.hpp"
-#include "permissions/decide.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/join_all.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -54,31 +52,27 @@ rt::Task<Expected<tools::ToolResult>> write_job(std::shared_ptr<tools::ToolExecu
 
 }  // namespace
 
-rt::Task<bool> forms_write_batch(const AgentLoop& loop, const std::vector<llm::ToolCall>& calls) {
-  const AgentConfig& config = loop.config;
-  if (config.hook_engine || calls.size() < 2 || config.confirmation_manager) co_return false;
+rt::Task<bool> forms_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls) {
+  if (calls.size() < 2 || st.config.confirmation_manager) co_return false;
   for (const auto& call : calls)
     if (!AgentLoop::is_parallel_safe_write(call.name)) co_return false;
-  // Paths are compared as the files they name: "a.txt", "./a.txt" and
-  // "link/../a.txt" may be one file and must not be written at once.
   std::vector<std::string> paths;
   for (const auto& call : calls) {
     auto path = AgentLoop::extract_write_path(call.args);
     if (!path) co_return false;
     paths.push_back(std::move(*path));
   }
-  auto compare = [workspace = loop.tool_context.workspace, paths = std::move(paths)] {
+  // The checks of every route, asked without a word: a call they would not
+  // admit at once takes the sequential path and its refusal there.
+  const CallScope& scope = st.call_scope();
+  for (const auto& call : calls)
+    if (!co_await admits_unasked(scope, call)) co_return false;
+  // Paths are compared as the files they name: "a.txt", "./a.txt" and
+  // "link/../a.txt" may be one file and must not be written at once.
+  auto compare = [workspace = st.loop.tool_context.workspace, paths = std::move(paths)] {
     return distinct_files(workspace, paths);
   };
-  if (!co_await rt::spawn_blocking(std::move(compare))) co_return false;
-  for (const auto& call : calls)
-    if (!skill_gate_admits(config.skill_registry.get(), call.name)) co_return false;
-  if (!config.permission_checker) co_return false;
-  for (const auto& call : calls)
-    if (co_await permissions::decide(*config.permission_checker, call.name, call.args) !=
-        permissions::PermissionDecision::Allow)
-      co_return false;
-  co_return true;
+  co_return co_await rt::spawn_blocking(std::move(compare));
 }
 
 rt::Task<void> run_write_batch(RunState& st, const std::vector<llm::ToolCall>& calls) {

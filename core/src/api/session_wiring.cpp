@@ -292,12 +292,11 @@ void wire_run_settings(Wiring& w) {
   w.config.emplace(std::move(c));
 }
 
-// 14. The Skill tool over the delegation tools' executor, whose children
-//     inherit the session's rights and hooks once they exist
-//     (wire_child_rights).
+// 14. The Skill tool on a copy of the run settings, over the delegation
+//     tools' executor, whose children inherit the session's rights and hooks
+//     once they exist (wire_child_rights).
 void wire_skill_tool(Wiring& w) {
-  w.skill_tool = std::make_shared<SkillTool>(w.config->max_tool_rounds, w.config->prompt_slots,
-                                             w.skill_registry, w.task_executor);
+  w.skill_tool = std::make_shared<SkillTool>(*w.config, w.skill_registry, w.task_executor);
   w.tool_executor->registry()->register_builtin(w.skill_tool);
 }
 

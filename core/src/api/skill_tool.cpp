@@ -66,13 +66,9 @@ std::optional<SkillArgs> SkillArgs::parse_from_value(const json::Value& value) {
 
 // ---- the work ----
 
-SkillTool::SkillTool(std::size_t max_steps, agent::SharedPromptSlots prompt_slots,
-                     std::shared_ptr<skills::SkillRegistry> registry,
+SkillTool::SkillTool(agent::AgentConfig settings, std::shared_ptr<skills::SkillRegistry> registry,
                      std::shared_ptr<subagents::TaskExecutor> children)
-    : max_steps_(max_steps),
-      prompt_slots_(std::move(prompt_slots)),
-      registry_(std::move(registry)),
-      children_(std::move(children)) {}
+    : settings_(std::move(settings)), registry_(std::move(registry)), children_(std::move(children)) {}
 
 rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args,
                                                          const tools::ToolContext& ctx) const {
@@ -84,14 +80,14 @@ rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args
   if (!skill) co_return std::unexpected(Error(fmt::format("Skill '{}' not found", read->skill_name)));
 
   std::string prompt = read->prompt ? *read->prompt : fmt::format("Execute the '{}' skill", skill->name);
-  // The session's prompt (its guidelines, style, AGENTS.md) with the skill as the role.
-  agent::SharedPromptSlots slots = prompt_slots_;
-  slots.edit().role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}", skill->name,
-                                  skill->description, skill->content);
+  // The session's settings, its prompt (guidelines, style, AGENTS.md) with
+  // the skill as the role.
+  agent::AgentConfig settings = settings_;
+  settings.prompt_slots.edit().role = fmt::format("You are executing the '{}' skill.\n\n{}\n\n{}",
+                                                  skill->name, skill->description, skill->content);
   // Built before the co_await: g++ 12 frees an aggregate temporary of an
   // awaited call's arguments twice.
-  subagents::SkillRun run{
-      .skill = skill, .prompt = std::move(prompt), .prompt_slots = std::move(slots), .max_steps = max_steps_};
+  subagents::SkillRun run{.skill = skill, .prompt = std::move(prompt), .settings = std::move(settings)};
   auto running = children->run_skill(std::move(run), ctx);
   auto result = co_await std::move(running);
   // One message: the model is shown a failed call's outermost message only.

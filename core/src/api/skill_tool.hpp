@@ -1,13 +1,13 @@
 #pragma once
 // SkillTool, the tool "Skill": runs one skill of the session's registry as a
-// child run built as the delegated tasks' are (subagents::TaskExecutor: the
-// rights and hooks the session hands its children, the calling run's
-// model), offered the session's tools that the skill's allowed tools name,
-// with the session's prompt whose role is the skill, and whose rights are
-// the session's narrowed to the skill's allowed tools
+// child run on a copy of the session's run settings (its prompt, whose role
+// becomes the skill, its memory, context providers, planning, limits and
+// switches), with what the session hands its delegated children
+// (subagents::TaskExecutor: the rights and hooks, the calling run's model),
+// offered the session's tools that the skill's allowed tools name, and whose
+// rights are the session's narrowed to the skill's allowed tools
 // (subagents::skill_policy, argument patterns included). Nothing is granted
 // to the calling run. Its events and its history are not kept.
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +34,8 @@ struct SkillArgs {
 
 class SkillTool final : public tools::Tool {
  public:
-  // `max_steps`: the session's limit of tool rounds, the child's too;
-  // `prompt_slots`: the session's, which the child keeps but for the role.
-  SkillTool(std::size_t max_steps, agent::SharedPromptSlots prompt_slots,
-            std::shared_ptr<skills::SkillRegistry> registry,
+  // `settings`: the session's run settings, each child's template.
+  SkillTool(agent::AgentConfig settings, std::shared_ptr<skills::SkillRegistry> registry,
             std::shared_ptr<subagents::TaskExecutor> children);
 
   std::string name() const override { return "Skill"; }
@@ -50,8 +48,7 @@ class SkillTool final : public tools::Tool {
                                                 const tools::ToolContext& ctx) const override;
 
  private:
-  std::size_t max_steps_;
-  agent::SharedPromptSlots prompt_slots_;
+  agent::AgentConfig settings_;
   std::shared_ptr<skills::SkillRegistry> registry_;
   // Weak: the session's tool registry holds this tool and the delegation
   // tools that own the executor, so a strong reference here would be a

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::permissions {
 
@@ -12,7 +13,8 @@ rt::Task<PermissionDecision> decide(const PermissionChecker& checker, std::strin
 }
 
 bool denies_read(const PermissionChecker& checker, std::string_view path) {
-  return checker.check("read", json::Value{{"file_path", std::string(path)}}) == PermissionDecision::Deny;
+  static const std::string kReadKey(protocol::tool_facts("read").permission_argument);
+  return checker.denies_by_rule("read", json::Value{{kReadKey, std::string(path)}});
 }
 
 }  // namespace qavo::permissions

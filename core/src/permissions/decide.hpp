@@ -16,9 +16,12 @@ namespace qavo::permissions {
 rt::Task<PermissionDecision> decide(const PermissionChecker& checker, std::string_view tool_name,
                                     const json::Value& args);
 
-// Whether the checker refuses a read of `path` (relative to the workspace,
-// or absolute, as the read tool takes it): what a tool that reads many
-// files skips. Blocking, as check() is.
+// Whether a deny rule of the checker covers a read of `path` (relative to
+// the workspace, or absolute, as the read tool takes it): what a tool that
+// reads many files leaves out. The one form of that question: the checker's
+// denies_by_rule for `read`, whose policy matches the path where the read
+// tool would open it (links followed, call_subject.hpp). Blocking, as
+// check() is.
 bool denies_read(const PermissionChecker& checker, std::string_view path);
 
 }  // namespace qavo::permissions

@@ -19,10 +19,10 @@ class PermissionChecker {
 
   // Whether a deny rule covers the call: a Deny of check() that no default
   // decision and no allow list naming other tools made. The tools that
-  // search file contents ask it for `read` of each file, so a profile that
-  // allows grep but not read still searches, and a file a rule keeps from
-  // read stays out of their results. A checker that cannot tell answers
-  // with check().
+  // search file contents ask it for `read` of each file (denies_read,
+  // decide.hpp), so a profile that allows grep but not read still searches,
+  // and a file a rule keeps from read stays out of their results. A checker
+  // that cannot tell answers with check().
   virtual bool denies_by_rule(std::string_view tool_name, const json::Value& args) const {
     return check(tool_name, args) == PermissionDecision::Deny;
   }

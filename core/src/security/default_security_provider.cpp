@@ -26,13 +26,22 @@ struct BuiltinPattern {
 // table can be built from; what matches stays the same.
 constexpr std::string_view kDigitStart = R"((?=[0-9+(]|[^\x00-\x7f]))";
 
+// A key's body after "sk-" or "pk_", taken whole: 20 or more letters,
+// digits, "-" and "_" (keys that put a kind and a version before the secret,
+// or whose secret is base64url, hold both) with a digit and a capital letter
+// in it, as random text has; or 20 or more letters and digits. Hyphenated
+// and snake-case names ("sk-learn-model-selection-tools",
+// "pk_orders_2024_customer_index") are thus no keys.
+constexpr std::string_view kApiKey =
+    R"(\b(?:sk|pk)[-_](?:(?=[a-zA-Z0-9_-]*[0-9])(?=[a-zA-Z0-9_-]*[A-Z])[a-zA-Z0-9_-]{20,}|[a-zA-Z0-9]{20,})\b)";
+
 // "phone" has no leading word boundary, so it matches the tail of any longer
 // digit run; it comes after every other pattern so that a card number, key or
 // token is claimed whole by its own pattern before a phone match can split it.
 constexpr std::array<BuiltinPattern, 8> kBuiltins{{
     {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", "REDACTED:SSN", true},
     {"email", R"(\b[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,}\b)", "REDACTED:EMAIL"},
-    {"api_key", R"(\b(?:sk|pk)[-_][a-zA-Z0-9]{20,}\b)", "REDACTED:API_KEY"},
+    {"api_key", kApiKey, "REDACTED:API_KEY"},
     {"credit_card", R"(\b\d{4}[-\s]?\d{4}[-\s]?\d{4}[-\s]?\d{4}\b)", "REDACTED:CC", true},
     {"aws_key", R"(\bAKIA[A-Z0-9]{16}\b)", "REDACTED:AWS_KEY"},
     {"github_token", R"(\bgh[pousr]_[a-zA-Z0-9]{36,}\b)", "REDACTED:GITHUB_TOKEN"},

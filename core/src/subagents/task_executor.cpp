@@ -81,9 +81,10 @@ struct ChildShape {
   std::optional<permissions::PermissionPolicy> bound;  // narrows the parent's rights
   bool permissive = false;
   std::size_t max_steps = TaskExecutor::kDefaultMaxSteps;
-  // The whole prompt (a skill's run); absent: the default slots with
-  // `role` and `extra`.
-  std::optional<agent::SharedPromptSlots> prompt_slots{};
+  // The run settings the child starts from (a skill's run: the session's,
+  // its prompt included); absent: the defaults, with `role` and `extra` as
+  // the prompt's slots.
+  std::optional<agent::AgentConfig> settings{};
   std::optional<std::string> role{};
   std::optional<std::string> extra{};
   std::shared_ptr<skills::SkillRegistry> skill_registry{};  // absent: the parent's
@@ -155,6 +156,8 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   registry->set_processes(parent.processes);
   child.context = std::move(ctx);
 
+  const bool given_settings = shape.settings.has_value();
+  if (given_settings) child.config = std::move(*shape.settings);
   agent::AgentConfig& c = child.config;
   if (shape.named_tools) {
     offer_named(shared, *shape.named_tools, *registry, c);
@@ -165,9 +168,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   // its tools is not shown every other tool only to be refused it.
   if (auto offered = runnable_only(checker.get(), c.tools)) c.tools = std::move(*offered);
   c.parent_session_id = scope.session_id ? scope.session_id : parent.session_id;
-  if (shape.prompt_slots) {
-    c.prompt_slots = std::move(*shape.prompt_slots);
-  } else {
+  if (!given_settings) {
     SystemPromptSlots& slots = c.prompt_slots.edit();
     slots.role = std::move(shape.role);
     slots.extra = std::move(shape.extra);
@@ -443,8 +444,8 @@ rt::Task<Expected<agent::AgentResult>> TaskExecutor::run_skill(SkillRun run,
   // On the workspace, so that a path pattern ("write(CHANGELOG.md)")
   // matches the path however the model writes it.
   shape.bound = skill_policy(*run.skill).with_workspace(shared->workspace);
-  shape.max_steps = run.max_steps;
-  shape.prompt_slots = std::move(run.prompt_slots);
+  shape.max_steps = run.settings.max_tool_rounds;
+  shape.settings = std::move(run.settings);
   shape.named_tools = run.skill->parse_allowed_tools();
   // The skill's allowed tools bound the child through its permission
   // policy, which also matches their argument patterns ("bash(echo *)").

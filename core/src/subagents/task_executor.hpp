@@ -72,16 +72,17 @@ struct ParentScope {
   std::shared_ptr<hooks::HookExecutor> own_hooks{};
 };
 
-// One run of a skill (the Skill tool's): a child built as a delegated
-// task's, with the parent's rights narrowed to the skill's allowed tools
-// (skill_policy, not permissive), offered every tool of the session that
-// those name (plugin and tool-server tools too) and nothing else, with the
-// session's prompt slots whose role is the skill. Its events are not relayed.
+// One run of a skill (the Skill tool's): a child on a copy of the session's
+// run settings (its prompt slots whose role is the skill, memory, context
+// providers, planning, limits and switches), with the rights, hooks, model
+// and tool executor a delegated task gets, the parent's rights narrowed to
+// the skill's allowed tools (skill_policy, not permissive), offered every
+// tool of the session that those name (plugin and tool-server tools too)
+// and nothing else. Its events are not relayed.
 struct SkillRun {
   std::shared_ptr<const skills::Skill> skill;
   std::string prompt;
-  agent::SharedPromptSlots prompt_slots;  // the session's, the role replaced
-  std::size_t max_steps = 0;
+  agent::AgentConfig settings;  // the session's, the role replaced
 };
 
 // A background task as recorded under its id.

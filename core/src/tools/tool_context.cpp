@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "permissions/decide.hpp"
 #include "platform/process/command.hpp"
-#include "protocol/tool_facts.hpp"
 #include "tools/path.hpp"
 
 namespace qavo::tools {
@@ -31,16 +31,7 @@ void ProcessScope::apply(proc::Command& command) const {
 }
 
 bool ReadDenials::covers(const std::filesystem::path& path) const {
-  if (!checker_) return false;
-  static const std::string kReadKey(protocol::tool_facts("read").permission_argument);
-  const auto denied = [&](const std::filesystem::path& p) {
-    return checker_->denies_by_rule("read", json::Value{{kReadKey, p.string()}});
-  };
-  if (denied(path)) return true;
-  // A link is read as the file it leads to, which a rule may name instead.
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(in_workspace(workspace_, path.native()), ec);
-  return !ec && real != path && denied(real);
+  return checker_ && permissions::denies_read(*checker_, path.string());
 }
 
 Expected<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {

@@ -52,16 +52,16 @@ struct ProcessScope {
 class ReadDenials {
  public:
   ReadDenials() = default;
-  ReadDenials(std::shared_ptr<permissions::PermissionChecker> checker, std::filesystem::path workspace)
-      : checker_(std::move(checker)), workspace_(std::move(workspace)) {}
+  explicit ReadDenials(std::shared_ptr<permissions::PermissionChecker> checker)
+      : checker_(std::move(checker)) {}
 
   // Whether a deny rule covers reading `path` (absolute, or relative to the
-  // workspace) as it is spelled or as its real path. Blocking (it resolves links).
+  // workspace) as `read` would open it: permissions::denies_read. Blocking
+  // (it resolves links).
   bool covers(const std::filesystem::path& path) const;
 
  private:
   std::shared_ptr<permissions::PermissionChecker> checker_;
-  std::filesystem::path workspace_;
 };
 
 struct ToolContext {
@@ -100,7 +100,7 @@ struct ToolContext {
   // (read_denials), which `read` itself would refuse.
   std::shared_ptr<permissions::PermissionChecker> permissions;
 
-  ReadDenials read_denials() const { return ReadDenials(permissions, workspace); }
+  ReadDenials read_denials() const { return ReadDenials(permissions); }
 
  private:
   struct AsResolved {};

@@ -6,6 +6,7 @@
 #include "agent/tool_outcome.hpp"
 #include "hitl/confirmation_manager.hpp"
 #include "loop_fixture.hpp"
+#include "permissions/permission_policy.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/trace/capture.hpp"
@@ -277,7 +278,68 @@ TEST_F(ToolPhaseTest, WhenARepliesWritesFormABatch) {
     config.permission_checker = allow;
     c.settings(config);
     agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), config);
-    EXPECT_EQ(rt::block_on(agent::detail::forms_write_batch(loop, c.calls)), c.batch);
+    agent::RunRequest request;
+    agent::detail::RunState st(loop, request);
+    EXPECT_EQ(rt::block_on(agent::detail::forms_write_batch(st, c.calls)), c.batch);
+  }
+}
+
+// The batch takes a reply only when the checks of every route would admit
+// each call at once; a call they would refuse for any reason (here rules
+// no copy of the checks outside them could know) is refused as on the
+// sequential path, and only the others run.
+TEST_F(ToolPhaseTest, ABatchHonoursEveryRuleOfTheChecks) {
+  auto wrote = std::make_shared<std::vector<std::string>>();
+  const FakeTool::Body writer = [wrote](const json::Value& args,
+                                        const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+    wrote->push_back(args["path"].get<std::string>());
+    co_return tools::ToolOutput::success("wrote");
+  };
+  add_tool("write_file", writer);
+  add_tool("append_to_file", writer);
+  struct Case {
+    std::string name;
+    std::function<void(agent::AgentConfig&)> settings;
+    std::string refusal;  // the second call's answer
+  };
+  const std::vector<Case> cases = {
+      {"a pattern rule on the arguments",
+       [](agent::AgentConfig& c) {
+         c.permission_checker = std::make_shared<permissions::PermissionPolicy>(
+             permissions::PermissionPolicy()
+                 .with_default_decision(PermissionDecision::Allow)
+                 .deny("append_to_file(*secret*)"));
+       },
+       "Permission denied: Tool 'append_to_file' is blocked by permission policy."},
+      {"a rule that asks, with nobody to ask",
+       [](agent::AgentConfig& c) {
+         c.permission_checker = std::make_shared<permissions::PermissionPolicy>(
+             permissions::PermissionPolicy().allow_all({"write_file"}));
+       },
+       "Tool 'append_to_file' requires confirmation but no HITL confirmation manager is configured. "
+       "Configure a confirmation policy to enable tool execution."},
+      {"a skill's allowed tools",
+       [](agent::AgentConfig& c) { c.skill_registry = skill_registry_of("writer", "write_file(*)"); },
+       "Tool 'append_to_file' is not allowed by any active skill."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrote->clear();
+    capture.clear();
+    loop_config.skill_registry = nullptr;
+    loop_config.permission_checker = std::make_shared<FixedPermission>(PermissionDecision::Allow);
+    c.settings(loop_config);
+    client->push(reply_step(tool_reply(
+        {{"w1", "write_file", {{"path", "a.txt"}}}, {"w2", "append_to_file", {{"path", "secret.txt"}}}})));
+    client->push(reply_step(text_reply("Finished.")));
+    auto out = run("write");
+    ASSERT_TRUE(out.result) << out.error();
+    EXPECT_EQ(*wrote, (std::vector<std::string>{"a.txt"}));
+    EXPECT_TRUE(capture.find("Parallel write batch").empty());
+    const auto& m = out.result->messages;
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[2], llm::Message::tool_result("w1", "wrote", false));
+    EXPECT_EQ(m[3], llm::Message::tool_result("w2", c.refusal, true));
   }
 }
 

@@ -3,9 +3,14 @@
 // single skill, and its output.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "api/agent.hpp"
 #include "api/skill_tool.hpp"
 #include "api_fixture.hpp"
+#include "context/context_provider.hpp"
+#include "memory/file_memory_store.hpp"
+#include "memory/memory_item.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "subagents/child_permissions.hpp"
@@ -216,6 +221,70 @@ TEST_F(SkillToolRun, TheChildKeepsTheSessionsPromptButTheRole) {
                            "You are executing the 'code-review' skill."})
     EXPECT_NE(system.find(kept), std::string::npos) << kept;
   EXPECT_EQ(system.find("You are the session's role."), std::string::npos);
+}
+
+// Answers every query with one item and notes the queries.
+class NotingProvider final : public ContextProvider {
+ public:
+  std::string name() const override { return "notes"; }
+  rt::Task<Expected<ContextResult>> query(ContextQuery q) override {
+    {
+      std::lock_guard lock(mu);
+      queries.push_back(q.query);
+    }
+    ContextResult result;
+    result.provider = "notes";
+    ContextItem item;
+    item.content = "Context: the linter is ruff.";
+    result.items.push_back(std::move(item));
+    co_return result;
+  }
+  rt::Task<Expected<void>> on_turn_complete(std::string, std::string, std::string) override {
+    co_return Expected<void>();
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lock(mu);
+    return queries;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> queries;
+};
+
+// The child runs on a copy of the session's settings: it recalls the
+// session's memory, asks its context providers and plans as the session does.
+TEST_F(SkillToolRun, TheChildKeepsTheSessionsMemoryContextAndPlanning) {
+  TempDir memory_dir;
+  auto store = rt::block_on(memory::FileMemoryStore::open(memory_dir.path())).value();
+  ASSERT_TRUE(rt::block_on(store->store(memory::MemoryItem::create("lint the code: ruff, then mypy"))));
+  auto provider = std::make_shared<NotingProvider>();
+  api::SessionOptions o;
+  o.memory_store = store;
+  o.context_providers = {provider};
+  auto remembering = agent->session(ws.str(), std::move(o));
+  ASSERT_TRUE(remembering.has_value());
+
+  client->push(reply_step(text_reply("linted")));
+  ASSERT_TRUE(call(**remembering, {{"skill_name", "code-review"}, {"prompt", "lint the code"}}).has_value());
+  auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string system = requests[0].system.value_or("");
+  EXPECT_NE(system.find("You are executing the 'code-review' skill."), std::string::npos) << system;
+  EXPECT_NE(system.find("## Relevant past experience\n- lint the code: ruff, then mypy"), std::string::npos)
+      << system;
+  EXPECT_NE(system.find("Context: the linter is ruff."), std::string::npos) << system;
+  EXPECT_EQ(provider->noted(), (std::vector<std::string>{"lint the code"}));
+
+  api::SessionOptions planned;
+  planned.planning = true;
+  auto planning = agent->session(ws.str(), std::move(planned));
+  ASSERT_TRUE(planning.has_value());
+  client->repeat(reply_step(text_reply("reviewed")));
+  ASSERT_TRUE(call(**planning, {{"skill_name", "code-review"}}).has_value());
+  requests = client->requests();
+  ASSERT_GT(requests.size(), 1u);
+  EXPECT_NE(requests[1].system.value_or("").find("You are a planning assistant."), std::string::npos);
 }
 
 TEST_F(SkillToolRun, ErrorsOfTheCall) {

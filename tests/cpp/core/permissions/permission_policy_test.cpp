@@ -237,9 +237,12 @@ TEST(PermissionPolicy, PathRulesMeetThePathTheToolOpens) {
                           {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src"}}, D::Allow},
                           {"glob", json::Value{{"pattern", "*.rs"}, {"path", "src/out"}}, D::Ask},
                       });
-  // The question of the tools that read many files.
+  // The question of the tools that read many files: a rule's, where read
+  // opens the file; a default of deny is no rule about it.
   EXPECT_TRUE(denies_read(policy, "docs/env.txt"));
+  EXPECT_TRUE(denies_read(policy, ws + "/docs/dir/.env"));
   EXPECT_FALSE(denies_read(policy, "src/a.rs"));
+  EXPECT_FALSE(denies_read(PermissionPolicy().with_default_decision(D::Deny).with_workspace(ws), ".env"));
   // Without a workspace, paths are not resolved (a relative one has no place).
   EXPECT_EQ(PermissionPolicy().deny("read(.env)").check("read", file((ws + "/docs/env.txt").c_str())),
             D::Ask);

@@ -173,6 +173,7 @@ TEST(DefaultSecurityProvider, AStreamCutAnywhereRedactsAsTheWholeText) {
   });
   const std::vector<std::string> texts = {
       "key sk-abcdefghijklmnopqrstuvwx end",
+      "KEY=sk-ant-api03-Xk3_q9-Zt7Lm2Pv8Rw4-Ny6Hb1Jc5Df0GsAA; sk-learn-model-selection-tools",
       "SSN 123-45-6789 on file, mail bob.smith+x@mail.example.co.uk, thanks",
       "card 4111 1111 1111 1111 ok and call (555) 123-4567.",
       "token ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\nAKIAIOSFODNN7EXAMPLE\n",
@@ -190,6 +191,34 @@ TEST(DefaultSecurityProvider, AStreamCutAnywhereRedactsAsTheWholeText) {
     std::vector<std::string> bytes;
     for (char c : text) bytes.emplace_back(1, c);
     EXPECT_EQ(joined(streamed(*p, bytes)), whole);
+  }
+}
+
+// Key shapes are redacted whole, their "-" and "_" included, while names
+// that merely begin like a key or hold "sk-" inside a word stay.
+TEST(DefaultSecurityProvider, KeysRedactWholeAndNamesStay) {
+  const std::string body = "Xk3_q9-Zt7Lm2Pv8Rw4-Ny6Hb1Jc5Df0Gs";
+  const std::pair<std::string, std::string> cases[] = {
+      {"key sk-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL end", "key [REDACTED:API_KEY] end"},
+      {"key sk-proj-" + body + " end", "key [REDACTED:API_KEY] end"},
+      {"key sk-ant-api03-" + body + "-" + body + "AA end", "key [REDACTED:API_KEY] end"},
+      {"export KEY=sk-ant-api03-" + body + ";", "export KEY=[REDACTED:API_KEY];"},
+      {"sk_live_" + body, "[REDACTED:API_KEY]"},
+      {"pk_test_" + body + "\n", "[REDACTED:API_KEY]\n"},
+      // Stays: no key prefix at the start of a word, a hyphenated or
+      // snake-case name, a prefix with a short body.
+      {"see the task-list and a risk-free plan", "see the task-list and a risk-free plan"},
+      {"desk-" + body, "desk-" + body},
+      {"a kiosk-Xk3q9Zt7Lm2Pv8Rw4Ny6Hb1 b", "a kiosk-Xk3q9Zt7Lm2Pv8Rw4Ny6Hb1 b"},
+      {"pip install sk-learn-model-selection-tools", "pip install sk-learn-model-selection-tools"},
+      {"ALTER TABLE t DROP pk_orders_2024_customer_index",
+       "ALTER TABLE t DROP pk_orders_2024_customer_index"},
+      {"sk-ant-api03-X1", "sk-ant-api03-X1"},
+  };
+  auto p = provider();
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(p->sanitize_output(in), out) << in;
+    EXPECT_EQ(joined(streamed(*p, {in.substr(0, in.size() / 2), in.substr(in.size() / 2)})), out) << in;
   }
 }
 
