@@ -193,7 +193,9 @@ TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
   const std::size_t over = StdioTransport::kMaxLineBytes + 5000;
   Harness h("stdio", R"({"events":{"pre_action":{"decision":"block","reason":"after","long_line":)" +
                          std::to_string(over) + "}}}");
-  auto client = connect(h);
+  // The reply waits behind 8 MiB that the reader scans and drops: the usual
+  // limits, since the short ones leave no room for a slow (sanitized) build.
+  auto client = connect(h, std::nullopt, LinkLimits{});
   ASSERT_TRUE(client);
   auto decision = send(*client, EventType::PreAction);
   ASSERT_TRUE(decision) << decision.error().text();
