@@ -23,8 +23,11 @@ namespace {
 using testing::Harness;
 using testing::kFast;
 
+// The usual limits unless a test times a wait out: a child-process link's
+// first reply waits for the harness's interpreter to start, and a loaded
+// machine (or a sanitized build) can hold that past the short limits.
 std::shared_ptr<VtqClient> connect(const Harness& h, std::optional<AuthConfig> auth = std::nullopt,
-                                   LinkLimits limits = kFast) {
+                                   LinkLimits limits = {}) {
   auto client = rt::block_on(VtqClient::make(h.settings(std::move(auth)), limits));
   if (!client) {
     ADD_FAILURE() << client.error().text();
@@ -176,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Links, MatchedLinks, ::testing::Values("stdio", "ws", "
 TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
   {
     Harness h("stdio", R"({"events":{"pre_action":{"pretty":true}}})");
-    auto client = connect(h);
+    auto client = connect(h, std::nullopt, kFast);
     ASSERT_TRUE(client);
     EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Timeout after 1000ms");
   }
@@ -193,9 +196,7 @@ TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
   const std::size_t over = StdioTransport::kMaxLineBytes + 5000;
   Harness h("stdio", R"({"events":{"pre_action":{"decision":"block","reason":"after","long_line":)" +
                          std::to_string(over) + "}}}");
-  // The reply waits behind 8 MiB that the reader scans and drops: the usual
-  // limits, since the short ones leave no room for a slow (sanitized) build.
-  auto client = connect(h, std::nullopt, LinkLimits{});
+  auto client = connect(h);
   ASSERT_TRUE(client);
   auto decision = send(*client, EventType::PreAction);
   ASSERT_TRUE(decision) << decision.error().text();
@@ -253,7 +254,7 @@ TEST(HttpLink, StatusesBodiesAndExchangeLimit) {
   Harness h("http",
             R"({"events":{"pre_action":[{"status":404,"body":"no such harness"},)"
             R"({"status":200,"body":""},{"delay_ms":2500},{}],"post_action":{"status":500,"body":"x"}}})");
-  auto client = connect(h);
+  auto client = connect(h, std::nullopt, kFast);
   ASSERT_TRUE(client);
   EXPECT_EQ(error_text(send(*client, EventType::PreAction)),
             "Transport error: HTTP error: 404 Not Found - no such harness");
