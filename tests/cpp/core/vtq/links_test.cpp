@@ -206,11 +206,12 @@ TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
 TEST(StdioLink, AChildThatDiesIsReapedAndItsLinkFails) {
   Harness h("stdio", R"({"events":{"pre_action":{"close":true}}})");
   auto settings = std::get<Transport::Stdio>(h.settings().kind);
-  auto link = rt::block_on(StdioTransport::spawn(settings.program, settings.args, kFast));
+  // The usual limits, as connect() gives: the child's end, not a timeout, fails the first.
+  auto link = rt::block_on(StdioTransport::spawn(settings.program, settings.args, LinkLimits{}));
   ASSERT_TRUE(link) << link.error().text();
   const int pid = (*link)->pid();
   {
-    VtqClient client(std::move(*link), kFast);
+    VtqClient client(std::move(*link), LinkLimits{});
     auto first = send(client, EventType::PreAction);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), VtqError::Kind::ConnectionClosed);
