@@ -67,19 +67,15 @@ if [ "$QUICK" = 0 ]; then
 
   # The areas whose code runs on several threads at once.
   TSAN_AREAS=(runtime process trace http file_search lane
-    team session_lane_queue subagents mcp mcp_http api planning)
+    team session_lane_queue subagents mcp mcp_http api planning vtq orchestrator)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
   # Only the test binaries of those areas and what they link.
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
-  # ThreadSanitizer cannot follow the spawner's vfork-style clone (see
-  # scripts/sanitizers/tsan.supp): it takes the clone for a fork of a threaded
-  # process, so it must not die at the next thread, and the spawner's frames
-  # are suppressed. The vtq and orchestrator areas, which start children from
-  # many threads at once, still show races through it and are left out until
-  # the spawner has a form the sanitizer can follow.
-  run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$ROOT/scripts/sanitizers/tsan.supp \
+  # Built with ThreadSanitizer, the spawner forks its children (see
+  # platform/process/launch.cpp), which the sanitizer follows.
+  run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/sanitizers/tsan.supp \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
   # Seven harnesses of a few seconds each, on a fixed seed and number of inputs.

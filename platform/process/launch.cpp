@@ -9,6 +9,12 @@
 // ends: its end is the process's end, and the signal then means exactly
 // "the host died". A process made by fork() has no such thread yet and starts
 // its own.
+//
+// Under ThreadSanitizer the child is made by fork() instead: the sanitizer
+// models no clone that shares this memory, and takes every later access of
+// the spawner thread for a race. Only the making of the child and the way
+// its failure before the exec reaches the parent differ; what the child does
+// is the same code, and so are the errors the parent returns.
 #include "platform/process/launch.hpp"
 
 #include <fcntl.h>
@@ -33,50 +39,114 @@
 namespace qavo::proc::detail {
 namespace {
 
-// Shared with the child, which runs in this memory until its exec.
-struct ChildArgs {
-  const LaunchPlan* plan;
-  pid_t parent;
-  int error;  // the errno of the step that failed; 0 when the exec ran
-};
+// g++ names ThreadSanitizer by a macro, clang by a feature.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kByFork = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kByFork = true;
+#else
+constexpr bool kByFork = false;
+#endif
+#else
+constexpr bool kByFork = false;
+#endif
 
-[[noreturn]] void fail(ChildArgs& a) {
-  a.error = errno != 0 ? errno : EINVAL;
-  ::_exit(127);
-}
+int failed_step() { return errno != 0 ? errno : EINVAL; }
 
-// Only system calls from here to the exec: the parent's memory is shared,
-// and the creating thread (whose mask blocks every signal) waits meanwhile.
-int child_main(void* arg) {
-  auto& a = *static_cast<ChildArgs*>(arg);
-  const LaunchPlan& plan = *a.plan;
+// Runs in the new process, on this memory (shared, or a copy when forked
+// from a threaded process): only system calls, nothing that allocates or
+// locks. The creating thread's mask blocks every signal, so no handler runs
+// before they are reset. Returns only if the exec did not happen: the errno
+// of the step that failed, or 0 when the host died before the prctl and the
+// child is to end unnoticed (the signal is never coming).
+int exec_child(const LaunchPlan& plan, pid_t parent) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < _NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(a);
-  // The host died before the prctl: the signal is never coming.
-  if (::getppid() != a.parent) ::_exit(127);
-  if (plan.own_group && ::setpgid(0, 0) != 0) fail(a);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return failed_step();
+  if (::getppid() != parent) return 0;
+  if (plan.own_group && ::setpgid(0, 0) != 0) return failed_step();
   for (int fd = 0; fd < 3; ++fd) {
     const StreamPlan& s = plan.streams[fd];
     if (s.kind == StreamPlan::Kind::dup) {
-      if (::dup2(s.fd, fd) < 0) fail(a);
+      if (::dup2(s.fd, fd) < 0) return failed_step();
     } else if (s.kind == StreamPlan::Kind::null) {
       // Opened without close-on-exec: it may land on `fd` itself.
       int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (n < 0) fail(a);
+      if (n < 0) return failed_step();
       if (n != fd) {
-        if (::dup2(n, fd) < 0) fail(a);
+        if (::dup2(n, fd) < 0) return failed_step();
         ::close(n);
       }
     }
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(a);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) return failed_step();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.exe, plan.argv, plan.envp);
-  fail(a);
+  return failed_step();
+}
+
+// The child's end as the caller sees it: a failure before the exec is the
+// error, the child reaped.
+Expected<pid_t> settle(pid_t pid, int error) {
+  if (error == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(os_error(error));
+}
+
+// The production form: the child runs on this memory, on a stack of its
+// own, until its exec, and this thread waits meanwhile; its failure is left
+// in memory they share.
+struct CloneArgs {
+  const LaunchPlan* plan;
+  pid_t parent;
+  int error;
+};
+
+int clone_main(void* arg) {
+  auto& a = *static_cast<CloneArgs*>(arg);
+  a.error = exec_child(*a.plan, a.parent);
+  ::_exit(127);
+}
+
+Expected<pid_t> create_by_clone(const LaunchPlan& plan, char* stack_top) {
+  CloneArgs args{&plan, ::getpid(), 0};
+  pid_t pid = ::clone(clone_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) return std::unexpected(os_error(errno));
+  return settle(pid, args.error);
+}
+
+// The sanitizer's form: the forked child writes its failure to a
+// close-on-exec pipe, which an exec closes unwritten. The write end is kept
+// off 0, 1 and 2, which the child's streams replace.
+Expected<pid_t> create_by_fork(const LaunchPlan& plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno));
+  fs::Fd from_child(fds[0]);
+  auto to_parent = above_stdio(fs::Fd(fds[1]));
+  if (!to_parent) return std::unexpected(std::move(to_parent).error());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = exec_child(plan, parent);
+    // An int is far below PIPE_BUF: written whole or not at all.
+    if (error != 0) (void)!::write(to_parent->get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  to_parent->reset();
+  if (pid < 0) return std::unexpected(os_error(fork_error));
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(from_child.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  // End of file: the exec ran, or the child ended unnoticed.
+  if (n != static_cast<ssize_t>(sizeof error)) error = 0;
+  return settle(pid, error);
 }
 
 // The thread that creates every child of this process (see the top).
@@ -116,8 +186,10 @@ class Launcher {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     ::pthread_setname_np(::pthread_self(), "qavo-spawner");
-    auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
-    char* top = reinterpret_cast<char*>(stack.get()) + kStackSize;  // stacks grow down
+    std::unique_ptr<std::max_align_t[]> stack;
+    if constexpr (!kByFork)
+      stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+    char* top = stack ? reinterpret_cast<char*>(stack.get()) + kStackSize : nullptr;  // stacks grow down
     std::unique_lock lock(mu_);
     for (;;) {
       work_.wait(lock, [&] { return !queue_.empty(); });
@@ -132,14 +204,9 @@ class Launcher {
   }
 
   // Returns once the child has executed its program or failed before.
-  Expected<pid_t> create(const LaunchPlan& plan, char* stack_top) {
-    ChildArgs args{&plan, ::getpid(), 0};
-    pid_t pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-    if (pid < 0) return std::unexpected(os_error(errno));
-    if (args.error == 0) return pid;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(os_error(args.error));
+  static Expected<pid_t> create(const LaunchPlan& plan, char* stack_top) {
+    if constexpr (kByFork) return create_by_fork(plan);
+    return create_by_clone(plan, stack_top);
   }
 
   std::mutex mu_;
@@ -164,5 +231,12 @@ Launcher& launcher() {
 }  // namespace
 
 Expected<pid_t> launch(const LaunchPlan& plan) { return launcher().run(plan); }
+
+Expected<fs::Fd> above_stdio(fs::Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(os_error(errno));
+  return fs::Fd(moved);
+}
 
 }  // namespace qavo::proc::detail

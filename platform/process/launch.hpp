@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace qavo::proc::detail {
 
@@ -32,5 +33,10 @@ struct LaunchPlan {
 // action and none blocked. A failure before the exec (the chdir, the exec
 // itself) is the error with the system's errno, the failed child reaped.
 Expected<pid_t> launch(const LaunchPlan& plan);
+
+// `fd` moved above 2 (close-on-exec) when it is one of the standard streams,
+// which this process may run without: a descriptor the child dup2's onto its
+// own number would keep close-on-exec, and one a later dup2 replaces is lost.
+Expected<fs::Fd> above_stdio(fs::Fd fd);
 
 }  // namespace qavo::proc::detail

@@ -36,16 +36,6 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Pipe ends are kept off 0, 1 and 2 (taken when this process runs with a
-// standard stream closed): a dup2 onto its own number would keep
-// close-on-exec set, and a later dup2 could overwrite it.
-Expected<Fd> above_stdio(Fd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(os_error(errno));
-  return Fd(moved);
-}
-
 struct PipeEnds {
   Fd parent;
   Fd child;
@@ -54,8 +44,8 @@ struct PipeEnds {
 Expected<PipeEnds> make_pipe(bool child_reads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return std::unexpected(os_error(errno));
-  auto r = above_stdio(Fd(fds[0]));
-  auto w = above_stdio(Fd(fds[1]));
+  auto r = detail::above_stdio(Fd(fds[0]));
+  auto w = detail::above_stdio(Fd(fds[1]));
   if (!r) return std::unexpected(std::move(r).error());
   if (!w) return std::unexpected(std::move(w).error());
   if (child_reads) return PipeEnds{std::move(*w), std::move(*r)};

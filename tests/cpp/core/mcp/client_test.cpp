@@ -47,17 +47,6 @@ std::shared_ptr<McpManager> connected(const McpServerConfig& config) {
   return manager;
 }
 
-// Polls `done` every 10 ms for at most `bound`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 TEST(ToolServerClient, ReadsEveryPageAndSkipsNamesTheProvidersRefuse) {
   trace::CaptureSink logs;
   auto manager = connected(lowlevel_config("low", {"bad_names"}));
@@ -141,7 +130,7 @@ TEST(ToolServerClient, AKilledServerIsReapedItsToolsWithdrawnAndItsExitShown) {
   ASSERT_TRUE(answered);
   const int pid = std::stoi(tool_result_to_string(*answered));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return manager->get_status()["low"].error.has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return manager->get_status()["low"].error.has_value(); }));
   const McpServerStatus s = manager->get_status()["low"];
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.error, "MCP server 'low' stopped: killed by signal 9");
@@ -160,7 +149,7 @@ TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
   McpToolOffer::of(manager, registry)->follow("sdk");
   ASSERT_NE(registry->get("mcp__sdk__echo"), nullptr);
   (void)rt::block_on(manager->call_tool("mcp__sdk__quit", json::Value::object()));
-  ASSERT_TRUE(eventually([&] { return manager->get_status()["sdk"].error.has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return manager->get_status()["sdk"].error.has_value(); }));
   const McpServerStatus s = manager->get_status()["sdk"];
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.error, "MCP server 'sdk' stopped: exited with status 3");

@@ -39,12 +39,16 @@ std::shared_ptr<McpStdioTransport> start_fake(std::string scenario, std::chrono:
 }
 
 bool process_gone(int pid, std::chrono::milliseconds bound) {
+  return eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, bound);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return done();
 }
 
 }  // namespace qavo::mcp::testing

@@ -2,6 +2,7 @@
 // The peers of the tool-server tests: the SDK's server and the scripted
 // fakes of tests/support, started with the venv's Python.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,5 +26,9 @@ std::shared_ptr<McpStdioTransport> start_fake(std::string scenario, std::chrono:
 
 // True once process `pid` is gone altogether (reaped), waiting at most `bound`.
 bool process_gone(int pid, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Polls `done` every 10 ms for at most `bound`.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(15));
 
 }  // namespace qavo::mcp::testing

@@ -193,14 +193,19 @@ TEST(McpStdioTransport, DroppingTheTransportKillsTheChild) {
 }
 
 // Dropping a transport ends its reader by cancelling the read: an ordered
-// end, which logs no error.
+// end, which logs no error. The drop also kills the child, whose stdout can
+// close before the cancellation reaches the read: an end of file, as ordered.
 TEST(McpStdioTransport, DroppingTheTransportLogsNoError) {
   trace::CaptureSink logs;
   {
     auto t = start_fake("plain");
     EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
   }
-  ASSERT_TRUE(logs.wait_for("MCP stdout reader stopped", std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return !logs.find("MCP stdout reader stopped").empty() || !logs.find("MCP stdout closed").empty();
+      },
+      std::chrono::seconds(20)));
   for (const auto& r : logs.records())
     EXPECT_FALSE(r.message.starts_with("Failed to read MCP stdout")) << r.message;
 }

@@ -23,8 +23,11 @@ namespace {
 using testing::Harness;
 using testing::kFast;
 
+// The usual limits unless a test times a wait out: a child-process link's
+// first reply waits for the harness's interpreter to start, and a loaded
+// machine (or a sanitized build) can hold that past the short limits.
 std::shared_ptr<VtqClient> connect(const Harness& h, std::optional<AuthConfig> auth = std::nullopt,
-                                   LinkLimits limits = kFast) {
+                                   LinkLimits limits = {}) {
   auto client = rt::block_on(VtqClient::make(h.settings(std::move(auth)), limits));
   if (!client) {
     ADD_FAILURE() << client.error().text();
@@ -176,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Links, MatchedLinks, ::testing::Values("stdio", "ws", "
 TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
   {
     Harness h("stdio", R"({"events":{"pre_action":{"pretty":true}}})");
-    auto client = connect(h);
+    auto client = connect(h, std::nullopt, kFast);
     ASSERT_TRUE(client);
     EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Timeout after 1000ms");
   }
@@ -203,11 +206,12 @@ TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
 TEST(StdioLink, AChildThatDiesIsReapedAndItsLinkFails) {
   Harness h("stdio", R"({"events":{"pre_action":{"close":true}}})");
   auto settings = std::get<Transport::Stdio>(h.settings().kind);
-  auto link = rt::block_on(StdioTransport::spawn(settings.program, settings.args, kFast));
+  // The usual limits, as connect() gives: the child's end, not a timeout, fails the first.
+  auto link = rt::block_on(StdioTransport::spawn(settings.program, settings.args, LinkLimits{}));
   ASSERT_TRUE(link) << link.error().text();
   const int pid = (*link)->pid();
   {
-    VtqClient client(std::move(*link), kFast);
+    VtqClient client(std::move(*link), LinkLimits{});
     auto first = send(client, EventType::PreAction);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), VtqError::Kind::ConnectionClosed);
@@ -251,7 +255,7 @@ TEST(HttpLink, StatusesBodiesAndExchangeLimit) {
   Harness h("http",
             R"({"events":{"pre_action":[{"status":404,"body":"no such harness"},)"
             R"({"status":200,"body":""},{"delay_ms":2500},{}],"post_action":{"status":500,"body":"x"}}})");
-  auto client = connect(h);
+  auto client = connect(h, std::nullopt, kFast);
   ASSERT_TRUE(client);
   EXPECT_EQ(error_text(send(*client, EventType::PreAction)),
             "Transport error: HTTP error: 404 Not Found - no such harness");

@@ -141,6 +141,52 @@ TEST(Spawn, FailuresAreValuesWithTheSystemsText) {
   }
 }
 
+// Moves this process's stdin and stdout away for its lifetime, so that the
+// next descriptors made take 0 and 1, as when a host runs with them closed.
+class StdinAndStdoutClosed {
+ public:
+  StdinAndStdoutClosed() : in_(::fcntl(0, F_DUPFD_CLOEXEC, 3)), out_(::fcntl(1, F_DUPFD_CLOEXEC, 3)) {
+    if (in_ >= 0 && out_ >= 0) {
+      ::close(0);
+      ::close(1);
+    }
+  }
+  ~StdinAndStdoutClosed() {
+    if (in_ < 0 || out_ < 0) return;
+    ::dup2(in_, 0);
+    ::dup2(out_, 1);
+    ::close(in_);
+    ::close(out_);
+  }
+  bool ok() const { return in_ >= 0 && out_ >= 0; }
+
+ private:
+  int in_, out_;
+};
+
+// The descriptors a spawn makes for itself then land on the standard
+// streams the child replaces: the child's output must still reach its pipe,
+// and a failure before the exec still be the spawn's error.
+TEST(Spawn, WorksWhileThisProcessHasItsStandardStreamsClosed) {
+  TempDir dir;
+  std::optional<Expected<Child>> echo, gone;
+  {
+    StdinAndStdoutClosed closed;
+    ASSERT_TRUE(closed.ok());
+    // Each spawn keeps descriptors of its own (a pidfd): the failing one first.
+    gone = bash("true").cwd(dir.path() / "gone").stdin_mode(Stdio::null).stdout_mode(Stdio::null).spawn();
+    echo = bash("echo out; echo err >&2").stdout_mode(Stdio::piped).stderr_mode(Stdio::piped).spawn();
+  }
+  ASSERT_TRUE(*echo) << echo->error().to_string();
+  auto out = block_on((*echo)->stdout_pipe().read_to_end());
+  auto err = block_on((*echo)->stderr_pipe().read_to_end());
+  ASSERT_TRUE(out && err);
+  EXPECT_EQ(*out, "out\n");
+  EXPECT_EQ(*err, "err\n");
+  ASSERT_FALSE(*gone) << "a missing working directory must fail the spawn";
+  EXPECT_EQ(gone->error().to_string(), "No such file or directory (os error 2)");
+}
+
 TEST(Spawn, NullStdinGivesEndOfFile) {
   auto out = block_on(run(Command("cat")));  // run() defaults stdin to /dev/null
   ASSERT_TRUE(out) << out.error().to_string();
