@@ -162,9 +162,10 @@ TEST_P(McpPeerTest, AServerRestartedOnItsPortServesTheNextCall) {
   ASSERT_EQ(peer->url(), url);
   // Over HTTP+SSE the call waits for the new stream's session; it must not
   // go to the old one's endpoint first.
-  if (std::string_view(c.mode) == "sse")
+  if (std::string_view(c.mode) == "sse") {
     ASSERT_TRUE(
         logs.wait_for("MCP SSE stream reopened; initialising its new session", std::chrono::seconds(30)));
+  }
   auto after = call(t, 3, "echo", {{"text", "after"}});
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(text_of(*after), "after");
