@@ -97,7 +97,12 @@ TEST(McpServerConfig, ReadsTolerantly) {
        R"({"name": "s", "transport": "stdio", "command": "c",
            "oauth": {"token_url": "https://t", "client_id": "id"}})",
        server(StdioTransport{"c", {}},
-              [](auto& c) { c.oauth = OAuthConfig{.token_url = "https://t", .client_id = "id"}; })},
+              [](auto& c) {
+                OAuthConfig o;
+                o.token_url = "https://t";
+                o.client_id = "id";
+                c.oauth = o;
+              })},
       {"oauth without the optional keys",
        R"({"name": "s", "transport": "stdio", "command": "c",
            "oauth": {"auth_url": "https://a", "token_url": "https://t", "client_id": "id", "redirect_uri": "http://r"}})",
