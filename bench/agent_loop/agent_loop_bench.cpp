@@ -112,8 +112,10 @@ struct Fixture {
   std::shared_ptr<tools::ToolExecutor> executor = std::make_shared<tools::ToolExecutor>("/tmp", registry);
   Fixture() { registry->register_tool(std::make_shared<NoopTool>()); }
 
-  agent::AgentLoop loop(std::shared_ptr<FakeLlmClient> client) const {
+  agent::AgentLoop loop(std::shared_ptr<FakeLlmClient> client,
+                        std::shared_ptr<hooks::HookExecutor> hook_engine = nullptr) const {
     agent::AgentConfig config;
+    config.hook_engine = std::move(hook_engine);
     config.tools.push_back({"noop", "does nothing", json::Value::object()});
     config.duplicate_tool_call_threshold = 1000;
     config.permission_checker = realistic_policy();
@@ -147,8 +149,8 @@ void BM_PipelineCalls(benchmark::State& state) {
   const bool hooked = state.range(2) != 0;
   Fixture f;
   for (auto _ : state) {
-    auto loop = f.loop(one_reply_of(calls));
-    if (hooked) loop.config.hook_engine = std::make_shared<NoopHooks>();
+    auto loop =
+        f.loop(one_reply_of(calls), hooked ? std::make_shared<NoopHooks>() : std::shared_ptr<NoopHooks>());
     run_once(state, loop, streamed);
   }
 }

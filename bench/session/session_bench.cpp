@@ -30,6 +30,8 @@
 #include "support/fake_llm_client.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/builtin/register.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace {
 

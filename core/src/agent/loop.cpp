@@ -57,12 +57,14 @@ rt::Task<Expected<AgentResult>> finish_run(detail::RunState& st, llm::LlmRespons
 AgentLoop::AgentLoop(std::shared_ptr<llm::LlmClient> llm_client_in,
                      std::shared_ptr<tools::ToolExecutor> tool_executor_in,
                      tools::ToolContext tool_context_in, AgentConfig config_in,
-                     std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_in)
+                     std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue_in,
+                     LoopTimings timings_in)
     : llm_client(std::move(llm_client_in)),
       tool_executor(std::move(tool_executor_in)),
       tool_context(std::move(tool_context_in)),
       config(std::move(config_in)),
-      lane_queue(std::move(lane_queue_in)) {
+      lane_queue(std::move(lane_queue_in)),
+      timings(timings_in) {
   fixed_tools_ = detail::in_name_order(config.tools);
 }
 

@@ -90,17 +90,10 @@ struct PlanChoice {
   bool fallback = false;  // the model's plan failed: the model-free plan of generic steps
 };
 
-class AgentLoop {
- public:
-  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
-            tools::ToolContext tool_context, AgentConfig config,
-            std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue = nullptr);
-
-  std::shared_ptr<llm::LlmClient> llm_client;                        // every model call of a run
-  std::shared_ptr<tools::ToolExecutor> tool_executor;                // runs the tool calls
-  tools::ToolContext tool_context;                                   // copied for every tool call
-  AgentConfig config;                                                // the run settings
-  std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // relays its events when set
+// The loop's waits and bounds that a caller may shorten: the defaults serve
+// every run; tests pass shorter ones so that a retry or a stuck observer
+// does not hold them up.
+struct LoopTimings {
   // The pause after failed model-call attempt k is k times this.
   std::chrono::milliseconds retry_pause_unit{100};
   // A detached observer notification gets at most this long; at most
@@ -108,6 +101,23 @@ class AgentLoop {
   // or surplus one is dropped with a warning.
   std::chrono::milliseconds observer_timeout{30000};
   std::size_t max_observers_in_flight = 64;
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(std::shared_ptr<llm::LlmClient> llm_client, std::shared_ptr<tools::ToolExecutor> tool_executor,
+            tools::ToolContext tool_context, AgentConfig config,
+            std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue = nullptr,
+            LoopTimings timings = {});
+
+  // Fixed at construction: runs share one loop at once, so a different
+  // setting is a different loop.
+  const std::shared_ptr<llm::LlmClient> llm_client;                        // every model call of a run
+  const std::shared_ptr<tools::ToolExecutor> tool_executor;                // runs the tool calls
+  const tools::ToolContext tool_context;                                   // copied for every tool call
+  const AgentConfig config;                                                // the run settings
+  const std::shared_ptr<session_lane_queue::SessionLaneQueue> lane_queue;  // relays its events when set
+  const LoopTimings timings;
 
   // What a model call without a tool index offers now, in name order: the
   // current list of config.tool_source when set, else config.tools, sorted

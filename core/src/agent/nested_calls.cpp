@@ -73,7 +73,7 @@ std::shared_ptr<const CallScope> CallScope::of(const RunState& st) {
   scope->permission_checker = c.permission_checker;
   scope->confirmation_manager = c.confirmation_manager;
   scope->tool_executor = st.loop.tool_executor;
-  scope->observers = {st.loop.observer_timeout, st.loop.max_observers_in_flight};
+  scope->observers = {st.loop.timings.observer_timeout, st.loop.timings.max_observers_in_flight};
   scope->session_id = st.session_text();
   scope->parent_session_id = c.parent_session_id;
   scope->workspace = text::to_utf8_lossy(st.loop.tool_context.workspace.string());

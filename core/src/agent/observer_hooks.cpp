@@ -115,8 +115,8 @@ void start(const std::shared_ptr<hooks::HookExecutor>& engine, detail::ObserverL
 // The loop's own notifications, tagged with its parent session.
 void start(const AgentLoop& loop, hooks::HookEvent event, const rt::Executor* caller = nullptr) {
   event.parent_session_id = loop.config.parent_session_id;
-  start(loop.config.hook_engine, {loop.observer_timeout, loop.max_observers_in_flight}, std::move(event),
-        caller);
+  start(loop.config.hook_engine, {loop.timings.observer_timeout, loop.timings.max_observers_in_flight},
+        std::move(event), caller);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ rt::Task<void> fire_generate_end(RunState& st, const llm::LlmResponse& reply, st
 // The pause before the next attempt; a cancellation cuts it short, and the
 // next attempt then ends at once.
 rt::Task<void> pause_before_retry(RunState& st, std::uint32_t attempt) {
-  const auto pause = st.loop.retry_pause_unit * attempt;
+  const auto pause = st.loop.timings.retry_pause_unit * attempt;
   (void)co_await rt::with_cancel(st.cancel, rt::sleep(pause));
 }
 

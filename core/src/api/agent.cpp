@@ -408,7 +408,7 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
     }
     std::vector<std::string> own_servers = share_agent_mcp(global_mcp_, options);
     auto session = build_session(record.config.workspace, std::move(client), options, std::move(own_servers));
-    session->replace_history(std::move(record.messages));
+    session->history().replace(std::move(record.messages));
     // What the session spent before, so that its next save keeps it.
     session->runs().usage()->carry_over(UsageTotals{
         .usage = record.total_usage, .cost = record.total_cost, .records = std::move(record.cost_records)});

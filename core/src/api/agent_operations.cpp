@@ -7,6 +7,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "subagents/agent_files.hpp"
+#include "subagents/agent_registry.hpp"
 
 namespace qavo::api {
 

@@ -5,29 +5,33 @@
 
 #include <fmt/format.h>
 
+#include "agent/loop.hpp"
 #include "api/command_answer.hpp"
 #include "api/model_lookup.hpp"
+#include "api/provider_transports.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/session_hooks.hpp"
+#include "api/session_queue.hpp"
+#include "api/session_tool_servers.hpp"
+#include "api/session_tools.hpp"
+#include "api/side_question.hpp"
+#include "config/code_config.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "subagents/agent_registry.hpp"
 #include "subagents/task_executor.hpp"
 #include "tool_server_name.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::api {
 
 namespace {
 
-// A host's executor (the supervisor's) replaces the session's own engine
-// until it is lost; the session's own hooks apply again from the next run.
-std::shared_ptr<hooks::HookExecutor> run_hooks(const AgentSession& s) {
-  if (s.hook_executor && !s.hook_executor->lost()) return s.hook_executor;
-  return s.hook_engine;
-}
-
 agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient> client,
                           std::shared_ptr<const tools::ToolDefinitions> tools) {
   agent::AgentConfig run = s.config;
-  run.hook_engine = run_hooks(s);
+  run.hook_engine = s.hooks().for_run();
   run.tools = std::move(tools);
   run.llm_client = client;
   // The run's tools that ask a model (delegated children, agentic_parse)
@@ -35,7 +39,7 @@ agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient>
   tools::ToolContext context = s.tool_context;
   context.llm_client = client;
   return agent::AgentLoop(std::move(client), s.tool_executor, std::move(context), std::move(run),
-                          s.lane_queue);
+                          s.queue().lane_queue());
 }
 
 }  // namespace
@@ -48,26 +52,27 @@ AgentSession::AgentSession(SessionParts parts)
       tool_executor(std::move(parts.tool_executor)),
       agent_registry(parts.agent_registry ? std::move(parts.agent_registry)
                                           : std::make_shared<subagents::AgentRegistry>()),
-      lane_queue(std::move(parts.lane_queue)),
       memory(std::move(parts.memory)),
       session_store(std::move(parts.session_store)),
       auto_save(parts.auto_save),
-      hook_engine(std::move(parts.hook_engine)),
-      hook_executor(std::move(parts.hook_executor)),
       init_warning(std::move(parts.init_warning)),
       code_config(std::move(parts.code_config)),
       transports(std::move(parts.transports)),
-      mcp_manager(parts.mcp_manager ? std::move(parts.mcp_manager) : std::make_shared<mcp::McpManager>()),
       task_executor(std::move(parts.task_executor)),
       model_(std::move(parts.model)),
       runs_(std::move(parts.clock)),
       schedule_(std::move(parts.cron_scheduler), std::move(parts.fired_prompts)),
-      commands_(std::move(parts.commands)) {}
+      commands_(std::move(parts.commands)),
+      queue_(std::make_unique<SessionQueue>(std::move(parts.lane_queue))),
+      hooks_(std::make_unique<SessionHooks>(std::move(parts.hook_engine), std::move(parts.hook_executor))),
+      tool_servers_(std::make_unique<SessionToolServers>(session_id, std::move(parts.mcp_manager),
+                                                         tool_executor->registry())),
+      tools_(std::make_unique<SessionTools>(tool_executor, tool_context, model_)) {}
 
 // Once per session: the log, and an on_error event to the session's own
 // hooks, which decide from now on.
 void AgentSession::tell_supervision_lost(const agent::AgentLoop& loop) const {
-  const auto why = hook_executor->lost();
+  const auto why = hooks_->host_lost();
   if (!why || supervision_lost_told_.exchange(true)) return;
   trace::warn("{}", *why);
   loop.fire_on_error(session_id, hooks::ErrorType::Other, *why, json::Value::object());
@@ -78,7 +83,7 @@ agent::AgentLoop AgentSession::build_agent_loop() const {
 }
 
 std::optional<std::string> AgentSession::current_warning() const {
-  const auto lost = hook_executor ? hook_executor->lost() : std::nullopt;
+  const auto lost = hooks_->host_lost();
   if (!lost) return init_warning;
   return init_warning ? *init_warning + "; " + *lost : *lost;
 }
@@ -88,7 +93,7 @@ std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
   // The registry keeps one list until its tools change: comparing the
   // pointers is comparing the definitions.
   auto tools = tool_executor->registry()->shared_definitions();
-  const auto hooks = run_hooks(*this);
+  const auto hooks = hooks_->for_run();
   {
     std::lock_guard lock(loop_cache_.mu);
     const auto& kept = loop_cache_.loop;
@@ -97,22 +102,19 @@ std::shared_ptr<const agent::AgentLoop> AgentSession::agent_loop() const {
       return kept;
   }
   auto loop = std::make_shared<const agent::AgentLoop>(loop_for(*this, std::move(client), std::move(tools)));
-  if (hook_executor && loop->config.hook_engine != hook_executor) tell_supervision_lost(*loop);
+  if (const auto& host = hooks_->host_executor(); host && loop->config.hook_engine != host)
+    tell_supervision_lost(*loop);
   std::shared_ptr<const agent::AgentLoop> replaced;  // released after the lock
   std::lock_guard lock(loop_cache_.mu);
   replaced = std::exchange(loop_cache_.loop, loop);
   return loop;
 }
 
-void AgentSession::register_command(std::shared_ptr<commands::SlashCommand> command) {
-  commands_.add(std::move(command));
-}
-
 commands::CommandContext AgentSession::build_command_context() const {
   commands::CommandContext ctx{.session_id = session_id,
                                .workspace = text::to_utf8_lossy(workspace.native()),
                                .model = model_name(),
-                               .history_len = history_size()};
+                               .history_len = history_.size()};
   const UsageTotals spent = runs_.usage()->summary();
   ctx.total_tokens = spent.usage.total_tokens;
   ctx.total_cost = spent.cost;
@@ -126,8 +128,6 @@ commands::CommandContext AgentSession::build_command_context() const {
   ctx.mcp_servers.assign(servers.begin(), servers.end());
   return ctx;
 }
-
-void AgentSession::ensure_cron_started() { schedule_.ensure_started(); }
 
 Result<void> AgentSession::switch_model(const std::string& name) {
   auto client =
@@ -241,7 +241,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
 
   if (continues_session) {
-    session.continue_history(**outcome, in_generation, result_history);
+    session.history().continue_with(**outcome, in_generation, result_history);
     if (session.auto_save) {
       auto saved = co_await session.save();
       if (!saved) {
@@ -318,73 +318,13 @@ llm::History with_attachments(llm::History messages, std::string prompt,
 
 }  // namespace
 
-namespace {
-
-// Whether `held` is its vector's only holder, ordered after every other
-// holder let go: copying the pointer is an acquire-release step on the
-// count, which a plain use_count() read is not, so what the others read
-// of the vector happens before what is changed after this says true.
-bool sole_holder(const std::shared_ptr<std::vector<llm::Message>>& held) {
-  const std::shared_ptr<std::vector<llm::Message>> probe = held;
-  return probe.use_count() == 2;
-}
-
-}  // namespace
-
-llm::History::Front AgentSession::shared_history(std::uint64_t& generation) const {
-  auto held = history_.read();
-  generation = history_generation_;
-  return *held;
-}
-
-void AgentSession::continue_history(agent::AgentResult& result, std::uint64_t generation,
-                                    ResultHistory result_history) {
-  auto held = history_.write();
-  std::shared_ptr<std::vector<llm::Message>>& history = *held;
-  std::vector<llm::Message>& own = result.messages;
-  const std::size_t front = result.front ? result.front->size() : 0;
-  const std::size_t kept = result.kept_messages;
-  const bool from_this = result.front ? result.front == history : true;
-  // A run that kept this history at its front adds only its own messages:
-  // neither the run nor this copies what the conversation already holds,
-  // or each turn of a long conversation would cost more than the one before.
-  if (generation == history_generation_ && from_this && kept >= history->size() &&
-      front + own.size() >= history->size()) {
-    const auto from = static_cast<std::ptrdiff_t>(history->size() - front);
-    result.front.reset();
-    // Runs still reading this history (a stream) keep theirs; only one
-    // nobody else holds is appended to in place.
-    if (!sole_holder(history)) history = std::make_shared<std::vector<llm::Message>>(*history);
-    if (result_history == ResultHistory::none) {
-      history->insert(history->end(), std::make_move_iterator(own.begin() + from),
-                      std::make_move_iterator(own.end()));
-      own.clear();
-    } else {
-      history->insert(history->end(), own.begin() + from, own.end());
-      own = *history;
-    }
-  } else {
-    auto whole = std::make_shared<std::vector<llm::Message>>();
-    whole->reserve(front + own.size());
-    if (result.front) whole->insert(whole->end(), result.front->begin(), result.front->end());
-    whole->insert(whole->end(), own.begin(), own.end());
-    result.front.reset();
-    history = std::move(whole);
-    if (result_history == ResultHistory::none)
-      own.clear();
-    else
-      own = *history;
-  }
-  ++history_generation_;
-}
-
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
                                                         std::optional<std::vector<llm::Message>> history,
                                                         ResultHistory result_history) {
-  ensure_cron_started();
+  schedule_.ensure_started();
   if (auto answering = begin_command(shared_from_this(), prompt)) {
     CommandAnswer answer = co_await std::move(*answering);
-    co_return command_result(std::move(answer), history ? std::move(*history) : history_snapshot());
+    co_return command_result(std::move(answer), history ? std::move(*history) : history_.snapshot());
   }
   auto running = send_prompt(std::move(prompt), std::move(history), result_history);
   co_return co_await std::move(running);
@@ -392,10 +332,10 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
 
 rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(
     std::string prompt, std::optional<std::vector<llm::Message>> history, ResultHistory result_history) {
-  ensure_cron_started();
+  schedule_.ensure_started();
   const bool continues_session = !history;
   RunInput in{{}, std::move(prompt), session_id};
-  in.messages = run_start(std::move(history), in.generation);
+  in.messages = history_.run_start(std::move(history), in.generation);
   auto run = run_to_result(*this, std::move(in), continues_session, result_history);
   auto result = co_await std::move(run);
   if (result) co_await run_fired_prompts(*this);
@@ -407,7 +347,7 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
     std::optional<std::vector<llm::Message>> history) {
   const bool continues_session = !history;
   std::uint64_t generation = 0;
-  llm::History start = run_start(std::move(history), generation);
+  llm::History start = history_.run_start(std::move(history), generation);
   RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt,
               generation};
   auto run = run_to_result(*this, std::move(in), continues_session, ResultHistory::whole);
@@ -415,14 +355,14 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
 }
 
 StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<llm::Message>> history) {
-  ensure_cron_started();
+  schedule_.ensure_started();
   if (auto answering = begin_command(shared_from_this(), prompt)) {
     auto [tx, rx] = rt::channel<protocol::AgentEvent>(256);
     auto done = rt::spawn(stream_answer(std::move(*answering), std::move(tx)));
     return StreamHandle{std::move(rx), std::move(done)};
   }
   std::uint64_t generation = 0;
-  RunInput in{run_start(std::move(history), generation), std::move(prompt), session_id};
+  RunInput in{history_.run_start(std::move(history), generation), std::move(prompt), session_id};
   return start_stream(shared_from_this(), std::move(in));
 }
 
@@ -430,7 +370,7 @@ StreamHandle AgentSession::stream_with_attachments(std::string prompt,
                                                    std::vector<llm::Attachment> attachments,
                                                    std::optional<std::vector<llm::Message>> history) {
   std::uint64_t generation = 0;
-  llm::History start = run_start(std::move(history), generation);
+  llm::History start = history_.run_start(std::move(history), generation);
   RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt};
   return start_stream(shared_from_this(), std::move(in));
 }
@@ -442,11 +382,11 @@ rt::Task<Result<BtwResult>> AgentSession::btw(std::string question) const {
 
 rt::Task<Result<BtwResult>> AgentSession::btw_with_context(std::string question,
                                                            std::optional<std::string> host_context) const {
-  SideQuestionContext context{.history = history_snapshot(),
+  SideQuestionContext context{.history = history_.snapshot(),
                               .host_context = std::move(host_context),
                               .live = {.runtime_tracking = runs_.tracking(),
                                        .confirmation_manager = config.confirmation_manager,
-                                       .lane_queue = lane_queue,
+                                       .lane_queue = queue_->lane_queue(),
                                        .session_store = session_store,
                                        .session_id = session_id},
                               .security_provider = config.security_provider};

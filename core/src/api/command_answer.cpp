@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/agent_session.hpp"
+#include "api/side_question.hpp"
 #include "commands/command_registry.hpp"
 #include "compaction/compaction.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -19,7 +20,7 @@ rt::Task<CommandAnswer> ready(CommandAnswer answer) { co_return answer; }
 
 // /compact: the session's history summarised with its own model client.
 rt::Task<CommandAnswer> compact_history(std::shared_ptr<AgentSession> session, std::string text) {
-  auto before = session->history_snapshot();
+  auto before = session->history().snapshot();
   const std::size_t count = before.size();
   auto compacting =
       compaction::compact_messages(session->session_id, std::move(before), session->llm_client());
@@ -27,7 +28,7 @@ rt::Task<CommandAnswer> compact_history(std::shared_ptr<AgentSession> session, s
   if (!compacted) co_return CommandFailure{CodeError(std::move(compacted.error()))};
   if (!*compacted) co_return CommandText{fmt::format("{}\nNothing to compact: {} messages.", text, count)};
   const std::size_t after = (*compacted)->size();
-  session->replace_history(std::move(**compacted));
+  session->history().replace(std::move(**compacted));
   co_return CommandText{fmt::format("{}\nCompacted {} messages into {}.", text, count, after)};
 }
 
@@ -51,7 +52,7 @@ rt::Task<CommandAnswer> begin_action(const std::shared_ptr<AgentSession>& sessio
       return compact_history(session, std::move(text));
     }
     rt::Task<CommandAnswer> operator()(const commands::ClearHistory&) const {
-      session->replace_history({});
+      session->history().replace({});
       return ready(CommandText{std::move(text)});
     }
     // A model that cannot be had is an answer like any command's: the

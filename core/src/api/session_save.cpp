@@ -8,6 +8,7 @@
 #include "platform/ids/clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "store/session_store.hpp"
 
 namespace qavo::api {
 namespace {
@@ -36,7 +37,7 @@ rt::Task<Result<void>> AgentSession::save() const {
                                        .permission_policy = stored_policy(config.permission_checker),
                                        .planning_enabled = config.planning_enabled,
                                        .goal_tracking = config.goal_tracking},
-                            .messages = history_snapshot(),
+                            .messages = history_.snapshot(),
                             .total_usage = spent.usage,
                             .total_cost = spent.cost,
                             .cost_records = std::move(spent.records),

@@ -5,11 +5,14 @@
 // commands. No method holds its lock across a wait or while taking another
 // part's lock.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,14 @@ class SessionSchedule {
 
   // The scheduler itself (its table has its own lock); never null.
   const std::shared_ptr<scheduler::CronScheduler>& scheduler() const { return scheduler_; }
+  // The host's own recurring prompts, on the scheduler's table: the new
+  // task's id, or the scheduler's refusal.
+  std::expected<std::string, std::string> create_task(std::string prompt, std::chrono::seconds interval) {
+    return scheduler_->create_task(std::move(prompt), interval, true);
+  }
+  std::vector<scheduler::ScheduledTaskInfo> tasks() const { return scheduler_->list_tasks(); }
+  // Whether a task of that id was there.
+  bool cancel_task(std::string_view id) { return scheduler_->cancel_task(id); }
   // Lets the scheduler's ticker start (at once, or with the first prompt
   // scheduled); the first call only.
   void ensure_started();

@@ -18,6 +18,7 @@
 #include "api/session_tool_source.hpp"
 #include "api/skill_tool.hpp"
 #include "api/wait_for_store.hpp"
+#include "hooks/hook_engine.hpp"
 #include "memory/agent_memory.hpp"
 #include "memory/file_memory_store.hpp"
 #include "permissions/permission_policy.hpp"
@@ -29,10 +30,15 @@
 #include "plugin/mount.hpp"
 #include "protocol/agent_event.hpp"
 #include "scheduler/cron_commands.hpp"
+#include "session_lane_queue/session_lane_queue.hpp"
+#include "store/session_store.hpp"
 #include "subagents/agent_files.hpp"
+#include "subagents/agent_registry.hpp"
 #include "subagents/child_permissions.hpp"
 #include "subagents/register.hpp"
+#include "subagents/task_executor.hpp"
 #include "tools/builtin/register.hpp"
+#include "tools/executor.hpp"
 #include "tools/mcp_tools.hpp"
 
 namespace qavo::api {

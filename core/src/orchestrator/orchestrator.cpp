@@ -1,5 +1,6 @@
 // The orchestrator's spawns, controls and queries, and the subagent handle.
 #include "orchestrator/orchestrator.hpp"
+#include "api/session_queue.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -323,7 +324,7 @@ rt::Task<std::vector<session_lane_queue::ExternalTask>> AgentOrchestrator::pendi
     if (it == table->end()) co_return std::vector<session_lane_queue::ExternalTask>{};
     session = it->second;
   }
-  co_return co_await session->pending_external_tasks();
+  co_return co_await session->queue().pending_external_tasks();
 }
 
 rt::Task<bool> AgentOrchestrator::complete_external_task(
@@ -335,7 +336,7 @@ rt::Task<bool> AgentOrchestrator::complete_external_task(
     if (it == table->end()) co_return false;
     session = it->second;
   }
-  co_return co_await session->complete_external_task(std::move(task_id), std::move(result));
+  co_return co_await session->queue().complete_external_task(std::move(task_id), std::move(result));
 }
 
 rt::Task<bool> AgentOrchestrator::has_live_session(std::string id) const {

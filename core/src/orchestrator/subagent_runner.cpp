@@ -1,6 +1,7 @@
 // The subagent runner: the run, its control signals, and the translation of
 // a child session's events into orchestrator events.
 #include "orchestrator/subagent_runner.hpp"
+#include "api/session_hooks.hpp"
 
 #include <chrono>
 #include <exception>
@@ -201,7 +202,7 @@ class Runner {
     auto opened = co_await agent->session_async(p_.config.workspace, std::move(options));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::shared_ptr<api::AgentSession> session = std::move(*opened);
-    gate->set_own(session->hook_engine);
+    gate->set_own(session->hooks().engine());
     (*co_await p_.sessions->write())[p_.id] = session;
     // The table entry goes on every way out of the run, failures included.
     std::exception_ptr thrown;

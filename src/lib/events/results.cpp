@@ -7,6 +7,7 @@
 
 #include "agent/result.hpp"
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
 #include "api/side_question.hpp"
 #include "lib/events/events.hpp"
 #include "lib/py/class_def.hpp"

@@ -13,6 +13,7 @@
 
 #include "agent/result.hpp"
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
 #include "api/side_question.hpp"
 #include "lib/events/events.hpp"
 #include "lib/py/blocking.hpp"
@@ -24,6 +25,7 @@
 #include "platform/runtime/spawn.hpp"
 #include "protocol/agent_event.hpp"
 #include "skills/skill.hpp"
+#include "tools/tool_output.hpp"
 
 namespace binding::selfcheck {
 namespace {

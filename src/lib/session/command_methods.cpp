@@ -95,7 +95,7 @@ class PySlashCommand final : public commands::SlashCommand {
 PyObject* register_command(PySession& self, const py::Args& a) {
   std::string name, description;
   if (!a.get(0, name) || !a.get(1, description) || !py::check_os_text("name", name)) return nullptr;
-  self.session->register_command(
+  self.session->commands().add(
       std::make_shared<PySlashCommand>(std::move(name), std::move(description), a.raw(2)));
   return py::none();
 }
@@ -122,13 +122,13 @@ PyObject* schedule_task(PySession& self, const py::Args& a) {
   // Beyond the signed range the scheduler refuses it as too long anyway.
   const auto interval =
       std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval_secs, INT64_MAX)));
-  auto id = self.session->schedule().scheduler()->create_task(std::move(prompt), interval, true);
+  auto id = self.session->schedule().create_task(std::move(prompt), interval);
   if (!id) return py::raise_runtime_error(id.error());
   return py::to_py(*id);
 }
 
 PyObject* list_scheduled_tasks(PySession& self) {
-  const auto tasks = self.session->schedule().scheduler()->list_tasks();
+  const auto tasks = self.session->schedule().tasks();
   py::Ref out = py::Ref::steal(PyList_New(0));
   if (!out) return nullptr;
   for (const qavo::scheduler::ScheduledTaskInfo& t : tasks) {
@@ -148,7 +148,7 @@ PyObject* list_scheduled_tasks(PySession& self) {
 PyObject* cancel_scheduled_task(PySession& self, const py::Args& a) {
   std::string task_id;
   if (!a.get(0, task_id)) return nullptr;
-  return py::Convert<bool>::to(self.session->schedule().scheduler()->cancel_task(task_id)).release();
+  return py::Convert<bool>::to(self.session->schedule().cancel_task(task_id)).release();
 }
 
 constexpr const char* kRegisterDoc =

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "api/agent_session.hpp"
+#include "api/session_hooks.hpp"
 #include "hooks/hook_engine.hpp"
 #include "lib/py/convert.hpp"
 #include "lib/py/gil.hpp"
@@ -185,21 +186,21 @@ PyObject* register_hook(PySession& self, const py::Args& a) {
   if (config && !read_config(config->obj, hook.config)) return nullptr;
   PyObject* handler = a.given(4) ? a.raw(4) : Py_None;
   const std::string key = hook.id;
-  self.session->register_hook(std::move(hook));
+  self.session->hooks().register_hook(std::move(hook));
   if (handler != Py_None)
-    self.session->register_hook_handler(key, std::make_shared<PythonCallbackHandler>(key, handler));
+    self.session->hooks().register_handler(key, std::make_shared<PythonCallbackHandler>(key, handler));
   Py_RETURN_NONE;
 }
 
 PyObject* unregister_hook(PySession& self, const py::Args& a) {
   std::string id;
   if (!a.get(0, id)) return nullptr;
-  self.session->unregister_hook_handler(id);
-  return py::Convert<bool>::to(self.session->unregister_hook(id).has_value()).release();
+  self.session->hooks().unregister_handler(id);
+  return py::Convert<bool>::to(self.session->hooks().unregister_hook(id).has_value()).release();
 }
 
 PyObject* hook_count(PySession& self) {
-  return py::Convert<std::uint64_t>::to(self.session->hook_count()).release();
+  return py::Convert<std::uint64_t>::to(self.session->hooks().count()).release();
 }
 
 constexpr const char* kRegisterHookDoc =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
+#include "api/session_tool_servers.hpp"
 #include "lib/py/blocking.hpp"
 #include "lib/py/convert.hpp"
 #include "lib/py/os_text.hpp"
@@ -90,7 +91,7 @@ PyObject* add_mcp_server(PySession& self, const py::Args& a) {
   if (timeout_ms) config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000, 1);
   auto count = py::call_blocking_result("add_mcp_server failed: ",
                                         [s = self.session, config = std::move(config)]() mutable {
-                                          return s->add_mcp_server(std::move(config));
+                                          return s->tool_servers().add(std::move(config));
                                         });
   if (!count) return nullptr;
   return py::Convert<std::uint64_t>::to(*count).release();
@@ -100,7 +101,7 @@ PyObject* remove_mcp_server(PySession& self, const py::Args& a) {
   std::string name;
   if (!a.get(0, name)) return nullptr;
   auto removed = py::call_blocking_result("remove_mcp_server failed: ", [s = self.session, name]() mutable {
-    return s->remove_mcp_server(std::move(name));
+    return s->tool_servers().remove(std::move(name));
   });
   if (!removed) return nullptr;
   Py_RETURN_NONE;
@@ -122,7 +123,7 @@ py::Ref status_dict(const mcp::McpServerStatus& s) {
 }
 
 PyObject* mcp_status(PySession& self) {
-  auto status = py::call_blocking([s = self.session] { return s->mcp_status(); });
+  auto status = py::call_blocking([s = self.session] { return s->tool_servers().status(); });
   if (!status) return nullptr;
   py::Ref out = py::Ref::steal(PyDict_New());
   if (!out) return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
+#include "api/session_queue.hpp"
 #include "lib/options/conversion.hpp"
 #include "lib/py/blocking.hpp"
 #include "lib/py/json.hpp"
@@ -59,7 +60,7 @@ PyObject* submit(PySession& self, const py::Args& a) {
   auto command = std::make_unique<PythonCommand>(callable);
   auto submitted = py::call_blocking_result(
       "submit failed: ", [s = self.session, lane = *lane, command = std::move(command)]() mutable {
-        return s->submit(lane, std::move(command));
+        return s->queue().submit(lane, std::move(command));
       });
   if (!submitted) return nullptr;
   auto value =
@@ -85,7 +86,7 @@ PyObject* submit_batch(PySession& self, const py::Args& a) {
   for (Py_ssize_t i = 0; i < n; ++i) commands.push_back(std::make_unique<PythonCommand>(item[i]));
   auto submitted = py::call_blocking_result(
       "submit_batch failed: ", [s = self.session, lane = *lane, commands = std::move(commands)]() mutable {
-        return s->submit_batch(lane, std::move(commands));
+        return s->queue().submit_batch(lane, std::move(commands));
       });
   if (!submitted) return nullptr;
   auto values =
@@ -97,26 +98,24 @@ PyObject* submit_batch(PySession& self, const py::Args& a) {
 
 // --- Reading the queue ---------------------------------------------------------
 
-PyObject* has_queue(PySession& self) { return py::to_py(self.session->lane_queue != nullptr); }
+PyObject* has_queue(PySession& self) { return py::to_py(self.session->queue().lane_queue() != nullptr); }
 
 // A reading operation's records through their JSON form, checked to be
 // the container `expect` wants.
 template <class Read>
 PyObject* read_records(PySession& self, Read read, bool (*expect)(PyObject*, std::string_view)) {
-  auto records = py::call_blocking([s = self.session, read] { return ((*s).*read)(); });
+  auto records = py::call_blocking([s = self.session, read] { return (s->queue().*read)(); });
   if (!records) return nullptr;
   return py::record_as(*records, expect);
 }
 
-using qavo::api::AgentSession;
-PyObject* queue_stats(PySession& self) {
-  return read_records(self, &AgentSession::queue_stats, &py::expect_dict);
-}
+using qavo::api::SessionQueue;
+PyObject* queue_stats(PySession& self) { return read_records(self, &SessionQueue::stats, &py::expect_dict); }
 PyObject* dead_letters(PySession& self) {
-  return read_records(self, &AgentSession::dead_letters, &py::expect_list);
+  return read_records(self, &SessionQueue::dead_letters, &py::expect_list);
 }
 PyObject* pending_external_tasks(PySession& self) {
-  return read_records(self, &AgentSession::pending_external_tasks, &py::expect_list);
+  return read_records(self, &SessionQueue::pending_external_tasks, &py::expect_list);
 }
 
 // A finite number as it is, anything else as `otherwise`.
@@ -146,7 +145,7 @@ Value metrics_value(const qavo::lane::MetricsSnapshot& m) {
 }
 
 PyObject* queue_metrics(PySession& self) {
-  auto snapshot = py::call_blocking([s = self.session] { return s->queue_metrics(); });
+  auto snapshot = py::call_blocking([s = self.session] { return s->queue().metrics(); });
   if (!snapshot) return nullptr;
   if (!*snapshot) return py::none();
   return py::from_json(metrics_value(**snapshot)).release();
@@ -158,7 +157,7 @@ PyObject* set_lane_handler(PySession& self, const py::Args& a) {
   auto args = options::read_lane_handler_args(a);
   if (!args) return nullptr;
   auto done = py::call_blocking(
-      [s = self.session, args = *args] { return s->set_lane_handler(args.lane, args.handler); });
+      [s = self.session, args = *args] { return s->queue().set_lane_handler(args.lane, args.handler); });
   if (!done) return nullptr;
   return py::none();
 }
@@ -178,7 +177,7 @@ PyObject* complete_external_task(PySession& self, const py::Args& a) {
   auto completed = py::call_blocking(
       [s = self.session, task_id = std::move(task_id),
        answer = slq::ExternalTaskResult{success, std::move(result), std::move(error)}]() mutable {
-        return s->complete_external_task(std::move(task_id), std::move(answer));
+        return s->queue().complete_external_task(std::move(task_id), std::move(answer));
       });
   if (!completed) return nullptr;
   return py::to_py(*completed);

@@ -11,6 +11,8 @@
 
 #include "agent/result.hpp"
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
+#include "api/side_question.hpp"
 #include "lib/events/events.hpp"
 #include "lib/py/blocking.hpp"
 #include "lib/py/class_def.hpp"
@@ -228,7 +230,7 @@ PyObject* cancel(PySession& self) {
 PyObject* history(PySession& self) {
   std::string text;
   try {
-    text = qavo::json::dump(self.session->history_snapshot());
+    text = qavo::json::dump(self.session->history().snapshot());
   } catch (const std::exception& e) {
     return py::raise_runtime_error(std::string("Failed to serialize history: ") + e.what());
   }
@@ -253,7 +255,7 @@ PyObject* tool(PySession& self, const py::Args& a) {
   if (!args) return nullptr;
   auto result = py::call_blocking_result("Tool execution failed: ", [s = self.session, name = std::move(name),
                                                                      args = std::move(*args)]() mutable {
-    return s->tool(std::move(name), std::move(args));
+    return s->tools().call(std::move(name), std::move(args));
   });
   if (!result) return nullptr;
   return events::make_tool_result(*result);
@@ -269,13 +271,13 @@ PyObject* direct_tool(PySession& self, const py::Args& a) {
   if (!a.get(0, text)) return nullptr;
   if constexpr (OsTextArg != nullptr)
     if (!py::check_os_text(OsTextArg, text)) return nullptr;
-  auto out =
-      py::call_blocking_result("", [s = self.session, text = std::move(text)] { return ((*s).*Call)(text); });
+  auto out = py::call_blocking_result(
+      "", [s = self.session, text = std::move(text)] { return (s->tools().*Call)(text); });
   if (!out) return nullptr;
   return py::to_py(*out);
 }
 
-PyObject* tool_names(PySession& self) { return py::to_py(self.session->tool_names()); }
+PyObject* tool_names(PySession& self) { return py::to_py(self.session->tools().names()); }
 
 // --- Properties and repr -----------------------------------------------------
 
@@ -364,14 +366,14 @@ PyTypeObject* session_type() {
                 "A Lead decomposes the goal into tasks, Workers run them, and a Reviewer approves or rejects "
                 "each one. A typed wrapper over `session.tool(\"run_team\", {...})`; the `ToolResult` output "
                 "holds the team run summary.")
-            .method<&direct_tool<&AgentSession::read_file, kPathArg>>("read_file($self, path)",
-                                                                      "Read a file from the workspace.")
-            .method<&direct_tool<&AgentSession::bash, kCommandArg>>(
+            .method<&direct_tool<&qavo::api::SessionTools::read_file, kPathArg>>(
+                "read_file($self, path)", "Read a file from the workspace.")
+            .method<&direct_tool<&qavo::api::SessionTools::bash, kCommandArg>>(
                 "bash($self, command)", "Execute a bash command in the workspace.")
-            .method<&direct_tool<&AgentSession::glob>>("glob($self, pattern)",
-                                                       "Search for files matching a glob pattern.")
-            .method<&direct_tool<&AgentSession::grep>>("grep($self, pattern)",
-                                                       "Search file contents with a regex pattern.")
+            .method<&direct_tool<&qavo::api::SessionTools::glob>>("glob($self, pattern)",
+                                                                  "Search for files matching a glob pattern.")
+            .method<&direct_tool<&qavo::api::SessionTools::grep>>(
+                "grep($self, pattern)", "Search file contents with a regex pattern.")
             .method<&tool_names>("tool_names($self)", kToolNamesDoc)
             .property<&session_id>("session_id", "Return the session ID.")
             .property<&workspace>("workspace", "Return the workspace path.")

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
 #include "lib/events/events.hpp"
 #include "lib/py/blocking.hpp"
 #include "lib/session/py_session.hpp"
@@ -19,9 +20,10 @@ PyObject* run_team(PySession& self, const py::Args& a) {
   qavo::json::Value args = {
       {"goal", goal}, {"lead_agent", lead}, {"worker_agent", worker}, {"reviewer_agent", reviewer}};
   if (max_steps) args["max_steps"] = *max_steps;
-  auto result = py::call_blocking_result(
-      "run_team failed: ",
-      [s = self.session, args = std::move(args)]() mutable { return s->tool("run_team", std::move(args)); });
+  auto result =
+      py::call_blocking_result("run_team failed: ", [s = self.session, args = std::move(args)]() mutable {
+        return s->tools().call("run_team", std::move(args));
+      });
   if (!result) return nullptr;
   return events::make_tool_result(*result);
 }

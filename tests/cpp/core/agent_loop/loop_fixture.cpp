@@ -108,10 +108,9 @@ void LoopTest::add_tool(const std::string& name, FakeTool::Body body) {
   loop_config.tools.push_back(def);
 }
 
-agent::AgentLoop LoopTest::make_loop() const {
-  agent::AgentLoop loop(client, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue);
-  loop.retry_pause_unit = std::chrono::milliseconds(1);
-  return loop;
+agent::AgentLoop LoopTest::make_loop(agent::LoopTimings timings) const {
+  return agent::AgentLoop(client, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue,
+                          timings);
 }
 
 RunOutcome LoopTest::run(std::string prompt, bool streamed, llm::History history,

@@ -101,6 +101,9 @@ struct RunOutcome {
   const std::string& error() const { return result.error().message(); }
 };
 
+// The loop's default timings, with a retry pausing a millisecond.
+inline agent::LoopTimings quick_timings() { return {.retry_pause_unit = std::chrono::milliseconds(1)}; }
+
 class LoopTest : public ::testing::Test {
  protected:
   // How a run starts: a call on the loop with the run's event sender (none
@@ -114,7 +117,9 @@ class LoopTest : public ::testing::Test {
   // Registers a tool under `name` in the loop's executor.
   void add_tool(const std::string& name, FakeTool::Body body);
 
-  agent::AgentLoop make_loop() const;
+  // A loop on the fixture's parts; its retries pause a millisecond unless
+  // the test gives other timings.
+  agent::AgentLoop make_loop(agent::LoopTimings timings = quick_timings()) const;
 
   // One quiet prompt run (the turns alone); with `streamed` the run has an
   // event channel.

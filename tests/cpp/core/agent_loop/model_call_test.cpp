@@ -214,8 +214,8 @@ TEST_F(ModelCallTest, ProviderRefusalsAndSpentRetriesSendNoMoreRequests) {
             .with_base_url("http://127.0.0.1:9")
             .with_http_client(http)
             .with_retry_env(recording_env(std::make_shared<SleepLog>())));
-    agent::AgentLoop loop(model, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue);
-    loop.retry_pause_unit = std::chrono::milliseconds(1);
+    agent::AgentLoop loop(model, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue,
+                          quick_timings());
     auto out = run_with(
         std::move(loop),
         [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {
@@ -369,8 +369,9 @@ TEST_F(ModelCallTest, CancellationEndsTheRunAtEveryWait) {
     auto reached = std::make_shared<rt::CancellationToken>();
     c.script(*client, reached);
     const bool pause_case = c.name == "pausing before a retry";
-    auto loop = make_loop();
-    if (pause_case) loop.retry_pause_unit = std::chrono::minutes(10);
+    auto timings = quick_timings();
+    if (pause_case) timings.retry_pause_unit = std::chrono::minutes(10);
+    auto loop = make_loop(timings);
 
     auto pending = std::async(std::launch::async, [&] {
       return run_with(

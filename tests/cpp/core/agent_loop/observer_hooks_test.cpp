@@ -54,8 +54,7 @@ class ObserverHooksTest : public LoopTest {
 TEST_F(ObserverHooksTest, ANotificationThatHangsIsDroppedAfterItsTimeLimit) {
   auto hooks = silent();
   loop_config.hook_engine = hooks;
-  auto loop = make_loop();
-  loop.observer_timeout = std::chrono::milliseconds(20);
+  auto loop = make_loop({.observer_timeout = std::chrono::milliseconds(20)});
   loop.fire_on_error("s", hooks::ErrorType::Other, "boom", {{"phase", "execute"}});
   EXPECT_TRUE(capture.wait_for("Observer hook 'on_error' timed out after 20ms; notification dropped",
                                std::chrono::seconds(10)));
@@ -64,8 +63,7 @@ TEST_F(ObserverHooksTest, ANotificationThatHangsIsDroppedAfterItsTimeLimit) {
 TEST_F(ObserverHooksTest, NotificationsInFlightAreBoundedPerExecutor) {
   auto hooks = silent();
   loop_config.hook_engine = hooks;
-  auto loop = make_loop();
-  loop.max_observers_in_flight = 2;
+  auto loop = make_loop({.max_observers_in_flight = 2});
   for (int i = 0; i < 3; ++i) loop.fire_post_tool_use("s", "read", json::Value::object(), "out", true, 1);
   ASSERT_TRUE(hooks->wait_for_begun(2));
   const auto dropped =
@@ -76,8 +74,7 @@ TEST_F(ObserverHooksTest, NotificationsInFlightAreBoundedPerExecutor) {
   // Another executor's notifications are not held up by this one's.
   auto other = silent();
   loop_config.hook_engine = other;
-  auto second = make_loop();
-  second.max_observers_in_flight = 2;
+  auto second = make_loop({.max_observers_in_flight = 2});
   second.fire_post_response("s", "done", 0, llm::TokenUsage{}, 0);
   EXPECT_TRUE(other->wait_for_begun(1));
   EXPECT_EQ(capture.find("Observer hook 'post_response' dropped: 2 notifications already in flight").size(),
@@ -94,8 +91,7 @@ TEST_F(ObserverHooksTest, ARunDoesNotWaitForItsPostToolUseNotifications) {
   client->push(reply_step(
       tool_reply({{"c1", "noop", {{"i", 1}}}, {"c2", "noop", {{"i", 2}}}, {"c3", "noop", {{"i", 3}}}})));
   client->push(reply_step(text_reply("Finished.")));
-  auto loop = make_loop();
-  loop.max_observers_in_flight = 2;
+  auto loop = make_loop({.max_observers_in_flight = 2});
   auto out = run_with(
       std::move(loop),
       [&](const agent::AgentLoop& l, std::optional<agent::EventSender> tx) {

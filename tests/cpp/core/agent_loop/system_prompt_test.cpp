@@ -83,9 +83,10 @@ TEST_F(SystemPromptTest, AugmentedPromptSections) {
   EXPECT_EQ(loop.build_augmented_system_prompt({r, r}),
             slots + "\n\n" + tools + "\n\n" + project + "\n\n" + r.to_xml() + "\n\n" + r.to_xml());
 
-  loop.config.prompt_slots.edit().guidelines = "";  // set, though empty: no project paragraph
-  EXPECT_EQ(loop.build_augmented_system_prompt({}),
-            SystemPromptSlots::build(loop.config.prompt_slots) + "\n\n" + tools);
+  loop_config.prompt_slots.edit().guidelines = "";  // set, though empty: no project paragraph
+  const auto edited = make_loop();
+  EXPECT_EQ(edited.build_augmented_system_prompt({}),
+            SystemPromptSlots::build(edited.config.prompt_slots) + "\n\n" + tools);
 }
 
 TEST_F(SystemPromptTest, WithoutProvidersTheRunUsesTheSlotText) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/agent.hpp"
+#include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -39,7 +40,7 @@ class Delegating : public ::testing::Test {
 TEST_F(Delegating, ASessionOffersTheDelegationToolsAndTheAgentsOfItsDirectories) {
   agents.write("reviewer.yaml", "name: reviewer\ndescription: Reviews\n");
   auto s = open(api::SessionOptions{}.with_agent_dir(agents.path()));
-  const auto names = s->tool_names();
+  const auto names = s->tools().names();
   EXPECT_TRUE(std::ranges::find(names, "task") != names.end());
   EXPECT_TRUE(std::ranges::find(names, "parallel_task") != names.end());
   EXPECT_TRUE(s->agent_registry->get("reviewer"));

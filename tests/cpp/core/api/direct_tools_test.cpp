@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/agent.hpp"
+#include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -27,19 +28,19 @@ class DirectTools : public ::testing::Test {
 };
 
 TEST_F(DirectTools, ToolGivesTheToolsOwnResult) {
-  auto unknown = rt::block_on(s->tool("no_such_tool", json::Value::object()));
+  auto unknown = rt::block_on(s->tools().call("no_such_tool", json::Value::object()));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->exit_code, 1);
   EXPECT_EQ(unknown->output, "Unknown tool: no_such_tool");
 
-  auto via_tool = rt::block_on(s->tool("read", json::Value{{"file_path", "src/a.txt"}}));
-  auto via_read = rt::block_on(s->read_file("src/a.txt"));
+  auto via_tool = rt::block_on(s->tools().call("read", json::Value{{"file_path", "src/a.txt"}}));
+  auto via_read = rt::block_on(s->tools().read_file("src/a.txt"));
   ASSERT_TRUE(via_tool.has_value() && via_read.has_value());
   EXPECT_EQ(via_tool->exit_code, 0);
   EXPECT_EQ(via_tool->output, *via_read);
   EXPECT_NE(via_read->find("alpha"), std::string::npos);
 
-  auto names = s->tool_names();
+  auto names = s->tools().names();
   EXPECT_NE(std::ranges::find(names, "bash"), names.end());
 }
 
@@ -49,9 +50,10 @@ TEST_F(DirectTools, ConvenienceCallsFailAsErrors) {
     std::function<Result<std::string>()> call;
   };
   const std::vector<Case> cases = {
-      {"missing file", [&] { return rt::block_on(s->read_file("src/missing.txt")); }},
-      {"file outside the workspace", [&] { return rt::block_on(s->read_file(outside.str("secret.txt"))); }},
-      {"grep with an invalid pattern", [&] { return rt::block_on(s->grep("(unclosed")); }},
+      {"missing file", [&] { return rt::block_on(s->tools().read_file("src/missing.txt")); }},
+      {"file outside the workspace",
+       [&] { return rt::block_on(s->tools().read_file(outside.str("secret.txt"))); }},
+      {"grep with an invalid pattern", [&] { return rt::block_on(s->tools().grep("(unclosed")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +63,7 @@ TEST_F(DirectTools, ConvenienceCallsFailAsErrors) {
     EXPECT_EQ(out.error().to_string().find("hidden"), std::string::npos);
   }
   // Nothing outside is ever listed, whether the pattern is refused or finds nothing.
-  auto glob_out = rt::block_on(s->glob(outside.str("*.txt")));
+  auto glob_out = rt::block_on(s->tools().glob(outside.str("*.txt")));
   EXPECT_TRUE(!glob_out || glob_out->empty());
 }
 
@@ -78,33 +80,33 @@ TEST_F(DirectTools, CallsStayInsideTheWorkspace) {
   };
   for (const auto& [name, args] : calls) {
     SCOPED_TRACE(json::dump(args));
-    auto out = rt::block_on(s->tool(name, args));
+    auto out = rt::block_on(s->tools().call(name, args));
     ASSERT_FALSE(out.has_value()) << out->output;
     EXPECT_NE(out.error().to_string().find("Workspace boundary violation"), std::string::npos)
         << out.error().to_string();
   }
   // A search inside still runs.
-  auto grep_out = rt::block_on(s->tool("grep", json::Value{{"pattern", "alpha"}, {"path", "src"}}));
+  auto grep_out = rt::block_on(s->tools().call("grep", json::Value{{"pattern", "alpha"}, {"path", "src"}}));
   ASSERT_TRUE(grep_out.has_value());
   EXPECT_NE(grep_out->output.find("a.txt"), std::string::npos);
 }
 
 TEST_F(DirectTools, GlobGivesPathsOnly) {
-  auto two = rt::block_on(s->glob("src/*.txt"));
+  auto two = rt::block_on(s->tools().glob("src/*.txt"));
   ASSERT_TRUE(two.has_value()) << two.error().to_string();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_TRUE((*two)[0].ends_with("a.txt"));
   EXPECT_TRUE((*two)[1].ends_with("b.txt"));
-  auto none = rt::block_on(s->glob("*.rs"));
+  auto none = rt::block_on(s->tools().glob("*.rs"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(DirectTools, BashThatRanGivesItsOutputWhateverItsExitCode) {
-  auto ok = rt::block_on(s->bash("cat src/a.txt"));
+  auto ok = rt::block_on(s->tools().bash("cat src/a.txt"));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_NE(ok->find("alpha"), std::string::npos);
-  auto failed = rt::block_on(s->bash("echo out-before-failing; exit 3"));
+  auto failed = rt::block_on(s->tools().bash("echo out-before-failing; exit 3"));
   ASSERT_TRUE(failed.has_value()) << failed.error().to_string();
   EXPECT_NE(failed->find("out-before-failing"), std::string::npos);
 }

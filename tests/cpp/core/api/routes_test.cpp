@@ -11,6 +11,7 @@
 
 #include "api/agent.hpp"
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/json/read.hpp"
@@ -73,7 +74,7 @@ TEST_F(Routes, OneCallStartsNoMoreThanItsLimitAndSaysWhichLimit) {
       {"task", steps, "max_steps 1000 is above the limit of "},
   };
   for (const auto& c : cases) {
-    const std::string said = failure_text(rt::block_on(s->tool(c.tool, c.args)));
+    const std::string said = failure_text(rt::block_on(s->tools().call(c.tool, c.args)));
     EXPECT_NE(said.find(c.says), std::string::npos) << c.tool << ": " << said;
   }
   EXPECT_FALSE(std::filesystem::exists(ws.path() / "never"));
@@ -86,11 +87,11 @@ TEST_F(Routes, AChildTakesNoMoreStepsThanItsParentMay) {
   auto s = open(std::move(options));
   json::Value asked = task_args("general");
   asked["max_steps"] = 4;
-  const std::string refused = failure_text(rt::block_on(s->tool("task", asked)));
+  const std::string refused = failure_text(rt::block_on(s->tools().call("task", asked)));
   EXPECT_NE(refused.find("above the limit of 3 steps"), std::string::npos) << refused;
   // Without an ask of its own the child stops at the parent's 3 turns.
   client->repeat(reply_step(tool_reply({{"c", "ls", {{"path", "."}}}})));
-  auto ran = rt::block_on(s->tool("task", task_args("general")));
+  auto ran = rt::block_on(s->tools().call("task", task_args("general")));
   ASSERT_TRUE(ran.has_value());
   EXPECT_NE(ran->exit_code, 0);
   EXPECT_EQ(client->calls(), 3u);
@@ -100,8 +101,8 @@ TEST_F(Routes, AChildIsOfferedWhatItsDefinitionMayRun) {
   auto s = open();
   client->push(reply_step(text_reply("general done")));
   client->push(reply_step(text_reply("explore done")));
-  ASSERT_TRUE(rt::block_on(s->tool("task", task_args("general"))).has_value());
-  ASSERT_TRUE(rt::block_on(s->tool("task", task_args("explore"))).has_value());
+  ASSERT_TRUE(rt::block_on(s->tools().call("task", task_args("general"))).has_value());
+  ASSERT_TRUE(rt::block_on(s->tools().call("task", task_args("explore"))).has_value());
   const auto requests = client->requests();
   ASSERT_EQ(requests.size(), 2u);
   auto offered = [&](std::size_t i, const char* name) {
@@ -125,7 +126,7 @@ TEST_F(Routes, CancelReachesTheBackgroundTasks) {
   client->push(held);
   json::Value args = task_args("explore");
   args["background"] = true;
-  auto out = rt::block_on(s->tool("task", args));
+  auto out = rt::block_on(s->tools().call("task", args));
   ASSERT_TRUE(out.has_value());
   const auto at = out->output.find("task-");
   ASSERT_NE(at, std::string::npos) << out->output;
@@ -173,11 +174,11 @@ TEST_F(Routes, ATeamMembersPromptIsNeverACommand) {
   client->push(reply_step(text_reply("first")));
   client->push(reply_step(text_reply("cleared?")));
   ASSERT_TRUE(rt::block_on(s->send("hello")).has_value());
-  const std::size_t before = s->history_size();
+  const std::size_t before = s->history().size();
   auto answer = rt::block_on(s->execute("/clear"));
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_EQ(*answer, "cleared?");
-  EXPECT_EQ(s->history_size(), before + 2);
+  EXPECT_EQ(s->history().size(), before + 2);
   EXPECT_EQ(client->requests().back().messages.back().text(), "/clear");
 }
 

@@ -12,6 +12,7 @@
 
 #include "api/agent.hpp"
 #include "api/runtime_tracking.hpp"
+#include "api/side_question.hpp"
 #include "api_fixture.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/json/write.hpp"
@@ -21,6 +22,8 @@
 #include "support/fake_confirmation.hpp"
 #include "support/fake_security.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -177,7 +180,7 @@ TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
   auto s = open(std::move(o));
   client->push(reply_step(text_reply("hello")));
   ASSERT_TRUE(rt::block_on(s->send("hi")).has_value());
-  const auto history = s->history_snapshot();
+  const auto history = s->history().snapshot();
   const auto record = *rt::block_on(store->load("s"));
   ASSERT_TRUE(record.has_value());
   auto events = s->tool_context.agent_event_tx->subscribe();
@@ -198,7 +201,7 @@ TEST_F(SessionBtw, LeavesHistoryStoreAndEventsAsTheyWere) {
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().to_string(), "Session error: btw: question cannot be empty");
 
-  EXPECT_EQ(s->history_snapshot(), history);
+  EXPECT_EQ(s->history().snapshot(), history);
   EXPECT_EQ(json::dump(**rt::block_on(store->load("s"))), json::dump(*record));  // the record unchanged
   EXPECT_FALSE(events.try_recv().has_value());
   EXPECT_TRUE(running(*s).empty());

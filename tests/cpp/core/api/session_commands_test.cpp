@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/loop.hpp"
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_security.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -63,21 +66,21 @@ class SessionCommands : public ::testing::Test {
 };
 
 TEST_F(SessionCommands, AnsweredWithoutAModelRunAndWithoutTouchingTheHistory) {
-  s->replace_history(turns(2));
+  s->history().replace(turns(2));
   auto unknown = send("  /deploy now");
   ASSERT_TRUE(unknown) << unknown.error().to_string();
   EXPECT_EQ(unknown->text, "Unknown command: /deploy\nType /help for available commands.");
   EXPECT_EQ(unknown->usage, llm::TokenUsage{});
   EXPECT_EQ(unknown->tool_calls_count, 0u);
   EXPECT_EQ(unknown->messages.size(), 2u);
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   EXPECT_EQ(client->calls(), 0u);
 
   auto cleared = send("/clear");
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->text, "Cleared 2 messages.");
   EXPECT_TRUE(cleared->messages.empty());
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
 }
 
 TEST_F(SessionCommands, TwelveCommandsAndAHostCommandReplacesABuiltIn) {
@@ -92,7 +95,7 @@ TEST_F(SessionCommands, TwelveCommandsAndAHostCommandReplacesABuiltIn) {
       return {"host help for " + ctx.session_id + " [" + args + "]", std::nullopt};
     }
   };
-  s->register_command(std::make_shared<Help>());
+  s->commands().add(std::make_shared<Help>());
   EXPECT_EQ(send("/help me")->text, "host help for 0123456789abcdef [me]");
   // Only this session's registry changed.
   auto other = open();
@@ -191,37 +194,37 @@ TEST_F(SessionCommands, EachSendOffersTheToolsRegisteredThen) {
 }
 
 TEST_F(SessionCommands, CompactSummarisesTheHistoryWithTheSessionsClient) {
-  s->replace_history(turns(3));
+  s->history().replace(turns(3));
   EXPECT_EQ(send("/compact")->text,
             "Compacting context... (3 messages, 0 tokens)\nNothing to compact: 3 messages.");
   EXPECT_EQ(client->calls(), 0u);
 
-  s->replace_history(turns(40));
+  s->history().replace(turns(40));
   client->push(reply_step(text_reply("the summary")));
   auto compacted = send("/compact");
   ASSERT_TRUE(compacted) << compacted.error().to_string();
-  const std::size_t after = s->history_snapshot().size();
+  const std::size_t after = s->history().snapshot().size();
   EXPECT_LT(after, 40u);
   EXPECT_EQ(compacted->text, "Compacting context... (40 messages, 0 tokens)\nCompacted 40 messages into " +
                                  std::to_string(after) + ".");
-  EXPECT_NE(s->history_snapshot()[2].text().find("the summary"), std::string::npos);
+  EXPECT_NE(s->history().snapshot()[2].text().find("the summary"), std::string::npos);
 
-  s->replace_history(turns(40));
+  s->history().replace(turns(40));
   client->push(error_step("overloaded"));
   auto failed = send("/compact");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("Failed to generate conversation summary"), std::string::npos);
-  EXPECT_EQ(s->history_snapshot().size(), 40u);
+  EXPECT_EQ(s->history().snapshot().size(), 40u);
 }
 
 TEST_F(SessionCommands, BtwInSendAnswersOnACopy) {
-  s->replace_history(turns(2));
+  s->history().replace(turns(2));
   client->push(reply_step(text_reply("it was main.cpp", usage_of(7, 3, 10))));
   auto answered = send("/btw  which file? ");
   ASSERT_TRUE(answered) << answered.error().to_string();
   EXPECT_EQ(answered->text, "it was main.cpp");
   EXPECT_EQ(answered->usage, usage_of(7, 3, 10));
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   ASSERT_EQ(client->requests().size(), 1u);
   EXPECT_EQ(client->requests()[0].messages.back().text(), "which file?");
   EXPECT_TRUE(client->requests()[0].tools.empty());
@@ -232,7 +235,7 @@ TEST_F(SessionCommands, BtwInSendAnswersOnACopy) {
 }
 
 TEST_F(SessionCommands, StreamedCommandsGiveTheirTextThenAgentEnd) {
-  s->replace_history(turns(5));
+  s->history().replace(turns(5));
   auto help = stream("/help");
   ASSERT_EQ(types(help), (std::vector<std::string_view>{"text_delta", "agent_end"}));
   const std::string help_text = help[0].get<Event::TextDelta>()->text;
@@ -253,7 +256,7 @@ TEST_F(SessionCommands, StreamedCommandsGiveTheirTextThenAgentEnd) {
   auto cleared = stream("/clear");
   ASSERT_EQ(types(cleared), (std::vector<std::string_view>{"text_delta", "agent_end"}));
   EXPECT_EQ(cleared[0].get<Event::TextDelta>()->text, "Cleared 5 messages.");
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
 
   auto failed_switch = stream("/model nope/x");
   ASSERT_EQ(types(failed_switch), (std::vector<std::string_view>{"text_delta", "agent_end"}));
@@ -278,7 +281,7 @@ TEST_F(SessionCommands, StreamedBtwGivesItsAnswerOrOneError) {
   ASSERT_EQ(types(failed), (std::vector<std::string_view>{"error"}));
   EXPECT_TRUE(failed[0].get<Event::Error>()->message.starts_with("btw failed: "))
       << failed[0].get<Event::Error>()->message;
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
 }
 
 // One path answers a command for send and stream alike, so every answer,
@@ -333,7 +336,7 @@ TEST_F(SessionCommands, FiredPromptsRunAfterASuccessfulSendInFiringOrder) {
   EXPECT_EQ(outer->text, "outer");
   ASSERT_EQ(client->calls(), 4u);
   // The first fire failed and left the history; the second continued it.
-  auto history = s->history_snapshot();
+  auto history = s->history().snapshot();
   ASSERT_EQ(history.size(), 4u);
   EXPECT_EQ(history[3].text(), "nested ok");
   const std::string second_prompt = client->requests()[3].messages[2].text();

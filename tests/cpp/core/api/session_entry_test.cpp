@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "api/agent.hpp"
+#include "api/session_queue.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/json/write.hpp"
@@ -95,7 +96,7 @@ TEST_F(Entry, ResumeRebuildsTheStoredSession) {
   EXPECT_EQ((*s)->session_id, "s-1");  // the stored id wins over the options'
   EXPECT_EQ((*s)->workspace, ws.path());
   EXPECT_EQ((*s)->session_store, store);
-  auto history = (*s)->history_snapshot();
+  auto history = (*s)->history().snapshot();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0], llm::Message::user("hello"));
   EXPECT_EQ(history[1], assistant("hi"));
@@ -428,7 +429,7 @@ TEST_F(Entry, OpenedFromACoroutineLikeFromAThread) {
     o.file_memory_dir = dirs + "/memory";
     auto s = co_await a->session_async(ws, std::move(o));
     if (!s) co_return seen;
-    seen.queue = (*s)->lane_queue != nullptr;
+    seen.queue = (*s)->queue().lane_queue() != nullptr;
     seen.memory = (*s)->memory != nullptr;
     seen.store = (*s)->session_store ? std::string((*s)->session_store->backend_name()) : "none";
     seen.saved = (co_await (*s)->save()).has_value();

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "api/agent_session.hpp"
+#include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "skills/skill_registry.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/executor.hpp"
 #include "tools/registry.hpp"
 
 namespace qavo::testing {
@@ -52,7 +54,7 @@ class GreedyPlugin final : public plugin::Plugin {
 class SessionPlugins : public ::testing::Test {
  protected:
   bool has_tool(const api::AgentSession& s, const std::string& name) const {
-    const auto names = s.tool_names();
+    const auto names = s.tools().names();
     return std::ranges::find(names, name) != names.end();
   }
 

@@ -65,8 +65,8 @@ TEST_F(Send, HistoryReplacedOnlyBySuccessOnTheSessionsOwnHistory) {
   auto first = send(*s, "hi");
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(first->text, "hello");
-  ASSERT_EQ(s->history_snapshot().size(), 2u);
-  EXPECT_EQ(s->history_snapshot()[0].text(), "hi");
+  ASSERT_EQ(s->history().snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot()[0].text(), "hi");
   EXPECT_EQ(store->saves, 1);
 
   // A caller's history: the run sees it, the session keeps its own and does not save.
@@ -75,7 +75,7 @@ TEST_F(Send, HistoryReplacedOnlyBySuccessOnTheSessionsOwnHistory) {
   ASSERT_TRUE(aside.has_value());
   EXPECT_EQ(aside->messages.front().text(), "other");
   EXPECT_EQ(client->requests().back().messages.front().text(), "other");
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   EXPECT_EQ(store->saves, 1);
 
   // A failed run changes nothing.
@@ -83,18 +83,18 @@ TEST_F(Send, HistoryReplacedOnlyBySuccessOnTheSessionsOwnHistory) {
   auto failed = send(*s, "again");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), CodeError::Kind::Internal);
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   EXPECT_EQ(store->saves, 1);
 
   // The next send continues the stored conversation and saves again.
   client->push(reply_step(text_reply("more")));
   ASSERT_TRUE(send(*s, "next").has_value());
   EXPECT_EQ(client->requests().back().messages.size(), 3u);
-  EXPECT_EQ(s->history_snapshot().size(), 4u);
+  EXPECT_EQ(s->history().snapshot().size(), 4u);
   EXPECT_EQ(store->saves, 2);
   auto record = *rt::block_on(store->load("s"));
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->messages, s->history_snapshot());
+  EXPECT_EQ(record->messages, s->history().snapshot());
   EXPECT_EQ(record->config.workspace, ws.str());
 }
 
@@ -139,7 +139,7 @@ TEST_F(Send, SaveWritesTheSessionsRecord) {
   EXPECT_TRUE(d.config.planning_enabled);
   EXPECT_EQ(d.tool_names, store::SessionData::tool_names_from_definitions(s->config.tools));
   EXPECT_FALSE(d.tool_names.empty());
-  EXPECT_EQ(d.messages, s->history_snapshot());
+  EXPECT_EQ(d.messages, s->history().snapshot());
   EXPECT_EQ(d.created_at, d.updated_at);
   EXPECT_EQ(d.state, store::SessionState::Active);
 }
@@ -188,7 +188,7 @@ TEST_F(Send, CancelStopsEveryRunInFlight) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
   }
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
   EXPECT_FALSE(s->cancel());  // both runs took their tokens with them
   a.release();
   b.release();
@@ -224,12 +224,12 @@ TEST_F(Send, ExecuteIsASendOnTheHistory) {
   auto first = rt::block_on(member.execute("one"));
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(*first, "first");
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   auto failed = rt::block_on(member.execute("two"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().to_string().find("provider down"), std::string::npos)
       << failed.error().to_string();
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
 }
 
 TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
@@ -245,7 +245,7 @@ TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   auto out = slow.outcome();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
-  EXPECT_EQ(s->history_snapshot().size(), 2u);  // only the quick run's conversation
+  EXPECT_EQ(s->history().snapshot().size(), 2u);  // only the quick run's conversation
   slow.release();
 }
 
@@ -260,17 +260,17 @@ TEST_F(Send, ARunAppendsToItsOwnHistoryAndReplacesAChangedOne) {
   auto second = send(*s, "second");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->kept_messages, 2u);
-  EXPECT_EQ(s->history_snapshot(), second->messages);
-  ASSERT_EQ(s->history_snapshot().size(), 4u);
+  EXPECT_EQ(s->history().snapshot(), second->messages);
+  ASSERT_EQ(s->history().snapshot().size(), 4u);
 
   HeldRun held = start_held(*s, *client, "held");
-  s->replace_history({llm::Message::user("elsewhere")});
+  s->history().replace({llm::Message::user("elsewhere")});
   held.release();
   auto out = held.outcome();
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(s->history_snapshot(), out->messages);
-  ASSERT_EQ(s->history_snapshot().size(), 6u);
-  EXPECT_EQ(s->history_snapshot()[4].text(), "held");
+  EXPECT_EQ(s->history().snapshot(), out->messages);
+  ASSERT_EQ(s->history().snapshot().size(), 6u);
+  EXPECT_EQ(s->history().snapshot()[4].text(), "held");
 }
 
 // Runs share the session's history rather than copy it: what one still
@@ -281,14 +281,14 @@ TEST_F(Send, ASharedHistoryStaysAsItWasForThoseStillHoldingIt) {
   client->push(reply_step(text_reply("one")));
   ASSERT_TRUE(send(*s, "first").has_value());
   std::uint64_t generation = 0;
-  const llm::History::Front reading = s->shared_history(generation);  // as a stream still running holds it
+  const llm::History::Front reading = s->history().shared(generation);  // as a stream still running holds it
   const std::vector<llm::Message> before = *reading;
 
   client->push(reply_step(text_reply("two")));
   auto second = send(*s, "second");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*reading, before);
-  EXPECT_EQ(s->history_snapshot(), second->messages);
+  EXPECT_EQ(s->history().snapshot(), second->messages);
   ASSERT_EQ(second->messages.size(), 4u);
   EXPECT_EQ(second->front, nullptr);
 
@@ -298,7 +298,7 @@ TEST_F(Send, ASharedHistoryStaysAsItWasForThoseStillHoldingIt) {
   EXPECT_EQ(third->text, "three");
   EXPECT_TRUE(third->messages.empty());
   EXPECT_EQ(*reading, before);
-  const std::vector<llm::Message> now = s->history_snapshot();
+  const std::vector<llm::Message> now = s->history().snapshot();
   ASSERT_EQ(now.size(), 6u);
   EXPECT_EQ(std::vector<llm::Message>(now.begin(), now.begin() + 4), second->messages);
   EXPECT_EQ(now[4].text(), "third");
@@ -326,7 +326,7 @@ TEST_F(Send, StreamGivesTheRunsEventsAndLeavesTheHistory) {
   EXPECT_EQ(types.back(), "agent_end");
   EXPECT_NE(std::ranges::find(types, "text_delta"), types.end());
   EXPECT_TRUE(client->requests().front().streaming);
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
   EXPECT_EQ(store->saves, 0);
   EXPECT_FALSE(s->cancel());
 }
@@ -357,7 +357,7 @@ TEST_F(Send, AttachmentsGoBeforeThePromptAndAreCancelledToo) {
   const auto& asked = requests.back().messages;
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], llm::Message::user_with_attachments("what is this?", png));
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   EXPECT_EQ(store->saves, 1);
 
   // The streamed form reaches cancel like any other run and leaves the history.
@@ -370,7 +370,7 @@ TEST_F(Send, AttachmentsGoBeforeThePromptAndAreCancelledToo) {
   EXPECT_TRUE(s->cancel());
   auto types = drain(h);
   EXPECT_EQ(std::ranges::find(types, "agent_end"), types.end());
-  EXPECT_EQ(s->history_snapshot().size(), 2u);
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
   EXPECT_FALSE(s->cancel());
   step.hold->cancel();
 }

@@ -7,9 +7,12 @@
 #include <regex>
 #include <string>
 
+#include "agent/loop.hpp"
 #include "api/agent.hpp"
 #include "api/agents_md.hpp"
+#include "api/session_hooks.hpp"
 #include "api_fixture.hpp"
+#include "memory/agent_memory.hpp"
 #include "memory/file_memory_store.hpp"
 #include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -18,6 +21,8 @@
 #include "support/fake_hooks.hpp"
 #include "support/fake_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::testing {
 namespace {
@@ -48,7 +53,7 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
   EXPECT_EQ(s->llm_client(), agent->llm_client());  // the same object, not a copy
   EXPECT_EQ(s->workspace, ws.path());
   EXPECT_EQ(s->tool_context.workspace, ws.path());
-  EXPECT_TRUE(s->history_snapshot().empty());
+  EXPECT_TRUE(s->history().snapshot().empty());
   EXPECT_EQ(s->model_name(), "anthropic/claude-sonnet");
   const agent::AgentConfig& c = s->config;
   EXPECT_EQ(c.max_tool_rounds, 7u);
@@ -60,7 +65,7 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
   EXPECT_EQ(c.memory, nullptr);
   EXPECT_EQ(s->memory, nullptr);
   EXPECT_EQ(s->session_store, nullptr);
-  EXPECT_EQ(s->hook_executor, nullptr);
+  EXPECT_EQ(s->hooks().host_executor(), nullptr);
   EXPECT_EQ(s->tool_context.sandbox, nullptr);
   EXPECT_FALSE(s->tool_context.search_config.has_value());
   EXPECT_FALSE(s->auto_save);
@@ -123,7 +128,7 @@ TEST_F(Wiring, OptionsOverrideAndSupply) {
   auto s = open(std::move(o));
   EXPECT_EQ(s->session_id, "fixed-id");
   EXPECT_EQ(s->session_store, store);
-  EXPECT_EQ(s->hook_executor, hooks);
+  EXPECT_EQ(s->hooks().host_executor(), hooks);
   ASSERT_NE(s->memory, nullptr);
   EXPECT_EQ(s->memory->store(), mem);
   EXPECT_EQ(s->config.memory, s->memory);
@@ -194,15 +199,15 @@ TEST_F(Wiring, PathsThroughALinkToTheWorkspaceAreInside) {
             permissions::PermissionDecision::Allow);
 
   // The session's hooks see the same paths.
-  (*s)->hook_engine->register_hook(hooks::Hook{
+  (*s)->hooks().engine()->register_hook(hooks::Hook{
       "h", hooks::HookEventType::PostToolUse, hooks::HookMatcher{.path_pattern = "secrets/**"}, {}});
   const auto post = [](std::string path) {
     return hooks::HookEvent{
         hooks::PostToolUseEvent{"s", "write", json::Value{{"file_path", std::move(path)}}, {}}};
   };
-  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(elsewhere.str("ws/secrets/k"))).size(), 1u);
-  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(ws.str("secrets/k"))).size(), 1u);
-  EXPECT_EQ((*s)->hook_engine->matching_hooks(post(elsewhere.str("secrets/k"))).size(), 0u);
+  EXPECT_EQ((*s)->hooks().engine()->matching_hooks(post(elsewhere.str("ws/secrets/k"))).size(), 1u);
+  EXPECT_EQ((*s)->hooks().engine()->matching_hooks(post(ws.str("secrets/k"))).size(), 1u);
+  EXPECT_EQ((*s)->hooks().engine()->matching_hooks(post(elsewhere.str("secrets/k"))).size(), 0u);
 }
 
 TEST_F(Wiring, SkillsForkedFromTheAgentPlusTheOptions) {

@@ -15,6 +15,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "subagents/child_permissions.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
 
 namespace qavo::testing {
 namespace {

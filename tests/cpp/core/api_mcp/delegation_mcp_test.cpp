@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/agent.hpp"
+#include "api/session_tool_servers.hpp"
 #include "api_fixture.hpp"
 #include "mcp/manager.hpp"
 #include "peers.hpp"
@@ -48,7 +49,7 @@ TEST(DelegationMcp, AChildIsOfferedItsSessionsToolServerToolsOnly) {
   auto with_server = agent->session(ws.str(), api::SessionOptions{}.with_permissive_policy());
   auto without = agent->session(ws.str(), api::SessionOptions{}.with_permissive_policy());
   ASSERT_TRUE(with_server.has_value() && without.has_value());
-  auto added = rt::block_on((*with_server)->add_mcp_server(mcp::testing::sdk_server_config("own")));
+  auto added = rt::block_on((*with_server)->tool_servers().add(mcp::testing::sdk_server_config("own")));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
 
   const auto offered = child_tools(*client, **with_server);
@@ -57,7 +58,7 @@ TEST(DelegationMcp, AChildIsOfferedItsSessionsToolServerToolsOnly) {
   // The server is connected in the manager both sessions share, but only
   // the session that added it has its tools, and so only its children.
   EXPECT_FALSE(has(child_tools(*client, **without), "mcp__own__echo"));
-  EXPECT_TRUE(rt::block_on((*with_server)->remove_mcp_server("own")).has_value());
+  EXPECT_TRUE(rt::block_on((*with_server)->tool_servers().remove("own")).has_value());
 }
 
 }  // namespace

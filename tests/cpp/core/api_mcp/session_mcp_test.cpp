@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/agent.hpp"
+#include "api/session_tool_servers.hpp"
+#include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "mcp/manager.hpp"
 #include "peers.hpp"
@@ -26,7 +28,7 @@ using mcp::testing::sdk_server_config;
 std::vector<std::string> tools_of(const api::AgentSession& s, const std::string& server) {
   std::vector<std::string> out;
   const std::string prefix = "mcp__" + server + "__";
-  for (auto& name : s.tool_names())
+  for (auto& name : s.tools().names())
     if (name.starts_with(prefix)) out.push_back(name.substr(prefix.size()));
   std::ranges::sort(out);
   return out;
@@ -61,7 +63,7 @@ TEST_F(SessionMcp, OwnServersJoinTheSharedManagerAndAreOfferedToTheirSession) {
   options.mcp_manager = own;
   auto s = agent->session(ws.str(), options);
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
-  EXPECT_EQ((*s)->mcp_manager, agent->global_mcp());
+  EXPECT_EQ((*s)->tool_servers().manager(), agent->global_mcp());
   EXPECT_EQ(tools_of(**s, "own"), kSdkTools);
   // The disabled one is registered in the agent's manager and fails to connect.
   auto status = agent->global_mcp()->get_status();
@@ -81,7 +83,7 @@ TEST_F(SessionMcp, OwnServersJoinTheSharedManagerAndAreOfferedToTheirSession) {
   auto later = agent->session(ws.str());
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(tools_of(**later, "own"), kSdkTools);
-  EXPECT_TRUE(rt::block_on((*s)->remove_mcp_server("own")).has_value());
+  EXPECT_TRUE(rt::block_on((*s)->tool_servers().remove("own")).has_value());
 }
 
 TEST_F(SessionMcp, AResumedSessionIsOfferedTheSharedToolsAsAnOpenedOneIs) {
@@ -98,7 +100,7 @@ TEST_F(SessionMcp, AResumedSessionIsOfferedTheSharedToolsAsAnOpenedOneIs) {
 
   auto resumed = agent->resume_session("s-1", api::SessionOptions{}.with_session_store(store));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
-  EXPECT_EQ((*resumed)->mcp_manager, agent->global_mcp());
+  EXPECT_EQ((*resumed)->tool_servers().manager(), agent->global_mcp());
   EXPECT_EQ(tools_of(**resumed, "shared"), kSdkTools);
   EXPECT_TRUE(rt::block_on(agent->global_mcp()->disconnect("shared")).has_value());
 }
@@ -113,13 +115,13 @@ TEST_F(SessionMcp, WithoutAgentServersTheSessionKeepsItsOwnManager) {
   options.mcp_manager = own;
   auto s = agent->session(ws.str(), options);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ((*s)->mcp_manager, own);
+  EXPECT_EQ((*s)->tool_servers().manager(), own);
   EXPECT_EQ(tools_of(**s, "own"), kSdkTools);
   // A plain session gets an empty manager of its own.
   auto plain = agent->session(ws.str());
   ASSERT_TRUE(plain.has_value());
-  ASSERT_NE((*plain)->mcp_manager, nullptr);
-  EXPECT_TRUE(rt::block_on((*plain)->mcp_status()).empty());
+  ASSERT_NE((*plain)->tool_servers().manager(), nullptr);
+  EXPECT_TRUE(rt::block_on((*plain)->tool_servers().status()).empty());
   EXPECT_TRUE(rt::block_on(own->disconnect("own")).has_value());
 }
 
@@ -127,26 +129,26 @@ TEST_F(SessionMcp, LiveAddAndItsFailure) {
   auto agent = make_agent(client);
   auto s = agent->session(ws.str());
   ASSERT_TRUE(s.has_value());
-  auto added = rt::block_on((*s)->add_mcp_server(sdk_server_config("live")));
+  auto added = rt::block_on((*s)->tool_servers().add(sdk_server_config("live")));
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(*added, kSdkTools.size());
   EXPECT_EQ(tools_of(**s, "live"), kSdkTools);
 
   auto bad = sdk_server_config("bad");
   bad.transport = mcp::StdioTransport{ws.str() + "/no-such-server", {}};
-  auto failed = rt::block_on((*s)->add_mcp_server(bad));
+  auto failed = rt::block_on((*s)->tool_servers().add(bad));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), CodeError::Kind::Tool);
   EXPECT_TRUE(failed.error().to_string().starts_with("Tool error: bad: Failed to connect MCP server: "))
       << failed.error().to_string();
-  auto status = rt::block_on((*s)->mcp_status());
+  auto status = rt::block_on((*s)->tool_servers().status());
   EXPECT_FALSE(status["bad"].connected);
   EXPECT_TRUE(status["bad"].error.has_value());
   EXPECT_TRUE(tools_of(**s, "bad").empty());
 
-  ASSERT_TRUE(rt::block_on((*s)->remove_mcp_server("live")).has_value());
+  ASSERT_TRUE(rt::block_on((*s)->tool_servers().remove("live")).has_value());
   EXPECT_TRUE(tools_of(**s, "live").empty());
-  EXPECT_FALSE(rt::block_on((*s)->mcp_status())["live"].connected);
+  EXPECT_FALSE(rt::block_on((*s)->tool_servers().status())["live"].connected);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "api/agent.hpp"
 #include "api/agent_session.hpp"
+#include "api/session_hooks.hpp"
 #include "api_fixture.hpp"
 #include "hooks/hook_engine.hpp"
 #include "hooks/hook_handler.hpp"
@@ -186,12 +187,12 @@ void block_bash_in(api::AgentSession& session) {
   hooks::HookMatcher matcher;
   matcher.tool = "bash";
   matcher.session_id = session.session_id;
-  session.register_hook(hooks::Hook{
+  session.hooks().register_hook(hooks::Hook{
       .id = "no-bash",
       .event_type = hooks::HookEventType::PreToolUse,
       .matcher = std::nullopt,
       .config = {}}.with_matcher(std::move(matcher)));
-  session.register_hook_handler("no-bash", std::make_shared<BlockBash>());
+  session.hooks().register_handler("no-bash", std::make_shared<BlockBash>());
 }
 
 // Runs the route under the rule; true when the shell made M.

@@ -143,9 +143,8 @@ PlanTest::PlanTest() {
 }
 
 agent::AgentLoop PlanTest::plan_loop() const {
-  agent::AgentLoop loop(model, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue);
-  loop.retry_pause_unit = std::chrono::milliseconds(1);
-  return loop;
+  return agent::AgentLoop(model, executor, tools::ToolContext(workspace.path()), loop_config, lane_queue,
+                          quick_timings());
 }
 
 RunOutcome PlanTest::run_plan(planning::ExecutionPlan plan, std::size_t max_wave,

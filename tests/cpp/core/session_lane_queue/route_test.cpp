@@ -9,6 +9,7 @@
 
 #include "agent/tool_command.hpp"
 #include "api/agent.hpp"
+#include "api/session_queue.hpp"
 #include "api/side_question.hpp"
 #include "cpp/platform/process/process_test_support.hpp"
 #include "platform/json/write.hpp"
@@ -93,8 +94,8 @@ SessionQueueConfig execute_handled(TaskHandlerMode mode, std::uint64_t timeout_m
 
 TEST(QueuedToolCalls, ARunsToolCallGoesThroughTheSessionsQueue) {
   QueuedSession s(execute_handled(TaskHandlerMode::Hybrid, 60000));
-  ASSERT_TRUE(s.session->lane_queue);
-  const auto events = s.session->lane_queue->subscribe();
+  ASSERT_TRUE(s.session->queue().lane_queue());
+  const auto events = s.session->queue().lane_queue()->subscribe();
   s.script_bash("echo routed");
   auto result = rt::block_on(s.session->send("go"));
   ASSERT_TRUE(result) << result.error().to_string();
@@ -131,7 +132,7 @@ TEST(QueuedToolCalls, ACallTheHostNeverAnsweredIsNotRunDirectlyAfterwards) {
 // running: closing the session ends the run and kills that call's shell too.
 TEST(QueuedToolCalls, ClosingTheSessionKillsAQueuedCallsShell) {
   QueuedSession s(SessionQueueConfig{});
-  ASSERT_TRUE(s.session->lane_queue);
+  ASSERT_TRUE(s.session->queue().lane_queue());
   s.script_bash("echo $$ >> pids; sleep 300 & echo $! >> pids; wait");
   auto stream = s.session->stream("go");
   std::vector<std::string> seen;
@@ -148,24 +149,24 @@ TEST(QueuedToolCalls, ClosingTheSessionKillsAQueuedCallsShell) {
 
 TEST(SessionQueueOperations, WithoutAQueueReadsAreEmptyAndSubmissionsFail) {
   QueuedSession s(std::nullopt);
-  ASSERT_FALSE(s.session->lane_queue);
+  ASSERT_FALSE(s.session->queue().lane_queue());
   auto attempts = std::make_shared<Attempts>();
-  auto submitted = rt::block_on(s.session->submit(SessionLane::Query, command(1, 0, attempts)));
+  auto submitted = rt::block_on(s.session->queue().submit(SessionLane::Query, command(1, 0, attempts)));
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().to_string(), "No queue configured on this session");
   std::vector<std::unique_ptr<session_lane_queue::SessionCommand>> batch;
   batch.push_back(command(2, 0, attempts));
-  auto batched = rt::block_on(s.session->submit_batch(SessionLane::Query, std::move(batch)));
+  auto batched = rt::block_on(s.session->queue().submit_batch(SessionLane::Query, std::move(batch)));
   ASSERT_FALSE(batched);
   EXPECT_EQ(batched.error().to_string(), "No queue configured on this session");
   EXPECT_EQ(attempts->count, 0);
 
-  EXPECT_EQ(rt::block_on(s.session->queue_stats()), session_lane_queue::SessionQueueStats{});
-  EXPECT_FALSE(rt::block_on(s.session->queue_metrics()));
-  EXPECT_TRUE(rt::block_on(s.session->dead_letters()).empty());
-  EXPECT_TRUE(rt::block_on(s.session->pending_external_tasks()).empty());
-  rt::block_on(s.session->set_lane_handler(SessionLane::Query, {TaskHandlerMode::External, 1}));
-  EXPECT_FALSE(rt::block_on(s.session->complete_external_task("x-1", {true, 1, {}})));
+  EXPECT_EQ(rt::block_on(s.session->queue().stats()), session_lane_queue::SessionQueueStats{});
+  EXPECT_FALSE(rt::block_on(s.session->queue().metrics()));
+  EXPECT_TRUE(rt::block_on(s.session->queue().dead_letters()).empty());
+  EXPECT_TRUE(rt::block_on(s.session->queue().pending_external_tasks()).empty());
+  rt::block_on(s.session->queue().set_lane_handler(SessionLane::Query, {TaskHandlerMode::External, 1}));
+  EXPECT_FALSE(rt::block_on(s.session->queue().complete_external_task("x-1", {true, 1, {}})));
 }
 
 TEST(SessionQueueOperations, ASessionWhoseQueueCannotBeBuiltGoesOnWithout) {
@@ -174,7 +175,7 @@ TEST(SessionQueueOperations, ASessionWhoseQueueCannotBeBuiltGoesOnWithout) {
   std::ofstream(dir.path() / "plain") << "x";
   SessionQueueConfig broken;
   broken.storage_path = dir.path() / "plain" / "queue";
-  EXPECT_FALSE(QueuedSession(broken).session->lane_queue);
+  EXPECT_FALSE(QueuedSession(broken).session->queue().lane_queue());
 }
 
 TEST(SessionQueueOperations, ASessionOpenedOnAWorkerHasItsQueueToo) {
@@ -184,27 +185,27 @@ TEST(SessionQueueOperations, ASessionOpenedOnAWorkerHasItsQueueToo) {
       std::make_shared<api::Agent>(std::make_shared<FakeLlmClient>(), CodeConfig{}, agent::AgentConfig{});
   auto on_worker = [](std::shared_ptr<api::Agent> a, std::string ws) -> rt::Task<bool> {
     auto s = co_await a->session_async(std::move(ws), api::SessionOptions{}.with_queue_config({}));
-    co_return s && (*s)->lane_queue != nullptr;
+    co_return s && (*s)->queue().lane_queue() != nullptr;
   };
   EXPECT_TRUE(rt::block_on(on_worker(agent, dir.path().string())));
 }
 
 TEST(SessionQueueOperations, TheSessionForwardsToItsQueue) {
   QueuedSession s(SessionQueueConfig{});
-  ASSERT_TRUE(s.session->lane_queue);
-  EXPECT_EQ(rt::block_on(s.session->queue_stats()).lanes.size(), 4u);
-  auto rx = rt::block_on(s.session->submit(SessionLane::Query, command("v")));
+  ASSERT_TRUE(s.session->queue().lane_queue());
+  EXPECT_EQ(rt::block_on(s.session->queue().stats()).lanes.size(), 4u);
+  auto rx = rt::block_on(s.session->queue().submit(SessionLane::Query, command("v")));
   ASSERT_TRUE(rx);
   EXPECT_EQ(outcome_of(std::move(*rx)), json::Value("v"));
-  EXPECT_TRUE(rt::block_on(s.session->submit_batch(SessionLane::Query, {}))->empty());
+  EXPECT_TRUE(rt::block_on(s.session->queue().submit_batch(SessionLane::Query, {}))->empty());
 
-  rt::block_on(s.session->set_lane_handler(SessionLane::Query, {TaskHandlerMode::External, 60000}));
-  const auto events = s.session->lane_queue->subscribe();
-  auto waiting = rt::block_on(s.session->submit(SessionLane::Query, command("unused")));
+  rt::block_on(s.session->queue().set_lane_handler(SessionLane::Query, {TaskHandlerMode::External, 60000}));
+  const auto events = s.session->queue().lane_queue()->subscribe();
+  auto waiting = rt::block_on(s.session->queue().submit(SessionLane::Query, command("unused")));
   ASSERT_TRUE(next_event(events));
-  const auto tasks = rt::block_on(s.session->pending_external_tasks());
+  const auto tasks = rt::block_on(s.session->queue().pending_external_tasks());
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_TRUE(rt::block_on(s.session->complete_external_task(tasks[0].task_id, {true, "host", {}})));
+  EXPECT_TRUE(rt::block_on(s.session->queue().complete_external_task(tasks[0].task_id, {true, "host", {}})));
   EXPECT_EQ(outcome_of(std::move(*waiting)), json::Value("host"));
 }
 

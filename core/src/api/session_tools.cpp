@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/agent_session.hpp"
+#include "api/session_state.hpp"
+#include "api/session_tools.hpp"
+#include "tools/executor.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_context.hpp"
 
 namespace qavo::api {
 namespace {
@@ -60,42 +64,41 @@ std::vector<std::string> glob_paths(std::string_view output) {
 
 }  // namespace
 
-std::vector<std::string> AgentSession::tool_names() const {
+std::vector<std::string> SessionTools::names() const {
   std::vector<std::string> names;
-  for (const auto& def : *tool_executor->registry()->shared_definitions()) names.push_back(def.name);
+  for (const auto& def : *executor_->registry()->shared_definitions()) names.push_back(def.name);
   return names;
 }
 
-rt::Task<Result<ToolCallResult>> AgentSession::tool(std::string name, json::Value args) const {
+rt::Task<Result<ToolCallResult>> SessionTools::call(std::string name, json::Value args) const {
   // A tool that asks a model asks the session's current one, as in a run.
-  tools::ToolContext context = tool_context;
-  context.llm_client = llm_client();
-  co_return call_result(co_await tool_executor->execute_with_context(std::move(name), args, context));
+  tools::ToolContext context = context_;
+  context.llm_client = model_.client();
+  co_return call_result(co_await executor_->execute_with_context(std::move(name), args, context));
 }
 
-rt::Task<Result<std::string>> AgentSession::read_file(std::string path) const {
+rt::Task<Result<std::string>> SessionTools::read_file(std::string path) const {
   const json::Value args{{"file_path", std::move(path)}};
-  co_return output_or_error("read", co_await tool_executor->execute_with_context("read", args, tool_context));
+  co_return output_or_error("read", co_await executor_->execute_with_context("read", args, context_));
 }
 
-rt::Task<Result<std::string>> AgentSession::bash(std::string command) const {
+rt::Task<Result<std::string>> SessionTools::bash(std::string command) const {
   const json::Value args{{"command", std::move(command)}};
-  auto ran = co_await tool_executor->execute_with_context("bash", args, tool_context);
+  auto ran = co_await executor_->execute_with_context("bash", args, context_);
   if (ran && ran->is_error() && command_ran(*ran)) co_return std::move(ran->output);
   co_return output_or_error("bash", std::move(ran));
 }
 
-rt::Task<Result<std::vector<std::string>>> AgentSession::glob(std::string pattern) const {
+rt::Task<Result<std::vector<std::string>>> SessionTools::glob(std::string pattern) const {
   const json::Value args{{"pattern", std::move(pattern)}};
-  auto out =
-      output_or_error("glob", co_await tool_executor->execute_with_context("glob", args, tool_context));
+  auto out = output_or_error("glob", co_await executor_->execute_with_context("glob", args, context_));
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return glob_paths(*out);
 }
 
-rt::Task<Result<std::string>> AgentSession::grep(std::string pattern) const {
+rt::Task<Result<std::string>> SessionTools::grep(std::string pattern) const {
   const json::Value args{{"pattern", std::move(pattern)}};
-  co_return output_or_error("grep", co_await tool_executor->execute_with_context("grep", args, tool_context));
+  co_return output_or_error("grep", co_await executor_->execute_with_context("grep", args, context_));
 }
 
 }  // namespace qavo::api
