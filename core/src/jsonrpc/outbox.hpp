@@ -87,7 +87,9 @@ class Outbox {
 
   // The same, waiting for room until `deadline`: the frame is the writer's
   // once this completes without an error.
-  rt::Task<Written> queue(Frame frame, Deadline deadline) const { return queue(front_, std::move(frame), deadline); }
+  rt::Task<Written> queue(Frame frame, Deadline deadline) const {
+    return queue(front_, std::move(frame), deadline);
+  }
 
   // Completes once the frame is written (with the write's outcome) or the
   // deadline passed.

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,12 +27,12 @@ constexpr auto kOutboxBound = std::chrono::seconds(20);
 // be held at a gate, and fail from a chosen one on.
 struct FakeStream {
   std::mutex mu;
-  std::string bytes;  // under mu
+  std::string bytes;                // under mu
   std::vector<std::string> frames;  // what the writer task wrote, under mu
   std::atomic<bool> in_write{false};
   std::atomic<bool> overlapped{false};  // a direct write met the writer task's
-  std::atomic<int> writes{0};            // through the writer task
-  std::atomic<int> fail_from{-1};        // that write and the later ones fail
+  std::atomic<int> writes{0};           // through the writer task
+  std::atomic<int> fail_from{-1};       // that write and the later ones fail
   std::atomic<bool> held{false};
   std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
 
@@ -55,7 +55,8 @@ std::pair<TextOutbox, rt::Task<void>> outbox_on(std::shared_ptr<FakeStream> s, s
     s->held = false;
     co_await rt::sleep(std::chrono::microseconds(50));  // others get to try meanwhile
     s->in_write = false;
-    if (s->fail_from >= 0 && nth >= s->fail_from) co_return std::unexpected("write " + std::to_string(nth) + " failed");
+    if (s->fail_from >= 0 && nth >= s->fail_from)
+      co_return std::unexpected("write " + std::to_string(nth) + " failed");
     std::lock_guard lock(s->mu);
     s->bytes += frame.bytes;
     s->frames.push_back(frame.bytes);
@@ -72,9 +73,8 @@ std::pair<TextOutbox, rt::Task<void>> outbox_on(std::shared_ptr<FakeStream> s, s
       return n;
     };
   }
-  return TextOutbox::make(std::move(sink), capacity, [](Refusal why) {
-    return std::string(why == Refusal::Late ? "late" : "closed");
-  });
+  return TextOutbox::make(std::move(sink), capacity,
+                          [](Refusal why) { return std::string(why == Refusal::Late ? "late" : "closed"); });
 }
 
 // Polls `done` with a bound, from a task.
@@ -123,7 +123,8 @@ TEST(JsonRpcOutbox, FramesStayWholeAndInEachSendersOrder) {
     constexpr int kFrames = 60;
     auto sender = [](TextOutbox box, int who) -> rt::Task<void> {
       for (int i = 0; i < kFrames; ++i) {
-        std::string frame = std::to_string(who) + ":" + std::to_string(i) + ":" + std::string(i % 7, 'x') + ";";
+        std::string frame =
+            std::to_string(who) + ":" + std::to_string(i) + ":" + std::string(i % 7, 'x') + ";";
         std::string sent;
         if (i % 2)
           sent = co_await send_text(box, std::move(frame));
@@ -247,8 +248,8 @@ TEST(JsonRpcOutbox, TheQueuesBoundHoldsSendersUntilTheirDeadline) {
     (void)co_await writing.join();
     co_return out;
   }());
-  EXPECT_EQ(texts, (std::vector<std::string>{"late", "ok", "ok", "full", "four\n", "refused", "late", "late", "3",
-                                             "ok"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"late", "ok", "ok", "full", "four\n", "refused", "late", "late",
+                                             "3", "ok"}));
   EXPECT_EQ(stream->text(), "one\ntwo\nthree\neight\n");
 }
 
