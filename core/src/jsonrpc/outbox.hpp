@@ -86,7 +86,9 @@ class Outbox {
   }
 
   // The same, waiting for room until `deadline`: the frame is the writer's
-  // once this completes without an error.
+  // once this completes without an error. (Build the frame before the
+  // co_await expression: g++ 12 destroys a braced temporary inside one
+  // twice.)
   rt::Task<Written> queue(Frame frame, Deadline deadline) const {
     return queue(front_, std::move(frame), deadline);
   }
