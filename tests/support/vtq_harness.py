@@ -22,7 +22,7 @@ The scenario is a JSON object:
                                     stdio: lines printed (or exiting) before
                                     anything is read
     "refuse_upgrade": 401           ws: refuse the opening handshake
-    "stop_reading": true            ws: read nothing after the handshake
+    "stop_reading": true            ws, stdio: read nothing after the handshake
     "reverse": n                    ws, stdio: hold the answers until n
                                     requests wait, then answer the newest first
 
@@ -209,6 +209,8 @@ async def serve_stdio(script: Script) -> None:
         if not line:
             break
         await dispatcher.take(line)
+        if script.scenario.get("stop_reading"):
+            await asyncio.Event().wait()
 
 
 # ---- websocket -------------------------------------------------------------

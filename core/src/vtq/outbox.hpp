@@ -1,48 +1,27 @@
 #pragma once
-// The sending side of the WebSocket and child-process links: one writer loop
-// owns the stream and writes queued messages one after the other, so a
-// message always goes out whole and no sender holds a lock while it waits.
-// The loop ends once the Outbox is gone and the queue is drained.
-#include <functional>
-#include <string>
+// The sending side of the WebSocket and child-process links: the JSON-RPC
+// links' single writer (jsonrpc::Outbox) with the supervisor's errors. A
+// frame it refuses fails with ConnectionClosed, or with Timeout when the
+// sender's send limit passed first.
+#include <chrono>
+#include <cstddef>
 #include <utility>
 
-#include "platform/runtime/channel.hpp"
-#include "platform/runtime/oneshot.hpp"
+#include "jsonrpc/outbox.hpp"
 #include "vtq/error.hpp"
 
 namespace qavo::vtq {
 
-struct Outgoing {
-  enum class Kind { message, close };
-  Kind kind = Kind::message;
-  std::string bytes;
-};
+using Outbox = jsonrpc::Outbox<VtqError>;
 
-class Outbox {
- public:
-  // Writes one message; runs on the loop only.
-  using Sink = std::function<rt::Task<VtqResult<void>>(const Outgoing&)>;
+// Frames queued at most; a further send waits for room, and an answer the
+// reader gives is dropped, only while the peer reads nothing (whose link the
+// send limit ends).
+inline constexpr std::size_t kOutboxCapacity = 256;
 
-  // The outbox and its writer loop, to be run where the sink may write.
-  static std::pair<Outbox, rt::Task<void>> make(Sink sink);
-
-  // Completes once the message is written, with the sink's outcome.
-  // Takes plain arguments: g++ 12 destroys a braced temporary inside a
-  // co_await expression twice.
-  rt::Task<VtqResult<void>> send(Outgoing::Kind kind, std::string bytes = {}) const;
-  // Queues the message without waiting for it to be written (an answer the
-  // reader gives on the writer's own strand).
-  void post(Outgoing::Kind kind, std::string bytes) const;
-
- private:
-  struct Item {
-    Outgoing message;
-    rt::OneshotSender<VtqResult<void>> done;
-  };
-  static rt::Task<void> run(rt::Receiver<Item> queue, Sink sink);
-  explicit Outbox(rt::UnboundedSender<Item> tx) : tx_(std::move(tx)) {}
-  rt::UnboundedSender<Item> tx_;
-};
+// The outbox of one link and its writer task, to be run where `sink` may
+// write; the task ends once the last copy of the outbox is gone and the
+// queue is drained. `send_limit` names the senders' deadline in a Timeout.
+std::pair<Outbox, rt::Task<void>> make_outbox(Outbox::Sink sink, std::chrono::milliseconds send_limit);
 
 }  // namespace qavo::vtq

@@ -24,7 +24,8 @@ namespace {
 // supervisor's own requests are answered through the outbox. Ends at end of
 // file, on a read error and on a line that is not UTF-8; then no response can
 // come, and the table says so to every waiting and later request.
-rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending, Outbox outbox) {
+rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending, Outbox outbox,
+                          std::chrono::milliseconds send_limit) {
   for (;;) {
     auto line = co_await out.read_line(StdioTransport::kMaxLineBytes);
     if (!line || !*line) break;
@@ -32,7 +33,8 @@ rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> 
     if (!text::is_valid_utf8((*line)->text)) break;
     if (auto answer = pending->deliver((*line)->text)) {
       answer->push_back('\n');
-      (void)co_await outbox.send(Outgoing::Kind::message, std::move(*answer));
+      jsonrpc::Frame frame{std::move(*answer)};
+      (void)co_await outbox.send(std::move(frame), rt::Clock::now() + send_limit);
     }
   }
   pending->close();
@@ -63,13 +65,15 @@ rt::Task<VtqResult<std::shared_ptr<StdioTransport>>> StdioTransport::spawn(std::
   proc::PipeReader out = std::move(child->stdout_pipe());
   auto in = std::make_shared<proc::PipeWriter>(std::move(child->stdin_pipe()));
   state->child.emplace(std::move(*child));
-  auto [outbox, writer] = Outbox::make([in](const Outgoing& message) -> rt::Task<VtqResult<void>> {
-    auto written = co_await in->write_all(message.bytes);
+  Outbox::Sink sink;
+  sink.write = [in](jsonrpc::Frame frame) -> rt::Task<VtqResult<void>> {
+    auto written = co_await in->write_all(std::move(frame.bytes));
     if (!written) co_return std::unexpected(VtqError::io(written.error().to_string()));
     co_return VtqResult<void>{};
-  });
+  };
+  auto [outbox, writer] = make_outbox(std::move(sink), limits.send);
   rt::spawn(std::move(writer)).detach();  // ends when the link and its reader drop their outboxes
-  state->reader = rt::spawn(read_lines(std::move(out), state->pending, outbox));
+  state->reader = rt::spawn(read_lines(std::move(out), state->pending, outbox, limits.send));
   co_return std::shared_ptr<StdioTransport>(new StdioTransport(std::move(state), std::move(outbox)));
 }
 
@@ -77,7 +81,11 @@ StdioTransport::~StdioTransport() { state_->reader.abort(); }
 
 rt::Task<VtqResult<void>> StdioTransport::write_line(std::string text) const {
   text.push_back('\n');
-  co_return co_await outbox_.send(Outgoing::Kind::message, std::move(text));
+  jsonrpc::Frame frame{std::move(text)};
+  // A child that stops reading would hold this send, and every one queued
+  // behind it, for good: past the send limit the send fails, its line left
+  // to go out once the child reads again.
+  co_return co_await outbox_.send(std::move(frame), rt::Clock::now() + state_->limits.send);
 }
 
 rt::Task<VtqResult<VtqResponse>> StdioTransport::send_request(VtqRequest request) const {

@@ -77,8 +77,9 @@ struct LinkLimits {
   std::chrono::milliseconds http_exchange{30'000};
   // Opening a WebSocket connection, and the handshake request on every link.
   std::chrono::milliseconds handshake{10'000};
-  // Writing one WebSocket message: a peer that stops reading would hold
-  // every later send, so past this the connection is closed.
+  // Writing one message on the WebSocket and child-process links: a peer
+  // that stops reading would hold every later send. Past this a WebSocket
+  // connection is closed; a child-process send fails.
   std::chrono::milliseconds send{10'000};
 };
 

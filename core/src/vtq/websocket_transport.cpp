@@ -215,14 +215,14 @@ rt::Task<void> read_into(Stream& ws, PendingReplies& pending, const Outbox& outb
     if (ws.got_text()) answer = pending.deliver(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     // Queued, not awaited: the writer loop runs on this strand too.
-    if (answer) outbox.post(Outgoing::Kind::message, std::move(*answer));
+    if (answer) (void)outbox.post(jsonrpc::Frame{std::move(*answer)});
   }
 }
 
 template <class Stream>
-rt::Task<VtqResult<void>> write_to(Stream& ws, const Outgoing& message) {
+rt::Task<VtqResult<void>> write_to(Stream& ws, const jsonrpc::Frame& message) {
   beast::error_code ec;
-  if (message.kind == Outgoing::Kind::close) {
+  if (message.end) {
     const websocket::close_reason no_reason;  // a close frame without code or reason
     co_await ws.async_close(no_reason, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(VtqError::transport("Failed to close: " + ec.message()));
@@ -260,7 +260,7 @@ void close_socket(WebSocketTransport::State& st) {
 // A peer that stops reading would hold this write, and every send queued
 // behind it, for good: past the send limit the connection is closed, which
 // ends the write and the reader, and the link is lost.
-rt::Task<VtqResult<void>> write_one(std::shared_ptr<WebSocketTransport::State> st, Outgoing message) {
+rt::Task<VtqResult<void>> write_one(std::shared_ptr<WebSocketTransport::State> st, jsonrpc::Frame message) {
   asio::steady_timer limit(st->strand, st->limits.send);
   limit.async_wait([st](beast::error_code ec) {
     if (!ec) close_socket(*st);
@@ -319,7 +319,11 @@ rt::Task<VtqResult<std::shared_ptr<WebSocketTransport>>> WebSocketTransport::con
   if (auto refused =
           co_await asio::co_spawn(st->strand, open_connection(st, std::move(*endpoint)), asio::use_awaitable))
     co_return connection_failed(*refused);
-  auto [outbox, writer] = Outbox::make([st](const Outgoing& message) { return write_one(st, message); });
+  Outbox::Sink sink;
+  sink.write = [st](jsonrpc::Frame message) { return write_one(st, std::move(message)); };
+  // The senders wait without a deadline: the sink's own limit ends a write
+  // the peer never takes, and with it the link.
+  auto [outbox, writer] = make_outbox(std::move(sink), st->limits.send);
   asio::co_spawn(st->strand, read_messages(st, outbox), asio::detached);
   // Ends when the link drops its outbox.
   asio::co_spawn(st->strand, std::move(writer), asio::detached);
@@ -332,16 +336,19 @@ WebSocketTransport::~WebSocketTransport() {
 }
 
 rt::Task<VtqResult<VtqResponse>> WebSocketTransport::send_request(VtqRequest request) const {
-  co_return co_await state_->pending->exchange(
-      request.id, outbox_.send(Outgoing::Kind::message, to_text(request)), state_->limits.reply);
+  jsonrpc::Frame frame{to_text(request)};
+  co_return co_await state_->pending->exchange(request.id, outbox_.send(std::move(frame)),
+                                               state_->limits.reply);
 }
 
 rt::Task<VtqResult<void>> WebSocketTransport::send_notification(VtqNotification notification) const {
-  co_return co_await outbox_.send(Outgoing::Kind::message, to_text(notification));
+  jsonrpc::Frame frame{to_text(notification)};
+  co_return co_await outbox_.send(std::move(frame));
 }
 
 rt::Task<VtqResult<void>> WebSocketTransport::close() const {
-  co_return co_await outbox_.send(Outgoing::Kind::close);
+  jsonrpc::Frame close_frame{{}, true};
+  co_return co_await outbox_.send(std::move(close_frame));
 }
 
 bool WebSocketTransport::lost() const { return state_->pending->closed(); }

@@ -125,17 +125,6 @@ std::string timed_out_text(std::uint64_t secs) {
   return fmt::format("MCP request timed out after {}s", secs);
 }
 
-std::optional<Incoming> parse_incoming(std::string text) {
-  Incoming in{std::make_shared<RawMessage>(), {}};
-  in.message->text = std::move(text);
-  auto doc = json::parse_node(in.message->text);
-  if (!doc) return std::nullopt;
-  in.message->doc = std::move(*doc);
-  in.shape = jsonrpc::classify(in.message->doc);
-  if (in.shape.kind == jsonrpc::Kind::Invalid) return std::nullopt;
-  return in;
-}
-
 void Handshake::note(const JsonRpcRequest& request) {
   if (request.method != "initialize") return;
   std::lock_guard lock(mu_);

@@ -15,6 +15,7 @@
 
 #include "jsonrpc/message.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/transport/incoming.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/headers.hpp"
@@ -95,14 +96,6 @@ using EventHandler = std::function<rt::Task<bool>(http::SseEvent)>;
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
                                           std::shared_ptr<const std::atomic<bool>> alive,
                                           bool answer = false);
-
-// A message of the server, parsed once and classified: the transports hand
-// responses on with the parse (see KeptResponse).
-struct Incoming {
-  std::shared_ptr<RawMessage> message;
-  jsonrpc::Shape shape;  // views into message->doc
-};
-std::optional<Incoming> parse_incoming(std::string text);
 
 // The handshake the client ran over a transport, kept so that a new session
 // (the server restarted, dropped its stream or ended the session) is opened

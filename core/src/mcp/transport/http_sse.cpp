@@ -241,8 +241,8 @@ rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event,
     co_return true;
   }
   st->settle();  // a first event that is no announcement: the older form
-  std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data));
-  if (!in) {
+  auto in = detail::read_incoming(std::move(event.data));
+  if (!in || in->shape.kind == jsonrpc::Kind::Invalid) {
     trace::debug("Failed to parse SSE data as a JSON-RPC message");
     co_return true;
   }
@@ -435,7 +435,7 @@ rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest r
           std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
     if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
     if (reply->too_large) co_return std::unexpected(detail::too_long_error());
-    std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
+    auto in = detail::read_incoming(std::move(reply->body));
     if (!in || in->shape.kind != jsonrpc::Kind::Response) co_return std::unexpected(detail::not_a_response());
     Expected<KeptResponse> response = read_kept_response(in->message);
     if (!response)
@@ -454,7 +454,7 @@ rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest r
         std::move(reply.error()).context(fmt::format("HTTP request to {} failed", shown)));
   if (!reply->is_success()) co_return std::unexpected(http_error(*reply));
   // A server may also answer in the POST's own body.
-  if (std::optional<detail::Incoming> in = detail::parse_incoming(std::move(reply->body));
+  if (auto in = detail::read_incoming(std::move(reply->body));
       in && in->shape.kind == jsonrpc::Kind::Response) {
     if (Expected<KeptResponse> r = read_kept_response(in->message); r && r->response.id == id)
       co_return std::move(*r);

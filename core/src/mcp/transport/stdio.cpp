@@ -11,12 +11,13 @@
 #include <unordered_map>
 
 #include "jsonrpc/message.hpp"
+#include "jsonrpc/outbox.hpp"
 #include "jsonrpc/pending_table.hpp"
 #include "mcp/peer_text.hpp"
+#include "mcp/transport/incoming.hpp"
 #include "platform/json/write.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
-#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/text/utf8.hpp"
@@ -35,84 +36,36 @@ struct Reply {
 };
 using Table = jsonrpc::PendingTable<std::uint64_t, Reply>;
 
-// One line for the child's standard input; `done` learns whether it was
-// written.
-struct Outgoing {
-  std::string line;
-  std::optional<rt::OneshotSender<bool>> done;
+// The child's standard input: the link's single writer (jsonrpc::Outbox),
+// a line written straight into the pipe by its sender while nothing is
+// queued ahead and the pipe has room. A failed write is logged once and
+// closes the link, so that every waiting request fails at once; the
+// transport's texts say what a refused line was.
+struct Unwritten {
+  bool late = false;  // the request's time limit passed waiting for room
 };
+using Outbox = jsonrpc::Outbox<Unwritten>;
 
-// The child's standard input. A line goes straight into the pipe from the
-// task that sends it while the pipe has room and nothing is queued, so a
-// request costs no hand-off to another task; what does not fit at once
-// (the server reads slowly) goes through the writer task, in order, and
-// the direct way stays shut until that queue has drained. A line is never
-// split between the two ways.
-struct Outbox {
-  enum class Sent { Written, Queued, Failed };
-
-  Outbox(proc::PipeWriter p, rt::Sender<Outgoing> q, std::shared_ptr<Table> l)
-      : pipe(std::move(p)), queue(std::move(q)), link(std::move(l)) {}
-
-  std::mutex mu;  // held over a write that never waits, never across co_await
-  // Written directly only under mu while `queued` is 0; otherwise the
-  // writer task owns it.
-  proc::PipeWriter pipe;
-  std::optional<rt::Sender<Outgoing>> queue;  // reset when the transport closes
-  std::size_t queued = 0;                     // lines handed to the writer task, not yet written
-  bool broken = false;                        // a write failed: nothing more goes out
-  std::shared_ptr<Table> link;                // closed when a write fails
-
-  // Writes `line` now when it can. On Queued the line's rest is the writer
-  // task's (counted in `queued`); on nullopt others are queued before it,
-  // and the caller queues it behind them (counted already: see unqueue).
-  std::optional<Sent> send_now(std::string& line, std::optional<rt::OneshotSender<bool>>& done) {
-    std::unique_lock lock(mu);
-    if (broken || !queue) return Sent::Failed;
-    if (queued > 0) {
-      ++queued;  // the caller queues it
-      return std::nullopt;
-    }
-    auto n = pipe.try_write(line);
-    if (!n) {
-      broken = true;
-      lock.unlock();
-      trace::error("Failed to write to MCP stdin: {}", n.error().to_string());
-      link->close();
-      return Sent::Failed;
-    }
-    if (*n == line.size()) return Sent::Written;
-    // The pipe is full: the rest goes next, through the writer task, whose
-    // queue is empty now (nothing is counted), so it has room.
-    if (!queue->try_send(Outgoing{line.substr(*n), std::move(done)})) {
-      broken = true;  // half a line went out and the writer task is gone
-      return Sent::Failed;
-    }
-    ++queued;
-    return Sent::Queued;
-  }
-
-  // A line queued by its caller has left the count without being written.
-  void unqueue() {
-    std::lock_guard lock(mu);
-    --queued;
-  }
-};
-
-// A line that must not wait (the reader's answers to the server): written
-// now, or queued behind the others when there is room.
-bool send_without_waiting(Outbox& out, std::string line) {
-  std::optional<rt::OneshotSender<bool>> done;
-  auto sent = out.send_now(line, done);
-  if (sent) return *sent != Outbox::Sent::Failed;
-  std::optional<rt::Sender<Outgoing>> queue;
-  {
-    std::lock_guard lock(out.mu);
-    queue = out.queue;
-  }
-  if (queue && queue->try_send(Outgoing{std::move(line), std::nullopt})) return true;
-  out.unqueue();
-  return false;
+std::pair<Outbox, rt::Task<void>> stdin_outbox(proc::PipeWriter pipe, std::shared_ptr<Table> link) {
+  auto in = std::make_shared<proc::PipeWriter>(std::move(pipe));
+  auto failed = [link](const Error& e) {
+    trace::error("Failed to write to MCP stdin: {}", e.to_string());
+    link->close();
+    return Unwritten{};
+  };
+  Outbox::Sink sink;
+  sink.write_now = [in, failed](std::string_view line) -> std::expected<std::size_t, Unwritten> {
+    auto n = in->try_write(line);
+    if (!n) return std::unexpected(failed(n.error()));
+    return *n;
+  };
+  sink.write = [in, failed](jsonrpc::Frame line) -> rt::Task<Outbox::Written> {
+    auto written = co_await in->write_all(std::move(line.bytes));
+    if (!written) co_return std::unexpected(failed(written.error()));
+    co_return Outbox::Written{};
+  };
+  return Outbox::make(std::move(sink), McpStdioTransport::kOutgoingCapacity,
+                      [](jsonrpc::Refusal why) { return Unwritten{why == jsonrpc::Refusal::Late}; });
 }
 
 // The server's notification (rare): handed on when there is room.
@@ -131,46 +84,42 @@ void handle_notification(std::string_view line, const rt::Sender<McpNotification
 // A line is parsed once; a response, the common case, is read from that
 // parse without building a free-form copy of the message first, and is
 // handed to its request together with the parse, where the result stands.
-void handle_line(std::string raw, Table& link, Outbox& outgoing, const rt::Sender<McpNotification>& notes,
-                 const NotificationTap& tap) {
+void handle_line(std::string raw, Table& link, const Outbox& outgoing,
+                 const rt::Sender<McpNotification>& notes, const NotificationTap& tap) {
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return;
-  auto message = std::make_shared<RawMessage>();
-  if (trimmed.size() == raw.size())
-    message->text = std::move(raw);
-  else
-    message->text.assign(trimmed);
-  auto doc = json::parse_node(message->text);
-  if (doc) {
-    message->doc = std::move(*doc);
-    const jsonrpc::Shape shape = jsonrpc::classify(message->doc);
-    switch (shape.kind) {
-      case jsonrpc::Kind::Request:
-        if (!send_without_waiting(outgoing, jsonrpc::answer_request(*shape.id, shape.method) + "\n"))
-          trace::debug("MCP server request left unanswered: the outgoing queue is full");
-        return;
-      case jsonrpc::Kind::Notification: return handle_notification(message->text, notes, tap);
-      case jsonrpc::Kind::Response:
-        if (auto r = read_kept_response(message)) {
-          if (r->response.id) {
-            const std::uint64_t id = *r->response.id;
-            (void)link.deliver(id, Reply{std::move(*r), {}});
-          }
-          return;
-        }
-        break;
-      case jsonrpc::Kind::Invalid:
-        // A response of another version (or shape) is refused; the request
-        // it names fails now instead of waiting out its limit.
-        if (shape.id && shape.id->kind == json::Node::Kind::Unsigned &&
-            link.deliver(shape.id->u, Reply{std::nullopt, "MCP response is not JSON-RPC 2.0"})) {
-          trace::warn("MCP response refused: {}", clip_peer_text(message->text));
-          return;
-        }
-        break;
-    }
+  auto in = detail::read_incoming(trimmed.size() == raw.size() ? std::move(raw) : std::string(trimmed));
+  if (!in) {
+    trace::warn("Unknown MCP message: {}", clip_peer_text(in.error()));
+    return;
   }
-  trace::warn("Unknown MCP message: {}", clip_peer_text(message->text));
+  const jsonrpc::Shape& shape = in->shape;
+  switch (shape.kind) {
+    case jsonrpc::Kind::Request:
+      if (!outgoing.post(jsonrpc::Frame{jsonrpc::answer_request(*shape.id, shape.method) + "\n"}))
+        trace::debug("MCP server request left unanswered: the outgoing queue is full");
+      return;
+    case jsonrpc::Kind::Notification: return handle_notification(in->message->text, notes, tap);
+    case jsonrpc::Kind::Response:
+      if (auto r = read_kept_response(in->message)) {
+        if (r->response.id) {
+          const std::uint64_t id = *r->response.id;
+          (void)link.deliver(id, Reply{std::move(*r), {}});
+        }
+        return;
+      }
+      break;
+    case jsonrpc::Kind::Invalid:
+      // A response of another version (or shape) is refused; the request
+      // it names fails now instead of waiting out its limit.
+      if (shape.id && shape.id->kind == json::Node::Kind::Unsigned &&
+          link.deliver(shape.id->u, Reply{std::nullopt, "MCP response is not JSON-RPC 2.0"})) {
+        trace::warn("MCP response refused: {}", clip_peer_text(in->message->text));
+        return;
+      }
+      break;
+  }
+  trace::warn("Unknown MCP message: {}", clip_peer_text(in->message->text));
 }
 
 // A line over the bound: its request, when its head names it, fails now
@@ -194,9 +143,8 @@ bool is_own_cancellation(const Error& e) {
   return e.message() == cancelled;
 }
 
-rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
-                           std::shared_ptr<Outbox> outgoing, rt::Sender<McpNotification> notes,
-                           std::shared_ptr<const std::atomic<bool>> open,
+rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link, Outbox outgoing,
+                           rt::Sender<McpNotification> notes, std::shared_ptr<const std::atomic<bool>> open,
                            std::shared_ptr<const NotificationTap> tap) {
   for (;;) {
     auto line = co_await out.read_line(jsonrpc::kMaxMessageBytes);
@@ -219,26 +167,7 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link,
       trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
       break;
     }
-    handle_line(std::move((*line)->text), *link, *outgoing, notes, *tap);
-  }
-  link->close();
-}
-
-rt::Task<void> write_stdin(std::shared_ptr<Outbox> out, rt::Receiver<Outgoing> lines,
-                           std::shared_ptr<Table> link) {
-  while (auto item = co_await lines.recv()) {
-    // The pipe is this task's while the line is counted in `queued`.
-    auto written = co_await out->pipe.write_all(std::move(item->line));
-    {
-      std::lock_guard lock(out->mu);
-      --out->queued;
-      if (!written) out->broken = true;
-    }
-    if (item->done) (void)item->done->send(written.has_value());
-    if (!written) {
-      trace::error("Failed to write to MCP stdin: {}", written.error().to_string());
-      break;
-    }
+    handle_line(std::move((*line)->text), *link, outgoing, notes, *tap);
   }
   link->close();
 }
@@ -282,7 +211,7 @@ struct McpStdioTransport::State {
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(true);
   std::chrono::milliseconds timeout{0};
   int pid = 0;
-  std::shared_ptr<Outbox> outgoing;
+  std::optional<Outbox> outgoing;
   mutable std::mutex mu;  // guards child and notifications
   std::optional<proc::Child> child;
   std::optional<rt::Receiver<McpNotification>> notifications;
@@ -321,13 +250,13 @@ rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn(
   auto state = std::make_shared<State>();
   state->timeout = timeout;
   state->pid = child->pid();
-  auto [line_tx, line_rx] = rt::channel<Outgoing>(kOutgoingCapacity);
   auto [note_tx, note_rx] = rt::channel<McpNotification>(kNotificationCapacity);
-  state->outgoing = std::make_shared<Outbox>(std::move(child->stdin_pipe()), std::move(line_tx), state->link);
+  auto [outgoing, writer] = stdin_outbox(std::move(child->stdin_pipe()), state->link);
+  state->outgoing.emplace(outgoing);
   state->notifications.emplace(std::move(note_rx));
-  state->writer = rt::spawn(write_stdin(state->outgoing, std::move(line_rx), state->link));
+  state->writer = rt::spawn(std::move(writer));
   auto tap = std::make_shared<NotificationTap>();
-  state->reader = rt::spawn(read_stdout(std::move(child->stdout_pipe()), state->link, state->outgoing,
+  state->reader = rt::spawn(read_stdout(std::move(child->stdout_pipe()), state->link, std::move(outgoing),
                                         std::move(note_tx), state->connected, tap));
   state->drain = rt::spawn(drain_stderr(std::move(child->stderr_pipe())));
   state->expiry = rt::spawn(expire_requests(state->link, timeout, state->timed_out_text()));
@@ -353,52 +282,9 @@ namespace {
 
 // The line of a message: its text and the line feed, in the text's buffer
 // (which has room for it).
-std::string line_of(std::string text) {
+jsonrpc::Frame line_of(std::string text) {
   text += '\n';
-  return text;
-}
-
-// The rest of send_line once send_now found others queued before the line
-// (counted already): through the writer task's queue, waiting for room
-// until `deadline`. Nullopt when the limit passed.
-rt::Task<std::optional<bool>> send_queued(std::shared_ptr<Outbox> out, std::string line,
-                                          std::optional<rt::OneshotSender<bool>> done,
-                                          rt::Clock::time_point deadline) {
-  // Uncounted again unless the writer task got it, whichever way the wait
-  // ends (cancellation included).
-  struct Counted {
-    Outbox& out;
-    bool handed_over = false;
-    ~Counted() {
-      if (!handed_over) out.unqueue();
-    }
-  } counted{*out};
-  std::optional<rt::Sender<Outgoing>> queue;
-  {
-    std::lock_guard lock(out->mu);
-    queue = out->queue;
-  }
-  if (!queue) co_return false;
-  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-  // Built apart: g++ 12 destroys a braced temporary inside a co_await
-  // expression twice.
-  Outgoing item{std::move(line), std::move(done)};
-  auto queued = co_await rt::timeout(left, queue->send(std::move(item)));
-  if (!queued) co_return std::nullopt;
-  counted.handed_over = queued->has_value();
-  co_return counted.handed_over;
-}
-
-// Sends one line: directly when it can, else through the writer task's
-// queue (see send_queued).
-rt::Task<std::optional<bool>> send_line(std::shared_ptr<Outbox> out, std::string line,
-                                        std::optional<rt::OneshotSender<bool>> done,
-                                        rt::Clock::time_point deadline) {
-  if (auto sent = out->send_now(line, done)) {
-    if (*sent == Outbox::Sent::Written && done) (void)done->send(true);
-    co_return *sent != Outbox::Sent::Failed;
-  }
-  co_return co_await send_queued(std::move(out), std::move(line), std::move(done), deadline);
+  return jsonrpc::Frame{std::move(text)};
 }
 
 }  // namespace
@@ -419,15 +305,11 @@ rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest 
   Table::Entry entry = state_->link->insert(id, deadline);
   if (!entry.accepted()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   // A request's line goes out from here in the common case, without a
-  // coroutine of its own (send_line's first step, inline).
-  std::string line = line_of(to_text(request));
-  std::optional<rt::OneshotSender<bool>> no_word;
-  std::optional<bool> sent;
-  if (auto now = state_->outgoing->send_now(line, no_word))
-    sent = *now != Outbox::Sent::Failed;
-  else
-    sent = co_await send_queued(state_->outgoing, std::move(line), std::nullopt, deadline);
-  if (!sent) co_return std::unexpected(Error(state_->timed_out_text()));
+  // coroutine of its own (the outbox's first step, inline).
+  jsonrpc::Frame line = line_of(to_text(request));
+  std::optional<Outbox::Written> sent = state_->outgoing->offer(line);
+  if (!sent) sent = co_await state_->outgoing->queue(std::move(line), deadline);
+  if (!*sent && (*sent).error().late) co_return std::unexpected(Error(state_->timed_out_text()));
   if (!*sent) co_return std::unexpected(Error("Failed to send request"));
   auto got = co_await entry.slot().recv();
   if (!got) co_return std::unexpected(Error("Response channel closed"));
@@ -439,19 +321,10 @@ rt::Task<Expected<void>> McpStdioTransport::notify(JsonRpcNotification notificat
   if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   // Waits until the line is written: a handshake whose closing notification
   // never reached the server has failed.
-  auto [tx, rx] = rt::oneshot<bool>();
   const auto deadline = rt::Clock::now() + state_->timeout;
-  std::optional<rt::OneshotSender<bool>> done(std::move(tx));
-  auto sent = co_await send_line(state_->outgoing, line_of(to_text(notification)), std::move(done), deadline);
-  if (!sent || !*sent) co_return std::unexpected(Error("Failed to send notification"));
-  // Still with the writer task when the pipe was full: wait for its word.
-  if (auto now = rx.try_recv(); now || now.error() == rt::TryRecvError::Closed) {
-    if (!now || !*now) co_return std::unexpected(Error("Failed to send notification"));
-    co_return Expected<void>{};
-  }
-  const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-  auto written = co_await rt::timeout(left, rx.recv());
-  if (!written || !*written || !**written) co_return std::unexpected(Error("Failed to send notification"));
+  jsonrpc::Frame line = line_of(to_text(notification));
+  auto written = co_await state_->outgoing->send(std::move(line), deadline);
+  if (!written) co_return std::unexpected(Error("Failed to send notification"));
   co_return Expected<void>{};
 }
 
@@ -468,11 +341,7 @@ rt::Task<void> McpStdioTransport::close() const {
   // status (kept by the zombie) says how.
   const bool ended_alone = state_->link->closed();
   state_->connected->store(false);
-  {
-    // The writer task ends once what is queued is written.
-    std::lock_guard lock(state_->outgoing->mu);
-    state_->outgoing->queue.reset();
-  }
+  state_->outgoing->close();  // the writer task ends once what is queued is written
   std::optional<proc::Child> child;
   {
     std::lock_guard lock(state_->mu);

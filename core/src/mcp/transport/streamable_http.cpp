@@ -106,7 +106,7 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<Streamab
                                                         http::StreamingResponse response, std::uint64_t id) {
   std::optional<Expected<KeptResponse>> found;
   detail::EventHandler on_event = [&found, &st, id](http::SseEvent event) -> rt::Task<bool> {
-    std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data));
+    auto in = detail::read_incoming(std::move(event.data));
     if (!in) co_return true;
     if (in->shape.kind != jsonrpc::Kind::Response) {
       co_await handle_server_message(st, *in);
@@ -139,7 +139,7 @@ rt::Task<Expected<KeptResponse>> parse_response(std::shared_ptr<StreamableState>
     co_return co_await read_streamed_response(st, std::move(response), id);
   Expected<std::string> body = co_await detail::read_body(std::move(response));
   if (!body) co_return std::unexpected(std::move(body.error()).context("Failed to parse JSON-RPC response"));
-  std::optional<detail::Incoming> in = detail::parse_incoming(std::move(*body));
+  auto in = detail::read_incoming(std::move(*body));
   if (!in || in->shape.kind != jsonrpc::Kind::Response) co_return std::unexpected(detail::not_a_response());
   Expected<KeptResponse> parsed = read_kept_response(in->message);
   if (!parsed)
@@ -232,8 +232,7 @@ rt::Task<void> streamable_listener(std::shared_ptr<StreamableState> st) {
     } else {
       delay_ms = detail::kFirstDelayMs;
       detail::EventHandler on_event = [&st](http::SseEvent event) -> rt::Task<bool> {
-        if (std::optional<detail::Incoming> in = detail::parse_incoming(std::move(event.data)))
-          co_await handle_server_message(st, *in);
+        if (auto in = detail::read_incoming(std::move(event.data))) co_await handle_server_message(st, *in);
         co_return true;
       };
       Expected<detail::StreamEnd> end =

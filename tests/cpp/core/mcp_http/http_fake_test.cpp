@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "mcp/client.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/transport/http_common.hpp"
@@ -515,6 +516,70 @@ TEST(HttpSseFake, DroppingTheTransportEndsItsListener) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(ended) << "the listener still holds the event stream";
+}
+
+}  // namespace
+}  // namespace qavo::mcp
+
+namespace qavo::mcp {
+namespace {
+
+// A tool's result that gives a key twice, as the server's JSON text (escaped
+// for the fake's script), and what every transport makes of it: refused, as
+// the child-process transport refuses it, never read with one of the two.
+constexpr const char* kRepeatedKey =
+    R"({\"jsonrpc\":\"2.0\",\"id\":ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"first\"}],)"
+    R"(\"content\":[{\"type\":\"text\",\"text\":\"last\"}]}})";
+constexpr std::string_view kRefused = "duplicate field `content`";
+
+std::string repeated_key_answer(int id) {
+  std::string text = kRepeatedKey;
+  text.replace(text.find("ID"), 2, std::to_string(id));
+  return text;
+}
+
+std::string call_outcome(const std::shared_ptr<McpTransport>& transport) {
+  McpClient client("s", transport);
+  auto called = rt::block_on(client.call_tool("t", json::Value::object()));
+  return called ? "read" : called.error().message();
+}
+
+TEST(StreamableFake, AResultWithARepeatedKeyIsRefusedInABodyAndInAStream) {
+  testing::PythonServer server("http_fake.py");
+  server.script(R"({"POST /mcp": [{"status": 200, "body": ")" + repeated_key_answer(1) + R"("},
+      {"status": 200, "headers": {"Content-Type": "text/event-stream"},
+       "chunks": ["data: )" +
+                repeated_key_answer(1) + R"(\n\n"]}],
+    "GET /mcp": [{"status": 405, "body": ""}]})");
+  for (const char* answer : {"body", "stream"}) {
+    auto t = streamable_connect(server.url() + "/mcp");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(call_outcome(t), kRefused) << answer;
+    rt::block_on(t->close());
+  }
+}
+
+TEST(HttpSseFake, AResultWithARepeatedKeyIsRefusedInABodyAndOnTheStream) {
+  {
+    // The older form: the POST's own body is the answer.
+    testing::PythonServer server("http_fake.py");
+    server.script(R"({"POST /message": [{"status": 200, "body": ")" + repeated_key_answer(1) + R"("}]})");
+    auto t = sse_connect(server.url());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(call_outcome(t), kRefused);
+    rt::block_on(t->close());
+  }
+  testing::PythonServer server("http_fake.py");
+  server.script(
+      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+      "chunks": ["event: endpoint\ndata: /m\n\n", {"wait_for": "POST /m", "count": 1},
+                 "data: )" +
+      repeated_key_answer(1) + R"(\n\n"]}],
+    "POST /m": [{"status": 202, "body": ""}]})");
+  auto t = sse_connect(server.url());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(call_outcome(t), kRefused);
+  rt::block_on(t->close());
 }
 
 }  // namespace

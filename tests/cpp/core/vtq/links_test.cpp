@@ -3,6 +3,8 @@
 // supervisor that goes away. No process is left behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <thread>
@@ -415,6 +417,39 @@ TEST(WebSocketLink, AWriteThePeerNeverTakesIsCutAtTheSendLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(client.transport().lost());
   EXPECT_EQ(error_text(send(client, EventType::PreAction)), "Connection closed");
+}
+
+// The same on the child-process link: a child that stops reading fills its
+// input pipe; past the send limit each send fails with a timeout, the one
+// queued behind the stuck line too, instead of waiting for good.
+TEST(StdioLink, AWriteTheChildNeverTakesFailsAtTheSendLimit) {
+  Harness h("stdio", R"({"stop_reading":true})");
+  LinkLimits limits = kFast;
+  limits.send = std::chrono::milliseconds(300);
+  auto settings = std::get<Transport::Stdio>(h.settings().kind);
+  auto link = rt::block_on(StdioTransport::spawn(settings.program, settings.args, limits));
+  ASSERT_TRUE(link) << link.error().text();
+  const int pid = (*link)->pid();
+  std::vector<std::string> texts;
+  {
+    VtqClient client(std::move(*link), limits);
+    ASSERT_TRUE(rt::block_on(client.handshake()));
+    const json::Value blob{{"blob", std::string(512 * 1024, 'x')}};
+    // Bounded here: a send that waited for good would hold the test too.
+    auto bounded_send = [&](EventType kind, json::Value payload) {
+      auto sent =
+          rt::block_on(rt::timeout(std::chrono::seconds(20), client.send_event(kind, std::move(payload))));
+      return sent ? error_text(*sent) : "still waiting";
+    };
+    std::string sent = "no error";
+    for (int i = 0; i < 1000 && sent == "no error"; ++i) sent = bounded_send(EventType::PostAction, blob);
+    texts.push_back(sent);
+    texts.push_back(bounded_send(EventType::PreAction, json::Value::object()));
+    texts.push_back(client.transport().lost() ? "lost" : "kept");
+  }
+  ::kill(pid, SIGKILL);  // it reads nothing, so it would never see its input end
+  EXPECT_EQ(texts, (std::vector<std::string>{"Timeout after 300ms", "Timeout after 300ms", "kept"}));
+  EXPECT_TRUE(testing::process_gone(pid, std::chrono::seconds(5)));
 }
 
 // The protocol's own limits, all three links at once.

@@ -1,0 +1,15 @@
+#include "mcp/transport/incoming.hpp"
+
+namespace qavo::mcp::detail {
+
+std::expected<Incoming, std::string> read_incoming(std::string text) {
+  Incoming in{std::make_shared<RawMessage>(), {}};
+  in.message->text = std::move(text);
+  auto doc = json::parse_node(in.message->text);
+  if (!doc) return std::unexpected(std::move(in.message->text));
+  in.message->doc = std::move(*doc);
+  in.shape = jsonrpc::classify(in.message->doc);
+  return in;
+}
+
+}  // namespace qavo::mcp::detail
