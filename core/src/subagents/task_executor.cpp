@@ -167,6 +167,9 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   // What the child could never run is not offered: a profile that names
   // its tools is not shown every other tool only to be refused it.
   if (auto offered = runnable_only(checker.get(), c.tools)) c.tools = std::move(*offered);
+  // The child's offer is the list above, fixed: settings copied from a
+  // session would otherwise follow the session's whole registry.
+  c.tool_source.reset();
   c.parent_session_id = scope.session_id ? scope.session_id : parent.session_id;
   if (!given_settings) {
     SystemPromptSlots& slots = c.prompt_slots.edit();
