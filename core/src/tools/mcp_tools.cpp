@@ -1,5 +1,7 @@
 #include "tools/mcp_tools.hpp"
 
+#include <algorithm>
+
 #include "platform/text/whitespace.hpp"
 #include "tool_server_name.hpp"
 
@@ -9,7 +11,9 @@ McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr
     : server_(std::move(server)),
       tool_(std::move(tool)),
       full_name_(tool_server_name(server_, tool_.name)),
-      manager_(std::move(manager)) {}
+      manager_(std::move(manager)),
+      definition_(std::make_shared<const llm::ToolDefinition>(
+          llm::ToolDefinition{full_name_, description(), tool_.input_schema})) {}
 
 std::string McpToolWrapper::description() const {
   return tool_.description ? *tool_.description : "MCP tool";
@@ -44,6 +48,47 @@ namespace {
 
 // Two sessions opening at once must not make two offers for one registry.
 std::mutex offers_mu;
+
+// The wrappers last made for one server of one manager, while an offer holds
+// them. Every offer of the same tool list takes these: a new session's
+// registry then holds the definitions the others hold, and finds the list of
+// definitions they share made already, instead of copying every tool's
+// schema again for its runs.
+struct MadeTools {
+  std::weak_ptr<McpManager> manager;
+  std::string server;
+  std::vector<McpTool> tools;
+  std::vector<std::weak_ptr<tools::Tool>> wrappers;
+};
+
+std::mutex made_tools_mu;  // guards made_tools; held for no wait
+std::vector<MadeTools> made_tools;
+
+bool same_owner(const std::weak_ptr<McpManager>& a, const std::shared_ptr<McpManager>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The wrappers of `listed`: the ones other offers hold when theirs is the same list.
+std::vector<std::shared_ptr<tools::Tool>> shared_mcp_tools(const std::string& server,
+                                                           const std::vector<McpTool>& listed,
+                                                           const std::shared_ptr<McpManager>& manager) {
+  std::lock_guard lock(made_tools_mu);
+  std::erase_if(made_tools, [](const MadeTools& m) { return m.manager.expired(); });
+  auto it = std::ranges::find_if(
+      made_tools, [&](const MadeTools& m) { return m.server == server && same_owner(m.manager, manager); });
+  if (it != made_tools.end() && it->tools == listed) {
+    std::vector<std::shared_ptr<tools::Tool>> held;
+    held.reserve(it->wrappers.size());
+    for (const auto& w : it->wrappers)
+      if (auto tool = w.lock()) held.push_back(std::move(tool));
+    if (held.size() == it->wrappers.size()) return held;
+  }
+  auto fresh = create_mcp_tools(server, listed, manager);
+  if (it == made_tools.end()) it = made_tools.insert(made_tools.end(), MadeTools{manager, server, {}, {}});
+  it->tools = listed;
+  it->wrappers.assign(fresh.begin(), fresh.end());
+  return fresh;
+}
 
 }  // namespace
 
@@ -92,7 +137,7 @@ void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::T
   if (held != offered_.end() ? held->second == now : now.empty()) return;
   registry.unregister_by_prefix(tool_server_prefix(server));
   const auto shared = manager_.lock();
-  for (auto& tool : create_mcp_tools(server, now, shared)) registry.register_tool(std::move(tool));
+  for (auto& tool : shared_mcp_tools(server, now, shared)) registry.register_tool(std::move(tool));
   offered_.insert_or_assign(server, std::move(now));
 }
 

@@ -23,6 +23,9 @@ class McpToolWrapper final : public tools::Tool {
   // The server's description; "MCP tool" when it gave none.
   std::string description() const override;
   json::Value parameters() const override { return tool_.input_schema; }
+  // Built once: registries holding this wrapper share the definition, and so
+  // the list of definitions made from it.
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return definition_; }
   // Never an error: a failure is an output "MCP tool error: ..." with
   // success false. The text is held to the built-in tools' cap.
   rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args,
@@ -35,6 +38,7 @@ class McpToolWrapper final : public tools::Tool {
   McpTool tool_;
   std::string full_name_;
   std::shared_ptr<McpManager> manager_;
+  std::shared_ptr<const llm::ToolDefinition> definition_;
 };
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server,

@@ -194,6 +194,26 @@ TEST(ToolServerClient, RemovalAndReplacementChangeEveryOffer) {
   EXPECT_EQ(two->get("mcp__s__image"), nullptr);
 }
 
+TEST(ToolServerClient, RegistriesOfOneServerShareItsToolsAndTheirDefinitions) {
+  auto manager = connected(lowlevel_config("s"));
+  auto one = std::make_shared<tools::ToolRegistry>("/");
+  auto two = std::make_shared<tools::ToolRegistry>("/");
+  McpToolOffer::of(manager, one)->follow("s");
+  McpToolOffer::of(manager, two)->follow("s");
+  ASSERT_NE(one->get("mcp__s__blocks"), nullptr);
+  EXPECT_EQ(one->get("mcp__s__blocks"), two->get("mcp__s__blocks"));
+  // One list of definitions for both: a new session's runs copy no tool's schema again.
+  EXPECT_EQ(one->shared_definitions(), two->shared_definitions());
+  // Another list (a server replaced under the same name) is made anew, and shared again.
+  ASSERT_TRUE(rt::block_on(manager->register_server(testing::sdk_server_config("s"))));
+  ASSERT_TRUE(rt::block_on(manager->connect("s")));
+  auto image = one->get("mcp__s__image");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image, two->get("mcp__s__image"));
+  EXPECT_EQ(one->get("mcp__s__blocks"), nullptr);
+  EXPECT_EQ(one->shared_definitions(), two->shared_definitions());
+}
+
 TEST(ToolServerClient, OffersOfRegistriesThatAreGoneDoNotPileUp) {
   auto manager = connected(lowlevel_config("low"));
   for (int i = 0; i < 50; ++i) {
