@@ -16,7 +16,8 @@
 # tool-server call adds to a turn.
 # Goals: client CPU per call at most a tenth of the SDK client's (ours and
 # py, and py's turn), p50 no worse than the SDK client's (both on `echo`),
-# 32 `slow_echo` calls in flight done in under 4x one call's p50.
+# 32 calls in flight done no later than the SDK client's 32, and 32
+# `slow_echo` calls in flight done in under 4x one call's p50.
 #   BUILD=<build dir> [ROUNDS=5] [CALLS=1000] [BATCHES=30] [SLOW_CALLS=50]
 #   [SLOW_BATCHES=10] [SLOW_MS=20] [TURNS=200] [PYTHON=<python with mcp>]
 #   [PIN=<client cpus>:<server cpus>, e.g. PIN=2:3] bench/mcp/run.sh
@@ -129,12 +130,17 @@ for t, label in [("stdio", "child process (stdio)"), ("http", "streamable HTTP")
           f"the tool-server call adds {spread(added, '{:.0f}')}; that / SDK call CPU {spread(tratio, '{:.3f}')} "
           f"({met(med(tratio) <= 0.1)}: at most 0.1); turn p50 {spread([o['turn_p50'] for o in py], '{:.0f}')}")
     for tool, suffix in [("slow_echo", "_slow"), ("echo", "")]:
-        o, s = load(f"ours_{t}{suffix}"), load(f"sdk_{t}{suffix}")
+        o, p, s = load(f"ours_{t}{suffix}"), load(f"py_{t}{suffix}"), load(f"sdk_{t}{suffix}")
         x32 = [r["batch_p50"] / r["p50"] for r in o]
+        x32_py = [r["batch_p50"] / r["p50"] for r in p]
         x32_sdk = [r["batch_p50"] / r["p50"] for r in s]
-        goal = f" ({met(med(x32) < 4)}: under 4x)" if tool == "slow_echo" else ""
-        print(f"  32 in flight / one call ({tool}, batch p50 / p50): ours {spread(x32, '{:.1f}')}x{goal}; "
-              f"SDK {spread(x32_sdk, '{:.1f}')}x")
+        goal = lambda xs: f" ({met(med(xs) < 4)}: under 4x)" if tool == "slow_echo" else ""
+        print(f"  32 in flight / one call ({tool}, batch p50 / p50): ours {spread(x32, '{:.1f}')}x{goal(x32)}; "
+              f"py {spread(x32_py, '{:.1f}')}x{goal(x32_py)}; SDK {spread(x32_sdk, '{:.1f}')}x")
+        # The batch of 32 against the SDK client's batch in the same round.
+        done = lambda rs: [r["batch_p50"] / q["batch_p50"] for r, q in zip(rs, s)]
+        print(f"  32 in flight done ({tool}, batch p50 / SDK's): ours {spread(done(o), '{:.2f}')}, "
+              f"py {spread(done(p), '{:.2f}')} ({met(med(done(o)) <= 1 and med(done(p)) <= 1)}: at most 1)")
     if t == "http":
         # Per call of the whole client run (warm-up, initialize and batches
         # included): what one call costs the server bounds how fast 32 in

@@ -6,7 +6,10 @@ layer's class helpers, with a gate that shows whether a blocking call really
 releases the GIL.
 """
 
+import enum
+import functools
 import inspect
+import json
 import math
 import os
 import subprocess
@@ -71,6 +74,56 @@ def test_json_beyond_64_bits_and_json_conversions():
     assert selfcheck([2**64, -(2**63) - 1]) == [float(2**64), float(-(2**63) - 1)]
     assert selfcheck((1, 2)) == [1, 2]
     assert selfcheck({1: "a", None: "b"}) == {"1": "a", "null": "b"}
+
+
+class _Level(enum.IntEnum):
+    HIGH = 3
+
+
+class _Text(str):
+    pass
+
+
+def _cycle():
+    v = []
+    v.append({"again": v})
+    return v
+
+
+# Values the converter takes part of the way before it meets what only json.dumps
+# handles: the whole value still comes out as json.dumps and the reader make it.
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"a": [1, 2, {"b": (3, 4)}], "n": {5: "int key", True: "bool key", None: "none key", 1.5: "float key"}},
+        [1, _Level.HIGH, {"level": _Level.HIGH}],
+        {"s": _Text("sub"), "f": [type("F", (float,), {})(2.5)]},
+        [True, 2**63, 2**64 - 1, -(2**63), -1, 0.5],
+        {"tail": [[[[["x"] * 2]]]] * 3, "deep": functools.reduce(lambda acc, _: [acc], range(150), [1])},
+        {"b": 1, 1: 2, "1": 3},
+    ],
+    ids=["converted-keys", "int-subclass", "str-and-float-subclasses", "int-edges", "deep", "clashing-keys"],
+)
+def test_json_of_mixed_values_matches_json_dumps(value):
+    expected = json.loads(json.dumps(value))
+    out = selfcheck(value)
+    assert out == expected
+    assert repr(canonical(out)) == repr(canonical(expected))
+
+
+@pytest.mark.parametrize(
+    "value, exc, match",
+    [
+        ([1, {"a": "b", "c": [object()]}], TypeError, "is not JSON serializable"),
+        ({"a": [1.0, math.nan]}, ValueError, "^Invalid JSON: "),
+        ({"ok": "x", "bad": "\udfff"}, ValueError, "^Invalid JSON: "),
+        (_cycle(), ValueError, "^Circular reference detected$"),
+    ],
+    ids=["object-deep-inside", "nan-after-floats", "surrogate-after-text", "cycle"],
+)
+def test_json_failure_found_midway_raises_what_json_dumps_raised(value, exc, match):
+    with pytest.raises(exc, match=match):
+        selfcheck(value)
 
 
 @pytest.mark.parametrize(

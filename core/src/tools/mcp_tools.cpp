@@ -1,15 +1,21 @@
 #include "tools/mcp_tools.hpp"
 
+#include <algorithm>
+
 #include "platform/text/whitespace.hpp"
 #include "tool_server_name.hpp"
 
 namespace qavo::mcp {
 
-McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager)
+McpToolWrapper::McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager,
+                               std::shared_ptr<const llm::ToolDefinition> definition)
     : server_(std::move(server)),
       tool_(std::move(tool)),
       full_name_(tool_server_name(server_, tool_.name)),
-      manager_(std::move(manager)) {}
+      manager_(std::move(manager)),
+      definition_(definition ? std::move(definition)
+                             : std::make_shared<const llm::ToolDefinition>(
+                                   llm::ToolDefinition{full_name_, description(), tool_.input_schema})) {}
 
 std::string McpToolWrapper::description() const {
   return tool_.description ? *tool_.description : "MCP tool";
@@ -44,6 +50,56 @@ namespace {
 
 // Two sessions opening at once must not make two offers for one registry.
 std::mutex offers_mu;
+
+// The definitions last made for one server's tool list, kept while its
+// manager lives. Every offer of the same list makes its wrappers with these:
+// a new session's registry then holds the definitions the others held, and
+// finds the list of definitions made from them already, instead of copying
+// every tool's schema again for its runs. Definitions only: a wrapper holds
+// its manager, which a cache of wrappers would keep alive.
+struct MadeDefinitions {
+  std::weak_ptr<McpManager> manager;
+  std::string server;
+  std::vector<McpTool> tools;
+  std::vector<std::shared_ptr<const llm::ToolDefinition>> definitions;  // one per tool, in order
+};
+
+std::mutex made_definitions_mu;  // guards made_definitions; held for no wait
+std::vector<MadeDefinitions> made_definitions;
+
+bool same_owner(const std::weak_ptr<McpManager>& a, const std::shared_ptr<McpManager>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Wrappers of `listed`, made with the definitions of the same list made before.
+std::vector<std::shared_ptr<tools::Tool>> offered_mcp_tools(const std::string& server,
+                                                            const std::vector<McpTool>& listed,
+                                                            const std::shared_ptr<McpManager>& manager) {
+  std::vector<std::shared_ptr<const llm::ToolDefinition>> definitions;
+  {
+    std::lock_guard lock(made_definitions_mu);
+    auto it = std::ranges::find_if(made_definitions, [&](const MadeDefinitions& m) {
+      return m.server == server && same_owner(m.manager, manager);
+    });
+    if (it != made_definitions.end() && it->tools == listed) definitions = it->definitions;
+  }
+  if (definitions.size() != listed.size()) {
+    auto made = create_mcp_tools(server, listed, manager);
+    definitions.clear();
+    for (const auto& tool : made) definitions.push_back(tool->definition());
+    std::lock_guard lock(made_definitions_mu);
+    std::erase_if(made_definitions, [&](const MadeDefinitions& m) {
+      return m.manager.expired() || (m.server == server && same_owner(m.manager, manager));
+    });
+    made_definitions.push_back(MadeDefinitions{manager, server, listed, std::move(definitions)});
+    return made;
+  }
+  std::vector<std::shared_ptr<tools::Tool>> out;
+  out.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    out.push_back(std::make_shared<McpToolWrapper>(server, listed[i], manager, std::move(definitions[i])));
+  return out;
+}
 
 }  // namespace
 
@@ -92,7 +148,7 @@ void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::T
   if (held != offered_.end() ? held->second == now : now.empty()) return;
   registry.unregister_by_prefix(tool_server_prefix(server));
   const auto shared = manager_.lock();
-  for (auto& tool : create_mcp_tools(server, now, shared)) registry.register_tool(std::move(tool));
+  for (auto& tool : offered_mcp_tools(server, now, shared)) registry.register_tool(std::move(tool));
   offered_.insert_or_assign(server, std::move(now));
 }
 

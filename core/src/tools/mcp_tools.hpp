@@ -17,12 +17,18 @@ namespace qavo::mcp {
 
 class McpToolWrapper final : public tools::Tool {
  public:
-  McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager);
+  // `definition` is the tool's, when one was made already for the same tool
+  // (see create_mcp_tools); else it is made here.
+  McpToolWrapper(std::string server, McpTool tool, std::shared_ptr<McpManager> manager,
+                 std::shared_ptr<const llm::ToolDefinition> definition = nullptr);
 
   std::string name() const override { return full_name_; }
   // The server's description; "MCP tool" when it gave none.
   std::string description() const override;
   json::Value parameters() const override { return tool_.input_schema; }
+  // Made once for a server's tool list: registries holding its tools share
+  // the definitions, and so the list of definitions made from them.
+  std::shared_ptr<const llm::ToolDefinition> definition() const override { return definition_; }
   // Never an error: a failure is an output "MCP tool error: ..." with
   // success false. The text is held to the built-in tools' cap.
   rt::Task<Expected<tools::ToolOutput>> execute(const json::Value& args,
@@ -35,6 +41,7 @@ class McpToolWrapper final : public tools::Tool {
   McpTool tool_;
   std::string full_name_;
   std::shared_ptr<McpManager> manager_;
+  std::shared_ptr<const llm::ToolDefinition> definition_;
 };
 
 std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& server,

@@ -26,7 +26,8 @@ std::optional<std::string> dumps(PyObject* obj);
 // json's exception set.
 Ref from_json_text(std::string_view text);
 
-// json.dumps(obj) read as a JSON value. Errors of json.dumps propagate; a text
+// json.dumps(obj) read as a JSON value (the common shapes are built directly,
+// to the same value). Errors of json.dumps propagate; a text
 // the reader refuses (NaN, Infinity, a lone surrogate) raises `error_type` with
 // `error_prefix` followed by the reader's message.
 std::optional<nlohmann::json> to_json(PyObject* obj, PyObject* error_type, std::string_view error_prefix);

@@ -183,6 +183,31 @@ TEST(ToolServerClient, RemovalAndReplacementChangeEveryOffer) {
   EXPECT_EQ(two->get("mcp__s__image"), nullptr);
 }
 
+TEST(ToolServerClient, RegistriesOfOneServerShareTheDefinitionsOfItsTools) {
+  auto manager = connected(lowlevel_config("s"));
+  auto one = std::make_shared<tools::ToolRegistry>("/");
+  McpToolOffer::of(manager, one)->follow("s");
+  ASSERT_NE(one->get("mcp__s__blocks"), nullptr);
+  const auto first = one->get("mcp__s__blocks")->definition();
+  // A later registry, made once the first is gone (a session opened after
+  // the last one closed), still gets the same definitions: its runs copy no
+  // tool's schema again.
+  one.reset();
+  auto two = std::make_shared<tools::ToolRegistry>("/");
+  auto three = std::make_shared<tools::ToolRegistry>("/");
+  McpToolOffer::of(manager, two)->follow("s");
+  McpToolOffer::of(manager, three)->follow("s");
+  EXPECT_EQ(two->get("mcp__s__blocks")->definition(), first);
+  EXPECT_EQ(two->shared_definitions(), three->shared_definitions());
+  // Another list (a server replaced under the same name) gets its own.
+  ASSERT_TRUE(rt::block_on(manager->register_server(testing::sdk_server_config("s"))));
+  ASSERT_TRUE(rt::block_on(manager->connect("s")));
+  ASSERT_NE(two->get("mcp__s__image"), nullptr);
+  EXPECT_EQ(two->get("mcp__s__blocks"), nullptr);
+  EXPECT_EQ(two->get("mcp__s__image")->definition(), three->get("mcp__s__image")->definition());
+  EXPECT_EQ(two->get("mcp__s__image")->definition()->name, "mcp__s__image");
+}
+
 TEST(ToolServerClient, OffersOfRegistriesThatAreGoneDoNotPileUp) {
   auto manager = connected(lowlevel_config("low"));
   for (int i = 0; i < 50; ++i) {
