@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/agent.hpp"
 #include "agent/loop.hpp"
+#include "api/agent.hpp"
 #include "api/session_tools.hpp"
 #include "api_fixture.hpp"
 #include "permissions/permission_policy.hpp"
