@@ -51,7 +51,10 @@ else
   configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF -DQAVO_UNITY=ON
   cmake --build $RELEASE -j "$JOBS"
 fi
-run "Python tests" env PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
+# The interrupt tests send their child interpreter SIGINT; a shell started in
+# the background ignores it, and every process it starts inherits that, so
+# the tests get the default action back (in pytest_sanitized.sh too).
+run "Python tests" env --default-signal=INT PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
 
 if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
