@@ -21,15 +21,20 @@ JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qavo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# Each step's heading says when it began (seconds into the run), which
+# scripts/measure_build.sh shows as the run's timeline.
+heading() { echo "=== $1 [${SECONDS} s]"; }
+
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
+  heading "Build $dir"
   cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
 }
 
 failed=()
 run() {  # name, command...
   local name=$1; shift
-  echo "=== $name"
+  heading "$name"
   if ! "$@"; then failed+=("$name"); fi
 }
 
@@ -41,14 +46,14 @@ bg_names=() bg_pids=() bg_logs=()
 start() {  # name, command...: as run, in the background
   local log
   log=$(mktemp)
-  echo "=== $1 (started)"
+  heading "$1 (started)"
   "${@:2}" >"$log" 2>&1 &
   bg_names+=("$1") bg_pids+=($!) bg_logs+=("$log")
 }
 collect() {  # waits for the suites started, shows their output
   local i
   for i in "${!bg_pids[@]}"; do
-    echo "=== ${bg_names[$i]}"
+    heading "${bg_names[$i]}"
     if ! wait "${bg_pids[$i]}"; then failed+=("${bg_names[$i]}"); fi
     cat "${bg_logs[$i]}"
     rm -f "${bg_logs[$i]}"
