@@ -21,22 +21,27 @@ start=$(date +%s)
 status=0
 /usr/bin/time -f "%e %U %S" -o "$WORK/time" \
   env CCACHE_DIR="$WORK/ccache" CI=true taskset -c "$CPUS" bash .ci/run >"$WORK/ci.log" 2>&1 || status=$?
-read -r wall user sys <"$WORK/time"
+# time puts a line of its own before the figures when the run fails.
+read -r wall user sys < <(tail -1 "$WORK/time")
 tail -3 "$WORK/ci.log"
 echo "cold .ci/run on CPUs $CPUS: exit $status, wall ${wall}s ($(( ${wall%.*} / 60 )) min), CPU $(python3 -c "print(round(($user + $sys) / 60, 1))") min (user ${user}s, system ${sys}s)"
 
-# The ten most expensive steps of every build tree, from ninja's log.
+# When each step of the run began, and the ten most expensive steps of every
+# build tree, from ninja's log.
+grep '^=== ' "$WORK/ci.log" || true
 for log in build/*/.ninja_log; do
   python3 - "$log" <<'EOF'
 import sys
 rows = []
+last = 0
 for line in open(sys.argv[1]):
     if line.startswith("#"):
         continue
     start, end, _, out, _ = line.rstrip("\n").split("\t")
     rows.append(((int(end) - int(start)) / 1000, out))
+    last = max(last, int(end) / 1000)
 rows.sort(reverse=True)
-print(f"{sys.argv[1]}: {len(rows)} steps, {sum(r[0] for r in rows):.0f} s of task time")
+print(f"{sys.argv[1]}: {len(rows)} steps, {sum(r[0] for r in rows):.0f} s of task time in {last:.0f} s")
 for t, out in rows[:10]:
     print(f"  {t:6.1f} s  {out}")
 EOF

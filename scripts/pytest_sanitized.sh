@@ -9,7 +9,8 @@
 # its next use. This interpreter's leaks are reported at exit, less those in
 # sanitizers/lsan_python.supp (the interpreter's own); the programs the
 # tests start check none (sanitizers/sitecustomize.py). Any report fails the
-# run.
+# run. SIGINT gets its default action back, for the interrupt tests: a shell
+# started in the background ignores it, and its children inherit that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MODULE_DIR=$(realpath "$1")
@@ -21,7 +22,7 @@ SAN=$PWD/scripts/sanitizers
 DESELECT=(
 )
 
-exec env LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)" \
+exec env --default-signal=INT LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)" \
   PYTHONPATH="$MODULE_DIR:$SAN" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
   LSAN_OPTIONS="suppressions=$SAN/lsan_python.supp:print_suppressions=0" \

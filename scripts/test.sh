@@ -21,28 +21,67 @@ JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qavo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# Each step's heading says when it began (seconds into the run), which
+# scripts/measure_build.sh shows as the run's timeline.
+heading() { echo "=== $1 [${SECONDS} s]"; }
+
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
+  heading "Build $dir"
   cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" "$@" >/dev/null
 }
 
 failed=()
 run() {  # name, command...
   local name=$1; shift
-  echo "=== $name"
+  heading "$name"
   if ! "$@"; then failed+=("$name"); fi
 }
+
+# The Python suites spend most of their time waiting on their peers (the fake
+# provider, tool servers, child interpreters): in the full run each goes in
+# the background beside the next build, which has the CPUs otherwise. Its
+# output is shown when it is collected.
+bg_names=() bg_pids=() bg_logs=()
+start() {  # name, command...: as run, in the background
+  local log
+  log=$(mktemp)
+  heading "$1 (started)"
+  "${@:2}" >"$log" 2>&1 &
+  bg_names+=("$1") bg_pids+=($!) bg_logs+=("$log")
+}
+collect() {  # waits for the suites started, shows their output
+  local i
+  for i in "${!bg_pids[@]}"; do
+    heading "${bg_names[$i]}"
+    if ! wait "${bg_pids[$i]}"; then failed+=("${bg_names[$i]}"); fi
+    cat "${bg_logs[$i]}"
+    rm -f "${bg_logs[$i]}"
+  done
+  bg_names=() bg_pids=() bg_logs=()
+}
+# A failed build ends the run: a suite still running is waited for, not left
+# behind, and its output shown.
+trap collect EXIT
 
 run "Include layers" python3 scripts/check_layers.py
 run "Test areas listed" python3 scripts/check_test_areas.py
 run "Formatting" bash scripts/format.sh --check
 run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 
+# The interrupt tests send their child interpreter SIGINT; a shell started in
+# the background ignores it, and every process it starts inherits that, so
+# the tests get the default action back (in pytest_sanitized.sh too).
+python_tests() {
+  env --default-signal=INT PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
+}
+
 if [ "$QUICK" = 1 ]; then
   RELEASE=build/dev
   configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
   cmake --build $RELEASE -j "$JOBS"
   run "C++ tests" ctest --test-dir $RELEASE --output-on-failure -j "$JOBS"
+  run "Python tests" python_tests
 else
   # The C++ tests run in the sanitizer build below, so the plain build makes
   # only the module, batched: a tree of its own, so that build/dev stays the
@@ -50,8 +89,8 @@ else
   RELEASE=build/release
   configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF -DQAVO_UNITY=ON
   cmake --build $RELEASE -j "$JOBS"
+  start "Python tests" python_tests
 fi
-run "Python tests" env PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
 
 if [ "$QUICK" = 0 ]; then
   # Line tables are all a sanitizer report needs. The sanitizer builds are
@@ -61,9 +100,11 @@ if [ "$QUICK" = 0 ]; then
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=ON -DQAVO_TEST_AREAS=
   cmake --build build/asan -j "$JOBS"
+  collect
   run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-  run "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
+  # Beside the ThreadSanitizer build.
+  start "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
 
   # The areas whose code runs on several threads at once.
   TSAN_AREAS=(runtime process trace http file_search lane
@@ -73,12 +114,14 @@ if [ "$QUICK" = 0 ]; then
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
   # Only the test binaries of those areas and what they link.
   cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
+  collect
+
   # Built with ThreadSanitizer, the spawner forks its children (see
   # platform/process/launch.cpp), which the sanitizer follows.
   run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/sanitizers/tsan.supp \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
-  # Seven harnesses of a few seconds each, on a fixed seed and number of inputs.
+  # Each harness for a few seconds, on a fixed seed and number of inputs.
   run "Parser fuzzing" bash scripts/fuzz.sh --check
 fi
 

@@ -58,7 +58,7 @@ PyObject* handle_cancel(HandleRecord& h) {
   return handle_signal<&core::SubAgentHandle::cancel>(h, "Cancel failed: ");
 }
 
-rt::Task<void> cancel_subagent(Handle core) { (void)co_await core->cancel(); }
+rt::Task<void> cancel_handle(Handle core) { (void)co_await core->cancel(); }
 
 // The handle's lock is taken for each state read only, not across the
 // sleeps: a paused subagent can then still be resumed or cancelled through
@@ -83,7 +83,7 @@ PyObject* handle_wait(HandleRecord& h) {
       [token = interrupted.token, wait] {
         return InterruptedWait::run(token, wait(), qavo::Result<std::string>(std::string()));
       },
-      interrupted.on_interrupt([core = h.core] { return cancel_subagent(core); }));
+      interrupted.on_interrupt([core = h.core] { return cancel_handle(core); }));
   if (!output) return nullptr;
   return py::Convert<std::string>::to(*output).release();
 }

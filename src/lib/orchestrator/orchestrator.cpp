@@ -26,7 +26,7 @@ namespace {
 
 namespace core = qavo::orchestrator;
 namespace rt = qavo::rt;
-using Core = std::shared_ptr<core::AgentOrchestrator>;
+using SharedOrchestrator = std::shared_ptr<core::AgentOrchestrator>;
 
 constexpr const char* kCreateDoc =
     "Create a new orchestrator.\n\nArgs:\n    agent: Optional `Agent` instance. When provided, spawned "
@@ -218,7 +218,7 @@ PyObject* cancel_subagent(OrchestratorRecord& self, const py::Args& a) {
 }
 
 // Every active subagent is sent a cancel.
-rt::Task<void> cancel_all(Core core) {
+rt::Task<void> cancel_all(SharedOrchestrator core) {
   for (const auto& [id, state] : co_await core->get_all_states())
     if (state.is_active()) (void)co_await core->cancel_subagent(id);
 }
