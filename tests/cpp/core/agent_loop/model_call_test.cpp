@@ -287,11 +287,12 @@ struct RegistrySource final : agent::ToolSource {
 // A tool that joins the source during a call is offered at the run's next
 // model call, and runs there; the list the run began with is not kept.
 TEST_F(ModelCallTest, EachCallOffersTheSourcesToolsOfTheMoment) {
-  auto shared_registry = registry;
+  // Held weakly: the registry holds the tool.
+  std::weak_ptr<tools::ToolRegistry> weak_registry = registry;
   add_tool("grow",
-           [shared_registry](const json::Value&,
-                             const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
-             shared_registry->register_tool(FakeTool::answering("grown", "grown ran"));
+           [weak_registry](const json::Value&,
+                           const tools::ToolContext&) -> rt::Task<Expected<tools::ToolOutput>> {
+             if (auto r = weak_registry.lock()) r->register_tool(FakeTool::answering("grown", "grown ran"));
              co_return tools::ToolOutput::success("grew");
            });
   loop_config.tool_source = std::make_shared<RegistrySource>(registry);
