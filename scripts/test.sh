@@ -21,7 +21,7 @@ JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qavo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
-# Each step's heading says when it began (seconds into the run), which
+# Each heading carries the seconds since the run began, which
 # scripts/measure_build.sh shows as the run's timeline.
 heading() { echo "=== $1 [${SECONDS} s]"; }
 
