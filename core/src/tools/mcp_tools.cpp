@@ -64,8 +64,17 @@ struct MadeDefinitions {
   std::vector<std::shared_ptr<const llm::ToolDefinition>> definitions;  // one per tool, in order
 };
 
-std::mutex made_definitions_mu;  // guards made_definitions; held for no wait
-std::vector<MadeDefinitions> made_definitions;
+// Runtime workers may still offer tools while the process exits (a server
+// reaped then), so the cache is never destroyed: a static vector would be
+// freed under them.
+struct MadeCache {
+  std::mutex mu;  // guards made; held for no wait
+  std::vector<MadeDefinitions> made;
+};
+MadeCache& made_cache() {
+  static MadeCache* cache = new MadeCache;
+  return *cache;
+}
 
 bool same_owner(const std::weak_ptr<McpManager>& a, const std::shared_ptr<McpManager>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -75,23 +84,24 @@ bool same_owner(const std::weak_ptr<McpManager>& a, const std::shared_ptr<McpMan
 std::vector<std::shared_ptr<tools::Tool>> offered_mcp_tools(const std::string& server,
                                                             const std::vector<McpTool>& listed,
                                                             const std::shared_ptr<McpManager>& manager) {
+  MadeCache& cache = made_cache();
   std::vector<std::shared_ptr<const llm::ToolDefinition>> definitions;
   {
-    std::lock_guard lock(made_definitions_mu);
-    auto it = std::ranges::find_if(made_definitions, [&](const MadeDefinitions& m) {
+    std::lock_guard lock(cache.mu);
+    auto it = std::ranges::find_if(cache.made, [&](const MadeDefinitions& m) {
       return m.server == server && same_owner(m.manager, manager);
     });
-    if (it != made_definitions.end() && it->tools == listed) definitions = it->definitions;
+    if (it != cache.made.end() && it->tools == listed) definitions = it->definitions;
   }
   if (definitions.size() != listed.size()) {
     auto made = create_mcp_tools(server, listed, manager);
     definitions.clear();
     for (const auto& tool : made) definitions.push_back(tool->definition());
-    std::lock_guard lock(made_definitions_mu);
-    std::erase_if(made_definitions, [&](const MadeDefinitions& m) {
+    std::lock_guard lock(cache.mu);
+    std::erase_if(cache.made, [&](const MadeDefinitions& m) {
       return m.manager.expired() || (m.server == server && same_owner(m.manager, manager));
     });
-    made_definitions.push_back(MadeDefinitions{manager, server, listed, std::move(definitions)});
+    cache.made.push_back(MadeDefinitions{manager, server, listed, std::move(definitions)});
     return made;
   }
   std::vector<std::shared_ptr<tools::Tool>> out;
