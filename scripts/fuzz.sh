@@ -80,10 +80,11 @@ show_failure() {
   done
 }
 
-mkdir -p "$BUILD/artifacts"
-for h in "${HARNESSES[@]}"; do
+# One harness's run: its log in $BUILD/<harness>.log, its lines for the
+# summary in $BUILD/<harness>.out.
+fuzz_one() {
+  local h=$1 dict=() corpus run limit
   rm -f "$BUILD/artifacts/$h-"*
-  dict=()
   for d in tests/fuzz/"$h"/*.dict; do [ -e "$d" ] && dict=(-dict="$d"); done
   if ((CHECK)); then
     echo "--- fuzz_$h (${CHECK_RUNS[$h]} inputs)"
@@ -105,6 +106,26 @@ for h in "${HARNESSES[@]}"; do
   "${run[@]}" "$BUILD/tests/fuzz/fuzz_$h" \
     "${limit[@]}" -timeout=5 -detect_leaks=1 -rss_limit_mb=2048 -print_final_stats=1 \
     "${dict[@]}" -artifact_prefix="$BUILD/artifacts/$h-" \
-    "$corpus" $(seeds "$h") 2>"$BUILD/$h.log" || { show_failure "$h"; exit 1; }
+    "$corpus" $(seeds "$h") 2>"$BUILD/$h.log" || return 1
   grep -E "^(stat::number_of_executed_units|Done)" "$BUILD/$h.log" || true
+}
+
+# Each harness is one process on one core: as many run at once as there are
+# CPUs, and their summaries are shown in the harnesses' order.
+mkdir -p "$BUILD/artifacts"
+JOBS=$(nproc)
+for h in "${HARNESSES[@]}"; do
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
+  rm -f "$BUILD/$h.status"
+  { if fuzz_one "$h" >"$BUILD/$h.out" 2>&1; then echo 0; else echo 1; fi >"$BUILD/$h.status"; } &
 done
+wait
+status=0
+for h in "${HARNESSES[@]}"; do
+  cat "$BUILD/$h.out"
+  if [[ $(cat "$BUILD/$h.status" 2>/dev/null) != 0 ]]; then
+    show_failure "$h"
+    status=1
+  fi
+done
+exit $status

@@ -3,6 +3,8 @@
 # `.ci/run` (the README's test command) on the given CPUs, then the CPU and
 # wall time and the most expensive translation units of each build tree.
 #   scripts/measure_build.sh [cpus]      cpus as for taskset -c (default 0,1)
+# With QAVO_MEASURE_KEEP=dir the run's log and every tree's ninja log are
+# copied there, for a closer look at where the time went.
 # The packages must already be installed (scripts/setup.sh), as on CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,4 +48,12 @@ for t, out in rows[:10]:
     print(f"  {t:6.1f} s  {out}")
 EOF
 done
+if [ -n "${QAVO_MEASURE_KEEP:-}" ]; then
+  mkdir -p "$QAVO_MEASURE_KEEP"
+  cp "$WORK/ci.log" "$QAVO_MEASURE_KEEP/"
+  for log in build/*/.ninja_log; do
+    tree=${log#build/}
+    cp "$log" "$QAVO_MEASURE_KEEP/${tree%%/*}.ninja_log"
+  done
+fi
 exit $status

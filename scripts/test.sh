@@ -38,10 +38,11 @@ run() {  # name, command...
   if ! "$@"; then failed+=("$name"); fi
 }
 
-# The Python suites spend most of their time waiting on their peers (the fake
-# provider, tool servers, child interpreters): in the full run each goes in
-# the background beside the next build, which has the CPUs otherwise. Its
-# output is shown when it is collected.
+# The test suites spend most of their time waiting on their peers (the fake
+# provider, tool servers, child interpreters, the clock): in the full run each
+# goes in the background beside the next build, which yields the CPUs to it
+# (nice): a build needs only throughput, while a test's limits run on the
+# clock. Its output is shown when it is collected.
 bg_names=() bg_pids=() bg_logs=()
 start() {  # name, command...: as run, in the background
   local log
@@ -99,11 +100,10 @@ if [ "$QUICK" = 0 ]; then
   # its core is compiled once for both.
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=address,undefined -DQAVO_BUILD_PYTHON=ON -DQAVO_TEST_AREAS=
-  cmake --build build/asan -j "$JOBS"
+  nice -n 10 cmake --build build/asan -j "$JOBS"
   collect
-  run "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  start "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-  # Beside the ThreadSanitizer build.
   start "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
 
   # The areas whose code runs on several threads at once.
@@ -113,16 +113,18 @@ if [ "$QUICK" = 0 ]; then
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
   # Only the test binaries of those areas and what they link.
-  cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
+  nice -n 10 cmake --build build/tsan -j "$JOBS" --target "${TSAN_AREAS[@]/#/test_}"
   collect
 
   # Built with ThreadSanitizer, the spawner forks its children (see
   # platform/process/launch.cpp), which the sanitizer follows.
-  run "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/sanitizers/tsan.supp \
+  start "C++ tests (TSan)" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/sanitizers/tsan.supp \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
-  # Each harness for a few seconds, on a fixed seed and number of inputs.
-  run "Parser fuzzing" bash scripts/fuzz.sh --check
+  # Each harness for a few seconds, on a fixed seed and number of inputs,
+  # beside the ThreadSanitizer run.
+  run "Parser fuzzing" nice -n 10 bash scripts/fuzz.sh --check
+  collect
 fi
 
 if ((${#failed[@]})); then
