@@ -242,8 +242,17 @@ rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event,
   }
   st->settle();  // a first event that is no announcement: the older form
   auto in = detail::read_incoming(std::move(event.data));
-  if (!in || in->shape.kind == jsonrpc::Kind::Invalid) {
+  if (!in) {
     trace::debug("Failed to parse SSE data as a JSON-RPC message");
+    co_return true;
+  }
+  if (in->shape.kind == jsonrpc::Kind::Invalid) {
+    if (auto id = detail::refused_response_id(*in);
+        id && st->pending->deliver(*id, Reply{std::nullopt, std::string(detail::kNotJsonRpc2)})) {
+      trace::warn("MCP response refused: {}", clip_peer_text(in->message->text));
+    } else {
+      trace::debug("Failed to parse SSE data as a JSON-RPC message");
+    }
     co_return true;
   }
   if (in->shape.kind == jsonrpc::Kind::Response) {

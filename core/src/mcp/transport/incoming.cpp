@@ -12,4 +12,11 @@ std::expected<Incoming, std::string> read_incoming(std::string text) {
   return in;
 }
 
+std::optional<std::uint64_t> refused_response_id(const Incoming& in) {
+  const jsonrpc::Shape& shape = in.shape;
+  if (shape.kind != jsonrpc::Kind::Invalid || !shape.id || shape.id->kind != json::Node::Kind::Unsigned)
+    return std::nullopt;
+  return shape.id->u;
+}
+
 }  // namespace qavo::mcp::detail

@@ -110,10 +110,8 @@ void handle_line(std::string raw, Table& link, const Outbox& outgoing,
       }
       break;
     case jsonrpc::Kind::Invalid:
-      // A response of another version (or shape) is refused; the request
-      // it names fails now instead of waiting out its limit.
-      if (shape.id && shape.id->kind == json::Node::Kind::Unsigned &&
-          link.deliver(shape.id->u, Reply{std::nullopt, "MCP response is not JSON-RPC 2.0"})) {
+      if (auto id = detail::refused_response_id(*in);
+          id && link.deliver(*id, Reply{std::nullopt, std::string(detail::kNotJsonRpc2)})) {
         trace::warn("MCP response refused: {}", clip_peer_text(in->message->text));
         return;
       }

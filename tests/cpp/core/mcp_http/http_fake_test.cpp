@@ -524,16 +524,26 @@ TEST(HttpSseFake, DroppingTheTransportEndsItsListener) {
 namespace qavo::mcp {
 namespace {
 
-// A tool's result that gives a key twice, as the server's JSON text (escaped
-// for the fake's script), and what every transport makes of it: refused, as
-// the child-process transport refuses it, never read with one of the two.
-constexpr const char* kRepeatedKey =
-    R"({\"jsonrpc\":\"2.0\",\"id\":ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"first\"}],)"
-    R"(\"content\":[{\"type\":\"text\",\"text\":\"last\"}]}})";
-constexpr std::string_view kRefused = "duplicate field `content`";
+// Answers every transport refuses, as the server's JSON text (escaped for the
+// fake's script), and what it makes of each: a tool's result that gives a key
+// twice is refused as the child-process transport refuses it, never read with
+// one of the two; a response of another JSON-RPC version fails its call at
+// once, never waiting out the limit.
+struct BadAnswer {
+  const char* text;  // ID stands for the request's id
+  std::string_view in_a_body;
+  std::string_view on_a_stream;
+};
+constexpr BadAnswer kBadAnswers[] = {
+    {R"({\"jsonrpc\":\"2.0\",\"id\":ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"first\"}],)"
+     R"(\"content\":[{\"type\":\"text\",\"text\":\"last\"}]}})",
+     "duplicate field `content`", "duplicate field `content`"},
+    {R"({\"jsonrpc\":\"1.0\",\"id\":ID,\"result\":{\"content\":[]}})",
+     "Failed to parse JSON-RPC response: not a JSON-RPC 2.0 response", "MCP response is not JSON-RPC 2.0"},
+};
 
-std::string repeated_key_answer(int id) {
-  std::string text = kRepeatedKey;
+std::string answer_to(const BadAnswer& bad, int id) {
+  std::string text = bad.text;
   text.replace(text.find("ID"), 2, std::to_string(id));
   return text;
 }
@@ -541,45 +551,50 @@ std::string repeated_key_answer(int id) {
 std::string call_outcome(const std::shared_ptr<McpTransport>& transport) {
   McpClient client("s", transport);
   auto called = rt::block_on(client.call_tool("t", json::Value::object()));
-  return called ? "read" : called.error().message();
+  return called ? "read" : called.error().to_string();
 }
 
-TEST(StreamableFake, AResultWithARepeatedKeyIsRefusedInABodyAndInAStream) {
-  testing::PythonServer server("http_fake.py");
-  server.script(R"({"POST /mcp": [{"status": 200, "body": ")" + repeated_key_answer(1) + R"("},
-      {"status": 200, "headers": {"Content-Type": "text/event-stream"},
-       "chunks": ["data: )" +
-                repeated_key_answer(1) + R"(\n\n"]}],
-    "GET /mcp": [{"status": 405, "body": ""}]})");
-  for (const char* answer : {"body", "stream"}) {
-    auto t = streamable_connect(server.url() + "/mcp");
-    ASSERT_TRUE(t);
-    EXPECT_EQ(call_outcome(t), kRefused) << answer;
-    rt::block_on(t->close());
-  }
-}
-
-TEST(HttpSseFake, AResultWithARepeatedKeyIsRefusedInABodyAndOnTheStream) {
-  {
-    // The older form: the POST's own body is the answer.
+TEST(StreamableFake, RefusedAnswersFailTheirCallInABodyAndInAStream) {
+  for (const BadAnswer& bad : kBadAnswers) {
     testing::PythonServer server("http_fake.py");
-    server.script(R"({"POST /message": [{"status": 200, "body": ")" + repeated_key_answer(1) + R"("}]})");
-    auto t = sse_connect(server.url());
+    server.script(R"({"POST /mcp": [{"status": 200, "body": ")" + answer_to(bad, 1) + R"("},
+        {"status": 200, "headers": {"Content-Type": "text/event-stream"},
+         "chunks": ["data: )" +
+                  answer_to(bad, 1) + R"(\n\n"]}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+    for (const char* answer : {"body", "stream"}) {
+      auto t = streamable_connect(server.url() + "/mcp");
+      ASSERT_TRUE(t);
+      EXPECT_EQ(call_outcome(t), bad.in_a_body) << answer << " " << bad.text;
+      rt::block_on(t->close());
+    }
+  }
+}
+
+TEST(HttpSseFake, RefusedAnswersFailTheirCallInABodyAndOnTheStream) {
+  for (const BadAnswer& bad : kBadAnswers) {
+    {
+      // The older form: the POST's own body is the answer.
+      testing::PythonServer server("http_fake.py");
+      server.script(R"({"POST /message": [{"status": 200, "body": ")" + answer_to(bad, 1) + R"("}]})");
+      auto t = sse_connect(server.url());
+      ASSERT_TRUE(t);
+      EXPECT_EQ(call_outcome(t), bad.in_a_body) << bad.text;
+      rt::block_on(t->close());
+    }
+    testing::PythonServer server("http_fake.py");
+    server.script(
+        R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
+        "chunks": ["event: endpoint\ndata: /m\n\n", {"wait_for": "POST /m", "count": 1},
+                   "data: )" +
+        answer_to(bad, 1) + R"(\n\n"]}],
+      "POST /m": [{"status": 202, "body": ""}]})");
+    // The limit is far above the test's own time: the call ends on the refusal.
+    auto t = sse_connect(server.url(), {}, 30);
     ASSERT_TRUE(t);
-    EXPECT_EQ(call_outcome(t), kRefused);
+    EXPECT_EQ(call_outcome(t), bad.on_a_stream) << bad.text;
     rt::block_on(t->close());
   }
-  testing::PythonServer server("http_fake.py");
-  server.script(
-      R"({"GET /sse": [{"status": 200, "hold": true, "headers": {"Content-Type": "text/event-stream"},
-      "chunks": ["event: endpoint\ndata: /m\n\n", {"wait_for": "POST /m", "count": 1},
-                 "data: )" +
-      repeated_key_answer(1) + R"(\n\n"]}],
-    "POST /m": [{"status": 202, "body": ""}]})");
-  auto t = sse_connect(server.url());
-  ASSERT_TRUE(t);
-  EXPECT_EQ(call_outcome(t), kRefused);
-  rt::block_on(t->close());
 }
 
 }  // namespace
