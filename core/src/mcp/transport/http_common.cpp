@@ -113,7 +113,7 @@ Error stream_error(Error cause) {
 }
 
 Error not_a_response() {
-  return Error("not a JSON-RPC 2.0 response").context("Failed to parse JSON-RPC response");
+  return Error(std::string(kNotAResponse)).context("Failed to parse JSON-RPC response");
 }
 
 bool Handshake::done() const {

@@ -34,7 +34,9 @@ Error too_long_error();
 // The error of an event stream that failed: a message over the bound says
 // so; anything else is "SSE stream error" over its cause.
 Error stream_error(Error cause);
-// A body or event that is no JSON-RPC 2.0 response.
+// A body or event that is no JSON-RPC 2.0 response: kNotAResponse, in the
+// context "Failed to parse JSON-RPC response".
+inline constexpr std::string_view kNotAResponse = "not a JSON-RPC 2.0 response";
 Error not_a_response();
 
 // The ids of the requests a transport sends on its own (the handshake of a

@@ -76,12 +76,8 @@ namespace transport {
 
 namespace {
 
-// A response that came on the stream, or why none can come.
-struct Reply {
-  std::optional<KeptResponse> response;
-  std::string failure;  // when there is no response
-};
-using Table = jsonrpc::PendingTable<std::uint64_t, Reply>;
+using detail::Reply;
+using Table = detail::ReplyTable;
 
 }  // namespace
 
@@ -247,12 +243,8 @@ rt::Task<bool> handle_event(std::shared_ptr<SseState> st, http::SseEvent event,
     co_return true;
   }
   if (in->shape.kind == jsonrpc::Kind::Invalid) {
-    if (auto id = detail::refused_response_id(*in);
-        id && st->pending->deliver(*id, Reply{std::nullopt, std::string(detail::kNotJsonRpc2)})) {
-      trace::warn("MCP response refused: {}", clip_peer_text(in->message->text));
-    } else {
+    if (!detail::fail_refused_request(*in, *st->pending))
       trace::debug("Failed to parse SSE data as a JSON-RPC message");
-    }
     co_return true;
   }
   if (in->shape.kind == jsonrpc::Kind::Response) {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "jsonrpc/message.hpp"
+#include "jsonrpc/pending_table.hpp"
 #include "mcp/protocol.hpp"
 
 namespace qavo::mcp::detail {
@@ -25,10 +25,21 @@ struct Incoming {
 // message of the wrong shape is kept as Invalid, its id (if any) with it.
 std::expected<Incoming, std::string> read_incoming(std::string text);
 
+// The requests of a link whose responses come in on a stream, by id: the
+// server's response, or the reason the wait ended (its time limit, a
+// response that was refused). The table is closed once the stream is gone.
+struct Reply {
+  std::optional<KeptResponse> response;
+  std::string failure;  // when there is no response
+};
+using ReplyTable = jsonrpc::PendingTable<std::uint64_t, Reply>;
+
 // A response of another version (or shape) is refused; when it names one of
-// our requests by number, that request fails now with kNotJsonRpc2 instead
-// of waiting out its limit.
+// our requests by number, its id.
 std::optional<std::uint64_t> refused_response_id(const Incoming& in);
-inline constexpr std::string_view kNotJsonRpc2 = "MCP response is not JSON-RPC 2.0";
+
+// Fails the request a refused response names, at once, instead of letting it
+// wait out its limit: true when one was waiting (and the refusal is logged).
+bool fail_refused_request(const Incoming& in, ReplyTable& table);
 
 }  // namespace qavo::mcp::detail

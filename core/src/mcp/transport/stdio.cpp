@@ -27,14 +27,10 @@
 namespace qavo::mcp {
 namespace {
 
-// The requests waiting for a response, by id: the server's response, or the
-// reason the wait ended (its time limit, a response too long to read). The
-// table is closed once the server is gone.
-struct Reply {
-  std::optional<KeptResponse> response;
-  std::string failure;  // when there is no response
-};
-using Table = jsonrpc::PendingTable<std::uint64_t, Reply>;
+// The requests waiting for a response; also failed by a response too long
+// to read, and closed once the server is gone.
+using detail::Reply;
+using Table = detail::ReplyTable;
 
 // The child's standard input: the link's single writer (jsonrpc::Outbox),
 // a line written straight into the pipe by its sender while nothing is
@@ -110,11 +106,7 @@ void handle_line(std::string raw, Table& link, const Outbox& outgoing,
       }
       break;
     case jsonrpc::Kind::Invalid:
-      if (auto id = detail::refused_response_id(*in);
-          id && link.deliver(*id, Reply{std::nullopt, std::string(detail::kNotJsonRpc2)})) {
-        trace::warn("MCP response refused: {}", clip_peer_text(in->message->text));
-        return;
-      }
+      if (detail::fail_refused_request(*in, link)) return;
       break;
   }
   trace::warn("Unknown MCP message: {}", clip_peer_text(in->message->text));

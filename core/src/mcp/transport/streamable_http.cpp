@@ -108,8 +108,9 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<Streamab
   detail::EventHandler on_event = [&found, &st, id](http::SseEvent event) -> rt::Task<bool> {
     auto in = detail::read_incoming(std::move(event.data));
     if (!in) co_return true;
-    if (detail::refused_response_id(*in) == id) {  // as an answer in a body is
-      found = std::unexpected(Error("not a JSON-RPC 2.0 response"));
+    // Refused as the same answer in a body is (the context comes below).
+    if (detail::refused_response_id(*in) == id) {
+      found = std::unexpected(Error(std::string(detail::kNotAResponse)));
       co_return false;
     }
     if (in->shape.kind != jsonrpc::Kind::Response) {
