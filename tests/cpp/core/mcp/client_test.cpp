@@ -130,7 +130,10 @@ TEST(ToolServerClient, AKilledServerIsReapedItsToolsWithdrawnAndItsExitShown) {
   ASSERT_TRUE(answered);
   const int pid = std::stoi(tool_result_to_string(*answered));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(testing::eventually([&] { return manager->get_status()["low"].error.has_value(); }));
+  // The status is set first; the offers follow it.
+  ASSERT_TRUE(testing::eventually([&] {
+    return manager->get_status()["low"].error.has_value() && registry->get("mcp__low__a0") == nullptr;
+  }));
   const McpServerStatus s = manager->get_status()["low"];
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.error, "MCP server 'low' stopped: killed by signal 9");
@@ -149,7 +152,9 @@ TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
   McpToolOffer::of(manager, registry)->follow("sdk");
   ASSERT_NE(registry->get("mcp__sdk__echo"), nullptr);
   (void)rt::block_on(manager->call_tool("mcp__sdk__quit", json::Value::object()));
-  ASSERT_TRUE(testing::eventually([&] { return manager->get_status()["sdk"].error.has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return manager->get_status()["sdk"].error.has_value() && registry->get("mcp__sdk__echo") == nullptr;
+  }));
   const McpServerStatus s = manager->get_status()["sdk"];
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.error, "MCP server 'sdk' stopped: exited with status 3");
