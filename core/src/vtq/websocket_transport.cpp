@@ -20,6 +20,7 @@
 #include <charconv>
 #include <variant>
 
+#include "platform/http/tls_state.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "vtq/pending_replies.hpp"
 
@@ -133,6 +134,7 @@ std::optional<Endpoint> parse_ws_url(std::string_view url, std::string& why) {
 // A client context on the system's trust store (OpenSSL's default paths, so
 // SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 or newer, the peer verified.
 std::optional<asio::ssl::context> client_context(std::string& why) {
+  http::keep_tls_state_past_exit();
   asio::ssl::context context(asio::ssl::context::tls_client);
   beast::error_code ec;
   context.set_default_verify_paths(ec);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/detail/transfer.hpp"
+#include "platform/http/tls_state.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::http::detail {
@@ -54,6 +55,7 @@ class Driver {
  public:
   Driver() : strand_(rt::new_strand()), timer_(strand_) {
     // Thread-safe in this libcurl; done once before the first handle.
+    keep_tls_state_past_exit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     if (!multi_) std::abort();
