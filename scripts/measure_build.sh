@@ -52,6 +52,7 @@ if [ -n "${QAVO_MEASURE_KEEP:-}" ]; then
   mkdir -p "$QAVO_MEASURE_KEEP"
   cp "$WORK/ci.log" "$QAVO_MEASURE_KEEP/"
   for log in build/*/.ninja_log; do
+    [ -e "$log" ] || continue  # a run that ended before any build
     tree=${log#build/}
     cp "$log" "$QAVO_MEASURE_KEEP/${tree%%/*}.ninja_log"
   done

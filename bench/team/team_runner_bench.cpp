@@ -75,7 +75,8 @@ std::size_t run_team(const Members& m, team::TeamConfig config) {
   auto out = rt::block_on(runner.run_until_done("goal"));
   return out ? out->done_tasks.size() : 0;
 }
-// With the polling period the Python benchmark sets.
+// Polls 1 ms apart: the runner's own CPU, with no poll interval in the wall
+// time (the defaults have a section of their own below).
 std::size_t by_runner(const Members& m) { return run_team(m, {.poll_interval_ms = 1}); }
 std::size_t at_defaults(const Members& m) { return run_team(m, team::TeamConfig{}); }
 

@@ -11,8 +11,10 @@ SessionToolSource::SessionToolSource(std::shared_ptr<const tools::ToolRegistry> 
     : registry_(std::move(registry)), refusing_(std::move(refusing)) {}
 
 std::shared_ptr<const agent::ToolSource::List> SessionToolSource::current() const {
+  const auto registry = registry_.lock();
+  if (!registry) return std::make_shared<const List>();  // the session is gone
   // The registry keeps one list until its tools change, in name order.
-  auto now = registry_->shared_definitions();
+  auto now = registry->shared_definitions();
   if (!refusing_) return now;
   std::shared_ptr<const List> replaced[2];  // released after the lock
   std::lock_guard lock(mu_);

@@ -22,7 +22,10 @@ class SessionToolSource final : public agent::ToolSource {
   std::shared_ptr<const List> current() const override;
 
  private:
-  std::shared_ptr<const tools::ToolRegistry> registry_;
+  // Weak: a tool of the registry may keep a copy of the session's run
+  // settings, which hold this source (a Skill tool does). Every loop that
+  // asks holds the registry through its tool executor.
+  std::weak_ptr<const tools::ToolRegistry> registry_;
   std::shared_ptr<const permissions::PermissionChecker> refusing_;
   mutable std::mutex mu_;  // guards the two below; held for a compare or one filtering
   // The registry's list last filtered, and what the filter kept of it:

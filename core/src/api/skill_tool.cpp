@@ -68,11 +68,7 @@ std::optional<SkillArgs> SkillArgs::parse_from_value(const json::Value& value) {
 
 SkillTool::SkillTool(agent::AgentConfig settings, std::shared_ptr<skills::SkillRegistry> registry,
                      std::shared_ptr<subagents::TaskExecutor> children)
-    : settings_(std::move(settings)), registry_(std::move(registry)), children_(std::move(children)) {
-  // The child's offer is what the skill names, fixed; and the session's
-  // tool source holds the registry that holds this tool.
-  settings_.tool_source.reset();
-}
+    : settings_(std::move(settings)), registry_(std::move(registry)), children_(std::move(children)) {}
 
 rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args,
                                                          const tools::ToolContext& ctx) const {

@@ -18,6 +18,7 @@
 //
 // Each link keeps its own framing and error texts. The HTTP tool-server
 // transports send each message as a POST of its own and need no outbox.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -180,7 +181,10 @@ class Outbox {
         const bool full = pushed.error().reason == rt::TrySendError<Item>::Reason::Full;
         item = std::move(pushed.error().value);
         if (full) return std::nullopt;
-        return Step{std::unexpected(core->refused(Refusal::Closed))};  // the writer task is gone
+        // The writer task is gone: after part of a frame, nothing more may
+        // follow it on the stream.
+        core->closed = true;
+        return Step{std::unexpected(core->refused(Refusal::Closed))};
       }
       ++core->queued;
       return Step{Written{}, true};
@@ -204,23 +208,35 @@ class Outbox {
     }
   };
 
-  // Queues `item` once there is room, until `deadline`.
+  // `task`'s value, or nullopt once `deadline` passed first.
+  template <class T>
+  static rt::Task<std::optional<T>> by(Deadline deadline, rt::Task<T> task) {
+    // In place: T may be an optional itself, whose nullopt is a value here.
+    if (deadline == Deadline::max()) co_return std::optional<T>(std::in_place, co_await std::move(task));
+    const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
+    auto in_time = co_await rt::timeout(left, std::move(task));
+    if (!in_time) co_return std::nullopt;
+    co_return std::optional<T>(std::in_place, std::move(*in_time));
+  }
+
+  // Queues `item` once there is room, until `deadline`. The place reserve()
+  // counted is given back however the wait ends without the frame queued,
+  // the sender's cancellation included.
   static rt::Task<Written> wait_for_room(std::shared_ptr<Front> front, Item item, Deadline deadline) {
     auto sender = front->reserve();
     if (!sender) co_return std::unexpected(std::move(sender).error());
-    std::optional<bool> pushed;  // nullopt: the deadline passed
-    if (deadline == Deadline::max()) {
-      auto sent = co_await sender->send(std::move(item));
-      pushed = sent.has_value();
-    } else {
-      const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-      auto in_time = co_await rt::timeout(left, sender->send(std::move(item)));
-      if (in_time) pushed = in_time->has_value();
-    }
-    if (pushed && *pushed) co_return Written{};
-    front->unreserve();
-    if (!pushed) co_return std::unexpected(front->core->refused(Refusal::Late));
-    co_return std::unexpected(front->core->gone());
+    struct Reserved {
+      Front& front;
+      bool queued = false;
+      ~Reserved() {
+        if (!queued) front.unreserve();
+      }
+    } reserved{*front};
+    auto sent = co_await by(deadline, sender->send(std::move(item)));
+    if (!sent) co_return std::unexpected(front->core->refused(Refusal::Late));
+    if (!sent->has_value()) co_return std::unexpected(front->core->gone());
+    reserved.queued = true;
+    co_return Written{};
   }
 
   static rt::Task<Written> queue(std::shared_ptr<Front> front, Frame frame, Deadline deadline) {
@@ -239,17 +255,10 @@ class Outbox {
       Written queued = co_await wait_for_room(front, std::move(item), deadline);
       if (!queued) co_return queued;
     }
-    std::optional<Written> outcome;
-    if (deadline == Deadline::max()) {
-      outcome = co_await written.recv();
-    } else {
-      const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-      auto in_time = co_await rt::timeout(left, written.recv());
-      if (!in_time) co_return std::unexpected(front->core->refused(Refusal::Late));
-      outcome = std::move(*in_time);
-    }
-    if (!outcome) co_return std::unexpected(front->core->gone());  // the writer task ended first
-    co_return std::move(*outcome);
+    auto outcome = co_await by(deadline, written.recv());
+    if (!outcome) co_return std::unexpected(front->core->refused(Refusal::Late));
+    if (!*outcome) co_return std::unexpected(front->core->gone());  // the writer task ended first
+    co_return std::move(**outcome);
   }
 
   static rt::Task<void> run(std::shared_ptr<Core> core, rt::Receiver<Item> queue) {

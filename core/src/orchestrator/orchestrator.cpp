@@ -1,10 +1,10 @@
 // The orchestrator's spawns, controls and queries, and the subagent handle.
 #include "orchestrator/orchestrator.hpp"
-#include "api/session_queue.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "api/session_queue.hpp"
 #include "orchestrator/subagent_runner.hpp"
 #include "platform/base/error.hpp"
 #include "platform/ids/clock.hpp"

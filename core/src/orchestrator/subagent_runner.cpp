@@ -1,7 +1,6 @@
 // The subagent runner: the run, its control signals, and the translation of
 // a child session's events into orchestrator events.
 #include "orchestrator/subagent_runner.hpp"
-#include "api/session_hooks.hpp"
 
 #include <chrono>
 #include <exception>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/session_hooks.hpp"
 #include "orchestrator/pause_gate.hpp"
 #include "permissions/permission_checker.hpp"
 #include "permissions/permission_policy.hpp"

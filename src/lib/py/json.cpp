@@ -84,7 +84,10 @@ bool direct_json(PyObject* obj, nlohmann::json& out, int depth) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {
-      if (v == -1 && PyErr_Occurred()) return false;
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // the text path reads it again and raises its own
+        return false;
+      }
       if (v >= 0)
         out = static_cast<std::uint64_t>(v);
       else

@@ -83,6 +83,18 @@ TEST_F(Wiring, DefaultsFromTheAgent) {
   EXPECT_NE(open()->session_id, s->session_id);
 }
 
+// Nothing a session's registry holds keeps the registry alive once the
+// session goes: its Skill tool keeps a copy of the run settings, which name
+// the session's tool source.
+TEST_F(Wiring, TheRegistryGoesWithItsSession) {
+  auto s = open();
+  ASSERT_TRUE(s->tool_executor->registry()->get("Skill"));
+  std::weak_ptr<const tools::ToolRegistry> registry = s->tool_executor->registry();
+  EXPECT_FALSE(s->agent_loop()->tools_in_name_order()->empty());
+  s.reset();
+  EXPECT_TRUE(registry.expired());
+}
+
 // What every session of an agent has alike is built once: two sessions
 // offer one definition list, and their run settings hold it too. A tool
 // added to one session (as a tool server's are) changes that session's list

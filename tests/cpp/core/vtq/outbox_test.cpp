@@ -1,7 +1,8 @@
 // The JSON-RPC links' single writer (core/src/jsonrpc/outbox.hpp) over a fake
 // stream: frames whole and in each sender's order however the senders and
 // the two ways of writing meet, a failed write reaching every waiting
-// sender, nothing written after close, and the queue's bound.
+// sender, nothing written after close, the queue's bound, and a sender
+// cancelled while it waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "jsonrpc/outbox.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 
@@ -251,6 +254,38 @@ TEST(JsonRpcOutbox, TheQueuesBoundHoldsSendersUntilTheirDeadline) {
   EXPECT_EQ(texts, (std::vector<std::string>{"late", "ok", "ok", "full", "four\n", "refused", "late", "late",
                                              "3", "ok"}));
   EXPECT_EQ(stream->text(), "one\ntwo\nthree\neight\n");
+}
+
+// A sender cancelled while it waits for room gives its place back: the
+// count falls, nothing of its frame is written, and once the queue drains
+// the way straight to the stream is open again.
+TEST(JsonRpcOutbox, ASenderCancelledWaitingForRoomTakesNoPlace) {
+  auto stream = std::make_shared<FakeStream>();
+  stream->gate->store(false);
+  auto [outbox, writer] = outbox_on(stream, 1, true);
+  auto texts = bounded([&]() -> rt::Task<std::vector<std::string>> {
+    auto writing = rt::spawn(std::move(writer));
+    std::vector<std::string> out;
+    out.push_back(co_await queue_text(outbox, "one\n"));  // written straight away
+    out.push_back(co_await queue_text(outbox, "two\n"));  // the stream takes half: the rest held in the write
+    EXPECT_TRUE(co_await eventually([&] { return stream->held.load(); }));
+    out.push_back(co_await queue_text(outbox, "three\n"));  // queued
+    rt::CancellationToken token;
+    auto waiting = rt::spawn(rt::with_cancel(token, queue_text(outbox, "four\n")));
+    EXPECT_TRUE(co_await eventually([&] { return outbox.queued() == 3; }));
+    token.cancel();
+    auto cancelled = co_await waiting.join();
+    out.push_back(cancelled && !*cancelled ? "cancelled" : "went on");
+    out.push_back(std::to_string(outbox.queued()));
+    stream->gate->store(true);
+    EXPECT_TRUE(co_await eventually([&] { return outbox.queued() == 0; }));
+    out.push_back(co_await send_text(outbox, "five\n"));
+    outbox.close();
+    (void)co_await writing.join();
+    co_return out;
+  }());
+  EXPECT_EQ(texts, (std::vector<std::string>{"ok", "ok", "ok", "cancelled", "2", "ok"}));
+  EXPECT_EQ(stream->text(), "one\ntwo\nthree\nfive\n");
 }
 
 }  // namespace

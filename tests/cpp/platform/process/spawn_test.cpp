@@ -169,22 +169,34 @@ class StdinAndStdoutClosed {
 // and a failure before the exec still be the spawn's error.
 TEST(Spawn, WorksWhileThisProcessHasItsStandardStreamsClosed) {
   TempDir dir;
-  std::optional<Expected<Child>> echo, gone;
+  // The runtime's own descriptors are made first, away from 0 and 1.
+  (void)rt::executor();
+  std::optional<Expected<std::string>> out, err;
+  std::optional<std::string> gone_error, echo_error;
   {
     StdinAndStdoutClosed closed;
     ASSERT_TRUE(closed.ok());
     // Each spawn keeps descriptors of its own (a pidfd): the failing one first.
-    gone = bash("true").cwd(dir.path() / "gone").stdin_mode(Stdio::null).stdout_mode(Stdio::null).spawn();
-    echo = bash("echo out; echo err >&2").stdout_mode(Stdio::piped).stderr_mode(Stdio::piped).spawn();
+    auto gone =
+        bash("true").cwd(dir.path() / "gone").stdin_mode(Stdio::null).stdout_mode(Stdio::null).spawn();
+    if (!gone) gone_error = gone.error().to_string();
+    auto echo = bash("echo out; echo err >&2").stdout_mode(Stdio::piped).stderr_mode(Stdio::piped).spawn();
+    // All that the spawns made is used and dropped within the scope, since
+    // its end puts the standard streams back over 0 and 1.
+    if (echo) {
+      out = block_on(echo->stdout_pipe().read_to_end());
+      err = block_on(echo->stderr_pipe().read_to_end());
+      (void)block_on(echo->wait());
+    } else {
+      echo_error = echo.error().to_string();
+    }
   }
-  ASSERT_TRUE(*echo) << echo->error().to_string();
-  auto out = block_on((*echo)->stdout_pipe().read_to_end());
-  auto err = block_on((*echo)->stderr_pipe().read_to_end());
-  ASSERT_TRUE(out && err);
-  EXPECT_EQ(*out, "out\n");
-  EXPECT_EQ(*err, "err\n");
-  ASSERT_FALSE(*gone) << "a missing working directory must fail the spawn";
-  EXPECT_EQ(gone->error().to_string(), "No such file or directory (os error 2)");
+  ASSERT_FALSE(echo_error) << *echo_error;
+  ASSERT_TRUE(*out && *err);
+  EXPECT_EQ(**out, "out\n");
+  EXPECT_EQ(**err, "err\n");
+  ASSERT_TRUE(gone_error) << "a missing working directory must fail the spawn";
+  EXPECT_EQ(*gone_error, "No such file or directory (os error 2)");
 }
 
 TEST(Spawn, NullStdinGivesEndOfFile) {
