@@ -337,9 +337,22 @@ struct Scheduler::State {
         if (look_only || ran > 0) io.poll();
         t_thread.in_reactor = false;
         lock.lock();
+        // Another thread may have taken the reactor while this one ran what
+        // it found (see enter()); then this one's poll may have run the no-op
+        // meant to end that thread's wait, and a release or hand-over that
+        // counts on it would wait for ever: it is sent again (a spare one
+        // only ends a wait early).
+        bool resend = false;
         if (holder == &me) {
           reactor = Reactor::Free;
           holder = nullptr;
+        } else if (holder != nullptr && reactor == Reactor::Waiting && interrupted) {
+          resend = true;
+        }
+        if (resend) {
+          lock.unlock();
+          interrupt_reactor();
+          lock.lock();
         }
         Worker* wake = nullptr;
         if (bounded) {
