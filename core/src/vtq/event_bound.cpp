@@ -47,7 +47,8 @@ bool bound_payload(json::Value& payload, std::size_t budget) {
   // largest members go first, so the small ones the supervisor reads most
   // (the tool's name, the working directory) stay as they were.
   std::vector<std::pair<std::size_t, std::string>> members;
-  for (auto it = payload.begin(); it != payload.end(); ++it) members.emplace_back(json::dump(*it).size(), it.key());
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    members.emplace_back(json::dump(*it).size(), it.key());
   std::ranges::sort(members, std::greater{});
   for (const auto& [member_size, key] : members) {
     if (size <= budget || member_size <= kMemberHead) break;

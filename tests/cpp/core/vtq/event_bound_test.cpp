@@ -23,11 +23,13 @@ TEST(EventBound, APayloadIsCutToItsBudgetAndMarked) {
   };
   const Case cases[] = {
       {"small", {{"tool", "bash"}, {"arguments", {{"command", "ls"}}}}, nullptr},
-      {"long string", {{"tool", "bash"}, {"arguments", {{"command", std::string(300'000, 'x')}}}},
+      {"long string",
+       {{"tool", "bash"}, {"arguments", {{"command", std::string(300'000, 'x')}}}},
        " bytes cut]"},
       {"many long strings",
-       {{"tool", "bash"}, {"arguments", json::Value::array({std::string(100'000, 'x'), std::string(100'000, 'y'),
-                                                           std::string(100'000, 'z')})}},
+       {{"tool", "bash"},
+        {"arguments", json::Value::array({std::string(100'000, 'x'), std::string(100'000, 'y'),
+                                          std::string(100'000, 'z')})}},
        " bytes cut]"},
       {"long array", {{"tool", "bash"}, {"arguments", many_small}}, " bytes of JSON cut]"},
       {"wide object", {{"tool", "bash"}, {"arguments", wide}}, " bytes of JSON cut]"},
@@ -51,7 +53,7 @@ TEST(EventBound, APayloadIsCutToItsBudgetAndMarked) {
 TEST(EventBound, ACutKeepsWholeCharacters) {
   std::string text;
   while (text.size() < 200'000) text += "\xC3\xA9";  // é
-  json::Value payload = {{"output", "a" + text}};   // the odd byte puts every cut point mid-character
+  json::Value payload = {{"output", "a" + text}};    // the odd byte puts every cut point mid-character
   ASSERT_TRUE(bound_payload(payload, 32 * 1024));
   const auto& cut = payload["output"].get_ref<const std::string&>();
   const std::string head = cut.substr(0, cut.find(" [... "));
