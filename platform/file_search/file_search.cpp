@@ -127,7 +127,11 @@ bool load(const FileSearchOptions& options, const WalkEntry& entry, std::string&
   std::size_t size = 0;
   auto fd = entry.kind == EntryKind::Symlink ? open_linked_file(entry, *options.links_within, &size)
                                              : open_file(entry, &size);
-  if (!fd || size > options.max_file_size) return false;
+  if (!fd) return false;
+  if (size > options.max_file_size) {
+    if (options.on_too_large) options.on_too_large(entry, size);
+    return false;
+  }
   return read_all(fd->get(), size, buffer);
 }
 

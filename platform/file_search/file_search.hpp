@@ -30,8 +30,10 @@ struct FileSearchOptions {
   // Runs a helper thread's loop elsewhere (a pool that may block); needed
   // when threads > 1. A helper that starts after the search ended returns at once.
   std::function<void(std::function<void()>)> spawn;
-  // Files larger than this are skipped unread.
+  // Files larger than this are skipped unread; when set, `on_too_large`
+  // hears of each (its path and size), on any of the threads.
   std::size_t max_file_size = std::numeric_limits<std::size_t>::max();
+  std::function<void(const WalkEntry&, std::size_t)> on_too_large;
   // When set (an absolute, normalised real path), a link to a regular file
   // whose real path lies within it is searched too; other links are skipped.
   std::optional<std::string> links_within;

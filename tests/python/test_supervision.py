@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import logging
 import subprocess
 import sys
 import threading
@@ -87,14 +88,24 @@ def test_a_supervisor_that_modifies_the_arguments_runs_the_modified_call(agent, 
     assert "omega" in result and "alpha" not in result
 
 
-def test_an_unreachable_supervisor_leaves_the_session_unsupervised_and_says_so(agent, provider, workspace, capfd):
+def logged(caplog, text: str) -> list[str]:
+    """The qavo_code logger's warnings so far that hold `text`."""
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "qavo_code" and r.levelno == logging.WARNING and text in r.getMessage()
+    ]
+
+
+def test_an_unreachable_supervisor_leaves_the_session_unsupervised_and_says_so(agent, provider, workspace, caplog):
     session = supervised(agent, workspace, WebSocketTransport("ws://127.0.0.1:1/vtq"))
     assert session.init_warning.startswith(
         "Failed to create VTQ executor: Transport error: WebSocket connection failed: "
     )
     assert session.init_warning.endswith(" — continuing without VTQ")
-    err = capfd.readouterr().err
-    assert "qavo-code: failed to create VTQ executor: Transport error: WebSocket connection failed: " in err
+    # Through the module's logger, as every other warning of the core.
+    wait_for(lambda: logged(caplog, "Failed to create VTQ executor"))
+    assert logged(caplog, "Failed to create VTQ executor") == [session.init_warning]
     # Unsupervised: the session's own hooks fire.
     session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
     assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
@@ -117,19 +128,20 @@ def test_an_untrusted_certificate_is_refused_at_once_and_the_session_goes_on(
     assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
 
 
-def test_a_unix_socket_transport_is_not_available(agent, workspace, capfd):
+def test_a_unix_socket_transport_is_not_available(agent, workspace, caplog):
     session = supervised(agent, workspace, UnixSocketTransport("/tmp/nowhere.sock"))
     assert session.init_warning == (
         "Failed to create VTQ executor: Capability not supported: Unix socket transport not yet implemented"
         " — continuing without VTQ"
     )
-    assert capfd.readouterr().err.count("qavo-code: failed to create VTQ executor") == 1
+    wait_for(lambda: logged(caplog, "Failed to create VTQ executor"))
+    assert len(logged(caplog, "Failed to create VTQ executor")) == 1
 
 
-def test_without_a_transport_nothing_is_said(agent, workspace, capfd):
+def test_without_a_transport_nothing_is_said(agent, workspace, caplog):
     session = agent.session(str(workspace), SessionOptions())
     assert session.init_warning is None
-    assert "VTQ" not in capfd.readouterr().err
+    assert not logged(caplog, "VTQ")
 
 
 def test_an_http_handshake_that_never_ends_is_cut_at_ten_seconds_without_the_gil(agent, workspace):
@@ -198,20 +210,45 @@ def test_a_supervisor_block_of_the_prompt_ends_the_run(agent, provider, workspac
     assert len(provider.requests) == asked_before  # the model never saw it
 
 
-def test_a_supervisor_that_goes_away_leaves_the_session_on_its_own_hooks(agent, provider, workspace):
-    with harness("ws", {"events": {"pre_action": {"close": True}}}) as transport:
+LOST = "VTQ supervisor connection lost — tool calls are refused until it is back"
+
+
+def test_a_supervisor_that_goes_away_refuses_tool_calls_until_it_is_back(agent, provider, workspace, caplog):
+    scenario = {"events": {"pre_action": [{"close": True}, {"decision": "block", "reason": "back"}]}}
+    with harness("ws", scenario) as transport:
         session = supervised(agent, workspace, transport)
+        session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "continue"})
+        # The supervisor closes the link on the first call: that call is
+        # refused, naming the loss, and the session's own hooks do not take over.
+        result = send_one_read(session, provider, str(workspace / "notes.txt"))
+        assert LOST in result and "alpha" not in result
+        wait_for(lambda: logged(caplog, LOST))
+        # Opened again after its backoff, the supervisor decides once more.
+        outcomes = []
+
+        def decided_again():
+            outcomes.append(send_one_read(session, provider, str(workspace / "notes.txt")))
+            return "back" in outcomes[-1]
+
+        wait_for(decided_again)
+        assert all(LOST in r for r in outcomes[:-1]) and not any("alpha" in r for r in outcomes)
         assert session.init_warning is None
-        # The supervisor closes the link on the first call: the call goes on
-        # at once, unsupervised, as every later event does.
-        assert "alpha" in send_one_read(session, provider, str(workspace / "notes.txt"))
-        assert session.init_warning == "VTQ supervisor connection lost — continuing without VTQ"
-        errors = []
-        session.register_hook("errors", "on_error", handler=errors.append)
-        session.register_hook("local", "pre_tool_use", handler=lambda e: {"action": "block", "reason": "local"})
-        assert "Tool 'read' blocked by hook: local" in send_one_read(session, provider, str(workspace / "notes.txt"))
-    wait_for(lambda: errors)
-    assert errors[0]["payload"]["error_message"] == "VTQ supervisor connection lost — continuing without VTQ"
+
+
+def test_a_huge_argument_reaches_the_supervisor_cut(agent, provider, workspace, tmp_path):
+    # The harness's WebSocket server keeps its library's 1 MiB frame limit.
+    record = tmp_path / "received.jsonl"
+    with harness("ws", {"events": {"pre_action": {"decision": "block", "reason": "seen"}}}, record) as transport:
+        session = supervised(agent, workspace, transport)
+        huge = {"command": "echo hi", "extra": "x" * 1_500_000}
+        provider.script({"tool_calls": [{"id": "t1", "name": "bash", "input": huge}]}, {"text": "done"})
+        assert session.send("run it").text == "done"
+        result = str(provider.requests[-1]["body"]["messages"][-1])
+    assert "seen" in result and LOST not in result
+    lines = [line for line in record.read_text().splitlines() if '"event_type": "pre_action"' in line]
+    assert len(lines) == 1 and len(lines[0]) < 300 * 1024
+    arguments = json.loads(lines[0])["message"]["params"]["payload"]["arguments"]
+    assert arguments["command"] == "echo hi" and arguments["extra"].endswith(" bytes cut]")
 
 
 @pytest.mark.parametrize("given", [42, "ws://127.0.0.1:1/vtq", SessionOptions(), WebSocketTransport])

@@ -43,6 +43,8 @@ A step says how to answer one request (all keys optional):
     "close": true                    ws: close the connection; stdio: exit
     "status": 503, "body": "text"    http: answer with this status and body
     "echo": true                     block with the payload's "tag" as reason
+    "padding": n                     the result gets a member "padding" of n
+                                     bytes (after the id)
     "binary_first": true             ws: a binary message first
 
 Without a step a handshake gets a valid handshake result and an event the
@@ -117,6 +119,8 @@ class Script:
         elif not step.get("omit_result") and "error" not in step:
             is_handshake = message.get("method") == "vtq/handshake"
             reply["result"] = HANDSHAKE_RESULT if is_handshake else {"decision": "allow"}
+        if "padding" in step and isinstance(reply.get("result"), dict):
+            reply["result"] = {**reply["result"], "padding": "x" * step["padding"]}
         return json.dumps(reply, indent=2 if step.get("pretty") else None)
 
     @staticmethod
@@ -130,7 +134,7 @@ class Script:
 
 CONTROL_KEYS = {
     "long_line", "echo", "binary_first", "before", "unknown_id", "non_utf8",
-    "delay_ms", "silent", "close", "status", "body", "pretty",
+    "delay_ms", "silent", "close", "status", "body", "pretty", "padding",
 }
 
 

@@ -19,12 +19,15 @@ std::string slashes(std::string_view text) {
   return out;
 }
 
-// "mcp__fs" names a tool server: it covers that name and the names below it
-// ("mcp__fs__read"), never a longer server name ("mcp__fs2__read").
+// "mcp__fs" (or "mcp__fs__", or "mcp__" for every server) names a tool
+// server: it covers that name and the names below it ("mcp__fs__read"),
+// never a longer server name ("mcp__fs2__read"). A name with a tool part
+// ("mcp__fs__read") names that tool only, not "mcp__fs__read__all".
 bool covers_server_prefix(std::string_view pattern, std::string_view tool_name) {
   if (pattern.size() < kToolServerPrefix.size() || !is_tool_server_name(pattern) ||
       !tool_name.starts_with(pattern))
     return false;
+  if (const auto named = split_tool_server_name(pattern); named && !named->tool.empty()) return false;
   const std::string_view rest = tool_name.substr(pattern.size());
   return rest.empty() || pattern.ends_with(kToolServerSeparator) || rest.starts_with(kToolServerSeparator);
 }

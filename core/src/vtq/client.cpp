@@ -4,6 +4,8 @@
 #include "platform/ids/rfc3339.hpp"
 #include "platform/ids/uuid.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/trace/log.hpp"
+#include "vtq/event_bound.hpp"
 #include "vtq/http_transport.hpp"
 #include "vtq/stdio_transport.hpp"
 #include "vtq/websocket_transport.hpp"
@@ -44,16 +46,18 @@ rt::Task<VtqResult<std::shared_ptr<const TransportLayer>>> open_link(Transport s
 
 }  // namespace
 
-VtqClient::VtqClient(std::shared_ptr<const TransportLayer> transport, LinkLimits limits)
-    : session_id_(ids::uuid_v4()),
-      agent_id_(ids::uuid_v4()),
+VtqClient::VtqClient(std::shared_ptr<const TransportLayer> transport, LinkLimits limits,
+                     std::optional<ClientIds> given)
+    : session_id_(given ? std::move(given->session_id) : ids::uuid_v4()),
+      agent_id_(given ? std::move(given->agent_id) : ids::uuid_v4()),
       transport_(std::move(transport)),
       limits_(limits) {}
 
-rt::Task<VtqResult<std::shared_ptr<VtqClient>>> VtqClient::make(Transport settings, LinkLimits limits) {
+rt::Task<VtqResult<std::shared_ptr<VtqClient>>> VtqClient::make(Transport settings, LinkLimits limits,
+                                                                std::optional<ClientIds> given) {
   auto link = co_await open_link(std::move(settings), limits);
   if (!link) co_return std::unexpected(std::move(link).error());
-  co_return std::make_shared<VtqClient>(std::move(*link), limits);
+  co_return std::make_shared<VtqClient>(std::move(*link), limits, std::move(given));
 }
 
 rt::Task<VtqResult<HandshakeResponse>> VtqClient::handshake() const {
@@ -73,16 +77,23 @@ rt::Task<VtqResult<HandshakeResponse>> VtqClient::handshake() const {
 rt::Task<VtqResult<Decision>> VtqClient::send_event(EventType event_type, json::Value payload) const {
   VtqEvent event{event_type,  session_id_,
                  agent_id_,   ids::format_rfc3339(ids::now_utc(), ids::UtcSuffix::Offset),
-                 0,           std::move(payload),
+                 0,           json::Value::object(),
                  std::nullopt};
-  if (is_awaited(event_type)) {
-    auto reply =
-        co_await transport_->send_request(VtqRequest::make(std::string(kMethodEvent), to_value(event)));
+  const bool awaited = is_awaited(event_type);
+  const std::string method(kMethodEvent);
+  // The envelope around an empty payload is what the payload may not use.
+  const std::size_t envelope = awaited ? to_text(VtqRequest::make(method, to_value(event))).size()
+                                       : to_text(VtqNotification::make(method, to_value(event))).size();
+  const std::size_t room = kMaxEventBytes > envelope + 2 ? kMaxEventBytes - envelope + 2 : 0;
+  if (bound_payload(payload, room))
+    trace::debug("VTQ {} event cut to fit {} bytes", json::enum_name(event_type), kMaxEventBytes);
+  event.payload = std::move(payload);
+  if (awaited) {
+    auto reply = co_await transport_->send_request(VtqRequest::make(method, to_value(event)));
     if (!reply) co_return std::unexpected(std::move(reply).error());
     co_return evaluate_event(std::move(*reply));
   }
-  auto sent = co_await transport_->send_notification(
-      VtqNotification::make(std::string(kMethodEvent), to_value(event)));
+  auto sent = co_await transport_->send_notification(VtqNotification::make(method, to_value(event)));
   if (!sent) co_return std::unexpected(std::move(sent).error());
   Decision allow{Decision::Allow{}};
   co_return allow;

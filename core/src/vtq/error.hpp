@@ -1,6 +1,7 @@
 #pragma once
 // VtqError: the one error of the supervisor protocol, eleven kinds. Its text
 // is the kind's template filled with the payload ("Timeout after 10000ms").
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -36,6 +37,10 @@ class VtqError {
     return {Kind::CapabilityNotSupported, std::move(detail)};
   }
   static VtqError other(std::string detail) { return {Kind::Other, std::move(detail)}; }
+  // A message of the supervisor longer than the links read (LinkLimits).
+  static VtqError message_too_long(std::size_t limit) {
+    return transport("VTQ message longer than " + std::to_string(limit) + " bytes");
+  }
 
   Kind kind() const { return kind_; }
   // The payload: the text of the text kinds, "" for Timeout and ConnectionClosed.

@@ -133,26 +133,85 @@ hooks::HookResult to_hook_result(Decision decision) {
   return std::visit(Map{}, decision.kind);
 }
 
-rt::Task<VtqResult<std::shared_ptr<VtqHookExecutor>>> VtqHookExecutor::make(Transport settings,
-                                                                            LinkLimits limits,
-                                                                            DeferralLimits deferrals) {
-  auto client = co_await VtqClient::make(std::move(settings), limits);
+namespace {
+
+// A client whose handshake is made.
+rt::Task<VtqResult<std::shared_ptr<const VtqClient>>> open_client(Transport settings, LinkLimits limits,
+                                                                  std::optional<ClientIds> ids) {
+  auto client = co_await VtqClient::make(std::move(settings), limits, std::move(ids));
   if (!client) co_return std::unexpected(std::move(client).error());
   auto hello = co_await (*client)->handshake();
   if (!hello) co_return std::unexpected(std::move(hello).error());
-  co_return std::make_shared<VtqHookExecutor>(std::move(*client), deferrals);
+  co_return std::shared_ptr<const VtqClient>(std::move(*client));
+}
+
+hooks::HookResult while_lost(EventType kind) {
+  if (kind == EventType::PreAction) return hooks::HookResult::Block{std::string(kLinkLostReason)};
+  return hooks::HookResult{};
+}
+
+}  // namespace
+
+rt::Task<VtqResult<std::shared_ptr<VtqHookExecutor>>> VtqHookExecutor::make(Transport settings,
+                                                                            LinkLimits limits,
+                                                                            DeferralLimits deferrals,
+                                                                            ReconnectBackoff backoff) {
+  auto client = co_await open_client(settings, limits, std::nullopt);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto executor = std::make_shared<VtqHookExecutor>(std::move(*client), deferrals);
+  executor->settings_ = std::move(settings);
+  executor->limits_ = limits;
+  executor->backoff_ = backoff;
+  co_return executor;
 }
 
 VtqHookExecutor::VtqHookExecutor(std::shared_ptr<const VtqClient> client, DeferralLimits deferrals)
-    : agent_id_(ids::uuid_v4()), client_(std::move(client)), deferrals_(deferrals) {}
+    : agent_id_(ids::uuid_v4()), deferrals_(deferrals), client_(std::move(client)) {}
 
 std::string VtqHookExecutor::debug_text() const {
   return "VtqHookExecutor { agent_id: \"" + agent_id_ + "\", depth: 0 }";
 }
 
-std::optional<std::string> VtqHookExecutor::lost() const {
-  if (!client_->transport().lost()) return std::nullopt;
-  return "VTQ supervisor connection lost — continuing without VTQ";
+void VtqHookExecutor::note_loss_locked(rt::Clock::time_point now) {
+  if (down_) return;
+  down_ = true;
+  wait_ = backoff_.first;
+  retry_at_ = now + wait_;
+  trace::warn("{}", kLinkLostReason);
+}
+
+rt::Task<std::shared_ptr<const VtqClient>> VtqHookExecutor::linked() {
+  std::shared_ptr<const VtqClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    if (client->transport().lost()) {
+      const auto now = rt::Clock::now();
+      note_loss_locked(now);
+      // One attempt at a time; the events meanwhile are answered as lost.
+      if (!settings_ || reconnecting_ || now < retry_at_) {
+        client = nullptr;
+      } else {
+        reconnecting_ = true;
+      }
+    }
+  }
+  if (!client || !client->transport().lost()) co_return client;
+  // Bounded by the handshake limit of the links (open_client).
+  auto opened = co_await open_client(*settings_, limits_, client->ids());
+  std::lock_guard lock(mu_);
+  reconnecting_ = false;
+  if (!opened) {
+    wait_ = std::min(std::max(wait_ * 2, backoff_.first), backoff_.longest);
+    retry_at_ = rt::Clock::now() + wait_;
+    trace::warn("VTQ supervisor still unreachable: {}; next attempt in {} ms", opened.error().text(),
+                wait_.count());
+    co_return nullptr;
+  }
+  client_ = std::move(*opened);
+  down_ = false;
+  trace::info("VTQ supervisor connection restored");
+  co_return client_;
 }
 
 rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event) {
@@ -161,21 +220,28 @@ rt::Task<hooks::HookResult> VtqHookExecutor::fire(const hooks::HookEvent& event)
     trace::debug("Event {} not mapped to VTQ, allowing", hooks::text_form(event.event_type()));
     co_return hooks::HookResult{};
   }
-  if (auto why = lost()) {
-    if (!loss_logged_.exchange(true)) trace::warn("{}", *why);
-    co_return hooks::HookResult{};
-  }
+  auto client = co_await linked();
+  if (!client) co_return while_lost(*kind);
   json::Value payload = protocol_payload(event);
   if (!is_awaited(*kind)) {
-    rt::spawn(send_detached(client_, *kind, std::move(payload))).detach();
+    rt::spawn(send_detached(client, *kind, std::move(payload))).detach();
     co_return hooks::HookResult{};
   }
   // A deferral holds the action for its wait (cut to the longest allowed),
   // then the supervisor is asked again; once it has deferred too often the
   // action is refused, so a supervisor cannot hold a run forever.
   for (std::uint32_t deferred = 0;; ++deferred) {
-    auto decision = co_await client_->send_event(*kind, payload);
+    auto decision = co_await client->send_event(*kind, payload);
     if (!decision) {
+      // A link that went down under the question answers it as lost: the
+      // call that made the supervisor drop the link must not run unasked.
+      if (client->transport().lost()) {
+        {
+          std::lock_guard lock(mu_);
+          if (client_ == client) note_loss_locked(rt::Clock::now());
+        }
+        co_return while_lost(*kind);
+      }
       trace::warn("VTQ error: {}, allowing by default", decision.error().text());
       co_return hooks::HookResult{};
     }

@@ -2,17 +2,22 @@
 // VtqHookExecutor: fires a run's hook events at an external supervisor. The
 // events that gate an action (pre-tool-use, pre-prompt, generate-start) wait
 // for the supervisor's decision; the others are sent from a detached task
-// while fire returns at once. Fails open: an unreachable, failing or
-// unreadable supervisor lets the action proceed. A deferral is waited out
-// and the supervisor asked again, within DeferralLimits.
-#include <atomic>
+// while fire returns at once. A failing or unreadable answer lets the action
+// proceed. A lost link does not: until it is open again (tried with
+// backoff) every tool call is refused, naming the loss, so that nothing a
+// model sends can end its own supervision; prompts go on and observed
+// events are dropped meanwhile. A deferral is waited out and the supervisor
+// asked again, within DeferralLimits.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hooks/hook_executor.hpp"
+#include "platform/runtime/time.hpp"
 #include "vtq/client.hpp"
 
 namespace qavo::vtq {
@@ -33,26 +38,53 @@ struct DeferralLimits {
   std::uint32_t max_deferrals = 5;
 };
 
+// How a lost link is opened again: at the first event past `first` after
+// the loss, then after a wait doubled with each failed attempt, at most
+// `longest`.
+struct ReconnectBackoff {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds longest{30'000};
+};
+
+// The reason a tool call is refused while the supervisor's link is down.
+inline constexpr std::string_view kLinkLostReason =
+    "VTQ supervisor connection lost \u2014 tool calls are refused until it is back";
+
 class VtqHookExecutor final : public hooks::HookExecutor {
  public:
   // Builds the client and performs the handshake; either failure is given
-  // unchanged.
+  // unchanged. A link lost later is opened again from the same settings.
   static rt::Task<VtqResult<std::shared_ptr<VtqHookExecutor>>> make(Transport settings,
                                                                     LinkLimits limits = {},
-                                                                    DeferralLimits deferrals = {});
-  // Over a client that has made its handshake.
+                                                                    DeferralLimits deferrals = {},
+                                                                    ReconnectBackoff backoff = {});
+  // Over a client that has made its handshake; without settings, a lost
+  // link stays lost.
   explicit VtqHookExecutor(std::shared_ptr<const VtqClient> client, DeferralLimits deferrals = {});
 
   std::string debug_text() const override;
-  // Once the link is lost every event is let through at once, unsent.
+  // Never lost(): the supervisor keeps deciding while its link is down (by
+  // refusing tool calls), so the session never falls back to its own hooks.
   rt::Task<hooks::HookResult> fire(const hooks::HookEvent& event) override;
-  std::optional<std::string> lost() const override;
 
  private:
+  // The client when its link is up; after a loss, a new one when an
+  // attempt is due and succeeds, else null.
+  rt::Task<std::shared_ptr<const VtqClient>> linked();
+  // Marks the link down (once per loss: the warning, the first wait).
+  void note_loss_locked(rt::Clock::time_point now);
+
   std::string agent_id_;
-  std::shared_ptr<const VtqClient> client_;
   DeferralLimits deferrals_;
-  std::atomic<bool> loss_logged_ = false;
+  std::optional<Transport> settings_;
+  LinkLimits limits_;
+  ReconnectBackoff backoff_;
+  mutable std::mutex mu_;  // guards the members below; never held across a wait
+  std::shared_ptr<const VtqClient> client_;
+  bool down_ = false;
+  bool reconnecting_ = false;
+  std::chrono::milliseconds wait_{0};
+  rt::Clock::time_point retry_at_{};
 };
 
 }  // namespace qavo::vtq

@@ -10,6 +10,7 @@ namespace qavo::vtq {
 struct HttpTransport::State {
   std::string url;
   http::Client client;
+  std::size_t max_message = 0;
 };
 
 HttpTransport::HttpTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -48,14 +49,17 @@ VtqResult<std::shared_ptr<HttpTransport>> HttpTransport::make(std::string url, s
         VtqError::transport("Failed to create HTTP client: " + client.error().to_string()));
   }
   return std::shared_ptr<HttpTransport>(
-      new HttpTransport(std::make_unique<State>(State{std::move(url), std::move(*client)})));
+      new HttpTransport(std::make_unique<State>(State{std::move(url), std::move(*client), limits.message})));
 }
 
 rt::Task<VtqResult<VtqResponse>> HttpTransport::send_request(VtqRequest request) const {
-  auto reply = co_await state_->client.send(
-      http::Request::post(state_->url, http::RequestBody::json(to_text(request))));
+  auto post = http::Request::post(state_->url, http::RequestBody::json(to_text(request)));
+  post.max_body_bytes = state_->max_message;
+  auto reply = co_await state_->client.send(std::move(post));
   if (!reply)
     co_return std::unexpected(VtqError::transport("HTTP request failed: " + reply.error().to_string()));
+  if (reply->too_large || reply->body.size() > state_->max_message)
+    co_return std::unexpected(VtqError::message_too_long(state_->max_message));
   if (!reply->is_success()) {
     co_return std::unexpected(VtqError::transport("HTTP error: " + http::status_text(reply->status) + " - " +
                                                   text::to_utf8_lossy(reply->body)));
@@ -69,8 +73,9 @@ rt::Task<VtqResult<VtqResponse>> HttpTransport::send_request(VtqRequest request)
 }
 
 rt::Task<VtqResult<void>> HttpTransport::send_notification(VtqNotification notification) const {
-  auto reply = co_await state_->client.send(
-      http::Request::post(state_->url, http::RequestBody::json(to_text(notification))));
+  auto post = http::Request::post(state_->url, http::RequestBody::json(to_text(notification)));
+  post.max_body_bytes = state_->max_message;  // the answer is not read, nor kept whole
+  auto reply = co_await state_->client.send(std::move(post));
   if (!reply)
     co_return std::unexpected(VtqError::transport("HTTP notification failed: " + reply.error().to_string()));
   co_return VtqResult<void>{};

@@ -2,6 +2,7 @@
 
 #include "jsonrpc/message.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/trace/log.hpp"
 
 namespace qavo::vtq {
 
@@ -15,8 +16,23 @@ std::optional<std::string> PendingReplies::deliver(std::string_view text) {
   auto response = read_response(text);
   if (!response) return std::nullopt;
   std::string id = response->id;
-  (void)table_->deliver(id, std::move(*response));
+  (void)table_->deliver(id, VtqResult<VtqResponse>(std::move(*response)));
   return std::nullopt;
+}
+
+bool PendingReplies::refuse_overlong(std::string_view head, std::size_t limit) {
+  VtqError error = VtqError::message_too_long(limit);
+  const std::string why = error.text();
+  const auto id = jsonrpc::id_in_head(head);
+  // The table keys the supervisor's ids by the string, not its JSON form.
+  const json::Value key = id ? json::Value::parse(*id, nullptr, false) : json::Value();
+  if (key.is_string() &&
+      table_->deliver(key.get<std::string>(), VtqResult<VtqResponse>(std::unexpected(std::move(error))))) {
+    trace::warn("{}: its request failed", why);
+    return true;
+  }
+  trace::warn("{} dropped", why);
+  return false;
 }
 
 rt::Task<VtqResult<VtqResponse>> PendingReplies::exchange(std::string id, rt::Task<VtqResult<void>> send,

@@ -23,6 +23,10 @@ class PendingReplies {
   // request of the peer is never taken for a response: the answer to it is
   // given back (compact JSON), for the link to send.
   std::optional<std::string> deliver(std::string_view text);
+  // A message longer than `limit`, of which `head` is the start: the request
+  // its id names, when the head shows one, fails at once with a Transport
+  // error saying so. False when no waiting request was named.
+  bool refuse_overlong(std::string_view head, std::size_t limit);
   std::size_t size() const { return table_->size(); }
   // The link's reader has ended, so no response can come any more: every
   // waiting request and every later one fails at once with ConnectionClosed.
@@ -37,7 +41,7 @@ class PendingReplies {
                                             std::chrono::milliseconds limit);
 
  private:
-  using Table = jsonrpc::PendingTable<std::string, VtqResponse>;
+  using Table = jsonrpc::PendingTable<std::string, VtqResult<VtqResponse>>;
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

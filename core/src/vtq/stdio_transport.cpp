@@ -20,21 +20,25 @@ struct StdioTransport::State {
 
 namespace {
 
-// Reads lines (LF-terminated, bounded) and hands each to the table; the
-// supervisor's own requests are answered through the outbox. Ends at end of
-// file, on a read error and on a line that is not UTF-8; then no response can
-// come, and the table says so to every waiting and later request.
+// Reads lines (LF-terminated, at most the message bound) and hands each to
+// the table; a longer one fails the request it answers. The supervisor's own
+// requests are answered through the outbox. Ends at end of file, on a read
+// error and on a line that is not UTF-8; then no response can come, and the
+// table says so to every waiting and later request.
 rt::Task<void> read_lines(proc::PipeReader out, std::shared_ptr<PendingReplies> pending, Outbox outbox,
-                          std::chrono::milliseconds send_limit) {
+                          LinkLimits limits) {
   for (;;) {
-    auto line = co_await out.read_line(StdioTransport::kMaxLineBytes);
+    auto line = co_await out.read_line(limits.message);
     if (!line || !*line) break;
-    if ((*line)->overlong) continue;
+    if ((*line)->overlong) {
+      (void)pending->refuse_overlong((*line)->text, limits.message);
+      continue;
+    }
     if (!text::is_valid_utf8((*line)->text)) break;
     if (auto answer = pending->deliver((*line)->text)) {
       answer->push_back('\n');
       jsonrpc::Frame frame{std::move(*answer)};
-      (void)co_await outbox.send(std::move(frame), rt::Clock::now() + send_limit);
+      (void)co_await outbox.send(std::move(frame), rt::Clock::now() + limits.send);
     }
   }
   pending->close();
@@ -73,7 +77,7 @@ rt::Task<VtqResult<std::shared_ptr<StdioTransport>>> StdioTransport::spawn(std::
   };
   auto [outbox, writer] = make_outbox(std::move(sink), limits.send);
   rt::spawn(std::move(writer)).detach();  // ends when the link and its reader drop their outboxes
-  state->reader = rt::spawn(read_lines(std::move(out), state->pending, outbox, limits.send));
+  state->reader = rt::spawn(read_lines(std::move(out), state->pending, outbox, limits));
   co_return std::shared_ptr<StdioTransport>(new StdioTransport(std::move(state), std::move(outbox)));
 }
 

@@ -13,9 +13,6 @@ namespace qavo::vtq {
 
 class StdioTransport final : public TransportLayer {
  public:
-  // The longest line read from the child; a longer one is dropped whole.
-  static constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
-
   // Starts the program and its reader.
   static rt::Task<VtqResult<std::shared_ptr<StdioTransport>>> spawn(std::string program,
                                                                     std::vector<std::string> args,

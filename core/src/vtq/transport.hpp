@@ -2,11 +2,13 @@
 // The links to a supervisor: the TransportLayer interface, the settings a
 // client is built from, and the time limits of the links.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "jsonrpc/message.hpp"
 #include "platform/runtime/task.hpp"
 #include "vtq/error.hpp"
 #include "vtq/protocol.hpp"
@@ -81,6 +83,9 @@ struct LinkLimits {
   // that stops reading would hold every later send. Past this a WebSocket
   // connection is closed; a child-process send fails.
   std::chrono::milliseconds send{10'000};
+  // The longest message read from the supervisor on every link; the request
+  // a longer answer is for fails at once, saying so.
+  std::size_t message = jsonrpc::kMaxMessageBytes;
 };
 
 }  // namespace qavo::vtq

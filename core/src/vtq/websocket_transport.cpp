@@ -205,17 +205,38 @@ rt::Task<std::optional<std::string>> upgrade(Stream& ws, const Endpoint& ep,
 
 // Ends on a close frame, a receive error or the end of the stream.
 // The supervisor's own requests are answered through the outbox, never
-// taken for responses.
+// taken for responses. A message is read piece by piece: one past `limit`
+// keeps only its head, which fails the request it answers, and the link
+// stays up.
 template <class Stream>
-rt::Task<void> read_into(Stream& ws, PendingReplies& pending, const Outbox& outbox) {
+rt::Task<void> read_into(Stream& ws, PendingReplies& pending, const Outbox& outbox, std::size_t limit) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kHeadBytes = 4096;  // enough to find the id in
+  // The library's own bound would end the connection: this loop keeps it.
+  ws.read_message_max(0);
   beast::flat_buffer buffer;
+  std::string message;
+  bool overlong = false;
   for (;;) {
     beast::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_read_some(buffer, kPiece, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    std::optional<std::string> answer;
-    if (ws.got_text()) answer = pending.deliver(beast::buffers_to_string(buffer.data()));
+    if (!overlong) {
+      message += beast::buffers_to_string(buffer.data());
+      if (message.size() > limit) {
+        overlong = true;
+        message.resize(kHeadBytes);
+      }
+    }
     buffer.consume(buffer.size());
+    if (!ws.is_message_done()) continue;
+    std::optional<std::string> answer;
+    if (overlong)
+      (void)pending.refuse_overlong(message, limit);
+    else if (ws.got_text())
+      answer = pending.deliver(message);
+    message.clear();
+    overlong = false;
     // Queued, not awaited: the writer loop runs on this strand too.
     if (answer) (void)outbox.post(jsonrpc::Frame{std::move(*answer)});
   }
@@ -247,7 +268,8 @@ rt::Task<std::optional<std::string>> open_connection(std::shared_ptr<WebSocketTr
 // No response can come once the reader has ended: the table says so to every
 // waiting and later request, which then fail at once.
 rt::Task<void> read_messages(std::shared_ptr<WebSocketTransport::State> st, Outbox outbox) {
-  co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending, outbox); }, st->ws);
+  co_await std::visit([&](auto& ws) { return read_into(ws, *st->pending, outbox, st->limits.message); },
+                      st->ws);
   st->pending->close();
 }
 

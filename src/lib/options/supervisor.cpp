@@ -6,8 +6,8 @@
 
 #include "lib/py/blocking.hpp"
 #include "lib/py/class_def.hpp"
-#include "lib/py/warn.hpp"
 #include "lib/settings/settings.hpp"
+#include "platform/trace/log.hpp"
 #include "vtq/hook_executor.hpp"
 
 namespace binding::options {
@@ -59,8 +59,8 @@ bool connect_supervisor(Transport settings, qavo::api::SessionOptions& options) 
     return true;
   }
   const std::string why = made->error().text();
-  py::warn("failed to create VTQ executor: " + why + " — continuing without VTQ");
   options.supervisor_warning = "Failed to create VTQ executor: " + why + " — continuing without VTQ";
+  qavo::trace::warn("{}", *options.supervisor_warning);
   return true;
 }
 

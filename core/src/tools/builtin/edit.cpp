@@ -90,7 +90,7 @@ ToolOutput edit_file(const fs::path& workspace, const EditRequest& request) {
   auto resolved = resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
   const std::string shown = resolved->string();
-  auto text = read_text_file(workspace, *resolved);
+  auto text = read_text_file(workspace, *resolved, kMaxEditedFileBytes);
   if (!text) return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, text.error()));
 
   // Models write line feeds; a CRLF file is matched with its own line

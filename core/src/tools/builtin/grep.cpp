@@ -5,9 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 // Checked before each match, so the last block may carry the output past it.
 constexpr std::size_t kMatchOutputCap = kOutputCapBytes;
+// The skipped files an output names; the rest are counted.
+constexpr std::size_t kSkippedNamesShown = 10;
 
 // ---- schema ----
 
@@ -102,9 +106,18 @@ class Report {
     return true;
   }
 
+  // A file left unread for its size, its name as it is shown.
+  void skip(std::string shown) {
+    std::lock_guard lock(skipped_mu_);
+    skipped_.push_back(std::move(shown));
+  }
+
   // ---- output texts ----
   ToolOutput finish(const std::string& pattern) && {
-    if (matches_ == 0) return ToolOutput::success(fmt::format("No matches found for pattern: {}", pattern));
+    if (matches_ == 0) {
+      std::string none = fmt::format("No matches found for pattern: {}", pattern);
+      return ToolOutput::success(none + skipped_note());
+    }
     if (truncated_) {
       out_ += kOutputTruncatedNote;
       fmt::format_to(std::back_inserter(out_), "Found {} matches in {} files (output truncated)", matches_,
@@ -112,6 +125,7 @@ class Report {
     } else {
       fmt::format_to(std::back_inserter(out_), "\n{} match(es) in {} file(s)", matches_, files_);
     }
+    out_ += skipped_note();
     return ToolOutput::success(std::move(out_));
   }
 
@@ -135,9 +149,26 @@ class Report {
     if (context_ > 0) out_ += "--\n";
   }
 
+  // Names the files too large to search, if any (sorted: the helper
+  // threads find them in any order).
+  std::string skipped_note() {
+    std::lock_guard lock(skipped_mu_);
+    if (skipped_.empty()) return {};
+    std::ranges::sort(skipped_);
+    std::string note = fmt::format(
+        "\nSkipped {} file(s) larger than {} bytes, not searched: ", skipped_.size(), kMaxGrepFileBytes);
+    for (std::size_t i = 0; i < skipped_.size() && i < kSkippedNamesShown; ++i)
+      note += (i ? ", " : "") + skipped_[i];
+    if (skipped_.size() > kSkippedNamesShown)
+      note += fmt::format(" and {} more", skipped_.size() - kSkippedNamesShown);
+    return note;
+  }
+
   const fs::path& workspace_;
   std::uint64_t context_;
   std::string out_;
+  std::mutex skipped_mu_;
+  std::vector<std::string> skipped_;
   std::uint64_t matches_ = 0;
   std::uint64_t files_ = 0;
   bool truncated_ = false;
@@ -156,8 +187,13 @@ ToolOutput search(const fs::path& workspace, const GrepRequest& request,
   options.name_filter = request.filter ? &*request.filter : nullptr;
   options.threads = walk_threads();
   options.spawn = spawn_walk_helper;
+  // Each searching thread holds a whole file: a larger one is named, not read.
+  options.max_file_size = kMaxGrepFileBytes;
 
   Report report(workspace, request.context);
+  options.on_too_large = [&](const file_search::WalkEntry& entry, std::size_t) {
+    if (!request.unreadable.covers(entry.path)) report.skip(display_path(entry.path, workspace));
+  };
   const std::function<bool(file_search::FileHits&)> on_file = [&](file_search::FileHits& hits) {
     return request.unreadable.covers(hits.path) || report.add(hits);
   };

@@ -1,9 +1,15 @@
 #pragma once
 // The built-in tool `grep`: the lines that match a regular expression in
 // the files below a directory, honouring ignore files, with context lines.
+#include <cstddef>
+
 #include "tools/tool.hpp"
 
 namespace qavo::tools::builtin {
+
+// The largest file grep searches: each searching thread holds a whole file,
+// so a larger one is left unread and named in the output.
+inline constexpr std::size_t kMaxGrepFileBytes = 32 * 1024 * 1024;
 
 class GrepTool final : public Tool {
  public:

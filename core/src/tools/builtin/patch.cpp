@@ -44,7 +44,7 @@ ToolOutput patch_file(const fs::path& workspace, const PatchRequest& request) {
   auto resolved = resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
   const std::string shown = resolved->string();
-  auto text = read_text_file(workspace, *resolved);
+  auto text = read_text_file(workspace, *resolved, kMaxEditedFileBytes);
   if (!text) return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, text.error()));
 
   auto hunks = parse_hunks(request.diff);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "permissions/permission_checker.hpp"
 #include "platform/html/markdown.hpp"
 #include "platform/html/text.hpp"
 #include "platform/http/client.hpp"
@@ -13,6 +14,7 @@
 #include "platform/http/status.hpp"
 #include "platform/json/args.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/time.hpp"
 #include "platform/text/utf8.hpp"
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/web_fetch_url.hpp"
@@ -22,6 +24,8 @@ namespace qavo::tools::builtin {
 namespace {
 
 constexpr std::string_view kUserAgent = "qavo-code/0.7";
+// Redirects followed in a row; the next one fails the fetch.
+constexpr unsigned kMaxRedirects = 10;
 constexpr std::size_t kTextWidth = 120;
 
 // ---- schema ----
@@ -53,7 +57,8 @@ Expected<http::Client> fetch_client(std::chrono::milliseconds timeout) {
   options.total_timeout = timeout;
   options.user_agent = std::string(kUserAgent);
   options.proxy = http::ProxyMode::FromEnvironment;
-  options.follow_redirects = true;
+  // Followed here, hop by hop, so that each hop meets the rules.
+  options.follow_redirects = false;
   auto client = http::Client::build(options);
   if (client) return client;
   options.proxy = http::ProxyMode::NoProxy;
@@ -66,6 +71,40 @@ std::string content_type(const http::Headers& headers) {
   const auto value = headers.get("content-type");
   if (!value || !http::is_visible_ascii(*value)) return {};
   return std::string(*value);
+}
+
+// ---- the rules on every hop ----
+
+int strictness(permissions::PermissionDecision d) {
+  using D = permissions::PermissionDecision;
+  switch (d) {
+    case D::Allow: return 0;
+    case D::Ask: return 1;
+    case D::Deny: return 2;
+  }
+  return 2;
+}
+
+// The arguments of the call with another address: rules see every hop in
+// the shape they saw the call in.
+json::Value with_url(const json::Value& args, const std::string& url) {
+  json::Value hop = args;
+  hop["url"] = url;
+  return hop;
+}
+
+// The strictest decision for fetching `address`, in the form given and with
+// its host in canonical form (so "localhost" meets a rule on 127.0.0.1).
+int hop_strictness(const permissions::PermissionChecker& rules, const json::Value& args,
+                   const std::string& address) {
+  const int given = strictness(rules.check("web_fetch", with_url(args, address)));
+  const std::string canonical = with_canonical_host(address);
+  if (canonical == address) return given;
+  return std::max(given, strictness(rules.check("web_fetch", with_url(args, canonical))));
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string convert(std::string body, const std::string& format, const std::string& type) {
@@ -103,7 +142,7 @@ std::string WebFetchTool::description() const {
 
 json::Value WebFetchTool::parameters() const { return web_fetch_schema(); }
 
-rt::Task<Expected<ToolOutput>> WebFetchTool::execute(const json::Value& args, const ToolContext&) const {
+rt::Task<Expected<ToolOutput>> WebFetchTool::execute(const json::Value& args, const ToolContext& ctx) const {
   auto url = json::get_string(args, "url");
   if (!url) co_return ToolOutput::error("url parameter is required");
   if (!url->starts_with("http://") && !url->starts_with("https://")) {
@@ -118,16 +157,50 @@ rt::Task<Expected<ToolOutput>> WebFetchTool::execute(const json::Value& args, co
   if (!address) {
     co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, address.error().to_string()));
   }
-  auto client = fetch_client(web_fetch_timeout(args, limits_));
-  if (!client) {
-    co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, client.error().to_string()));
-  }
+  // A hop may not need more than the call itself was let through with: the
+  // check before the call saw the first address as the model wrote it.
+  const permissions::PermissionChecker* rules = ctx.permissions.get();
+  const int let_through = rules ? strictness(rules->check("web_fetch", args)) : 0;
+  const auto refused = [&](const std::string& hop) {
+    return rules && hop_strictness(*rules, args, hop) > let_through;
+  };
+  if (refused(*address))
+    co_return ToolOutput::error(fmt::format("Fetching URL {} is refused by the permission rules", *url));
 
-  http::Request request = http::Request::get(std::move(*address));
-  auto response = co_await client->send_streaming(std::move(request));
-  if (!response) {
-    co_return ToolOutput::error(
-        fmt::format("Failed to fetch URL {}: {}", *url, response.error().to_string()));
+  // One time limit for the whole fetch, redirects included.
+  const auto deadline = rt::Clock::now() + web_fetch_timeout(args, limits_);
+  std::string current = std::move(*address);
+  std::optional<http::Client> client;  // kept while its response is read
+  std::optional<http::StreamingResponse> response;
+  for (unsigned hops = 0;; ++hops) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::Clock::now());
+    auto made = fetch_client(std::max(left, std::chrono::milliseconds(0)));
+    if (!made) {
+      co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, made.error().to_string()));
+    }
+    client.emplace(std::move(*made));
+    auto got = co_await client->send_streaming(http::Request::get(current));
+    if (!got) {
+      co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, got.error().to_string()));
+    }
+    const auto location = got->headers().get("location");
+    if (!is_redirect(got->status()) || !location) {
+      response.emplace(std::move(*got));
+      break;
+    }
+    if (hops == kMaxRedirects) {
+      co_return ToolOutput::error(
+          fmt::format("Failed to fetch URL {}: more than {} redirects", *url, kMaxRedirects));
+    }
+    auto next = redirect_target(current, *location);
+    if (!next) {
+      co_return ToolOutput::error(fmt::format("Failed to fetch URL {}: {}", *url, next.error().to_string()));
+    }
+    if (refused(*next)) {
+      co_return ToolOutput::error(
+          fmt::format("Redirect of URL {} to {} is refused by the permission rules", *url, *next));
+    }
+    current = std::move(*next);
   }
   if (!response->is_success()) {
     co_return ToolOutput::error(

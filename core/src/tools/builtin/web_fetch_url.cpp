@@ -18,10 +18,15 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace qavo::tools::builtin {
 
@@ -91,7 +96,94 @@ bool valid_port(std::string_view port) {
   return true;
 }
 
+// One part of an IPv4 address as inet_aton reads it: "0x" hexadecimal, a
+// leading "0" octal, else decimal.
+std::optional<std::uint64_t> ipv4_part(std::string_view part) {
+  int base = 10;
+  if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() > 1 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  if (part.empty() || part.size() > 12) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n, base);
+  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+  return n;
+}
+
+// The dotted quad of an IPv4 address of one to four parts, the last filling
+// the bytes the others leave.
+std::optional<std::string> ipv4_quad(std::string_view host) {
+  std::vector<std::uint64_t> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const auto part = ipv4_part(host.substr(start, dot - start));
+    if (!part || parts.size() == 4) return std::nullopt;
+    parts.push_back(*part);
+    if (dot == host.size()) break;
+    start = dot + 1;
+  }
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    address |= parts[i] << (8 * (3 - i));
+  }
+  const std::uint64_t last_room = 8 * (5 - parts.size());
+  if (parts.back() >= (std::uint64_t{1} << last_room)) return std::nullopt;
+  address |= parts.back();
+  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
+                     address & 255);
+}
+
 }  // namespace
+
+std::string canonical_host(std::string_view host) {
+  std::string folded(host);
+  std::ranges::transform(folded, folded.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  if (folded.starts_with('[')) return folded;
+  if (folded.ends_with('.')) folded.pop_back();
+  if (folded == "localhost") return "127.0.0.1";
+  if (auto quad = ipv4_quad(folded)) return std::move(*quad);
+  return folded;
+}
+
+std::string with_canonical_host(std::string_view address) {
+  auto parsed = urls::parse_uri(address);
+  if (!parsed || !parsed->has_authority()) return std::string(address);
+  urls::url url(*parsed);
+  const std::string host = canonical_host(url.encoded_host_address());
+  if (host == std::string_view(url.encoded_host_address())) return std::string(address);
+  url.set_encoded_host(host);
+  return std::string(url.buffer());
+}
+
+Expected<std::string> redirect_target(std::string_view base, std::string_view location) {
+  const auto from = urls::parse_uri(base);
+  if (!from) return std::unexpected(Error(fmt::format("malformed URL: {}", from.error().message())));
+  // A location written as people write addresses is encoded as one.
+  std::string written(location);
+  if (written.find("://") != std::string::npos) {
+    auto encoded = request_address(written);
+    if (!encoded) return std::unexpected(std::move(encoded).error());
+    written = std::move(*encoded);
+  }
+  const auto reference = urls::parse_uri_reference(written);
+  if (!reference)
+    return std::unexpected(
+        Error(fmt::format("malformed redirect location: {}", reference.error().message())));
+  urls::url target;
+  if (auto resolved = urls::resolve(*from, *reference, target); !resolved)
+    return std::unexpected(Error(fmt::format("malformed redirect location: {}", resolved.error().message())));
+  const auto scheme = target.scheme_id();
+  if ((scheme != urls::scheme::http && scheme != urls::scheme::https) || target.encoded_host().empty())
+    return std::unexpected(Error("redirect to an address that is not http or https"));
+  return std::string(target.buffer());
+}
 
 Expected<std::string> request_address(std::string_view written) {
   // Blanks and control characters at the end are a slip of the writer, not

@@ -17,4 +17,19 @@ namespace qavo::tools::builtin {
 // form, is an error naming the fault.
 Expected<std::string> request_address(std::string_view written);
 
+// The one form hosts are matched in: case-folded, a trailing dot dropped,
+// "localhost" as 127.0.0.1, and an IPv4 address in any form a resolver reads
+// (shorthand "127.1", one number "2130706433", octal "0177.0.0.1", hex
+// "0x7f.0.0.1") as its dotted quad. Other names are only folded.
+std::string canonical_host(std::string_view host);
+
+// A request address with its host in canonical form; as it is when it is no
+// URI with a host.
+std::string with_canonical_host(std::string_view address);
+
+// Where a redirect's Location leads from the request address `base`
+// (resolved as RFC 3986 says, the location made an address first): an
+// error unless that is an http or https address with a host.
+Expected<std::string> redirect_target(std::string_view base, std::string_view location);
+
 }  // namespace qavo::tools::builtin

@@ -117,6 +117,12 @@ TEST(PermissionRule, MatchesToolAndKeyText) {
       {"mcp__fs__", "mcp__fs__read", none, true},
       {"mcp__", "mcp__git__log", none, true},
       {"mcp__fs__read", "mcp__fs__read_file", none, false},
+      // A rule naming a tool names that tool only.
+      {"mcp__fs__read", "mcp__fs__read", none, true},
+      {"mcp__fs__read", "MCP__FS__READ", none, true},
+      {"mcp__fs__read", "mcp__fs__read__all", none, false},
+      {"mcp__fs__read", "mcp__fs__read__", none, false},
+      {"mcp__fs__*", "mcp__fs__read__all", none, true},  // the glob form covers it
       {"mcp__*", "mcp__fs2__read", none, true},
       // The key text of each tool.
       {"Bash(ls:*)", "bash", json::Value{{"command", "ls -la"}}, true},

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
+
+#include <fmt/core.h>
 
 #include "file_tool_test_support.hpp"
 #include "tools/builtin/edit.hpp"
+#include "tools/builtin/patch.hpp"
+#include "tools/builtin/text_file.hpp"
 
 namespace qavo::tools::testing {
 namespace {
@@ -141,6 +147,39 @@ TEST(EditTool, ReplacesExactText) {
     EXPECT_EQ(ws.read("ws/f.txt"), c.expected_file);
     EXPECT_FALSE(out.metadata.has_value());
   }
+}
+
+// A file past the size edit and patch change is refused unread (a sparse
+// file stands for a big one); one at the size is edited.
+TEST(EditTool, RefusesAFileLargerThanItsLimit) {
+  TempWorkspace ws;
+  for (const auto& [name, size] : {std::pair{"at.txt", builtin::kMaxEditedFileBytes},
+                                   std::pair{"over.txt", builtin::kMaxEditedFileBytes + 1}}) {
+    ws.write(std::string("ws/") + name, "old\n");
+    std::filesystem::resize_file(ws.ws / name, size);
+  }
+  const json::Value replace = {{"old_string", "old"}, {"new_string", "new"}};
+  json::Value over = replace;
+  over["file_path"] = "over.txt";
+  const ToolOutput refused = run_tool(EditTool(), over, ws);
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_EQ(refused.content, fmt::format("Failed to read file {}: file too large: {} bytes (max: {} bytes)",
+                                         shown(ws.ws / "over.txt"), builtin::kMaxEditedFileBytes + 1,
+                                         builtin::kMaxEditedFileBytes));
+  EXPECT_EQ(ws.read("ws/over.txt").substr(0, 4), "old\n");
+  json::Value at = replace;
+  at["file_path"] = "at.txt";
+  const ToolOutput edited = run_tool(EditTool(), at, ws);
+  EXPECT_TRUE(edited.succeeded) << edited.content;
+  EXPECT_EQ(std::filesystem::file_size(ws.ws / "at.txt"), builtin::kMaxEditedFileBytes);
+
+  ws.write("ws/patch.txt", "a\n");
+  std::filesystem::resize_file(ws.ws / "patch.txt", builtin::kMaxEditedFileBytes + 1);
+  const ToolOutput unpatched =
+      run_tool(builtin::PatchTool(), {{"file_path", "patch.txt"}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}}, ws);
+  EXPECT_FALSE(unpatched.succeeded);
+  EXPECT_TRUE(unpatched.content.ends_with(": file too large: 16777217 bytes (max: 16777216 bytes)"))
+      << unpatched.content;
 }
 
 TEST(EditTool, FailureTexts) {

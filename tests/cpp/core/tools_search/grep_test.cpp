@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text/regex.hpp"
@@ -93,6 +95,24 @@ TEST_F(GrepToolTest, WritesMatchingLinesWithContextBlocks) {
     EXPECT_EQ(out.content, c.content);
     EXPECT_FALSE(out.metadata.has_value());
   }
+}
+
+// A file past grep's size is not read but named (sparse files stand for big
+// ones); one at the size is searched.
+TEST(GrepToolSize, NamesTheFilesTooLargeToSearch) {
+  TempWorkspace ws;
+  for (const auto& [name, size] : {std::pair{"at.txt", builtin::kMaxGrepFileBytes},
+                                   std::pair{"big.log", builtin::kMaxGrepFileBytes + 1}}) {
+    ws.write(std::string("ws/") + name, "needle\n");
+    std::filesystem::resize_file(ws.ws / name, size);
+  }
+  ws.write("ws/small.txt", "needle\n");
+  const std::string skipped = fmt::format("\nSkipped 1 file(s) larger than {} bytes, not searched: big.log",
+                                          builtin::kMaxGrepFileBytes);
+  EXPECT_EQ(run_tool(GrepTool(), {{"pattern", "needle"}}, ws).content,
+            ">at.txt:1: needle\n>small.txt:1: needle\n\n2 match(es) in 2 file(s)" + skipped);
+  EXPECT_EQ(run_tool(GrepTool(), {{"pattern", "absent"}}, ws).content,
+            "No matches found for pattern: absent" + skipped);
 }
 
 TEST_F(GrepToolTest, RefusesMissingPatternsAndExpressionsThatDoNotCompile) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "permissions/permission_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/http_server.hpp"
 #include "tools/builtin/web_fetch_url.hpp"
@@ -167,6 +168,60 @@ TEST(WebFetch, FollowsRedirectsWithTheSameUserAgent) {
   for (const auto& r : requests) EXPECT_EQ(r.header("user-agent"), "qavo-code/0.7");
 }
 
+ToolOutput fetch_under(const permissions::PermissionPolicy& rules, const std::string& url) {
+  const WebFetchTool tool;
+  ToolContext ctx("/");
+  ctx.permissions = std::make_shared<permissions::PermissionPolicy>(rules);
+  auto out = rt::block_on(tool.execute(json::Value{{"url", url}}, ctx));
+  EXPECT_TRUE(out.has_value());
+  return out ? std::move(*out) : ToolOutput::error("execute failed");
+}
+
+// Every hop of a redirect meets the rules the call met, the host in one
+// form: a redirect from an allowed page cannot reach a denied one, nor can
+// another spelling of a denied host.
+TEST(WebFetch, EveryHopMeetsTheRulesInCanonicalForm) {
+  HttpServer allowed;
+  HttpServer denied;
+  const std::string denied_port = std::to_string(denied.port());
+  denied.reply("/x", 200, "secret");
+  allowed.reply("/fine", 200, "fine");
+  allowed.redirect("/relative", 302, "/fine");
+  allowed.redirect("/to-denied", 301, "http://LOCALHOST.:" + denied_port + "/x");
+  allowed.redirect("/loop", 302, "/loop");
+  const auto rules = permissions::PermissionPolicy().deny("web_fetch(**//127.0.0.1:" + denied_port + "/**)");
+  struct Case {
+    std::string url;
+    std::string expected;  // the output's start
+  };
+  const std::vector<Case> cases = {
+      {allowed.url("/relative"), "fine"},
+      {allowed.url("/to-denied"), "Redirect of URL " + allowed.url("/to-denied") + " to http://LOCALHOST.:" +
+                                      denied_port + "/x is refused by the permission rules"},
+      {allowed.url("/loop"), "Failed to fetch URL " + allowed.url("/loop") + ": more than 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(fetch_under(rules, c.url).content, c.expected);
+  }
+  for (const char* host : {"localhost", "LocalHost.", "127.1", "2130706433", "0177.0.0.1", "0x7f.0.0.1"}) {
+    const std::string url = fmt::format("http://{}:{}/x", host, denied_port);
+    SCOPED_TRACE(url);
+    EXPECT_EQ(fetch_under(rules, url).content, "Fetching URL " + url + " is refused by the permission rules");
+  }
+  EXPECT_TRUE(denied.requests().empty());
+  EXPECT_EQ(allowed.requests().size(), 2u + 1u + 11u);
+
+  // A call an allow rule let through without asking takes no hop the rules
+  // would ask about.
+  const auto only_allowed = permissions::PermissionPolicy().allow_all(
+      {"web_fetch(**//127.0.0.1:" + std::to_string(allowed.port()) + "/**)"});
+  EXPECT_EQ(fetch_under(only_allowed, allowed.url("/relative")).content, "fine");
+  EXPECT_TRUE(fetch_under(only_allowed, allowed.url("/to-denied"))
+                  .content.ends_with("is refused by the permission rules"));
+  EXPECT_TRUE(denied.requests().empty());
+}
+
 TEST(WebFetch, ErrorStatusIsAFailedOutput) {
   HttpServer server;
   server.reply("/gone", 410, "<p>gone</p>", {{"Content-Type", "text/html"}});
@@ -240,6 +295,48 @@ TEST(WebFetchAddress, EncodesWhatMayNotStandInAnAddress) {
     auto requested = request_address(c.written);
     ASSERT_TRUE(requested) << requested.error().to_string();
     EXPECT_EQ(*requested, c.requested);
+  }
+}
+
+TEST(WebFetchAddress, HostsHaveOneCanonicalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"0x7f.0.0.1", "127.0.0.1"},
+      {"0X7F.1", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"},
+      {"localhost", "127.0.0.1"},
+      {"LOCALHOST.", "127.0.0.1"},
+      {"10.0x10.0300", "10.16.0.192"},
+      {"Example.COM.", "example.com"},
+      {"256.0.0.1", "256.0.0.1"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"08.0.0.1", "08.0.0.1"},
+      {"0x", "0x"},
+      {"4294967296", "4294967296"},
+      {"[::1]", "[::1]"},
+      {"[FE80::1]", "[fe80::1]"},
+      {"a..b", "a..b"},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(canonical_host(host), want) << host;
+  EXPECT_EQ(with_canonical_host("http://user@LocalHost:8080/P?q#f"), "http://user@127.0.0.1:8080/P?q#f");
+  EXPECT_EQ(with_canonical_host("https://example.com/"), "https://example.com/");
+}
+
+TEST(WebFetchAddress, RedirectTargetsResolveAgainstTheRequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/b", "http://h.test/b"},
+      {"c?d", "http://h.test/a/c?d"},
+      {"//other.test/x", "http://other.test/x"},
+      {"https://other.test/a b", "https://other.test/a%20b"},
+      {"ftp://other.test/", "error: redirect to an address that is not http or https"},
+      {"file:///etc/passwd", "error: malformed URL: no host"},
+  };
+  for (const auto& [location, want] : cases) {
+    auto got = redirect_target("http://h.test/a/b", location);
+    EXPECT_EQ(got ? *got : "error: " + got.error().to_string(), want) << location;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
+#include "vtq/event_bound.hpp"
 
 namespace qavo::vtq {
 namespace {
@@ -172,27 +173,95 @@ TEST(VtqHookExecutor, AReplacementIsReadFromTheKeyTheRequestUsed) {
 }
 
 // A supervisor whose link's reader has ended (the child exited, the socket
-// closed) answers nothing more: the waiting request fails at once rather than
-// at the reply limit, and every later event goes through unsent.
-TEST(VtqHookExecutor, ALostLinkFailsAtOnceAndSaysWhy) {
+// closed) answers nothing more, and no tool call runs unasked: the waiting
+// question and every later one are refused at once, naming the loss, while
+// the other events go on unsent. The executor is never "lost", so the
+// session does not fall back to hooks a model could be free of.
+TEST(VtqHookExecutor, ALostLinkRefusesToolCallsAndSaysWhy) {
   for (const char* link : {"stdio", "ws"}) {
+    SCOPED_TRACE(link);
     Harness h(link, R"({"events":{"pre_action":{"close":true}}})");
     LinkLimits patient = kFast;
     patient.reply = std::chrono::minutes(10);  // a wait for the limit would show as a hang
-    auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), patient));
+    const ReconnectBackoff never{std::chrono::hours(1), std::chrono::hours(1)};
+    auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), patient, {}, never));
     ASSERT_TRUE(executor) << executor.error().text();
-    EXPECT_FALSE((*executor)->lost());
     trace::CaptureSink capture;
-    auto first = rt::block_on((*executor)->fire(one_of_each_kind()[0]));
-    EXPECT_TRUE(first.get<HookResult::Continue>()) << link;
-    EXPECT_EQ(capture.find("VTQ error: Connection closed, allowing by default").size(), 1u) << link;
-    ASSERT_TRUE((*executor)->lost()) << link;
-    EXPECT_EQ(*(*executor)->lost(), "VTQ supervisor connection lost \u2014 continuing without VTQ");
-    for (const auto& event : one_of_each_kind())
-      EXPECT_TRUE(rt::block_on((*executor)->fire(event)).get<HookResult::Continue>()) << link;
-    EXPECT_EQ(capture.find("VTQ supervisor connection lost \u2014 continuing without VTQ").size(), 1u)
-        << link;
+    const auto events = one_of_each_kind();
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& event : events) {
+        auto result = rt::block_on((*executor)->fire(event));
+        if (event.event_type() == hooks::HookEventType::PreToolUse) {
+          ASSERT_TRUE(result.get<HookResult::Block>());
+          EXPECT_EQ(result.get<HookResult::Block>()->reason, kLinkLostReason);
+        } else {
+          EXPECT_TRUE(result.get<HookResult::Continue>());
+        }
+      }
+    }
+    EXPECT_FALSE((*executor)->lost());
+    EXPECT_EQ(capture.find(std::string(kLinkLostReason)).size(), 1u);
+    EXPECT_TRUE(capture.find("allowing by default").empty());
   }
+}
+
+// The link is opened again at the first question once the backoff has
+// passed, under the session and agent ids the supervisor knows, and then
+// decides as before.
+TEST(VtqHookExecutor, ALostLinkIsOpenedAgainWithBackoff) {
+  Harness h("ws", R"({"events":{"pre_action":[{"close":true},{"decision":"block","reason":"back"}]}})");
+  const ReconnectBackoff at_once{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast, {}, at_once));
+  ASSERT_TRUE(executor) << executor.error().text();
+  const auto call = one_of_each_kind()[0];
+  auto refused = rt::block_on((*executor)->fire(call));
+  ASSERT_TRUE(refused.get<HookResult::Block>());
+  EXPECT_EQ(refused.get<HookResult::Block>()->reason, kLinkLostReason);
+  auto decided = rt::block_on((*executor)->fire(call));
+  ASSERT_TRUE(decided.get<HookResult::Block>());
+  EXPECT_EQ(decided.get<HookResult::Block>()->reason, "back");
+
+  std::vector<std::string> sessions;
+  int connects = 0;
+  for (const auto& r : h.received()) {
+    connects += r.contains("connect");
+    if (r.contains("message") && r["message"].value("method", "") == "vtq/handshake")
+      sessions.push_back(r["message"]["params"]["session_id"].get<std::string>());
+  }
+  EXPECT_EQ(connects, 2);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0], sessions[1]);
+
+  // A supervisor that stays away is tried again only after the wait.
+  Harness gone("ws", R"({"events":{"pre_action":{"close":true}}})");
+  const ReconnectBackoff slow{std::chrono::hours(1), std::chrono::hours(1)};
+  auto patient = rt::block_on(VtqHookExecutor::make(gone.settings(), kFast, {}, slow));
+  ASSERT_TRUE(patient) << patient.error().text();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rt::block_on((*patient)->fire(call)).get<HookResult::Block>()) << i;
+  int reopened = 0;
+  for (const auto& r : gone.received()) reopened += r.contains("connect");
+  EXPECT_EQ(reopened, 1);
+}
+
+// What an event tells the supervisor is bounded: a tool call with an
+// argument past the frame limit of the supervisor's WebSocket server (1 MiB
+// by default) still reaches it, cut and marked, and the link stays up.
+TEST(VtqHookExecutor, AHugeArgumentIsCutAndTheLinkStays) {
+  Harness h("ws", R"({"events":{"pre_action":{"decision":"block","reason":"seen"}}})");
+  auto executor = rt::block_on(VtqHookExecutor::make(h.settings(), kFast));
+  ASSERT_TRUE(executor) << executor.error().text();
+  const std::string huge(1'500'000, 'a');
+  hooks::HookEvent call =
+      hooks::PreToolUseEvent{"s", "bash", json::Value{{"command", "ls"}, {"extra", huge}}, "/w", {}};
+  auto result = rt::block_on((*executor)->fire(call));
+  ASSERT_TRUE(result.get<HookResult::Block>());
+  EXPECT_EQ(result.get<HookResult::Block>()->reason, "seen");
+  const auto messages = h.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& args = messages[1]["params"]["payload"]["arguments"];
+  EXPECT_EQ(args["command"], "ls");
+  EXPECT_TRUE(args["extra"].get<std::string>().ends_with(" bytes cut]"));
+  EXPECT_LE(json::dump(messages[1]).size(), kMaxEventBytes);
 }
 
 TEST(VtqHookExecutor, FailuresLetTheActionProceed) {

@@ -15,6 +15,7 @@
 #include "platform/runtime/spawn.hpp"
 #include "platform/trace/capture.hpp"
 #include "vtq/client.hpp"
+#include "vtq/event_bound.hpp"
 #include "vtq/http_transport.hpp"
 #include "vtq/stdio_transport.hpp"
 #include "vtq/websocket_transport.hpp"
@@ -40,6 +41,12 @@ std::shared_ptr<VtqClient> connect(const Harness& h, std::optional<AuthConfig> a
 
 VtqResult<Decision> send(const VtqClient& c, EventType kind, json::Value payload = json::Value::object()) {
   return rt::block_on(c.send_event(kind, std::move(payload)));
+}
+
+// A payload that is sent uncut and nearly fills an event message.
+json::Value near_the_event_bound() {
+  const std::string part(kMaxEventBytes / 4, 'x');
+  return json::Value{{"blob", json::Value::array({part, part, part})}};
 }
 
 std::string error_text(const VtqResult<Decision>& r) { return r ? "no error" : r.error().text(); }
@@ -115,6 +122,35 @@ TEST_P(EveryLink, ErrorObjectsAndUnreadableResultsFailTheCall) {
   EXPECT_EQ(error_text(send(*client, EventType::PreAction)), "Protocol error: Missing result");
   EXPECT_EQ(error_text(send(*client, EventType::PreAction)),
             "Serialization error: invalid type: string \"allow\", expected internally tagged enum Decision");
+}
+
+// One bound on every link: an answer under it is read whole, however large
+// (9 MiB passed one link's own line limit once); one over it fails its own
+// request at once, saying so, and the link goes on.
+TEST_P(EveryLink, AnswersAreBoundByTheOneMessageLimit) {
+  LinkLimits limits;
+  limits.reply = std::chrono::minutes(10);  // a wait for the limit would show as a hang
+  {
+    Harness h(GetParam(), R"({"events":{"pre_action":{"decision":"block","reason":"big","padding":)" +
+                              std::to_string(9 << 20) + "}}}");
+    auto client = connect(h, std::nullopt, limits);
+    ASSERT_TRUE(client);
+    auto read_whole = send(*client, EventType::PreAction);
+    ASSERT_TRUE(read_whole) << read_whole.error().text();
+    EXPECT_EQ(std::get<Decision::Block>(read_whole->kind).reason, "big");
+  }
+  Harness h(GetParam(), R"({"events":{"pre_action":[)"
+                        R"({"decision":"block","reason":"over","padding":100000},)"
+                        R"({"decision":"block","reason":"after"}]}})");
+  limits.message = 64 * 1024;
+  auto client = connect(h, std::nullopt, limits);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(error_text(send(*client, EventType::PreAction)),
+            "Transport error: VTQ message longer than 65536 bytes");
+  auto after = send(*client, EventType::PreAction);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(std::get<Decision::Block>(after->kind).reason, "after");
+  EXPECT_FALSE(client->transport().lost());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EveryLink, ::testing::Values("stdio", "http", "ws", "wss"));
@@ -195,10 +231,11 @@ TEST(StdioLink, LinesItCannotReadAreDroppedOrEndTheReader) {
 }
 
 TEST(StdioLink, AnOverlongLineIsDroppedWhole) {
-  const std::size_t over = StdioTransport::kMaxLineBytes + 5000;
+  LinkLimits limits;
+  limits.message = 64 * 1024;
   Harness h("stdio", R"({"events":{"pre_action":{"decision":"block","reason":"after","long_line":)" +
-                         std::to_string(over) + "}}}");
-  auto client = connect(h);
+                         std::to_string(limits.message + 5000) + "}}}");
+  auto client = connect(h, std::nullopt, limits);
   ASSERT_TRUE(client);
   auto decision = send(*client, EventType::PreAction);
   ASSERT_TRUE(decision) << decision.error().text();
@@ -408,7 +445,7 @@ TEST(WebSocketLink, AWriteThePeerNeverTakesIsCutAtTheSendLimit) {
   ASSERT_TRUE(link) << link.error().text();
   VtqClient client(*link, limits);
   ASSERT_TRUE(rt::block_on(client.handshake()));
-  const json::Value blob{{"blob", std::string(512 * 1024, 'x')}};  // below the peer's message limit
+  const json::Value blob = near_the_event_bound();
   VtqResult<Decision> sent;
   for (int i = 0; i < 1000 && sent; ++i) sent = send(client, EventType::PostAction, blob);
   ASSERT_FALSE(sent) << "a thousand half-megabyte messages went into a peer that reads nothing";
@@ -434,7 +471,7 @@ TEST(StdioLink, AWriteTheChildNeverTakesFailsAtTheSendLimit) {
   {
     VtqClient client(std::move(*link), limits);
     ASSERT_TRUE(rt::block_on(client.handshake()));
-    const json::Value blob{{"blob", std::string(512 * 1024, 'x')}};
+    const json::Value blob = near_the_event_bound();
     // Bounded here: a send that waited for good would hold the test too.
     auto bounded_send = [&](EventType kind, json::Value payload) {
       auto sent =
