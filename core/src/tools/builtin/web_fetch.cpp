@@ -93,14 +93,19 @@ json::Value with_url(const json::Value& args, const std::string& url) {
   return hop;
 }
 
-// The strictest decision for fetching `address`, in the form given and with
-// its host in canonical form (so "localhost" meets a rule on 127.0.0.1).
+// The decision for fetching `address` as if each rule met the spelling of
+// its host it was written in (so "127.1" meets a rule on localhost and
+// "localhost" one on 127.0.0.1): denied when any spelling is, else the
+// mildest of theirs.
 int hop_strictness(const permissions::PermissionChecker& rules, const json::Value& args,
                    const std::string& address) {
-  const int given = strictness(rules.check("web_fetch", with_url(args, address)));
-  const std::string canonical = with_canonical_host(address);
-  if (canonical == address) return given;
-  return std::max(given, strictness(rules.check("web_fetch", with_url(args, canonical))));
+  int mildest = 2;
+  for (const auto& spelling : host_spellings(address)) {
+    const int s = strictness(rules.check("web_fetch", with_url(args, spelling)));
+    if (s == 2) return s;
+    mildest = std::min(mildest, s);
+  }
+  return mildest;
 }
 
 bool is_redirect(std::uint16_t status) {

@@ -152,14 +152,22 @@ std::string canonical_host(std::string_view host) {
   return folded;
 }
 
-std::string with_canonical_host(std::string_view address) {
+std::vector<std::string> host_spellings(std::string_view address) {
+  std::vector<std::string> out{std::string(address)};
+  auto add = [&out](std::string spelling) {
+    if (std::ranges::find(out, spelling) == out.end()) out.push_back(std::move(spelling));
+  };
   auto parsed = urls::parse_uri(address);
-  if (!parsed || !parsed->has_authority()) return std::string(address);
+  if (!parsed || !parsed->has_authority()) return out;
   urls::url url(*parsed);
   const std::string host = canonical_host(url.encoded_host_address());
-  if (host == std::string_view(url.encoded_host_address())) return std::string(address);
   url.set_encoded_host(host);
-  return std::string(url.buffer());
+  add(std::string(url.buffer()));
+  if (host == "127.0.0.1") {
+    url.set_encoded_host("localhost");
+    add(std::string(url.buffer()));
+  }
+  return out;
 }
 
 Expected<std::string> redirect_target(std::string_view base, std::string_view location) {

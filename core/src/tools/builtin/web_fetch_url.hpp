@@ -4,6 +4,7 @@
 // no HTTP client accepts as they are.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -23,9 +24,11 @@ Expected<std::string> request_address(std::string_view written);
 // "0x7f.0.0.1") as its dotted quad. Other names are only folded.
 std::string canonical_host(std::string_view host);
 
-// A request address with its host in canonical form; as it is when it is no
-// URI with a host.
-std::string with_canonical_host(std::string_view address);
+// The spellings of `address` that rules are matched against: as given, with
+// its host in canonical form, and for the loopback address also with
+// "localhost", so that a rule written either way meets every other spelling.
+// The given form comes first; none is repeated.
+std::vector<std::string> host_spellings(std::string_view address);
 
 // Where a redirect's Location leads from the request address `base`
 // (resolved as RFC 3986 says, the location made an address first): an

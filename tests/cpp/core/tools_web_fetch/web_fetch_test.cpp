@@ -209,6 +209,15 @@ TEST(WebFetch, EveryHopMeetsTheRulesInCanonicalForm) {
     SCOPED_TRACE(url);
     EXPECT_EQ(fetch_under(rules, url).content, "Fetching URL " + url + " is refused by the permission rules");
   }
+  // A rule written on the name meets the address and its other spellings.
+  const auto by_name =
+      permissions::PermissionPolicy().deny("web_fetch(**//localhost:" + denied_port + "/**)");
+  for (const char* host : {"127.0.0.1", "127.1", "LOCALHOST."}) {
+    const std::string url = fmt::format("http://{}:{}/x", host, denied_port);
+    SCOPED_TRACE(url);
+    EXPECT_EQ(fetch_under(by_name, url).content,
+              "Fetching URL " + url + " is refused by the permission rules");
+  }
   EXPECT_TRUE(denied.requests().empty());
   EXPECT_EQ(allowed.requests().size(), 2u + 1u + 11u);
 
@@ -219,6 +228,9 @@ TEST(WebFetch, EveryHopMeetsTheRulesInCanonicalForm) {
   EXPECT_EQ(fetch_under(only_allowed, allowed.url("/relative")).content, "fine");
   EXPECT_TRUE(fetch_under(only_allowed, allowed.url("/to-denied"))
                   .content.ends_with("is refused by the permission rules"));
+  const auto allowed_by_name = permissions::PermissionPolicy().allow_all(
+      {"web_fetch(**//localhost:" + std::to_string(allowed.port()) + "/**)"});
+  EXPECT_EQ(fetch_under(allowed_by_name, allowed.url("/relative")).content, "fine");
   EXPECT_TRUE(denied.requests().empty());
 }
 
@@ -321,8 +333,15 @@ TEST(WebFetchAddress, HostsHaveOneCanonicalForm) {
       {"a..b", "a..b"},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(canonical_host(host), want) << host;
-  EXPECT_EQ(with_canonical_host("http://user@LocalHost:8080/P?q#f"), "http://user@127.0.0.1:8080/P?q#f");
-  EXPECT_EQ(with_canonical_host("https://example.com/"), "https://example.com/");
+  using Spellings = std::vector<std::string>;
+  EXPECT_EQ(host_spellings("http://user@LocalHost:8080/P?q#f"),
+            (Spellings{"http://user@LocalHost:8080/P?q#f", "http://user@127.0.0.1:8080/P?q#f",
+                       "http://user@localhost:8080/P?q#f"}));
+  EXPECT_EQ(host_spellings("http://127.1/"),
+            (Spellings{"http://127.1/", "http://127.0.0.1/", "http://localhost/"}));
+  EXPECT_EQ(host_spellings("https://example.com/"), (Spellings{"https://example.com/"}));
+  EXPECT_EQ(host_spellings("https://Example.COM./"),
+            (Spellings{"https://Example.COM./", "https://example.com/"}));
 }
 
 TEST(WebFetchAddress, RedirectTargetsResolveAgainstTheRequest) {
