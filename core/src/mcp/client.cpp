@@ -85,15 +85,47 @@ void McpClient::note_reach(const Error* failure) const {
   }
 }
 
+rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request) const {
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+  }
+  // Ends the count however the request ends, by a cancellation too.
+  struct Counted {
+    const McpClient& client;
+    ~Counted() {
+      bool idle = false;
+      {
+        std::lock_guard lock(client.mu_);
+        idle = --client.in_flight_ == 0 && client.retiring_;
+      }
+      if (idle) client.idle_.cancel();
+    }
+  } counted{*this};
+  co_return co_await transport_->request_kept(std::move(request));
+}
+
+rt::Task<void> McpClient::retire() const {
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    retiring_ = true;
+    idle = in_flight_ == 0;
+  }
+  if (idle) idle_.cancel();
+  co_await idle_.cancelled();
+  co_await close();
+}
+
 rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
   const std::uint64_t id = next_id();
   InitializeParams params{
       std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
-  auto reply = co_await transport_->request(std::move(request));
+  auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto value = judge(std::move(*reply), "initialize", "No result in response");
+  auto value = judge(to_response(std::move(*reply)), "initialize", "No result in response");
   if (!value) co_return std::unexpected(std::move(value).error());
   auto result = read_initialize_result(*value);
   if (!result) co_return std::unexpected(std::move(result).error());
@@ -117,10 +149,10 @@ rt::Task<Expected<ListToolsResult>> McpClient::list_page(std::optional<std::stri
   std::optional<json::Value> params;
   if (cursor) params = json::Value{{"cursor", *cursor}};
   JsonRpcRequest request(next_id(), "tools/list", std::move(params));
-  auto reply = co_await transport_->request(std::move(request));
+  auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto value = judge(std::move(*reply), "list_tools", "No result");
+  auto value = judge(to_response(std::move(*reply)), "list_tools", "No result");
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return read_list_tools_result(*value);
 }
@@ -159,7 +191,7 @@ rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
   request.params_text = to_text(CallToolParams{std::move(name), std::move(arguments)});
   // The result is read from the message it came in where the transport kept
   // that: a tool's output is copied once, into the result's record.
-  auto reply = co_await transport_->request_kept(std::move(request));
+  auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (reply->result_node && !reply->response.error) co_return read_call_tool_result(*reply->result_node);

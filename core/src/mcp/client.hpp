@@ -4,8 +4,8 @@
 // keeps them as a cache, calls tools, numbers its requests (1, 2, 3 ... from
 // an atomic counter) and turns JSON-RPC error replies into errors. It also
 // remembers the last failure to reach the server, cleared by the next
-// answer, so that the status can say a server is unreachable. Shared by the
-// manager and every tool call in flight; no lock is held across a request.
+// answer, so that the status can say a server is unreachable. Shared by the manager and every tool call in
+// flight; no lock is held across a request.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "mcp/protocol.hpp"
 #include "mcp/transport.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace qavo::mcp {
@@ -55,6 +56,10 @@ class McpClient {
   // until an answer arrives again.
   std::optional<std::string> unreachable() const;
   rt::Task<void> close() const { return transport_->close(); }
+  // Closes the client once no request waits on it any more (at once when
+  // none does): the calls of a replaced client end on the connection they
+  // went out on. The caller keeps the client alive until it ends.
+  rt::Task<void> retire() const;
   const std::shared_ptr<McpTransport>& transport() const { return transport_; }
 
   const std::string& name() const { return name_; }
@@ -73,6 +78,9 @@ class McpClient {
   std::uint64_t next_id() const { return next_id_.fetch_add(1, std::memory_order_acq_rel); }
   // Notes whether the transport reached the server.
   void note_reach(const Error* failure) const;
+  // One request through the transport, counted while it waits (see
+  // retire).
+  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request) const;
   // One page of "tools/list".
   rt::Task<Expected<ListToolsResult>> list_page(std::optional<std::string> cursor) const;
 
@@ -89,6 +97,9 @@ class McpClient {
   mutable std::atomic<std::uint64_t> stale_{0};    // announcements seen
   mutable std::atomic<std::uint64_t> settled_{0};  // announcements a finished listing has followed
   mutable rt::Mutex<> relist_mu_;                  // one listing after announcements at a time
+  mutable std::size_t in_flight_ = 0;              // under mu_: requests waiting on the transport
+  mutable bool retiring_ = false;                  // under mu_: close once in_flight_ is 0
+  rt::CancellationToken idle_;                     // fired once retiring with nothing in flight
 };
 
 // The tools a server listed, as this client offers them: see list_tools.

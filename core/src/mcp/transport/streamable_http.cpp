@@ -183,14 +183,18 @@ rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string 
   const std::uint64_t id = st->own_ids.fetch_add(1);
   auto handshake = st->handshake.replay(id);
   if (!handshake) co_return std::unexpected(Error("no handshake to repeat"));
-  {
-    std::lock_guard lock(st->mu);
-    st->session_id.reset();
-  }
+  // The stale id stays until the new one is known: a call that starts
+  // meanwhile goes out with it, meets the 404 and waits here for this
+  // renewal, where one without any id would be refused outright.
   trace::info("MCP session ended by the server; opening a new one", {{"url", st->shown_url}});
   bool expired = false;
   Expected<KeptResponse> init = co_await exchange(st, std::move(handshake->first), id, std::nullopt, expired);
   if (!init) co_return std::unexpected(std::move(init.error()));
+  {
+    // A server that gave the new session no id takes none.
+    std::lock_guard lock(st->mu);
+    if (st->session_id == stale) st->session_id.reset();
+  }
   if (init->response.error)
     co_return std::unexpected(Error("initialize failed: " + init->response.error->message));
   Expected<http::Response> done =

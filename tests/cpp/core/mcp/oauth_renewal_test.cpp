@@ -1,7 +1,8 @@
 // Client-credentials tokens renewed, against a streamable HTTP server with
 // its own token endpoint (tests/support/mcp_token_server.py) that accepts
-// only the newest token while it is fresh; and the status of such a server
-// once it is gone.
+// only the newest token while it is fresh, and against the SDK's server
+// behind a token check over both HTTP transports; and the status of such a
+// server once it is gone.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,8 +10,12 @@
 #include <fmt/format.h>
 
 #include "mcp/manager.hpp"
+#include "peers.hpp"
+#include "platform/http/client.hpp"
 #include "platform/json/read.hpp"
+#include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "support/python_server.hpp"
 #include "tools/mcp_tools.hpp"
 
@@ -83,6 +88,84 @@ TEST(HttpToolServer, AnUnreachableServerShowsAsDisconnectedWithTheFailure) {
   EXPECT_TRUE(s.error.has_value() && !s.error->empty());
   EXPECT_EQ(s.tool_count, 1u);
 }
+
+// The SDK's server behind a token check (tests/support/mcp_token_peer.py),
+// over each HTTP transport.
+struct TokenPeer {
+  explicit TokenPeer(const std::string& mode) : server("mcp_token_peer.py", {mode}) {
+    auto built = http::Client::build({});
+    EXPECT_TRUE(built);
+    if (built) http = std::make_shared<http::Client>(std::move(*built));
+  }
+
+  McpServerConfig config(const std::string& mode, std::uint64_t timeout_secs = 30) const {
+    const std::string type = mode == "sse" ? "http" : "streamable-http";
+    const std::string path = mode == "sse" ? "" : "/mcp";
+    auto config = json::from_text<McpServerConfig>(fmt::format(
+        R"({{"name":"tok","transport":{{"type":"{}","url":"{}{}"}},
+            "oauth":{{"token_url":"{}/token","client_id":"c","client_secret":"s"}},"tool_timeout_secs":{}}})",
+        type, server.url(), path, server.url(), timeout_secs));
+    EXPECT_TRUE(config);
+    return *config;
+  }
+
+  json::Value state() const {
+    auto reply = rt::block_on(http->send(http::Request::get(server.url() + "/_state")));
+    if (!reply) return json::Value::object();
+    json::Value value = json::Value::parse(reply->body, nullptr, false);
+    return value.is_discarded() ? json::Value::object() : value;
+  }
+  void post(const std::string& path) const {
+    auto reply =
+        rt::block_on(http->send(http::Request::post(server.url() + path, http::RequestBody::json("{}"))));
+    EXPECT_TRUE(reply && reply->is_success()) << path;
+  }
+
+  qavo::testing::PythonServer server;
+  std::shared_ptr<http::Client> http;
+};
+
+std::string text_or_error(const Expected<CallToolResult>& r) {
+  return r ? tool_result_to_string(*r) : "error: " + r.error().to_string();
+}
+
+class TokenPeerTest : public ::testing::TestWithParam<const char*> {};
+
+// Calls in flight when the server refuses the old token finish on the old
+// connection, the renewed token serves the call that met the refusal, and
+// the old connection is closed once its calls are done.
+TEST_P(TokenPeerTest, CallsInFlightSurviveARenewal) {
+  const std::string mode = GetParam();
+  TokenPeer peer(mode);
+  auto manager = renewing_manager(peer.config(mode));
+  constexpr int kHeld = 8;
+  std::vector<rt::JoinHandle<Expected<CallToolResult>>> held;
+  for (int i = 0; i < kHeld; ++i)
+    held.push_back(
+        rt::spawn(manager->call_tool("mcp__tok__hold", json::Value{{"key", fmt::format("k{}", i)}})));
+  ASSERT_TRUE(mcp::testing::eventually([&] { return peer.state()["holding"] == kHeld; }));
+  peer.post("/_revoke");
+  auto echo = rt::block_on(manager->call_tool("mcp__tok__echo", json::Value{{"text", "fresh"}}));
+  EXPECT_EQ(text_or_error(echo), "fresh");
+  EXPECT_EQ(peer.state()["issued"], 2);
+  peer.post("/_release");
+  for (int i = 0; i < kHeld; ++i) {
+    auto joined = rt::block_on(held[i].join());
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(text_or_error(*joined), fmt::format("k{}", i));
+  }
+  // The old connection's stream ends with it; the new one's stays.
+  EXPECT_TRUE(mcp::testing::eventually([&] { return peer.state()["open_gets"] == 1; }))
+      << json::dump(peer.state());
+  EXPECT_TRUE(manager->get_status()["tok"].connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TokenPeerTest, ::testing::Values("sse", "streamable-json"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace qavo::mcp
