@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
 #include <set>
 
 #include "mcp/peer_text.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "tool_server_name.hpp"
@@ -21,6 +25,17 @@ Expected<json::Value> judge(JsonRpcResponse reply, std::string_view op, std::str
         Error(fmt::format("MCP {} error: {} ({})", op, reply.error->message, reply.error->code)));
   if (!reply.result) return std::unexpected(Error(std::string(no_result)));
   return std::move(*reply.result);
+}
+
+// How long the note that gives a request up may take: it must not hold the
+// caller that gave up for long.
+constexpr std::chrono::seconds kCancelNoteLimit{5};
+
+// True when this coroutine's caller cancelled it: some transports end their
+// wait with an error value rather than the cancellation itself.
+rt::Task<bool> caller_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -85,7 +100,8 @@ void McpClient::note_reach(const Error* failure) const {
   }
 }
 
-rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request) const {
+rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool cancellable) const {
+  const std::uint64_t id = request.id;
   {
     std::lock_guard lock(mu_);
     ++in_flight_;
@@ -102,7 +118,35 @@ rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request) const {
       if (idle) client.idle_.cancel();
     }
   } counted{*this};
-  co_return co_await transport_->request_kept(std::move(request));
+  std::optional<Expected<KeptResponse>> reply;
+  std::exception_ptr cancellation;
+  try {
+    reply.emplace(co_await transport_->request_kept(std::move(request)));
+  } catch (...) {
+    cancellation = std::current_exception();
+    if (!rt::detail::is_cancellation(cancellation)) throw;
+  }
+  if (cancellation || co_await caller_cancelled()) {
+    if (cancellable) {
+      // The caller's cancellation ended the wait; the note must still go out.
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await send_cancelled(id, "The client cancelled the request");
+    }
+    if (cancellation) std::rethrow_exception(cancellation);
+  } else if (cancellable && !*reply && is_timed_out(reply->error())) {
+    co_await send_cancelled(id, reply->error().message());
+  }
+  co_return std::move(*reply);
+}
+
+rt::Task<void> McpClient::send_cancelled(std::uint64_t id, std::string reason) const {
+  if (!transport_->is_connected()) co_return;
+  JsonRpcNotification note("notifications/cancelled",
+                           json::Value{{"requestId", id}, {"reason", std::move(reason)}});
+  auto sent = co_await rt::timeout(kCancelNoteLimit, transport_->notify(std::move(note)));
+  if (!sent || !*sent)
+    trace::debug("MCP server not told of a cancelled request",
+                 {{"server", name_}, {"id", id}, {"error", sent ? sent->error().to_string() : "timed out"}});
 }
 
 rt::Task<void> McpClient::retire() const {
@@ -122,7 +166,8 @@ rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
   InitializeParams params{
       std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
-  auto reply = co_await ask(std::move(request));
+  // The handshake's request is never cancelled at the server.
+  auto reply = co_await ask(std::move(request), /*cancellable=*/false);
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto value = judge(to_response(std::move(*reply)), "initialize", "No result in response");

@@ -4,7 +4,9 @@
 // keeps them as a cache, calls tools, numbers its requests (1, 2, 3 ... from
 // an atomic counter) and turns JSON-RPC error replies into errors. It also
 // remembers the last failure to reach the server, cleared by the next
-// answer, so that the status can say a server is unreachable. Shared by the manager and every tool call in
+// answer, so that the status can say a server is unreachable. A request it
+// gives up on (its time limit passed, or the caller was cancelled) is
+// cancelled at the server too. Shared by the manager and every tool call in
 // flight; no lock is held across a request.
 #include <atomic>
 #include <functional>
@@ -79,8 +81,12 @@ class McpClient {
   // Notes whether the transport reached the server.
   void note_reach(const Error* failure) const;
   // One request through the transport, counted while it waits (see
-  // retire).
-  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request) const;
+  // retire). When the client gives up on it, by its time limit or by the
+  // caller's cancellation, the server is told ("notifications/cancelled")
+  // unless `cancellable` is false (the handshake's own request).
+  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request, bool cancellable = true) const;
+  // Tells the server that request `id` is given up, within a short bound.
+  rt::Task<void> send_cancelled(std::uint64_t id, std::string reason) const;
   // One page of "tools/list".
   rt::Task<Expected<ListToolsResult>> list_page(std::optional<std::string> cursor) const;
 

@@ -1,6 +1,20 @@
 #include "mcp/transport.hpp"
 
+#include <fmt/format.h>
+
 namespace qavo::mcp {
+
+namespace {
+constexpr std::string_view kTimedOut = "MCP request timed out after ";
+}  // namespace
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return fmt::format("{}{}s", kTimedOut, ms / 1000);
+  return fmt::format("{}{}ms", kTimedOut, ms);
+}
+
+bool is_timed_out(const Error& e) { return e.message().starts_with(kTimedOut); }
 
 // The caller keeps the transport alive until the request ends, as it does
 // for request itself.

@@ -13,6 +13,7 @@
 //   reports the end of the stream at once.
 // - `close` always succeeds; after it `is_connected` is false.
 // - Errors never carry tokens, secrets or URL user-info.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,14 @@
 namespace qavo::mcp {
 
 inline constexpr std::string_view kTransportNotConnected = "Transport not connected";
+
+// The failure of a request that passed its time limit, the same text on
+// every transport: "MCP request timed out after 5s" for whole seconds, the
+// milliseconds otherwise ("after 1500ms").
+std::string timed_out_text(std::chrono::milliseconds limit);
+// True for a failure of that text: the client then gives the request up at
+// the server too.
+bool is_timed_out(const Error& e);
 
 // Told of each server notification the moment the transport reads it, in
 // the reading task, before the transport reads on (the notification stream

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/transport.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -121,9 +122,7 @@ bool Handshake::done() const {
   return initialize_ && initialized_;
 }
 
-std::string timed_out_text(std::uint64_t secs) {
-  return fmt::format("MCP request timed out after {}s", secs);
-}
+std::string timed_out_text(std::uint64_t secs) { return mcp::timed_out_text(time_limit(secs)); }
 
 void Handshake::note(const JsonRpcRequest& request) {
   if (request.method != "initialize") return;

@@ -187,11 +187,6 @@ rt::Task<void> drain_stderr(proc::PipeReader err) {
   }
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
-}
-
 }  // namespace
 
 struct McpStdioTransport::State {
@@ -208,7 +203,7 @@ struct McpStdioTransport::State {
   std::optional<std::string> end_reason;  // under mu: how a child that ended on its own ended
   rt::JoinHandle<void> reader, writer, drain, expiry;
 
-  std::string timed_out_text() const { return "MCP request timed out after " + seconds_text(timeout) + "s"; }
+  std::string timed_out_text() const { return mcp::timed_out_text(timeout); }
 };
 
 rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn_with_timeout(

@@ -5,6 +5,7 @@
 // server once it is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "platform/http/client.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "support/python_server.hpp"
@@ -158,6 +160,37 @@ TEST_P(TokenPeerTest, CallsInFlightSurviveARenewal) {
   EXPECT_TRUE(mcp::testing::eventually([&] { return peer.state()["open_gets"] == 1; }))
       << json::dump(peer.state());
   EXPECT_TRUE(manager->get_status()["tok"].connected);
+}
+
+bool cancelled_at_server(const TokenPeer& peer, const std::string& key) {
+  const json::Value state = peer.state();
+  const json::Value& keys = state.contains("cancelled") ? state["cancelled"] : json::Value::array();
+  return std::ranges::find(keys, json::Value(key)) != keys.end();
+}
+
+// A call the client gives up on, stopped by its caller or past its time
+// limit, is cancelled at the server: the tool's handler does not run on.
+TEST_P(TokenPeerTest, AGivenUpCallIsCancelledAtTheServer) {
+  const std::string mode = GetParam();
+  TokenPeer peer(mode);
+  {
+    auto manager = renewing_manager(peer.config(mode));
+    rt::CancellationToken stop;
+    auto call = rt::spawn(
+        rt::with_cancel(stop, manager->call_tool("mcp__tok__hold", json::Value{{"key", "stopped"}})));
+    ASSERT_TRUE(mcp::testing::eventually([&] { return peer.state()["holding"] == 1; }));
+    stop.cancel();
+    auto ended = rt::block_on(call.join());
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->has_value());
+    EXPECT_TRUE(mcp::testing::eventually([&] { return cancelled_at_server(peer, "stopped"); }))
+        << json::dump(peer.state());
+  }
+  auto manager = renewing_manager(peer.config(mode, 1));
+  auto late = rt::block_on(manager->call_tool("mcp__tok__hold", json::Value{{"key", "late"}}));
+  EXPECT_EQ(text_or_error(late), "error: MCP request timed out after 1s");
+  EXPECT_TRUE(mcp::testing::eventually([&] { return cancelled_at_server(peer, "late"); }))
+      << json::dump(peer.state());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TokenPeerTest, ::testing::Values("sse", "streamable-json"),
