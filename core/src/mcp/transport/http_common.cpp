@@ -83,7 +83,11 @@ std::string body_text(const http::Headers& headers, std::string_view bytes) {
 
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
                                           std::shared_ptr<const std::atomic<bool>> alive, bool answer) {
-  http::SseParser parser(kMaxEventBytes);
+  // A line holds its field's name before the message ("data: "): the line
+  // may be that much longer, and the message itself is held to the bound
+  // here, the same bound as on every other transport.
+  constexpr std::size_t kFieldBytes = std::string_view("data: ").size();
+  http::SseParser parser(kMaxEventBytes + kFieldBytes);
   std::vector<http::SseEvent> events;
   for (;;) {
     std::optional<Expected<std::string>> piece = co_await response.next_chunk();
@@ -94,6 +98,7 @@ rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, Even
     Expected<void> fed = parser.feed(**piece, events);
     // The events completed before an overlong line are still delivered.
     for (http::SseEvent& event : events) {
+      if (event.data.size() > kMaxEventBytes) co_return std::unexpected(too_long_error());
       if (!co_await on_event(std::move(event))) {
         if (answer) response.discard_rest();
         co_return StreamEnd::Stopped;

@@ -25,9 +25,10 @@
 
 namespace qavo::mcp::detail {
 
-// Bound of one line and of one event's data of an event stream, and of a
-// JSON body: the one message bound of every transport, so a stream that
-// never ends its event cannot grow a buffer without limit.
+// Bound of one event's data of an event stream (its lines may add their
+// field's name) and of a JSON body: the one message bound of every
+// transport, so a stream that never ends its event cannot grow a buffer
+// without limit.
 inline constexpr std::size_t kMaxEventBytes = jsonrpc::kMaxMessageBytes;
 // The error of a message over that bound.
 Error too_long_error();
@@ -89,7 +90,8 @@ enum class StreamEnd {
 // Reads `response`'s body as an event stream and hands every complete event
 // to `on_event`, which yields false to stop. After each piece, a false
 // `alive` (when given) stops the reading. Fails with the transfer's error,
-// or the splitter's when a line or an event passes kMaxEventBytes.
+// or too_long_error() when an event's data passes kMaxEventBytes (or a line
+// that bound and its field's name).
 // `answer`: the stream is one answer, which ends soon after the event the
 // handler stopped at; its rest is left to the transfer to drop, so that the
 // connection is kept (see http::StreamingResponse::discard_rest). Otherwise

@@ -571,6 +571,35 @@ TEST(StreamableFake, RefusedAnswersFailTheirCallInABodyAndInAStream) {
   }
 }
 
+// An answer in an event stream is held to the message bound itself, as a
+// body or a child's line is: its "data: " does not count.
+TEST(StreamableFake, AStreamedAnswerOfExactlyTheBoundIsRead) {
+  const std::string head = R"({\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"pad\":\")";
+  const std::string tail = R"(\"}})";
+  // The message's own length: the JSON escapes above are one byte each.
+  const std::size_t frame = std::string_view(R"({"jsonrpc":"2.0","id":1,"result":{"pad":""}})").size();
+  struct Case {
+    std::size_t message_bytes;
+    const char* want;
+  } cases[] = {
+      {jsonrpc::kMaxMessageBytes, "read"},
+      {jsonrpc::kMaxMessageBytes + 1, "MCP message longer than 33554432 bytes"},
+  };
+  for (const Case& c : cases) {
+    testing::PythonServer server("http_fake.py");
+    server.script(R"({"POST /mcp": [{"status": 200, "headers": {"Content-Type": "text/event-stream"},
+         "chunks": ["data: )" +
+                  head + R"(", {"fill": "x", "bytes": )" + std::to_string(c.message_bytes - frame) +
+                  R"(}, ")" + tail + R"(\n\n"]}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+    auto t = streamable_connect(server.url() + "/mcp");
+    ASSERT_TRUE(t);
+    auto got = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+    EXPECT_EQ(got ? "read" : got.error().message(), c.want) << c.message_bytes;
+    rt::block_on(t->close());
+  }
+}
+
 TEST(HttpSseFake, RefusedAnswersFailTheirCallInABodyAndOnTheStream) {
   for (const BadAnswer& bad : kBadAnswers) {
     {
