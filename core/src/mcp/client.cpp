@@ -100,7 +100,8 @@ void McpClient::note_reach(const Error* failure) const {
   }
 }
 
-rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool cancellable) const {
+rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool cancellable,
+                                                std::optional<std::chrono::milliseconds> limit) const {
   const std::uint64_t id = request.id;
   {
     std::lock_guard lock(mu_);
@@ -121,7 +122,10 @@ rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool can
   std::optional<Expected<KeptResponse>> reply;
   std::exception_ptr cancellation;
   try {
-    reply.emplace(co_await transport_->request_kept(std::move(request)));
+    if (limit)
+      reply.emplace(co_await transport_->request_within(std::move(request), *limit));
+    else
+      reply.emplace(co_await transport_->request_kept(std::move(request)));
   } catch (...) {
     cancellation = std::current_exception();
     if (!rt::detail::is_cancellation(cancellation)) throw;
@@ -161,13 +165,14 @@ rt::Task<void> McpClient::retire() const {
   co_await close();
 }
 
-rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
+rt::Task<Expected<InitializeResult>> McpClient::initialize(
+    std::optional<std::chrono::milliseconds> limit) const {
   const std::uint64_t id = next_id();
   InitializeParams params{
       std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
   // The handshake's request is never cancelled at the server.
-  auto reply = co_await ask(std::move(request), /*cancellable=*/false);
+  auto reply = co_await ask(std::move(request), /*cancellable=*/false, limit);
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   auto value = judge(to_response(std::move(*reply)), "initialize", "No result in response");

@@ -9,6 +9,7 @@
 // cancelled at the server too. Shared by the manager and every tool call in
 // flight; no lock is held across a request.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,10 @@ class McpClient {
   McpClient(std::string name, std::shared_ptr<McpTransport> transport);
 
   // "initialize", then the notification "notifications/initialized"; a
-  // failure of either fails the handshake.
-  rt::Task<Expected<InitializeResult>> initialize() const;
+  // failure of either fails the handshake. `limit`, when given, bounds the
+  // answer in place of the request time limit (it also waits for the
+  // server's start).
+  rt::Task<Expected<InitializeResult>> initialize(std::optional<std::chrono::milliseconds> limit = {}) const;
   // "tools/list", following "nextCursor" to the last page (at most
   // kMaxToolPages); replaces the cache on success. Tools whose offered name
   // "mcp__<server>__<tool>" a model provider would refuse, repeated names
@@ -83,8 +86,10 @@ class McpClient {
   // One request through the transport, counted while it waits (see
   // retire). When the client gives up on it, by its time limit or by the
   // caller's cancellation, the server is told ("notifications/cancelled")
-  // unless `cancellable` is false (the handshake's own request).
-  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request, bool cancellable = true) const;
+  // unless `cancellable` is false (the handshake's own request). `limit`:
+  // see initialize.
+  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request, bool cancellable = true,
+                                       std::optional<std::chrono::milliseconds> limit = {}) const;
   // Tells the server that request `id` is given up, within a short bound.
   rt::Task<void> send_cancelled(std::uint64_t id, std::string reason) const;
   // One page of "tools/list".

@@ -155,7 +155,8 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name, bool renewing)
   Live live;
   if (config->oauth && !config->oauth->access_token &&
       !std::holds_alternative<StdioTransport>(config->transport)) {
-    auto token = co_await exchange_client_credentials(*config->oauth, config->tool_timeout_secs);
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(connect_limit(*config)).count();
+    auto token = co_await exchange_client_credentials(*config->oauth, static_cast<std::uint64_t>(secs));
     if (!token) co_return std::unexpected(std::move(token).error());
     config->oauth->access_token = std::move(token->access_token);
     live.renewable = true;
@@ -173,8 +174,15 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name, bool renewing)
     if (auto c = weak.lock()) c->announce_tools_changed(++seen);
   });
   Expected<std::size_t> listed = std::unexpected(Error("not listed"));
-  if (auto init = co_await client->initialize(); !init) {
-    listed = std::unexpected(std::move(init).error());
+  // The handshake waits for the server's start too: it has the connect
+  // limit, which the status names when it passes.
+  const std::chrono::milliseconds connecting = connect_limit(*config);
+  if (auto init = co_await client->initialize(connecting); !init) {
+    if (is_timed_out(init.error()))
+      listed = std::unexpected(Error(
+          fmt::format("MCP server '{}' did not finish connecting within {}", name, limit_text(connecting))));
+    else
+      listed = std::unexpected(std::move(init).error());
   } else if (auto tools = co_await client->list_tools(); !tools) {
     listed = std::unexpected(std::move(tools).error());
   } else {

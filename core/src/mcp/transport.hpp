@@ -33,6 +33,8 @@ inline constexpr std::string_view kTransportNotConnected = "Transport not connec
 // every transport: "MCP request timed out after 5s" for whole seconds, the
 // milliseconds otherwise ("after 1500ms").
 std::string timed_out_text(std::chrono::milliseconds limit);
+// A time limit as those texts give it: "5s", "1500ms".
+std::string limit_text(std::chrono::milliseconds limit);
 // True for a failure of that text: the client then gives the request up at
 // the server too.
 bool is_timed_out(const Error& e);
@@ -61,6 +63,11 @@ class McpTransport {
   // The same, the response's result left in the message it came in when the
   // transport keeps that (see KeptResponse); by default it is a value.
   virtual rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const;
+  // The same within `limit` in place of the request time limit: the
+  // handshake, whose wait holds a server's start too. A transport that
+  // counts no limit of its own ignores it.
+  virtual rt::Task<Expected<KeptResponse>> request_within(JsonRpcRequest request,
+                                                          std::chrono::milliseconds limit) const;
   // Sends one notification; success means it is on its way.
   virtual rt::Task<Expected<void>> notify(JsonRpcNotification notification) const = 0;
   // The receiving end of the server's notifications (see above). Never blocks

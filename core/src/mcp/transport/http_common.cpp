@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/transport.hpp"
 #include "platform/http/url.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -35,12 +34,12 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix) {
 }
 
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     std::optional<std::chrono::milliseconds> time_limit,
                                                      bool head_with_body) {
   http::ClientOptions options;
   options.proxy = http::ProxyMode::NoProxy;
   options.head_with_body = head_with_body;
-  if (time_limit_secs) options.total_timeout = time_limit(*time_limit_secs);
+  if (time_limit) options.total_timeout = *time_limit;
   options.default_headers.set("content-type", "application/json");
   for (const auto& [name, value] : headers) {
     if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
@@ -126,8 +125,6 @@ bool Handshake::done() const {
   std::lock_guard lock(mu_);
   return initialize_ && initialized_;
 }
-
-std::string timed_out_text(std::uint64_t secs) { return mcp::timed_out_text(time_limit(secs)); }
 
 void Handshake::note(const JsonRpcRequest& request) {
   if (request.method != "initialize") return;

@@ -69,7 +69,7 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix);
 // left out. Without a time limit an exchange may last as long as its body
 // flows. `head_with_body`: see http::ClientOptions.
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     std::optional<std::chrono::milliseconds> time_limit,
                                                      bool head_with_body = false);
 
 // Warns (naming the host only) when the headers hold a credential
@@ -123,9 +123,5 @@ class Handshake {
 
 // The body of a whole JSON answer, at most kMaxEventBytes.
 rt::Task<Expected<std::string>> read_body(http::StreamingResponse response);
-
-// The request time limit of a transport's exchanges, counted by the
-// transport itself, so that the text is the same on every transport.
-std::string timed_out_text(std::uint64_t secs);
 
 }  // namespace qavo::mcp::detail

@@ -40,7 +40,7 @@ struct StreamableHttpTransport::State {
   // stay open.
   std::shared_ptr<http::Client> stream_client;
   std::shared_ptr<std::atomic<bool>> connected;
-  std::uint64_t timeout_secs = 60;
+  std::chrono::milliseconds limit{60000};  // of one request
   rt::Sender<McpNotification> notes;
   detail::Handshake handshake;
   rt::Mutex<> renewing;  // one renewal of the session at a time
@@ -269,18 +269,24 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 
 rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
+  co_return co_await connect(std::move(url), std::move(headers), detail::time_limit(timeout_secs));
+}
+
+rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect(
+    std::string url, std::map<std::string, std::string> headers, std::chrono::milliseconds limit) {
   auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
   auto st = std::make_shared<StreamableState>(std::move(tx));
   st->url = detail::trim_trailing_slashes(std::move(url));
   st->shown_url = http::url_without_userinfo(st->url);
-  st->timeout_secs = timeout_secs;
+  st->limit = limit;
   detail::warn_if_credentials_exposed(st->url, headers);
   // Every answer is read to its response before anything is done with it,
   // so its head need not wake the request on its own. The exchange's own
-  // limit is a backstop a little past the request's, which the transport
-  // counts itself.
-  Expected<std::shared_ptr<http::Client>> client =
-      detail::build_client(headers, std::min<std::uint64_t>(timeout_secs, 1'000'000'000) + 5, true);
+  // limit is a backstop a little past the longest the transport counts
+  // itself (a handshake's may pass the request's, up to the default).
+  const std::chrono::milliseconds backstop =
+      std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(60)) + std::chrono::seconds(5);
+  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, backstop, true);
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
   Expected<std::shared_ptr<http::Client>> stream_client = detail::build_client(headers, std::nullopt);
@@ -298,12 +304,16 @@ rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequ
 }
 
 rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_kept(JsonRpcRequest request) const {
+  return request_within(std::move(request), state_->limit);
+}
+
+rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_within(
+    JsonRpcRequest request, std::chrono::milliseconds limit) const {
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   st->handshake.note(request);
-  auto got =
-      co_await rt::timeout(detail::time_limit(st->timeout_secs), request_once_more(st, std::move(request)));
-  if (!got) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+  auto got = co_await rt::timeout(limit, request_once_more(st, std::move(request)));
+  if (!got) co_return std::unexpected(Error(timed_out_text(limit)));
   co_return std::move(*got);
 }
 
@@ -336,8 +346,7 @@ rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification not
       }
     }
     if (started) {
-      const auto wait =
-          std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, detail::time_limit(st->timeout_secs));
+      const auto wait = std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, st->limit);
       (void)co_await rt::timeout(wait, st->listener_settled.cancelled());
     }
   }

@@ -9,6 +9,7 @@
 // unless the server answers 405. The server's requests, on any stream, are
 // answered: "ping" with an empty result, anything else with "Method not
 // found".
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,13 +24,18 @@ namespace qavo::mcp::transport {
 
 class StreamableHttpTransport final : public McpTransport {
  public:
-  // Sends nothing.
+  // Sends nothing; `limit` bounds every request.
+  static rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> connect(
+      std::string url, std::map<std::string, std::string> headers, std::chrono::milliseconds limit);
+  // The same with the limit in seconds.
   static rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> connect_with_timeout(
       std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
   ~StreamableHttpTransport() override;  // stops the listener
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
   rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_within(JsonRpcRequest request,
+                                                  std::chrono::milliseconds limit) const override;
   // "notifications/initialized" also starts the listener.
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
