@@ -99,13 +99,40 @@ rt::Task<void> handle_server_message(std::shared_ptr<StreamableState> st, const 
   }
 }
 
+// How often an answer's stream cut before its response is resumed, and the
+// first delay between the attempts after the first (doubling).
+constexpr int kMaxResumptions = 3;
+constexpr std::chrono::milliseconds kFirstResumeDelay{250};
+
+// The answer's stream resumed after event `last_id` (a GET with
+// Last-Event-ID, in the session): a stream, or why there is none.
+rt::Task<Expected<http::StreamingResponse>> resume_stream(std::shared_ptr<StreamableState> st,
+                                                          std::string last_id) {
+  http::Request get = http::Request::get(st->url);
+  get.headers.set("Accept", "text/event-stream");
+  if (std::optional<std::string> sid = st->session(); sid && http::is_valid_header_value(*sid))
+    get.headers.set(std::string(kSessionHeader), *sid);
+  if (http::is_valid_header_value(last_id)) get.headers.set("Last-Event-ID", last_id);
+  Expected<http::StreamingResponse> head = co_await st->client->send_streaming(std::move(get));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!head->is_success() || !is_event_stream(head->headers()))
+    co_return std::unexpected(
+        Error(fmt::format("resuming the stream was refused (HTTP {})", http::status_text(head->status()))));
+  co_return std::move(*head);
+}
+
 // The response to request `id` in an answer's event stream. The server's own
 // requests and notifications on the way are served; a message with a method
-// is never the response, whatever its id.
+// is never the response, whatever its id. A stream that ends or breaks
+// before the response, once the server numbered its events, is resumed
+// after the last of them (kMaxResumptions times at most), as a server that
+// keeps its events expects when a proxy cuts a long call.
 rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<StreamableState> st,
                                                         http::StreamingResponse response, std::uint64_t id) {
   std::optional<Expected<KeptResponse>> found;
-  detail::EventHandler on_event = [&found, &st, id](http::SseEvent event) -> rt::Task<bool> {
+  std::string last_id;
+  detail::EventHandler on_event = [&found, &st, &last_id, id](http::SseEvent event) -> rt::Task<bool> {
+    if (!event.id.empty()) last_id = event.id;
     auto in = detail::read_incoming(std::move(event.data));
     if (!in) co_return true;
     // Refused as the same answer in a body is (the context comes below).
@@ -124,6 +151,22 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<Streamab
   };
   Expected<detail::StreamEnd> end =
       co_await detail::read_events(std::move(response), on_event, nullptr, /*answer=*/true);
+  auto delay = kFirstResumeDelay;
+  for (int attempt = 0; !found && !last_id.empty() && attempt < kMaxResumptions; ++attempt) {
+    // A message over the bound is refused, not fetched again.
+    if (!end && detail::stream_error(end.error()).message() == detail::too_long_error().message()) break;
+    if (attempt > 0) {
+      co_await rt::sleep(delay);
+      delay *= 2;
+    }
+    trace::debug("Streamable HTTP answer stream ended early; resuming it", {{"url", st->shown_url}});
+    Expected<http::StreamingResponse> resumed = co_await resume_stream(st, last_id);
+    if (!resumed) {
+      end = std::unexpected(std::move(resumed.error()));
+      continue;
+    }
+    end = co_await detail::read_events(std::move(*resumed), on_event, nullptr, /*answer=*/true);
+  }
   if (found) {
     if (!*found)
       co_return std::unexpected(std::move(found->error()).context("Failed to parse JSON-RPC response"));

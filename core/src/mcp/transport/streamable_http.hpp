@@ -4,7 +4,9 @@
 // response; the session id the server hands out ("Mcp-Session-Id") goes back
 // on later POSTs, and the session is ended with a DELETE at close. A
 // session the server no longer knows (404) is opened anew with the client's
-// own handshake and the request sent once more. Once the handshake is done
+// own handshake and the request sent once more. An answer's event stream
+// cut before its response is resumed after its last numbered event (a GET
+// with "Last-Event-ID"), a few times at most. Once the handshake is done
 // a listener keeps a GET on the endpoint open for the server's messages,
 // unless the server answers 405. The server's requests, on any stream, are
 // answered: "ping" with an empty result, anything else with "Method not
