@@ -3,13 +3,15 @@
 credentials, for the tests of calls in flight across a token renewal and of
 cancellation.
 
-    python3 mcp_token_peer.py sse|streamable-json
+    python3 mcp_token_peer.py sse|streamable-json [expires_in]
 
-POST /token issues "tok-1", "tok-2" ... (an hour each); only the newest
-token is accepted, and none issued before the last POST /_revoke: anything
-else gets 401. Tools: `echo` (gives its text back), `hold` (waits until
+POST /token issues "tok-1", "tok-2" ... (`expires_in` an hour unless given;
+the server itself does not expire them); after POST /_token_down it answers
+503 instead. Only the newest token is accepted, and none issued before the
+last POST /_revoke: anything else gets 401. Tools: `echo` (gives its text back), `hold` (waits until
 POST /_release, then gives its key back; a cancelled one is recorded).
-GET /_state gives {"issued", "holding", "cancelled": [keys], "open_gets"}:
+GET /_state gives {"issued", "token_requests", "holding", "cancelled": [keys],
+"open_gets"}:
 `open_gets` counts the GET streams open now. Prints "PORT <n>" once
 listening and serves until its standard input closes.
 """
@@ -27,7 +29,9 @@ import time
 import uvicorn
 from mcp.server.mcpserver import MCPServer
 
-STATE = {"issued": 0, "revoked_below": 1, "holding": 0, "cancelled": [], "open_gets": 0}
+STATE = {"issued": 0, "token_requests": 0, "token_down": False, "revoked_below": 1, "holding": 0,
+         "cancelled": [], "open_gets": 0}
+EXPIRES_IN = int(sys.argv[2]) if len(sys.argv) > 2 else 3600
 RELEASE: asyncio.Event | None = None
 
 
@@ -84,11 +88,18 @@ def guarded(app):
             return await app(scope, receive, send)
         path, method = scope["path"], scope["method"]
         if path == "/token":
+            STATE["token_requests"] += 1
+            if STATE["token_down"]:
+                return await send_json(send, 503, {"error": "temporarily_unavailable"})
             STATE["issued"] += 1
             return await send_json(send, 200, {"access_token": f"tok-{STATE['issued']}",
-                                               "token_type": "bearer", "expires_in": 3600})
+                                               "token_type": "bearer", "expires_in": EXPIRES_IN})
         if path == "/_state":
-            return await send_json(send, 200, {k: STATE[k] for k in ("issued", "holding", "cancelled", "open_gets")})
+            keys = ("issued", "token_requests", "holding", "cancelled", "open_gets")
+            return await send_json(send, 200, {k: STATE[k] for k in keys})
+        if path == "/_token_down":
+            STATE["token_down"] = True
+            return await send_json(send, 200, {})
         if path == "/_revoke":
             STATE["revoked_below"] = STATE["issued"] + 1
             return await send_json(send, 200, {})

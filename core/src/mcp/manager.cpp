@@ -390,9 +390,13 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
   if (!route.client) co_return std::unexpected(Error("MCP server not connected: " + server));
   std::shared_ptr<McpClient> client = std::move(route.client);
   if (route.renew_due) {
-    auto renewed = co_await hub->renew(server, client);
-    if (!renewed) co_return std::unexpected(std::move(renewed).error());
-    client = std::move(*renewed);
+    // Due early, before the token ends: a renewal that fails leaves the call
+    // on the token it has (the next call tries again).
+    if (auto renewed = co_await hub->renew(server, client); renewed)
+      client = std::move(*renewed);
+    else
+      trace::warn("MCP server's token not renewed yet; calling with the current one",
+                  {{"server", server}, {"error", renewed.error().to_string()}});
   }
   // Kept for the one retry a refused token allows.
   std::optional<json::Value> again;

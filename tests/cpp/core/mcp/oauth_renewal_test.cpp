@@ -94,7 +94,8 @@ TEST(HttpToolServer, AnUnreachableServerShowsAsDisconnectedWithTheFailure) {
 // The SDK's server behind a token check (tests/support/mcp_token_peer.py),
 // over each HTTP transport.
 struct TokenPeer {
-  explicit TokenPeer(const std::string& mode) : server("mcp_token_peer.py", {mode}) {
+  explicit TokenPeer(const std::string& mode, std::vector<std::string> more = {})
+      : server("mcp_token_peer.py", with_mode(mode, std::move(more))) {
     auto built = http::Client::build({});
     EXPECT_TRUE(built);
     if (built) http = std::make_shared<http::Client>(std::move(*built));
@@ -121,6 +122,11 @@ struct TokenPeer {
     auto reply =
         rt::block_on(http->send(http::Request::post(server.url() + path, http::RequestBody::json("{}"))));
     EXPECT_TRUE(reply && reply->is_success()) << path;
+  }
+
+  static std::vector<std::string> with_mode(const std::string& mode, std::vector<std::string> more) {
+    more.insert(more.begin(), mode);
+    return more;
   }
 
   qavo::testing::PythonServer server;
@@ -159,6 +165,26 @@ TEST_P(TokenPeerTest, CallsInFlightSurviveARenewal) {
   // The old connection's stream ends with it; the new one's stays.
   EXPECT_TRUE(mcp::testing::eventually([&] { return peer.state()["open_gets"] == 1; }))
       << json::dump(peer.state());
+  EXPECT_TRUE(manager->get_status()["tok"].connected);
+}
+
+// A renewal due before the token expires that cannot get a new one leaves
+// the calls on the token they have: renewing never fails a call by itself.
+TEST_P(TokenPeerTest, AFailedEarlyRenewalKeepsTheCurrentToken) {
+  const std::string mode = GetParam();
+  TokenPeer peer(mode, {"1"});  // due for renewal after 0.9 s
+  auto manager = renewing_manager(peer.config(mode));
+  peer.post("/_token_down");
+  int calls = 0;
+  const bool tried = mcp::testing::eventually([&] {
+    auto echo = rt::block_on(manager->call_tool("mcp__tok__echo", json::Value{{"text", "t"}}));
+    EXPECT_EQ(text_or_error(echo), "t") << "call " << calls;
+    ++calls;
+    return peer.state()["token_requests"] >= 2;
+  });
+  EXPECT_TRUE(tried) << json::dump(peer.state());
+  EXPECT_EQ(text_or_error(rt::block_on(manager->call_tool("mcp__tok__echo", json::Value{{"text", "after"}}))),
+            "after");
   EXPECT_TRUE(manager->get_status()["tok"].connected);
 }
 
