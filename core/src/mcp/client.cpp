@@ -130,7 +130,9 @@ rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool can
     cancellation = std::current_exception();
     if (!rt::detail::is_cancellation(cancellation)) throw;
   }
-  if (cancellation || co_await caller_cancelled()) {
+  // An answer that arrived all the same is the call's outcome: nothing to
+  // give up then.
+  if (cancellation || (!*reply && co_await caller_cancelled())) {
     if (cancellable) {
       // The caller's cancellation ended the wait; the note must still go out.
       co_await boost::asio::this_coro::reset_cancellation_state();
