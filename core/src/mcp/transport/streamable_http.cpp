@@ -43,7 +43,8 @@ struct StreamableHttpTransport::State {
   std::chrono::milliseconds limit{60000};  // of one request
   rt::Sender<McpNotification> notes;
   detail::Handshake handshake;
-  rt::Mutex<> renewing;  // one renewal of the session at a time
+  rt::Mutex<> renewing;                      // one renewal of the session at a time
+  std::atomic<bool> renewal_running{false};  // a renewal holds `renewing` now
   // Fired once the listener's first GET has its answer (a stream, a refusal
   // or a failure) or the listener ends: the server's own messages sent
   // after that reach us.
@@ -223,6 +224,11 @@ rt::Task<Expected<KeptResponse>> exchange(std::shared_ptr<StreamableState> st, s
 rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string stale) {
   auto guard = co_await st->renewing.lock();
   if (st->session() != stale) co_return Expected<void>{};  // renewed meanwhile
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~Running() { flag.store(false); }
+  } running(st->renewal_running);
   const std::uint64_t id = st->own_ids.fetch_add(1);
   auto handshake = st->handshake.replay(id);
   if (!handshake) co_return std::unexpected(Error("no handshake to repeat"));
@@ -249,6 +255,11 @@ rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string 
 rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableState> st,
                                                    JsonRpcRequest request) {
   const std::string text = to_text(request);
+  // A call that starts while the session is opened anew waits for the new
+  // one rather than going out in the old (the 404 below is the backstop).
+  if (st->renewal_running.load() && request.method != "initialize") {
+    auto waited = co_await st->renewing.lock();  // let go at once
+  }
   std::optional<std::string> session = st->session();
   bool expired = false;
   Expected<KeptResponse> got = co_await exchange(st, text, request.id, session, expired);
