@@ -152,3 +152,13 @@ def test_tool_names_the_providers_refuse_are_skipped(agent, tmp_path):
     session = agent.session(str(tmp_path))
     assert add_lowlevel(session, "low", "bad_names") == len(LISTED)
     assert mcp_names(session, "low") == LISTED
+
+
+def test_timeout_ms_is_kept_in_milliseconds_and_does_not_bound_connecting(agent, tmp_path):
+    session = agent.session(str(tmp_path))
+    # Far shorter than the SDK server's start: connecting has a limit of its own.
+    assert session.add_mcp_server("sdk", command=sys.executable, args=[SDK_SERVER], timeout_ms=300) == 6
+    assert session.mcp_status()["sdk"]["connected"]
+    result = session.tool("mcp__sdk__slow", {"seconds": 600})
+    assert "MCP request timed out after 300ms" in result.output
+    assert session.tool("mcp__sdk__echo", {"text": "on"}).output == "echo: on"

@@ -2,8 +2,10 @@
 the C++ tests of the tool-server library (a real peer nobody here wrote).
 
 Tools: echo (text), image (a small PNG), fail (raises, so the result has
-isError), slow (sleeps the given seconds), env (the value of an environment
-variable, or "<unset>"), and quit (ends the process before answering).
+isError), slow (sleeps the given seconds; with QAVO_TEST_SLOW_LOG set it
+appends "start" to that file, and "cancelled" when the client cancels it),
+env (the value of an environment variable, or "<unset>"), and quit (ends the
+process before answering).
 """
 import asyncio
 import base64
@@ -36,7 +38,14 @@ def fail() -> str:
 
 @server.tool(description="Sleeps, then answers")
 async def slow(seconds: float) -> str:
-    await asyncio.sleep(seconds)
+    log = os.environ.get("QAVO_TEST_SLOW_LOG")
+    note = (lambda word: open(log, "a").write(word + "\n")) if log else (lambda word: None)
+    note("start")
+    try:
+        await asyncio.sleep(seconds)
+    except asyncio.CancelledError:
+        note("cancelled")
+        raise
     return "woke"
 
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
 #include <set>
 
 #include "mcp/peer_text.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "tool_server_name.hpp"
@@ -21,6 +25,17 @@ Expected<json::Value> judge(JsonRpcResponse reply, std::string_view op, std::str
         Error(fmt::format("MCP {} error: {} ({})", op, reply.error->message, reply.error->code)));
   if (!reply.result) return std::unexpected(Error(std::string(no_result)));
   return std::move(*reply.result);
+}
+
+// How long the note that gives a request up may take: it must not hold the
+// caller that gave up for long.
+constexpr std::chrono::seconds kCancelNoteLimit{5};
+
+// True when this coroutine's caller cancelled it: some transports end their
+// wait with an error value rather than the cancellation itself.
+rt::Task<bool> caller_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -85,15 +100,84 @@ void McpClient::note_reach(const Error* failure) const {
   }
 }
 
-rt::Task<Expected<InitializeResult>> McpClient::initialize() const {
+rt::Task<Expected<KeptResponse>> McpClient::ask(JsonRpcRequest request, bool cancellable,
+                                                std::optional<std::chrono::milliseconds> limit) const {
+  const std::uint64_t id = request.id;
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+  }
+  // Ends the count however the request ends, by a cancellation too.
+  struct Counted {
+    const McpClient& client;
+    ~Counted() {
+      bool idle = false;
+      {
+        std::lock_guard lock(client.mu_);
+        idle = --client.in_flight_ == 0 && client.retiring_;
+      }
+      if (idle) client.idle_.cancel();
+    }
+  } counted{*this};
+  std::optional<Expected<KeptResponse>> reply;
+  std::exception_ptr cancellation;
+  try {
+    if (limit)
+      reply.emplace(co_await transport_->request_within(std::move(request), *limit));
+    else
+      reply.emplace(co_await transport_->request_kept(std::move(request)));
+  } catch (...) {
+    cancellation = std::current_exception();
+    if (!rt::detail::is_cancellation(cancellation)) throw;
+  }
+  // An answer that arrived all the same is the call's outcome: nothing to
+  // give up then.
+  if (cancellation || (!*reply && co_await caller_cancelled())) {
+    if (cancellable) {
+      // The caller's cancellation ended the wait; the note must still go out.
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      co_await send_cancelled(id, "The client cancelled the request");
+    }
+    if (cancellation) std::rethrow_exception(cancellation);
+  } else if (cancellable && !*reply && is_timed_out(reply->error())) {
+    co_await send_cancelled(id, reply->error().message());
+  }
+  co_return std::move(*reply);
+}
+
+rt::Task<void> McpClient::send_cancelled(std::uint64_t id, std::string reason) const {
+  if (!transport_->is_connected()) co_return;
+  JsonRpcNotification note("notifications/cancelled",
+                           json::Value{{"requestId", id}, {"reason", std::move(reason)}});
+  auto sent = co_await rt::timeout(kCancelNoteLimit, transport_->notify(std::move(note)));
+  if (!sent || !*sent)
+    trace::debug("MCP server not told of a cancelled request",
+                 {{"server", name_}, {"id", id}, {"error", sent ? sent->error().to_string() : "timed out"}});
+}
+
+rt::Task<void> McpClient::retire() const {
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    retiring_ = true;
+    idle = in_flight_ == 0;
+  }
+  if (idle) idle_.cancel();
+  co_await idle_.cancelled();
+  co_await close();
+}
+
+rt::Task<Expected<InitializeResult>> McpClient::initialize(
+    std::optional<std::chrono::milliseconds> limit) const {
   const std::uint64_t id = next_id();
   InitializeParams params{
       std::string(kProtocolVersion), {}, {std::string(kClientName), std::string(kClientVersion)}};
   JsonRpcRequest request(id, "initialize", to_value(params));
-  auto reply = co_await transport_->request(std::move(request));
+  // The handshake's request is never cancelled at the server.
+  auto reply = co_await ask(std::move(request), /*cancellable=*/false, limit);
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto value = judge(std::move(*reply), "initialize", "No result in response");
+  auto value = judge(to_response(std::move(*reply)), "initialize", "No result in response");
   if (!value) co_return std::unexpected(std::move(value).error());
   auto result = read_initialize_result(*value);
   if (!result) co_return std::unexpected(std::move(result).error());
@@ -117,10 +201,10 @@ rt::Task<Expected<ListToolsResult>> McpClient::list_page(std::optional<std::stri
   std::optional<json::Value> params;
   if (cursor) params = json::Value{{"cursor", *cursor}};
   JsonRpcRequest request(next_id(), "tools/list", std::move(params));
-  auto reply = co_await transport_->request(std::move(request));
+  auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  auto value = judge(std::move(*reply), "list_tools", "No result");
+  auto value = judge(to_response(std::move(*reply)), "list_tools", "No result");
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return read_list_tools_result(*value);
 }
@@ -159,7 +243,7 @@ rt::Task<Expected<CallToolResult>> McpClient::call_tool(std::string name,
   request.params_text = to_text(CallToolParams{std::move(name), std::move(arguments)});
   // The result is read from the message it came in where the transport kept
   // that: a tool's output is copied once, into the result's record.
-  auto reply = co_await transport_->request_kept(std::move(request));
+  auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (reply->result_node && !reply->response.error) co_return read_call_tool_result(*reply->result_node);

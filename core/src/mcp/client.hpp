@@ -4,9 +4,12 @@
 // keeps them as a cache, calls tools, numbers its requests (1, 2, 3 ... from
 // an atomic counter) and turns JSON-RPC error replies into errors. It also
 // remembers the last failure to reach the server, cleared by the next
-// answer, so that the status can say a server is unreachable. Shared by the
-// manager and every tool call in flight; no lock is held across a request.
+// answer, so that the status can say a server is unreachable. A request it
+// gives up on (its time limit passed, or the caller was cancelled) is
+// cancelled at the server too. Shared by the manager and every tool call in
+// flight; no lock is held across a request.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "mcp/protocol.hpp"
 #include "mcp/transport.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace qavo::mcp {
@@ -35,8 +39,10 @@ class McpClient {
   McpClient(std::string name, std::shared_ptr<McpTransport> transport);
 
   // "initialize", then the notification "notifications/initialized"; a
-  // failure of either fails the handshake.
-  rt::Task<Expected<InitializeResult>> initialize() const;
+  // failure of either fails the handshake. `limit`, when given, bounds the
+  // answer in place of the request time limit (it also waits for the
+  // server's start).
+  rt::Task<Expected<InitializeResult>> initialize(std::optional<std::chrono::milliseconds> limit = {}) const;
   // "tools/list", following "nextCursor" to the last page (at most
   // kMaxToolPages); replaces the cache on success. Tools whose offered name
   // "mcp__<server>__<tool>" a model provider would refuse, repeated names
@@ -55,6 +61,10 @@ class McpClient {
   // until an answer arrives again.
   std::optional<std::string> unreachable() const;
   rt::Task<void> close() const { return transport_->close(); }
+  // Closes the client once no request waits on it any more (at once when
+  // none does): the calls of a replaced client end on the connection they
+  // went out on. The caller keeps the client alive until it ends.
+  rt::Task<void> retire() const;
   const std::shared_ptr<McpTransport>& transport() const { return transport_; }
 
   const std::string& name() const { return name_; }
@@ -73,6 +83,15 @@ class McpClient {
   std::uint64_t next_id() const { return next_id_.fetch_add(1, std::memory_order_acq_rel); }
   // Notes whether the transport reached the server.
   void note_reach(const Error* failure) const;
+  // One request through the transport, counted while it waits (see
+  // retire). When the client gives up on it, by its time limit or by the
+  // caller's cancellation, the server is told ("notifications/cancelled")
+  // unless `cancellable` is false (the handshake's own request). `limit`:
+  // see initialize.
+  rt::Task<Expected<KeptResponse>> ask(JsonRpcRequest request, bool cancellable = true,
+                                       std::optional<std::chrono::milliseconds> limit = {}) const;
+  // Tells the server that request `id` is given up, within a short bound.
+  rt::Task<void> send_cancelled(std::uint64_t id, std::string reason) const;
   // One page of "tools/list".
   rt::Task<Expected<ListToolsResult>> list_page(std::optional<std::string> cursor) const;
 
@@ -89,6 +108,9 @@ class McpClient {
   mutable std::atomic<std::uint64_t> stale_{0};    // announcements seen
   mutable std::atomic<std::uint64_t> settled_{0};  // announcements a finished listing has followed
   mutable rt::Mutex<> relist_mu_;                  // one listing after announcements at a time
+  mutable std::size_t in_flight_ = 0;              // under mu_: requests waiting on the transport
+  mutable bool retiring_ = false;                  // under mu_: close once in_flight_ is 0
+  rt::CancellationToken idle_;                     // fired once retiring with nothing in flight
 };
 
 // The tools a server listed, as this client offers them: see list_tools.

@@ -249,4 +249,16 @@ std::string debug(const McpServerConfig& c) {
       c.oauth ? "Some(" + debug(*c.oauth) + ")" : "None", c.tool_timeout_secs);
 }
 
+std::chrono::milliseconds request_limit(const McpServerConfig& c) {
+  // About 30 years: longer than any process lives, and in range of the clock.
+  constexpr std::uint64_t kMaxMs = 1'000'000'000'000;
+  const std::uint64_t ms = c.tool_timeout_ms ? *c.tool_timeout_ms : c.tool_timeout_secs * 1000;
+  const bool overflowed = !c.tool_timeout_ms && c.tool_timeout_secs > kMaxMs / 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(overflowed ? kMaxMs : std::min(ms, kMaxMs)));
+}
+
+std::chrono::milliseconds connect_limit(const McpServerConfig& c) {
+  return std::max<std::chrono::milliseconds>(request_limit(c), std::chrono::seconds(60));
+}
+
 }  // namespace qavo::mcp

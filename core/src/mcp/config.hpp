@@ -3,6 +3,7 @@
 // process, HTTP with server-sent events, or streamable HTTP), extra
 // environment variables, optional OAuth settings, the time limit of one
 // request and an enabled flag. Read from JSON, never written.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,9 +66,18 @@ struct McpServerConfig {
   std::map<std::string, std::string> env;  // extra environment of a child-process server
   std::optional<OAuthConfig> oauth;
   std::uint64_t tool_timeout_secs = 60;  // time limit of one request
+  // The same in milliseconds, in its place when set (a host's `timeout_ms`).
+  std::optional<std::uint64_t> tool_timeout_ms;
 
   bool operator==(const McpServerConfig&) const = default;
 };
+
+// The time limit of one request to the server.
+std::chrono::milliseconds request_limit(const McpServerConfig& c);
+// The time limit of connecting to it (a child's start and the handshake):
+// the request limit, but never less than the default of 60 s, since a
+// server's start may take longer than its answers do.
+std::chrono::milliseconds connect_limit(const McpServerConfig& c);
 
 // The tolerant setting reader: `name` and `transport` must be readable (their
 // faults fail with the reader's messages); the string form's `args` and

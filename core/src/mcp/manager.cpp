@@ -40,6 +40,8 @@ struct McpManager::Hub : std::enable_shared_from_this<Hub> {
   std::map<std::string, std::string> errors;
   std::vector<std::shared_ptr<ToolsListener>> listeners;
   std::map<std::string, std::shared_ptr<rt::Mutex<>>> renewals;  // one renewal of a server at a time
+  // Clients a renewal replaced, each closed once its calls in flight end.
+  std::vector<rt::JoinHandle<void>> retiring;
 
   std::shared_ptr<McpClient> current(const std::string& name) const {
     std::lock_guard lock(mu);
@@ -70,8 +72,10 @@ struct McpManager::Hub : std::enable_shared_from_this<Hub> {
     std::erase_if(listeners, [&](const auto& l) { return std::ranges::find(done, l.get()) != done.end(); });
   }
 
-  rt::Task<Expected<void>> connect(std::string name);
-  rt::Task<Expected<void>> start(std::string name);
+  // `renewing`: the client replaced is retired (see McpClient::retire), not
+  // closed at once, so that the calls it carries end on it.
+  rt::Task<Expected<void>> connect(std::string name, bool renewing = false);
+  rt::Task<Expected<void>> start(std::string name, bool renewing);
   rt::Task<Expected<std::shared_ptr<McpClient>>> renew(std::string name, std::shared_ptr<McpClient> old);
   rt::Task<void> lost(std::string name, std::shared_ptr<McpClient> client);
   // A listing after the server's announcement, then the listeners.
@@ -100,6 +104,9 @@ rt::Clock::duration renewal_delay(std::uint64_t expires_in_secs) {
 // their error text.
 bool is_unauthorized(const Error& e) { return e.to_string().find("HTTP 401") != std::string::npos; }
 
+// Holds the client while it waits to be closed: its last call lets go of it.
+rt::Task<void> retire(std::shared_ptr<McpClient> client) { co_await client->retire(); }
+
 // Reads the server's notifications: an announcement of new tools is
 // followed by a listing; the end of the stream with the transport gone
 // means the server went away.
@@ -121,8 +128,8 @@ rt::Task<void> follow_server(std::weak_ptr<McpManager::Hub> weak, std::string na
 
 }  // namespace
 
-rt::Task<Expected<void>> McpManager::Hub::connect(std::string name) {
-  auto result = co_await start(name);
+rt::Task<Expected<void>> McpManager::Hub::connect(std::string name, bool renewing) {
+  auto result = co_await start(name, renewing);
   {
     std::lock_guard lock(mu);
     if (result)
@@ -134,7 +141,7 @@ rt::Task<Expected<void>> McpManager::Hub::connect(std::string name) {
   co_return result;
 }
 
-rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
+rt::Task<Expected<void>> McpManager::Hub::start(std::string name, bool renewing) {
   std::optional<McpServerConfig> config;
   {
     std::lock_guard lock(mu);
@@ -148,7 +155,8 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
   Live live;
   if (config->oauth && !config->oauth->access_token &&
       !std::holds_alternative<StdioTransport>(config->transport)) {
-    auto token = co_await exchange_client_credentials(*config->oauth, config->tool_timeout_secs);
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(connect_limit(*config)).count();
+    auto token = co_await exchange_client_credentials(*config->oauth, static_cast<std::uint64_t>(secs));
     if (!token) co_return std::unexpected(std::move(token).error());
     config->oauth->access_token = std::move(token->access_token);
     live.renewable = true;
@@ -166,8 +174,15 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
     if (auto c = weak.lock()) c->announce_tools_changed(++seen);
   });
   Expected<std::size_t> listed = std::unexpected(Error("not listed"));
-  if (auto init = co_await client->initialize(); !init) {
-    listed = std::unexpected(std::move(init).error());
+  // The handshake waits for the server's start too: it has the connect
+  // limit, which the status names when it passes.
+  const std::chrono::milliseconds connecting = connect_limit(*config);
+  if (auto init = co_await client->initialize(connecting); !init) {
+    if (is_timed_out(init.error()))
+      listed = std::unexpected(Error(
+          fmt::format("MCP server '{}' did not finish connecting within {}", name, limit_text(connecting))));
+    else
+      listed = std::unexpected(std::move(init).error());
   } else if (auto tools = co_await client->list_tools(); !tools) {
     listed = std::unexpected(std::move(tools).error());
   } else {
@@ -202,7 +217,16 @@ rt::Task<Expected<void>> McpManager::Hub::start(std::string name) {
   }
   if (replaced) {
     replaced->follower.abort();
-    co_await replaced->client->close();
+    if (!renewing) {
+      co_await replaced->client->close();
+    } else {
+      // Its calls were accepted with the old token: they finish on their
+      // connection, and only then is it closed.
+      rt::JoinHandle<void> retired = rt::spawn(retire(replaced->client));
+      std::lock_guard lock(mu);
+      std::erase_if(retiring, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+      retiring.push_back(std::move(retired));
+    }
   }
   co_return Expected<void>{};
 }
@@ -220,7 +244,7 @@ rt::Task<Expected<std::shared_ptr<McpClient>>> McpManager::Hub::renew(std::strin
   // Another call renewed it while this one waited.
   if (auto now = current(name); now && now != old) co_return now;
   trace::info("Renewing the OAuth token of MCP server '{}'", name);
-  auto connected = co_await connect(name);
+  auto connected = co_await connect(name, /*renewing=*/true);
   if (!connected)
     co_return std::unexpected(
         std::move(connected).error().context("Failed to renew the OAuth token of MCP server " + name));
@@ -256,6 +280,7 @@ McpManager::McpManager(TransportFactory factory) : hub_(std::make_shared<Hub>(st
 McpManager::~McpManager() {
   std::lock_guard lock(hub_->mu);
   for (auto& [name, live] : hub_->clients) live.follower.abort();
+  for (auto& retired : hub_->retiring) retired.abort();
 }
 
 rt::Task<Expected<void>> McpManager::register_server(McpServerConfig config) {
@@ -365,9 +390,13 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
   if (!route.client) co_return std::unexpected(Error("MCP server not connected: " + server));
   std::shared_ptr<McpClient> client = std::move(route.client);
   if (route.renew_due) {
-    auto renewed = co_await hub->renew(server, client);
-    if (!renewed) co_return std::unexpected(std::move(renewed).error());
-    client = std::move(*renewed);
+    // Due early, before the token ends: a renewal that fails leaves the call
+    // on the token it has (the next call tries again).
+    if (auto renewed = co_await hub->renew(server, client); renewed)
+      client = std::move(*renewed);
+    else
+      trace::warn("MCP server's token not renewed yet; calling with the current one",
+                  {{"server", server}, {"error", renewed.error().to_string()}});
   }
   // Kept for the one retry a refused token allows.
   std::optional<json::Value> again;

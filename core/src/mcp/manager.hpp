@@ -9,7 +9,9 @@
 // It keeps the servers usable while they live: a server's announcement that
 // its tools changed is followed by a new listing (before the answer of a
 // call that came after it is handed back), a client-credentials token is
-// renewed before it expires and once after the server refuses it, and a
+// renewed before it expires and once after the server refuses it (by a new
+// connection: the calls in flight end on the old one, which is closed after
+// them), and a
 // server that ends on its own is reaped at once, its client dropped and its
 // exit kept as its error. Listeners (the sessions' offers) hear of every
 // change to a server's tools. No lock is held while a server is contacted.

@@ -13,6 +13,7 @@
 //   reports the end of the stream at once.
 // - `close` always succeeds; after it `is_connected` is false.
 // - Errors never carry tokens, secrets or URL user-info.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,16 @@
 namespace qavo::mcp {
 
 inline constexpr std::string_view kTransportNotConnected = "Transport not connected";
+
+// The failure of a request that passed its time limit, the same text on
+// every transport: "MCP request timed out after 5s" for whole seconds, the
+// milliseconds otherwise ("after 1500ms").
+std::string timed_out_text(std::chrono::milliseconds limit);
+// A time limit as those texts give it: "5s", "1500ms".
+std::string limit_text(std::chrono::milliseconds limit);
+// True for a failure of that text: the client then gives the request up at
+// the server too.
+bool is_timed_out(const Error& e);
 
 // Told of each server notification the moment the transport reads it, in
 // the reading task, before the transport reads on (the notification stream
@@ -52,6 +63,11 @@ class McpTransport {
   // The same, the response's result left in the message it came in when the
   // transport keeps that (see KeptResponse); by default it is a value.
   virtual rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const;
+  // The same within `limit` in place of the request time limit: the
+  // handshake, whose wait holds a server's start too. A transport that
+  // counts no limit of its own ignores it.
+  virtual rt::Task<Expected<KeptResponse>> request_within(JsonRpcRequest request,
+                                                          std::chrono::milliseconds limit) const;
   // Sends one notification; success means it is on its way.
   virtual rt::Task<Expected<void>> notify(JsonRpcNotification notification) const = 0;
   // The receiving end of the server's notifications (see above). Never blocks

@@ -11,8 +11,8 @@ rt::Task<Expected<std::shared_ptr<McpTransport>>> make_transport(McpServerConfig
   if (auto* stdio = std::get_if<StdioTransport>(&config.transport)) {
     // A child-process server never runs a token exchange: a bearer token has
     // nowhere to go on its pipes.
-    auto t = co_await McpStdioTransport::spawn_with_timeout(stdio->command, stdio->args, config.env,
-                                                            config.tool_timeout_secs);
+    auto t =
+        co_await McpStdioTransport::spawn(stdio->command, stdio->args, config.env, request_limit(config));
     if (!t) co_return std::unexpected(std::move(t).error());
     co_return std::shared_ptr<McpTransport>(std::move(*t));
   }
@@ -21,14 +21,14 @@ rt::Task<Expected<std::shared_ptr<McpTransport>>> make_transport(McpServerConfig
   Expected<std::optional<HeaderEntry>> entry = co_await authorization_entry(config);
   if (!entry) co_return std::unexpected(std::move(entry).error());
   if (auto* sse = std::get_if<HttpTransport>(&config.transport)) {
-    auto t = co_await transport::HttpSseTransport::connect_with_timeout(
-        sse->url, with_header(sse->headers, *entry), config.tool_timeout_secs);
+    auto t = co_await transport::HttpSseTransport::connect(sse->url, with_header(sse->headers, *entry),
+                                                           request_limit(config));
     if (!t) co_return std::unexpected(std::move(t).error());
     co_return std::shared_ptr<McpTransport>(std::move(*t));
   }
   auto& streamable = std::get<StreamableHttpTransport>(config.transport);
-  auto t = co_await transport::StreamableHttpTransport::connect_with_timeout(
-      streamable.url, with_header(streamable.headers, *entry), config.tool_timeout_secs);
+  auto t = co_await transport::StreamableHttpTransport::connect(
+      streamable.url, with_header(streamable.headers, *entry), request_limit(config));
   if (!t) co_return std::unexpected(std::move(t).error());
   co_return std::shared_ptr<McpTransport>(std::move(*t));
 }

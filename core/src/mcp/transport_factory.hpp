@@ -9,7 +9,7 @@
 
 namespace qavo::mcp {
 
-// The request time limit of every transport is `tool_timeout_secs`.
+// The request time limit of every transport is request_limit(config).
 rt::Task<Expected<std::shared_ptr<McpTransport>>> make_transport(McpServerConfig config);
 
 }  // namespace qavo::mcp

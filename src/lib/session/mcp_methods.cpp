@@ -87,8 +87,12 @@ PyObject* add_mcp_server(PySession& self, const py::Args& a) {
   if (!text_map(a, 6, "env", config.env)) return nullptr;
   std::optional<std::uint64_t> timeout_ms;
   if (!a.get(7, timeout_ms)) return nullptr;
-  // Whole seconds, rounded down, at least one.
-  if (timeout_ms) config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000, 1);
+  // Kept in milliseconds (at least one); the seconds, rounded up, for what
+  // reads only those.
+  if (timeout_ms) {
+    config.tool_timeout_ms = std::max<std::uint64_t>(*timeout_ms, 1);
+    config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000 + (*timeout_ms % 1000 != 0), 1);
+  }
   auto count = py::call_blocking_result("add_mcp_server failed: ",
                                         [s = self.session, config = std::move(config)]() mutable {
                                           return s->tool_servers().add(std::move(config));
@@ -146,7 +150,9 @@ constexpr const char* kAddDoc =
     "    url: Server URL for the http transports\n"
     "    headers: HTTP headers for the http transports\n"
     "    env: Extra environment variables for a stdio server\n"
-    "    timeout_ms: Time limit of one request in milliseconds (whole seconds, at least 1; default 60 s)\n\n"
+    "    timeout_ms: Time limit of one request in milliseconds (at least 1; default 60 s); connecting may "
+    "take\n"
+    "        the larger of it and 60 s\n\n"
     "Returns:\n"
     "    Number of tools registered\n\n"
     "Raises:\n"

@@ -34,12 +34,12 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix) {
 }
 
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     std::optional<std::chrono::milliseconds> time_limit,
                                                      bool head_with_body) {
   http::ClientOptions options;
   options.proxy = http::ProxyMode::NoProxy;
   options.head_with_body = head_with_body;
-  if (time_limit_secs) options.total_timeout = time_limit(*time_limit_secs);
+  if (time_limit) options.total_timeout = *time_limit;
   options.default_headers.set("content-type", "application/json");
   for (const auto& [name, value] : headers) {
     if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) continue;
@@ -82,7 +82,11 @@ std::string body_text(const http::Headers& headers, std::string_view bytes) {
 
 rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, EventHandler on_event,
                                           std::shared_ptr<const std::atomic<bool>> alive, bool answer) {
-  http::SseParser parser(kMaxEventBytes);
+  // A line holds its field's name before the message ("data: "): the line
+  // may be that much longer, and the message itself is held to the bound
+  // here, the same bound as on every other transport.
+  constexpr std::size_t kFieldBytes = std::string_view("data: ").size();
+  http::SseParser parser(kMaxEventBytes + kFieldBytes);
   std::vector<http::SseEvent> events;
   for (;;) {
     std::optional<Expected<std::string>> piece = co_await response.next_chunk();
@@ -93,6 +97,7 @@ rt::Task<Expected<StreamEnd>> read_events(http::StreamingResponse response, Even
     Expected<void> fed = parser.feed(**piece, events);
     // The events completed before an overlong line are still delivered.
     for (http::SseEvent& event : events) {
+      if (event.data.size() > kMaxEventBytes) co_return std::unexpected(too_long_error());
       if (!co_await on_event(std::move(event))) {
         if (answer) response.discard_rest();
         co_return StreamEnd::Stopped;
@@ -119,10 +124,6 @@ Error not_a_response() {
 bool Handshake::done() const {
   std::lock_guard lock(mu_);
   return initialize_ && initialized_;
-}
-
-std::string timed_out_text(std::uint64_t secs) {
-  return fmt::format("MCP request timed out after {}s", secs);
 }
 
 void Handshake::note(const JsonRpcRequest& request) {

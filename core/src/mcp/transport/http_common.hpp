@@ -25,9 +25,10 @@
 
 namespace qavo::mcp::detail {
 
-// Bound of one line and of one event's data of an event stream, and of a
-// JSON body: the one message bound of every transport, so a stream that
-// never ends its event cannot grow a buffer without limit.
+// Bound of one event's data of an event stream (its lines may add their
+// field's name) and of a JSON body: the one message bound of every
+// transport, so a stream that never ends its event cannot grow a buffer
+// without limit.
 inline constexpr std::size_t kMaxEventBytes = jsonrpc::kMaxMessageBytes;
 // The error of a message over that bound.
 Error too_long_error();
@@ -68,7 +69,7 @@ std::string with_path_suffix(std::string_view base, std::string_view suffix);
 // left out. Without a time limit an exchange may last as long as its body
 // flows. `head_with_body`: see http::ClientOptions.
 Expected<std::shared_ptr<http::Client>> build_client(const std::map<std::string, std::string>& headers,
-                                                     std::optional<std::uint64_t> time_limit_secs,
+                                                     std::optional<std::chrono::milliseconds> time_limit,
                                                      bool head_with_body = false);
 
 // Warns (naming the host only) when the headers hold a credential
@@ -89,7 +90,8 @@ enum class StreamEnd {
 // Reads `response`'s body as an event stream and hands every complete event
 // to `on_event`, which yields false to stop. After each piece, a false
 // `alive` (when given) stops the reading. Fails with the transfer's error,
-// or the splitter's when a line or an event passes kMaxEventBytes.
+// or too_long_error() when an event's data passes kMaxEventBytes (or a line
+// that bound and its field's name).
 // `answer`: the stream is one answer, which ends soon after the event the
 // handler stopped at; its rest is left to the transfer to drop, so that the
 // connection is kept (see http::StreamingResponse::discard_rest). Otherwise
@@ -121,9 +123,5 @@ class Handshake {
 
 // The body of a whole JSON answer, at most kMaxEventBytes.
 rt::Task<Expected<std::string>> read_body(http::StreamingResponse response);
-
-// The request time limit of a transport's exchanges, counted by the
-// transport itself, so that the text is the same on every transport.
-std::string timed_out_text(std::uint64_t secs);
 
 }  // namespace qavo::mcp::detail

@@ -94,7 +94,7 @@ struct HttpSseTransport::State {
   // must not be cut every time-limit seconds.
   std::shared_ptr<http::Client> stream_client;
   std::shared_ptr<std::atomic<bool>> connected;
-  std::uint64_t timeout_secs = 60;
+  std::chrono::milliseconds limit{60000};  // of one request
   std::shared_ptr<Table> pending = std::make_shared<Table>();
   detail::Handshake handshake;
   std::atomic<std::uint64_t> own_ids{detail::kOwnIdBase};
@@ -178,9 +178,9 @@ rt::Task<void> renew_session(std::shared_ptr<SseState> st, std::string endpoint)
   if (!sent) {
     failure = sent.error().to_string();
   } else {
-    auto got = co_await rt::timeout(detail::time_limit(st->timeout_secs), entry.slot().recv());
+    auto got = co_await rt::timeout(st->limit, entry.slot().recv());
     if (!got)
-      failure = detail::timed_out_text(st->timeout_secs);
+      failure = timed_out_text(st->limit);
     else if (!*got)
       failure = "the event stream ended";
     else if (!(*got)->response)
@@ -334,7 +334,8 @@ rt::Task<void> sse_listener(std::shared_ptr<SseState> st, rt::Sender<McpNotifica
 // takes requests; gives the endpoint, or nullopt for the older form, or
 // the reason it cannot.
 rt::Task<Expected<std::optional<std::string>>> ready_endpoint(std::shared_ptr<SseState> st,
-                                                              rt::Clock::time_point deadline) {
+                                                              rt::Clock::time_point deadline,
+                                                              std::chrono::milliseconds limit) {
   for (;;) {
     std::optional<rt::OneshotReceiver<bool>> woken;
     {
@@ -349,8 +350,7 @@ rt::Task<Expected<std::optional<std::string>>> ready_endpoint(std::shared_ptr<Ss
       woken.emplace(std::move(rx));
     }
     const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
-    if (!co_await rt::timeout(left, woken->recv()))
-      co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+    if (!co_await rt::timeout(left, woken->recv())) co_return std::unexpected(Error(timed_out_text(limit)));
     if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   }
 }
@@ -370,13 +370,18 @@ HttpSseTransport::~HttpSseTransport() {
 
 rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
+  co_return co_await connect(std::move(url), std::move(headers), detail::time_limit(timeout_secs));
+}
+
+rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect(
+    std::string url, std::map<std::string, std::string> headers, std::chrono::milliseconds limit) {
   auto st = std::make_shared<SseState>();
   st->base_url = detail::trim_trailing_slashes(std::move(url));
   st->sse_url = detail::with_path_suffix(st->base_url, "/sse");
   st->shown_base = http::url_without_userinfo(st->base_url);
-  st->timeout_secs = timeout_secs;
+  st->limit = limit;
   detail::warn_if_credentials_exposed(st->base_url, headers);
-  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, timeout_secs);
+  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, limit);
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
   Expected<std::shared_ptr<http::Client>> stream_client = detail::build_client(headers, std::nullopt);
@@ -399,8 +404,7 @@ rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> HttpSseTransport::connect_
       std::shared_ptr<HttpSseTransport>(new HttpSseTransport(st, std::move(rx), std::move(listener)));
   // The first requests must go where the server expects them: wait (bounded)
   // until the first stream has announced its endpoint or shown it will not.
-  const auto wait =
-      std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, detail::time_limit(timeout_secs));
+  const auto wait = std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, limit);
   (void)co_await rt::timeout(wait, settled_rx.recv());
   {
     // Settled without an endpoint, or not at all: the older form.
@@ -418,11 +422,16 @@ rt::Task<Expected<JsonRpcResponse>> HttpSseTransport::request(JsonRpcRequest req
 }
 
 rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest request) const {
+  return request_within(std::move(request), state_->limit);
+}
+
+rt::Task<Expected<KeptResponse>> HttpSseTransport::request_within(JsonRpcRequest request,
+                                                                  std::chrono::milliseconds limit) const {
   std::shared_ptr<SseState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   st->handshake.note(request);
-  const auto deadline = rt::Clock::now() + detail::time_limit(st->timeout_secs);
-  Expected<std::optional<std::string>> endpoint = co_await ready_endpoint(st, deadline);
+  const auto deadline = rt::Clock::now() + limit;
+  Expected<std::optional<std::string>> endpoint = co_await ready_endpoint(st, deadline, limit);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const std::string body = to_text(request);
   const std::string url = *endpoint ? **endpoint : detail::with_path_suffix(st->base_url, "/message");
@@ -462,7 +471,7 @@ rt::Task<Expected<KeptResponse>> HttpSseTransport::request_kept(JsonRpcRequest r
   }
   const auto left = std::max(rt::Clock::duration::zero(), deadline - rt::Clock::now());
   auto answer = co_await rt::timeout(left, entry.slot().recv());
-  if (!answer) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+  if (!answer) co_return std::unexpected(Error(timed_out_text(limit)));
   if (!*answer) co_return std::unexpected(Error("Response channel closed"));
   if (!(*answer)->response) co_return std::unexpected(Error(std::move((*answer)->failure)));
   co_return std::move(*(*answer)->response);

@@ -11,6 +11,7 @@
 // waited on the lost one fail at once. The server's requests on the stream
 // are answered at the endpoint: "ping" with an empty result, anything else
 // with "Method not found"; a message with a method is never a response.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,12 +28,18 @@ class HttpSseTransport final : public McpTransport {
  public:
   // Probes "{url}/health" (its outcome is only logged), starts the listener
   // and waits a bounded time for the stream to announce its endpoint.
+  // `limit` bounds every request.
+  static rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> connect(
+      std::string url, std::map<std::string, std::string> headers, std::chrono::milliseconds limit);
+  // The same with the limit in seconds.
   static rt::Task<Expected<std::shared_ptr<HttpSseTransport>>> connect_with_timeout(
       std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs);
   ~HttpSseTransport() override;  // stops the listener
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
   rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_within(JsonRpcRequest request,
+                                                  std::chrono::milliseconds limit) const override;
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   rt::Task<void> close() const override;

@@ -162,17 +162,18 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link, Ou
   link->close();
 }
 
-// Fails the requests whose time limit has passed. The limit is the same for
-// every request, so one that starts later never ends earlier than the one
-// this task sleeps for: no request has to wake it, and a request's wait
-// arms no timer of its own.
+// Fails the requests whose time limit has passed. No request is given less
+// than the request limit, and this task never sleeps longer than that, so a
+// request that starts while it sleeps never ends before it wakes: no request
+// has to wake it, and a request's wait arms no timer of its own. (A
+// handshake may be given more.)
 rt::Task<void> expire_requests(std::shared_ptr<Table> link, std::chrono::milliseconds limit,
                                std::string timed_out) {
   const auto idle = std::max<rt::Clock::duration>(limit, std::chrono::milliseconds(10));
   for (;;) {
     const auto now = rt::Clock::now();
     const auto next = link->expire(now, [&] { return Reply{std::nullopt, timed_out}; });
-    co_await rt::sleep_until(next.value_or(now + idle));
+    co_await rt::sleep_until(std::min(next.value_or(now + idle), now + idle));
   }
 }
 
@@ -185,11 +186,6 @@ rt::Task<void> drain_stderr(proc::PipeReader err) {
     if (!(*line)->overlong && !(*line)->text.empty())
       trace::debug("MCP server stderr: {}", clip_peer_text(text::to_utf8_lossy((*line)->text)));
   }
-}
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
-  return fmt::format("{}", static_cast<double>(d.count()) / 1000.0);
 }
 
 }  // namespace
@@ -208,7 +204,7 @@ struct McpStdioTransport::State {
   std::optional<std::string> end_reason;  // under mu: how a child that ended on its own ended
   rt::JoinHandle<void> reader, writer, drain, expiry;
 
-  std::string timed_out_text() const { return "MCP request timed out after " + seconds_text(timeout) + "s"; }
+  std::string timed_out_text() const { return mcp::timed_out_text(timeout); }
 };
 
 rt::Task<Expected<std::shared_ptr<McpStdioTransport>>> McpStdioTransport::spawn_with_timeout(
@@ -286,12 +282,19 @@ rt::Task<Expected<JsonRpcResponse>> McpStdioTransport::request(JsonRpcRequest re
 }
 
 rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest request) const {
+  return request_within(std::move(request), state_->timeout);
+}
+
+rt::Task<Expected<KeptResponse>> McpStdioTransport::request_within(JsonRpcRequest request,
+                                                                   std::chrono::milliseconds limit) const {
   if (!is_connected()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   const std::uint64_t id = request.id;
+  // Never less than the request limit (see expire_requests).
+  limit = std::max(limit, state_->timeout);
   // The time limit covers the wait for room in the queue too, so a server
   // that stops reading cannot hold a request forever; the wait for the
   // response is ended by the expiry task.
-  const auto deadline = rt::Clock::now() + state_->timeout;
+  const auto deadline = rt::Clock::now() + limit;
   Table::Entry entry = state_->link->insert(id, deadline);
   if (!entry.accepted()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   // A request's line goes out from here in the common case, without a
@@ -299,11 +302,16 @@ rt::Task<Expected<KeptResponse>> McpStdioTransport::request_kept(JsonRpcRequest 
   jsonrpc::Frame line = line_of(to_text(request));
   std::optional<Outbox::Written> sent = state_->outgoing->offer(line);
   if (!sent) sent = co_await state_->outgoing->queue(std::move(line), deadline);
-  if (!*sent && (*sent).error().late) co_return std::unexpected(Error(state_->timed_out_text()));
+  if (!*sent && (*sent).error().late) co_return std::unexpected(Error(timed_out_text(limit)));
   if (!*sent) co_return std::unexpected(Error("Failed to send request"));
   auto got = co_await entry.slot().recv();
   if (!got) co_return std::unexpected(Error("Response channel closed"));
-  if (!got->response) co_return std::unexpected(Error(std::move(got->failure)));
+  if (!got->response) {
+    // The expiry task names the request limit; this request had its own.
+    if (limit != state_->timeout && got->failure == state_->timed_out_text())
+      co_return std::unexpected(Error(timed_out_text(limit)));
+    co_return std::unexpected(Error(std::move(got->failure)));
+  }
   co_return std::move(*got->response);
 }
 

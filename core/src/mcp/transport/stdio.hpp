@@ -47,6 +47,8 @@ class McpStdioTransport final : public McpTransport {
 
   rt::Task<Expected<JsonRpcResponse>> request(JsonRpcRequest request) const override;
   rt::Task<Expected<KeptResponse>> request_kept(JsonRpcRequest request) const override;
+  rt::Task<Expected<KeptResponse>> request_within(JsonRpcRequest request,
+                                                  std::chrono::milliseconds limit) const override;
   rt::Task<Expected<void>> notify(JsonRpcNotification notification) const override;
   rt::Receiver<McpNotification> notifications() const override;
   // Kills the child and waits until it is reaped.

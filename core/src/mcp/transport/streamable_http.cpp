@@ -40,10 +40,11 @@ struct StreamableHttpTransport::State {
   // stay open.
   std::shared_ptr<http::Client> stream_client;
   std::shared_ptr<std::atomic<bool>> connected;
-  std::uint64_t timeout_secs = 60;
+  std::chrono::milliseconds limit{60000};  // of one request
   rt::Sender<McpNotification> notes;
   detail::Handshake handshake;
-  rt::Mutex<> renewing;  // one renewal of the session at a time
+  rt::Mutex<> renewing;                      // one renewal of the session at a time
+  std::atomic<bool> renewal_running{false};  // a renewal holds `renewing` now
   // Fired once the listener's first GET has its answer (a stream, a refusal
   // or a failure) or the listener ends: the server's own messages sent
   // after that reach us.
@@ -99,13 +100,40 @@ rt::Task<void> handle_server_message(std::shared_ptr<StreamableState> st, const 
   }
 }
 
+// How often an answer's stream cut before its response is resumed, and the
+// first delay between the attempts after the first (doubling).
+constexpr int kMaxResumptions = 3;
+constexpr std::chrono::milliseconds kFirstResumeDelay{250};
+
+// The answer's stream resumed after event `last_id` (a GET with
+// Last-Event-ID, in the session): a stream, or why there is none.
+rt::Task<Expected<http::StreamingResponse>> resume_stream(std::shared_ptr<StreamableState> st,
+                                                          std::string last_id) {
+  http::Request get = http::Request::get(st->url);
+  get.headers.set("Accept", "text/event-stream");
+  if (std::optional<std::string> sid = st->session(); sid && http::is_valid_header_value(*sid))
+    get.headers.set(std::string(kSessionHeader), *sid);
+  if (http::is_valid_header_value(last_id)) get.headers.set("Last-Event-ID", last_id);
+  Expected<http::StreamingResponse> head = co_await st->client->send_streaming(std::move(get));
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (!head->is_success() || !is_event_stream(head->headers()))
+    co_return std::unexpected(
+        Error(fmt::format("resuming the stream was refused (HTTP {})", http::status_text(head->status()))));
+  co_return std::move(*head);
+}
+
 // The response to request `id` in an answer's event stream. The server's own
 // requests and notifications on the way are served; a message with a method
-// is never the response, whatever its id.
+// is never the response, whatever its id. A stream that ends or breaks
+// before the response, once the server numbered its events, is resumed
+// after the last of them (kMaxResumptions times at most), as a server that
+// keeps its events expects when a proxy cuts a long call.
 rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<StreamableState> st,
                                                         http::StreamingResponse response, std::uint64_t id) {
   std::optional<Expected<KeptResponse>> found;
-  detail::EventHandler on_event = [&found, &st, id](http::SseEvent event) -> rt::Task<bool> {
+  std::string last_id;
+  detail::EventHandler on_event = [&found, &st, &last_id, id](http::SseEvent event) -> rt::Task<bool> {
+    if (!event.id.empty()) last_id = event.id;
     auto in = detail::read_incoming(std::move(event.data));
     if (!in) co_return true;
     // Refused as the same answer in a body is (the context comes below).
@@ -124,6 +152,22 @@ rt::Task<Expected<KeptResponse>> read_streamed_response(std::shared_ptr<Streamab
   };
   Expected<detail::StreamEnd> end =
       co_await detail::read_events(std::move(response), on_event, nullptr, /*answer=*/true);
+  auto delay = kFirstResumeDelay;
+  for (int attempt = 0; !found && !last_id.empty() && attempt < kMaxResumptions; ++attempt) {
+    // A message over the bound is refused, not fetched again.
+    if (!end && detail::stream_error(end.error()).message() == detail::too_long_error().message()) break;
+    if (attempt > 0) {
+      co_await rt::sleep(delay);
+      delay *= 2;
+    }
+    trace::debug("Streamable HTTP answer stream ended early; resuming it", {{"url", st->shown_url}});
+    Expected<http::StreamingResponse> resumed = co_await resume_stream(st, last_id);
+    if (!resumed) {
+      end = std::unexpected(std::move(resumed.error()));
+      continue;
+    }
+    end = co_await detail::read_events(std::move(*resumed), on_event, nullptr, /*answer=*/true);
+  }
   if (found) {
     if (!*found)
       co_return std::unexpected(std::move(found->error()).context("Failed to parse JSON-RPC response"));
@@ -180,17 +224,26 @@ rt::Task<Expected<KeptResponse>> exchange(std::shared_ptr<StreamableState> st, s
 rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string stale) {
   auto guard = co_await st->renewing.lock();
   if (st->session() != stale) co_return Expected<void>{};  // renewed meanwhile
+  struct Running {
+    std::atomic<bool>& flag;
+    explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~Running() { flag.store(false); }
+  } running(st->renewal_running);
   const std::uint64_t id = st->own_ids.fetch_add(1);
   auto handshake = st->handshake.replay(id);
   if (!handshake) co_return std::unexpected(Error("no handshake to repeat"));
-  {
-    std::lock_guard lock(st->mu);
-    st->session_id.reset();
-  }
+  // The stale id stays until the new one is known: a call that starts
+  // meanwhile goes out with it, meets the 404 and waits here for this
+  // renewal, where one without any id would be refused outright.
   trace::info("MCP session ended by the server; opening a new one", {{"url", st->shown_url}});
   bool expired = false;
   Expected<KeptResponse> init = co_await exchange(st, std::move(handshake->first), id, std::nullopt, expired);
   if (!init) co_return std::unexpected(std::move(init.error()));
+  {
+    // A server that gave the new session no id takes none.
+    std::lock_guard lock(st->mu);
+    if (st->session_id == stale) st->session_id.reset();
+  }
   if (init->response.error)
     co_return std::unexpected(Error("initialize failed: " + init->response.error->message));
   Expected<http::Response> done =
@@ -202,6 +255,11 @@ rt::Task<Expected<void>> renew(std::shared_ptr<StreamableState> st, std::string 
 rt::Task<Expected<KeptResponse>> request_once_more(std::shared_ptr<StreamableState> st,
                                                    JsonRpcRequest request) {
   const std::string text = to_text(request);
+  // A call that starts while the session is opened anew waits for the new
+  // one rather than going out in the old (the 404 below is the backstop).
+  if (st->renewal_running.load() && request.method != "initialize") {
+    auto waited = co_await st->renewing.lock();  // let go at once
+  }
   std::optional<std::string> session = st->session();
   bool expired = false;
   Expected<KeptResponse> got = co_await exchange(st, text, request.id, session, expired);
@@ -265,18 +323,24 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 
 rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect_with_timeout(
     std::string url, std::map<std::string, std::string> headers, std::uint64_t timeout_secs) {
+  co_return co_await connect(std::move(url), std::move(headers), detail::time_limit(timeout_secs));
+}
+
+rt::Task<Expected<std::shared_ptr<StreamableHttpTransport>>> StreamableHttpTransport::connect(
+    std::string url, std::map<std::string, std::string> headers, std::chrono::milliseconds limit) {
   auto [tx, rx] = rt::channel<McpNotification>(detail::kNotificationCapacity);
   auto st = std::make_shared<StreamableState>(std::move(tx));
   st->url = detail::trim_trailing_slashes(std::move(url));
   st->shown_url = http::url_without_userinfo(st->url);
-  st->timeout_secs = timeout_secs;
+  st->limit = limit;
   detail::warn_if_credentials_exposed(st->url, headers);
   // Every answer is read to its response before anything is done with it,
   // so its head need not wake the request on its own. The exchange's own
-  // limit is a backstop a little past the request's, which the transport
-  // counts itself.
-  Expected<std::shared_ptr<http::Client>> client =
-      detail::build_client(headers, std::min<std::uint64_t>(timeout_secs, 1'000'000'000) + 5, true);
+  // limit is a backstop a little past the longest the transport counts
+  // itself (a handshake's may pass the request's, up to the default).
+  const std::chrono::milliseconds backstop =
+      std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(60)) + std::chrono::seconds(5);
+  Expected<std::shared_ptr<http::Client>> client = detail::build_client(headers, backstop, true);
   if (!client) co_return std::unexpected(std::move(client.error()));
   st->client = std::move(*client);
   Expected<std::shared_ptr<http::Client>> stream_client = detail::build_client(headers, std::nullopt);
@@ -294,12 +358,16 @@ rt::Task<Expected<JsonRpcResponse>> StreamableHttpTransport::request(JsonRpcRequ
 }
 
 rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_kept(JsonRpcRequest request) const {
+  return request_within(std::move(request), state_->limit);
+}
+
+rt::Task<Expected<KeptResponse>> StreamableHttpTransport::request_within(
+    JsonRpcRequest request, std::chrono::milliseconds limit) const {
   std::shared_ptr<StreamableState> st = state_;
   if (!st->connected->load()) co_return std::unexpected(Error(std::string(kTransportNotConnected)));
   st->handshake.note(request);
-  auto got =
-      co_await rt::timeout(detail::time_limit(st->timeout_secs), request_once_more(st, std::move(request)));
-  if (!got) co_return std::unexpected(Error(detail::timed_out_text(st->timeout_secs)));
+  auto got = co_await rt::timeout(limit, request_once_more(st, std::move(request)));
+  if (!got) co_return std::unexpected(Error(timed_out_text(limit)));
   co_return std::move(*got);
 }
 
@@ -332,8 +400,7 @@ rt::Task<Expected<void>> StreamableHttpTransport::notify(JsonRpcNotification not
       }
     }
     if (started) {
-      const auto wait =
-          std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, detail::time_limit(st->timeout_secs));
+      const auto wait = std::min<std::chrono::milliseconds>(detail::kStreamOpenWait, st->limit);
       (void)co_await rt::timeout(wait, st->listener_settled.cancelled());
     }
   }

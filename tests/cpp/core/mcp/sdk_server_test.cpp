@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,7 +15,9 @@
 #include "mcp/manager.hpp"
 #include "mcp/transport/stdio.hpp"
 #include "peers.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "support/env_guard.hpp"
 #include "tools/mcp_tools.hpp"
 
@@ -71,12 +75,21 @@ TEST(McpSdkServer, HandshakeListingAndToolCalls) {
   EXPECT_TRUE(!unknown.has_value() || unknown->is_error);
 }
 
+// What the SDK server's `slow` tool wrote to its log: "start", "cancelled".
+std::string slow_log(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(McpSdkServer, SlowToolPastTheLimitTimesOutAndTheServerStaysUsable) {
   // The limit also bounds the handshake: wait until the server has imported
   // what it needs before asking. The tool sleeps far beyond the limit.
   const std::string ready = ::testing::TempDir() + "qavo-mcp-ready-" + std::to_string(::getpid());
+  const std::string log = ::testing::TempDir() + "qavo-mcp-slow-" + std::to_string(::getpid());
   std::filesystem::remove(ready);
-  auto client = start_client(std::chrono::milliseconds(5000), {{"QAVO_TEST_READY_FILE", ready}});
+  std::filesystem::remove(log);
+  auto client = start_client(std::chrono::milliseconds(5000),
+                             {{"QAVO_TEST_READY_FILE", ready}, {"QAVO_TEST_SLOW_LOG", log}});
   for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(ready)) << "the server never started";
@@ -86,9 +99,31 @@ TEST(McpSdkServer, SlowToolPastTheLimitTimesOutAndTheServerStaysUsable) {
   auto slow = rt::block_on(client->call_tool("slow", json::Value{{"seconds", 600}}));
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().message(), "MCP request timed out after 5s");
+  // The server was told: its handler was cancelled rather than left running.
+  EXPECT_TRUE(testing::eventually([&] { return slow_log(log) == "start\ncancelled\n"; })) << slow_log(log);
   auto quick = rt::block_on(client->call_tool("slow", json::Value{{"seconds", 0}}));
   ASSERT_TRUE(quick.has_value()) << quick.error().to_string();
   EXPECT_EQ(first_text(*quick), "woke");
+}
+
+// A call whose caller is cancelled (the run was stopped) is cancelled at the
+// server too, and the client goes on serving.
+TEST(McpSdkServer, ACancelledCallIsCancelledAtTheServer) {
+  const std::string log = ::testing::TempDir() + "qavo-mcp-cancel-" + std::to_string(::getpid());
+  std::filesystem::remove(log);
+  auto client = start_client(testing::kLimit, {{"QAVO_TEST_SLOW_LOG", log}});
+  ASSERT_TRUE(rt::block_on(client->initialize()).has_value());
+  rt::CancellationToken stop;
+  auto call = rt::spawn(rt::with_cancel(stop, client->call_tool("slow", json::Value{{"seconds", 600}})));
+  ASSERT_TRUE(testing::eventually([&] { return slow_log(log) == "start\n"; })) << slow_log(log);
+  stop.cancel();
+  auto ended = rt::block_on(call.join());
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->has_value());  // Cancelled
+  EXPECT_TRUE(testing::eventually([&] { return slow_log(log) == "start\ncancelled\n"; })) << slow_log(log);
+  auto echo = rt::block_on(client->call_tool("echo", json::Value{{"text", "on"}}));
+  ASSERT_TRUE(echo.has_value()) << echo.error().to_string();
+  EXPECT_EQ(first_text(*echo), "echo: on");
 }
 
 TEST(McpSdkServer, ServerThatExitsFailsTheCallAndReportsDisconnected) {

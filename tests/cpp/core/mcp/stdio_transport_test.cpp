@@ -112,7 +112,7 @@ TEST(McpStdioTransport, LineThatIsNotUtf8EndsTheReader) {
 
 TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {
   auto t = start_fake("reorder", std::chrono::milliseconds(300));
-  EXPECT_EQ(text_of(send(*t, call(1))), "error: MCP request timed out after 0.3s");
+  EXPECT_EQ(text_of(send(*t, call(1))), "error: MCP request timed out after 300ms");
   EXPECT_EQ(t->pending(), 0u);
   EXPECT_TRUE(t->is_connected());
 }
@@ -156,7 +156,7 @@ TEST(McpStdioTransport, ServerThatStopsReadingCannotHoldRequestsForever) {
         }
         co_return out;
       }(t));
-  for (const std::string& o : outcomes) EXPECT_EQ(o, "error: MCP request timed out after 0.5s");
+  for (const std::string& o : outcomes) EXPECT_EQ(o, "error: MCP request timed out after 500ms");
   EXPECT_EQ(t->pending(), 0u);
 }
 

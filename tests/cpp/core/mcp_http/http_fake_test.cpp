@@ -571,6 +571,72 @@ TEST(StreamableFake, RefusedAnswersFailTheirCallInABodyAndInAStream) {
   }
 }
 
+// An answer's stream cut before its response, after events the server
+// numbered, is resumed with a GET naming the last of them; the attempts are
+// bounded, and a stream without ids is not resumed.
+TEST(StreamableFake, ACutAnswerStreamIsResumedAfterItsLastEvent) {
+  const std::string cut =
+      R"({"status": 200, "headers": {"Content-Type": "text/event-stream", "Mcp-Session-Id": "s-1"},
+      "chunks": ["id: e1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"]})";
+  const std::string answer = R"({"status": 200, "headers": {"Content-Type": "text/event-stream"},
+      "chunks": ["id: e2\ndata: )" +
+                             std::string(kResult) + R"(\n\n"]})";
+  struct Case {
+    const char* name;
+    std::string gets;   // the replies to the resuming GETs
+    const char* want;   // the call's outcome
+    std::size_t tries;  // GETs made
+  } cases[] = {
+      {"resumed", "[" + answer + "]", "read", 1},
+      {"refused every time", R"([{"status": 500, "body": "no"}])",
+       "SSE stream error: resuming the stream was refused (HTTP 500 Internal Server Error)", 3},
+  };
+  for (const Case& c : cases) {
+    testing::PythonServer server("http_fake.py");
+    server.script(R"({"POST /mcp": [)" + cut + R"(], "GET /mcp": )" + c.gets + "}");
+    auto t = streamable_connect(server.url() + "/mcp");
+    ASSERT_TRUE(t);
+    auto got = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+    EXPECT_EQ(got ? "read" : got.error().to_string(), c.want) << c.name;
+    json::Value gets = requests_to(server, "GET");
+    EXPECT_EQ(gets.size(), c.tries) << c.name;
+    for (const json::Value& get : gets) {
+      EXPECT_EQ(header_values(get, "Last-Event-ID"), std::vector<std::string>{"e1"}) << c.name;
+      EXPECT_EQ(header_values(get, "Mcp-Session-Id"), std::vector<std::string>{"s-1"}) << c.name;
+    }
+    rt::block_on(t->close());
+  }
+}
+
+// An answer in an event stream is held to the message bound itself, as a
+// body or a child's line is: its "data: " does not count.
+TEST(StreamableFake, AStreamedAnswerOfExactlyTheBoundIsRead) {
+  const std::string head = R"({\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"pad\":\")";
+  const std::string tail = R"(\"}})";
+  // The message's own length: the JSON escapes above are one byte each.
+  const std::size_t frame = std::string_view(R"({"jsonrpc":"2.0","id":1,"result":{"pad":""}})").size();
+  struct Case {
+    std::size_t message_bytes;
+    const char* want;
+  } cases[] = {
+      {jsonrpc::kMaxMessageBytes, "read"},
+      {jsonrpc::kMaxMessageBytes + 1, "MCP message longer than 33554432 bytes"},
+  };
+  for (const Case& c : cases) {
+    testing::PythonServer server("http_fake.py");
+    server.script(R"({"POST /mcp": [{"status": 200, "headers": {"Content-Type": "text/event-stream"},
+         "chunks": ["data: )" +
+                  head + R"(", {"fill": "x", "bytes": )" + std::to_string(c.message_bytes - frame) +
+                  R"(}, ")" + tail + R"(\n\n"]}],
+      "GET /mcp": [{"status": 405, "body": ""}]})");
+    auto t = streamable_connect(server.url() + "/mcp");
+    ASSERT_TRUE(t);
+    auto got = rt::block_on(t->request(JsonRpcRequest(1, "tools/list")));
+    EXPECT_EQ(got ? "read" : got.error().message(), c.want) << c.message_bytes;
+    rt::block_on(t->close());
+  }
+}
+
 TEST(HttpSseFake, RefusedAnswersFailTheirCallInABodyAndOnTheStream) {
   for (const BadAnswer& bad : kBadAnswers) {
     {

@@ -11,6 +11,7 @@
 #include "mcp/transport/http_sse.hpp"
 #include "mcp/transport/streamable_http.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "platform/trace/capture.hpp"
 #include "support/python_server.hpp"
 
@@ -181,6 +182,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, McpPeerTest,
                            std::erase(name, '-');
                            return name;
                          });
+
+// Calls to a restarted server: one new session is opened, and every call,
+// the ones that start while it is being opened too, is served in it.
+TEST(McpPeerRestart, ConcurrentCallsShareOneNewSession) {
+  trace::CaptureSink logs;
+  auto peer =
+      std::make_unique<testing::PythonServer>("mcp_peer.py", std::vector<std::string>{"streamable-json"});
+  const std::string url = peer->url();
+  ASSERT_FALSE(url.empty());
+  const std::string port = url.substr(url.rfind(':') + 1);
+  auto transport = rt::block_on(connect("streamable-json", url + "/mcp", 20));
+  ASSERT_TRUE(transport) << transport.error().to_string();
+  std::shared_ptr<McpTransport> t = *transport;
+  handshake(*t);
+  peer.reset();
+  peer = std::make_unique<testing::PythonServer>("mcp_peer.py",
+                                                 std::vector<std::string>{"streamable-json", port});
+  ASSERT_EQ(peer->url(), url);
+  auto one = [](std::shared_ptr<McpTransport> t, std::uint64_t id) -> rt::Task<std::string> {
+    JsonRpcRequest request(id, "tools/call",
+                           json::Value{{"name", "echo"}, {"arguments", {{"text", std::to_string(id)}}}});
+    auto r = co_await t->request(std::move(request));
+    co_return r ? text_of(*r) : "error: " + r.error().to_string();
+  };
+  // The first call meets the 404 and opens the new session; the others
+  // start while it is being opened.
+  std::vector<rt::JoinHandle<std::string>> calls;
+  calls.push_back(rt::spawn(one(t, 10)));
+  ASSERT_TRUE(logs.wait_for("MCP session ended by the server; opening a new one", std::chrono::seconds(20)));
+  for (std::uint64_t id = 11; id < 26; ++id) calls.push_back(rt::spawn(one(t, id)));
+  for (std::uint64_t id = 10; id < 26; ++id) {
+    auto got = rt::block_on(calls[id - 10].join());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::to_string(id));
+  }
+  EXPECT_EQ(logs.find("MCP session ended by the server; opening a new one").size(), 1u);
+  rt::block_on(t->close());
+}
 
 // Without sessions, the listener's stream is held past the request time
 // limit (2 s here) and not cut and reopened with a warning each time.
