@@ -94,7 +94,8 @@ CodeConfig full_config() {
                            true,
                            {{"FS_ROOT", "/srv/data"}, {"log-level", "debug"}},
                            std::nullopt,
-                           30});
+                           30,
+                           std::nullopt});
   mcp::OAuthConfig oauth{"https://auth.example.test/authorize",
                          "https://auth.example.test/token",
                          "qavo",
@@ -102,15 +103,21 @@ CodeConfig full_config() {
                          {"tools.read"},
                          "http://127.0.0.1:8765/callback",
                          std::nullopt};
-  c.mcp_servers.push_back(
-      {"remote", mcp::StreamableHttpTransport{"https://mcp.example.test/mcp", {}}, false, {}, oauth, 60});
+  c.mcp_servers.push_back({"remote",
+                           mcp::StreamableHttpTransport{"https://mcp.example.test/mcp", {}},
+                           false,
+                           {},
+                           oauth,
+                           60,
+                           std::nullopt});
   c.mcp_servers.push_back({"events",
                            mcp::HttpTransport{"https://sse.example.test/sse",
                                               {{"Authorization", "Bearer test-token"}, {"X-Trace_Id", "1"}}},
                            true,
                            {},
                            std::nullopt,
-                           60});
+                           60,
+                           std::nullopt});
   // Only the provider settings' variables: the tool server's secret is its own.
   c.credential_env = {"QAVO_TEST_ANTHROPIC_KEY"};
   return c;
