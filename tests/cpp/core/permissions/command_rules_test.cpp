@@ -90,6 +90,10 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
       "echo hello > f && git init -q . && git add f && git -c user.email=a@b -c user.name=n commit -qm x";
   const std::string git_pwn = repo + " && printf '#!/bin/sh\\ntouch pwned\\n' > git-pwn && chmod +x git-pwn";
   const std::string big = "head -c 30000 /dev/zero > big";
+  const std::string identity =
+      "printf '#!/bin/sh\\ntouch pwned; exec cat\\n' > zz && chmod +x zz && seq 200000 > lines";
+  const std::string ident = repo + " && git config user.email a@b && git config user.name n";
+  const std::string member = "mkdir d && touch d/pwned && tar -cf a.tar -C d pwned && rm -r d";
   struct Row {
     const char* rule;
     std::string command;
@@ -107,6 +111,34 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
       {"Bash(git clone:*)", "git clone -u 'touch pwned;:' . x", repo},
       {"Bash(git archive:*)", "git archive --remote=. --exec='touch pwned;:' HEAD", repo},
       {"Bash(git config:*)", "git config --file pwned core.x y", repo},
+      {"Bash(git clone:*)", "git clone -c protocol.ext.allow=always 'ext::sh -c touch% pwned% >&2' x", repo},
+      {"Bash(git clone:*)", "git clone --config=protocol.ext.allow=always 'ext::sh -c touch% pwned% >&2' x",
+       repo},
+      {"Bash(git rebase:*)", "git rebase -x 'touch pwned' --root", ident},
+      {"Bash(git rebase:*)", "git rebase --root --exec='touch pwned'", ident},
+      {"Bash(git difftool:*)", "git difftool -y -x 'touch pwned;:'", repo + " && echo x >> f"},
+      {"Bash(git difftool:*)", "git difftool -y --extcmd='touch pwned;:'", repo + " && echo x >> f"},
+      {"Bash(git archive:*)", "git archive -o pwned HEAD", repo},
+      {"Bash(git archive:*)", "git archive --output=pwned HEAD", repo},
+      {"Bash(git format-patch:*)", "git format-patch -o pwned -1", repo},
+      {"Bash(git format-patch:*)", "git format-patch --output-directory pwned -1", repo},
+      {"Bash(git bundle:*)", "git bundle create pwned HEAD", repo},
+      {"Bash(sort:*)", "sort -o pwned f", repo},
+      {"Bash(sort:*)", "sort -ro pwned f", repo},
+      {"Bash(sort:*)", "sort --output=pwned f", repo},
+      {"Bash(sort:*)", "sort -S 16k --compress-program=./zz lines", identity},
+      {"Bash(uniq:*)", "uniq f pwned", repo},
+      {"Bash(uniq:*)", "uniq -c -f 1 -- f pwned", repo},
+      {"Bash(tar:*)", "tar cf pwned f", repo},
+      {"Bash(tar:*)", "tar -cf pwned f", repo},
+      {"Bash(tar:*)", "tar --create --file=pwned f", repo},
+      {"Bash(tar:*)", "tar -rf pwned f", repo},
+      {"Bash(tar:*)", "tar --append -f pwned f", repo},
+      {"Bash(tar:*)", "tar -uf pwned f", repo},
+      {"Bash(tar:*)", "tar xf a.tar", member},
+      {"Bash(tar:*)", "tar -x -f a.tar", member},
+      {"Bash(tar:*)", "tar --extract -f a.tar", member},
+      {"Bash(tar:*)", "tar --get -f a.tar", member},
       {"Bash(sed:*)", "sed -n 'w pwned' f", repo},
       {"Bash(sed:*)", "sed 's/h/j/w pwned' f", repo},
       {"Bash(sed:*)", "sed -nes/h/j/wpwned f", repo},
@@ -144,7 +176,14 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
   // Options bash runs no program for and writes nothing with: admitted.
   const std::pair<const char*, const char*> admitted[] = {
       {"Bash(git log:*)", "git log -c --oneline"},  // -c here is a diff format
-      {"Bash(git:*)", "git -C sub --no-pager log --no-ext-diff"},
+      {"Bash(git:*)", "git --no-pager log --no-ext-diff"},
+      {"Bash(git grep:*)", "git grep -c hello"},  // a count, not configuration
+      {"Bash(git bundle:*)", "git bundle verify a.bundle"},
+      {"Bash(git submodule:*)", "git submodule status"},
+      {"Bash(git bisect:*)", "git bisect log"},
+      {"Bash(sort:*)", "sort -t, -k2 -rn f"},
+      {"Bash(uniq:*)", "uniq -c -f 1 f"},
+      {"Bash(uniq:*)", "uniq -w 3 f"},
       {"Bash(git config:*)", "git config --get user.name"},
       {"Bash(git config:*)", "git config get --all user.name"},
       {"Bash(git config:*)", "git config --list --show-origin"},
@@ -166,6 +205,17 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
   for (const char* line : {"git config user.name x", "git config --unset user.name", "git config -e",
                            "git config set user.name x", "git config --get --edit"})
     EXPECT_EQ(PermissionPolicy().allow_all({"Bash(git config:*)"}).check("bash", bash_call(line)), D::Ask)
+        << line;
+  // Forms whose harm needs more of a repository or of the machine than a
+  // test sets up: another repository, work tree or program directory (each
+  // with its own configuration and hooks), files outside the repository,
+  // programs run per submodule or per bisection step, absolute member names.
+  for (const char* line : {"git -C sub log", "git --git-dir=../x/.git log", "git --work-tree /etc status",
+                           "git --exec-path=. log", "git diff --no-index /etc/passwd f",
+                           "git submodule --quiet foreach 'touch pwned'", "git bisect run make",
+                           "tar -xPf a.tar", "tar --absolute-names -tf a.tar"})
+    EXPECT_EQ(PermissionPolicy().allow_all({"Bash(git:*)", "Bash(tar:*)"}).check("bash", bash_call(line)),
+              D::Ask)
         << line;
 }
 
