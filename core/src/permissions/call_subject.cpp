@@ -246,9 +246,8 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
     case PermissionKey::Command: {
       subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
-      std::vector<ShellCommand> line = shell_commands(subject.key_text, &subject.unread);
-      for (const ShellCommand& command : line)
-        if (auto invoked = invoked_command(command)) subject.commands.push_back(std::move(*invoked));
+      subject.commands = invoked_commands(subject.key_text, subject.unread);
+      std::vector<ShellCommand> line = shell_commands(subject.key_text);
       if (line.size() == 1 && is_simple_command(subject.key_text)) {
         subject.risky = has_risky_option(line.front());
         subject.simple = std::move(line.front());

@@ -59,11 +59,11 @@ struct CallSubject {
   std::vector<std::string> resolved;
   // The key text is a bash command line.
   bool shell_command = false;
-  // bash only: each command the line runs (invoked_command), and when the
+  // bash only: each command the line runs (invoked_commands), and when the
   // line is one simple command (is_simple_command), its words as bash
   // passes them and whether they carry a risky option (has_risky_option).
   std::vector<InvokedCommand> commands;
-  bool unread = false;  // substitutions nested too deep to list their commands
+  bool unread = false;  // substitutions or nested lines too deep to list their commands
   std::optional<ShellCommand> simple;
   bool risky = false;
 };

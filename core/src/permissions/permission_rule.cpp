@@ -173,8 +173,9 @@ bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {
   const Glob& glob = *arg_glob_;
   if (use == RuleUse::Refuse) {
     // Any command of the line, however spelled, that the rule names; a line
-    // that hides commands deeper than they are read counts as naming it.
-    if (call.unread) return true;
+    // that hides commands deeper than they are read, or runs one that the
+    // line does not spell, counts as naming it.
+    if (call.unread || std::ranges::any_of(call.commands, &InvokedCommand::any_program)) return true;
     if (glob.words)
       return glob.words->empty() || std::ranges::any_of(call.commands, [&](const InvokedCommand& c) {
                return glob.begins(c.words, c.program, c.program_expands);

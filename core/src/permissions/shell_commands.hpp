@@ -17,6 +17,10 @@ struct ShellWord {
   // Holds an unquoted "*", "?", "[" or "{": bash may turn it into other
   // words (names of files, a brace expansion) than the one read here.
   bool expands = false;
+  // Holds a parameter expansion or a command substitution ("$x", "${x:-y}",
+  // "$(...)", "`...`", also within double quotes): what bash passes is not
+  // the text read here.
+  bool substitutes = false;
 };
 
 struct ShellCommand {

@@ -245,6 +245,30 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
       "time rm victim",
       "time -p rm victim",
       "command env nohup /bin/rm victim",
+      "nice rm victim",
+      "nice -n 5 rm victim",
+      "timeout -s KILL 5 rm victim",
+      "builtin command rm victim",
+      "echo victim | xargs rm",
+      "echo victim | xargs -n 1 -- rm",
+      // Text run as a line of its own.
+      "eval rm victim",
+      "eval 'rm victim'",
+      "trap 'rm victim' EXIT",
+      "sh -c 'rm victim'",
+      "bash -ec 'rm victim'",
+      "sh -c \"sh -c 'rm victim'\"",
+      // A program the line does not spell: each counts as naming every program.
+      "rm${IFS}victim",
+      "x=rm; $x victim",
+      "${x:-rm} victim",
+      "$(echo rm) victim",
+      "\"$(echo rm)\" victim",
+      "echo victim | xargs -I{} rm {}",
+      "echo rm victim | sh",
+      "echo rm victim > x; bash < x",
+      "hash -p /bin/rm ls; ls victim",
+      "shopt -s expand_aliases\nalias ls=rm\nls victim",
       "X=1 rm victim",
       "/usr/bin/r[m] victim",  // bash makes the names of files of it
       "{rm,victim}",           // and several words
@@ -283,8 +307,10 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
   EXPECT_TRUE(run_bash(deep).removed_victim);
 
   // Lines that do not run rm are not denied by it.
-  for (const char* line : {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm",
-                           "cat <<'EOF'\n$(rm x)\nEOF", "echo a # rm victim"}) {
+  for (const char* line :
+       {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm", "cat <<'EOF'\n$(rm x)\nEOF",
+        "echo a # rm victim", "echo \"$HOME\" rm", "eval echo rm", "bash -c 'echo rm victim'",
+        "timeout 5 ls rm", "trap -p EXIT", "xargs echo rm < /dev/null", "alias"}) {
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Allow) << line;
     EXPECT_FALSE(run_bash(line).removed_victim) << line;
   }
