@@ -6,6 +6,7 @@
 
 #include "permissions/risky_options.hpp"
 #include "permissions/simple_command.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/case.hpp"
@@ -186,7 +187,6 @@ std::vector<std::string> resolved_forms(std::string_view path, const WorkspaceRo
 }  // namespace
 
 std::optional<std::string> opened_path(std::string_view path, bool pattern) {
-  namespace stdfs = std::filesystem;
   std::string current(path);
   std::string tail;  // a pattern's part from its first wildcard on
   if (pattern) {
@@ -205,23 +205,9 @@ std::optional<std::string> opened_path(std::string_view path, bool pattern) {
     if (!dir.ends_with('/')) dir += '/';
     return dir + tail;
   };
-  // As many links as the system itself follows in one path.
-  for (int links = 0; links <= 40; ++links) {
-    while (current.size() > 1 && current.ends_with('/')) current.pop_back();
-    std::error_code ec;
-    const stdfs::path p(current);
-    const stdfs::path canonical = stdfs::canonical(p, ec);
-    if (!ec) return with_tail(canonical.native());
-    const stdfs::path parent = stdfs::weakly_canonical(p.parent_path(), ec);
-    if (ec) return std::nullopt;
-    const stdfs::path target = parent / p.filename();
-    if (!stdfs::is_symlink(stdfs::symlink_status(target, ec)))
-      return with_tail(lexically_normal(target.native()));
-    const stdfs::path link = stdfs::read_symlink(target, ec);
-    if (ec) return std::nullopt;
-    current = (link.is_absolute() ? link : parent / link).native();
-  }
-  return std::nullopt;
+  auto opened = qavo::fs::opened_path(std::filesystem::path(current));
+  if (!opened) return std::nullopt;
+  return with_tail(opened->path.native());
 }
 
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace) {

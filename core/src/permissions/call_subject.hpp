@@ -83,13 +83,13 @@ std::string lexically_normal(std::string_view path);
 // the absolute form under each name (else the one absolute form). "" stays "".
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace);
 
-// Where the absolute path `path` leads, as the file tools resolve it: its
-// links followed and ".." taken after them; for a file that does not exist
-// yet, its deepest existing ancestor resolved and the rest appended, and a
-// link at its place followed though it dangles. With `pattern`, the part
-// from the first component with a wildcard on is appended as written.
-// Nothing when it does not resolve (a loop of links, no permission).
-// Blocking.
+// Where the absolute path `path` leads, as the file tools resolve it
+// (qavo::fs::opened_path): its links followed and ".." taken after them;
+// for a file that does not exist yet, its deepest existing ancestor
+// resolved and the rest appended, and a link at its place followed though
+// it dangles. With `pattern`, the part from the first component with a
+// wildcard on is appended as written. Nothing when it does not resolve (a
+// loop of links, no permission). Blocking.
 std::optional<std::string> opened_path(std::string_view path, bool pattern = false);
 
 // Whether a pattern or path component holds a wildcard ("*" or "?").
