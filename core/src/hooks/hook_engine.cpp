@@ -153,7 +153,13 @@ std::string HookEngine::debug_text() const {
 
 rt::Task<HookResult> HookEngine::fire(const HookEvent& event) {
   // The hooks as they stand now; handlers are looked up at each hook's turn.
-  const std::vector<Hook> hooks = matching_hooks(event);
+  // A tool event's path patterns resolve the path on the file system, off
+  // the runtime's workers.
+  std::vector<Hook> hooks;
+  if (event.tool_args())
+    hooks = co_await rt::spawn_blocking_brief([&] { return matching_hooks(event); });
+  else
+    hooks = matching_hooks(event);
   std::optional<json::Value> recorded;
   for (const Hook& hook : hooks) {
     auto handler = handler_for(hook.id);

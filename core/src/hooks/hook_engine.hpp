@@ -55,6 +55,8 @@ class HookEngine final : public HookExecutor {
 
   // Copies of the hooks of the event's kind whose matcher accepts it, by
   // ascending priority (stable; equal priorities in no defined order).
+  // Blocking, briefly, for a tool event that meets a path pattern (links
+  // are resolved).
   std::vector<Hook> matching_hooks(const HookEvent& event) const;
   static HookResult response_to_result(HookResponse response);
 

@@ -165,25 +165,6 @@ void push_forms(std::string abs, const WorkspaceRoots& workspace, std::vector<st
   for (const std::string& alias : workspace.aliases) forms.push_back(under(alias, *rel));
 }
 
-// The forms of where a path argument leads (opened_path), unless that is
-// where it reads lexically already.
-std::vector<std::string> resolved_forms(std::string_view path, const WorkspaceRoots& workspace,
-                                        bool pattern) {
-  if (path.empty()) return {};
-  // Joined as text, as the tools join it, ".." unresolved: after a link it
-  // leads from the link's target.
-  const std::string joined =
-      path.starts_with('/') ? std::string(path) : workspace.root + "/" + std::string(path);
-  const std::optional<std::string> opened = opened_path(joined, pattern);
-  if (!opened) return {};
-  std::string lexical = lexically_normal(joined);
-  if (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
-  if (*opened == lexical) return {};
-  std::vector<std::string> forms;
-  push_forms(*opened, workspace, forms);
-  return forms;
-}
-
 }  // namespace
 
 std::optional<std::string> opened_path(std::string_view path, bool pattern) {
@@ -208,6 +189,22 @@ std::optional<std::string> opened_path(std::string_view path, bool pattern) {
   auto opened = qavo::fs::opened_path(std::filesystem::path(current));
   if (!opened) return std::nullopt;
   return with_tail(opened->path.native());
+}
+
+std::vector<std::string> opened_forms(std::string_view path, const WorkspaceRoots& workspace, bool pattern) {
+  if (path.empty()) return {};
+  // Joined as text, as the tools join it, ".." unresolved: after a link it
+  // leads from the link's target.
+  const std::string joined =
+      path.starts_with('/') ? std::string(path) : workspace.root + "/" + std::string(path);
+  const std::optional<std::string> opened = opened_path(joined, pattern);
+  if (!opened) return {};
+  std::string lexical = lexically_normal(joined);
+  if (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
+  if (*opened == lexical) return {};
+  std::vector<std::string> forms;
+  push_forms(*opened, workspace, forms);
+  return forms;
 }
 
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace) {
@@ -245,7 +242,7 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       const std::string path = searched(tool_name, args, subject.key_text);
       subject.normalised = path_forms(path, workspace);
       const bool pattern = text::eq_ignore_ascii_case(tool_name, "glob");
-      if (workspace) subject.resolved = resolved_forms(path, *workspace, pattern);
+      if (workspace) subject.resolved = opened_forms(path, *workspace, pattern);
       break;
     }
     case PermissionKey::GrepPatternAndPath: {
@@ -254,7 +251,7 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       subject.key_text = pattern + path;
       for (std::string& form : path_forms(path, workspace)) subject.normalised.push_back(pattern + form);
       if (workspace)
-        for (std::string& form : resolved_forms(path, *workspace, false))
+        for (std::string& form : opened_forms(path, *workspace, false))
           subject.resolved.push_back(pattern + form);
       break;
     }

@@ -92,6 +92,13 @@ std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots*
 // loop of links, no permission). Blocking.
 std::optional<std::string> opened_path(std::string_view path, bool pattern = false);
 
+// The forms (as path_forms gives them) of where the path argument `path`
+// leads: opened_path of it joined to the workspace's root as text, ".."
+// unresolved. Empty when that is where it reads lexically already, or when
+// it does not resolve. `pattern` as for opened_path. Blocking.
+std::vector<std::string> opened_forms(std::string_view path, const WorkspaceRoots& workspace,
+                                      bool pattern = false);
+
 // Whether a pattern or path component holds a wildcard ("*" or "?").
 inline bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 

@@ -16,9 +16,9 @@ namespace {
 TEST(OpenedPath, FollowsEveryLinkAndTellsWhatIsMissing) {
   testing::TempDir dir;
   dir.write("real/file");
-  dir.link("to_real", "real");             // a directory link
-  dir.link("real/up", "..");               // ".." after a link leads from its target
-  dir.link("dangling", "real/new");        // a final link that dangles
+  dir.link("to_real", "real");       // a directory link
+  dir.link("real/up", "..");         // ".." after a link leads from its target
+  dir.link("dangling", "real/new");  // a final link that dangles
   dir.link("far", "/proc/self/root" + dir.str("real/file"));
   dir.link("chain", "to_real/../dangling");
   struct Case {
