@@ -12,6 +12,7 @@
 #include "platform/json/read.hpp"
 #include "real_bash.hpp"
 #include "subagents/agent_registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -337,6 +338,41 @@ TEST(CommandRules, DenyRulesForGitSubcommandsSeePastItsGlobalOptions) {
   EXPECT_EQ(
       PermissionPolicy().deny("Bash(cd build && make:*)").check("bash", bash_call("cd build && make all")),
       D::Deny);
+}
+
+// A rule that admits a reading program lets it read the project, not a file
+// that `read` may not show: a word that names such a file, however spelled
+// or reached, refuses the command.
+TEST(CommandRules, AnAdmittedCommandDoesNotShowAFileThatReadMayNot) {
+  qavo::testing::TempDir ws;
+  ws.write(".env", "KEY=1");
+  ws.write("README", "hello");
+  ws.link("docs/notes", "../.env");
+  const auto policy =
+      PermissionPolicy()
+          .deny("read(.env)")
+          .allow_all({"Bash(cat:*)", "Bash(head:*)", "Bash(grep:*)", "Bash(git show:*)", "Bash(git log:*)"})
+          .with_workspace(ws.path());
+  for (const char* line :
+       {"cat .env", "cat ./.env", "cat sub/../.env", "head -n 1 README .env", "cat docs/notes", "cat .e*",
+        "cat .en[v]", "cat {.env,README}", "grep --file=.env README", "git show HEAD:.env",
+        "git show :./.env", "git log -p HEAD -- .env"})
+    EXPECT_EQ(policy.check("bash", bash_call(line)), D::Deny) << line;
+  for (const char* line :
+       {"cat README", "head -n 1 README", "grep env README", "git show HEAD:README", "cat *.md"})
+    EXPECT_EQ(policy.check("bash", bash_call(line)), D::Allow) << line;
+  // The same under a default that lets everything through; a line that is
+  // asked about is shown to the person asked, and stays a question.
+  const auto open =
+      PermissionPolicy().deny("read(.env)").with_default_decision(D::Allow).with_workspace(ws.path());
+  EXPECT_EQ(open.check("bash", bash_call("ls && cat .env")), D::Deny);
+  EXPECT_EQ(open.check("bash", bash_call("ls")), D::Allow);
+  EXPECT_EQ(
+      PermissionPolicy().deny("read(.env)").with_workspace(ws.path()).check("bash", bash_call("cat .env")),
+      D::Ask);
+  // bash does show it so.
+  EXPECT_EQ(run_bash("cat .e*", "echo KEY=1 > .env").out, "KEY=1");
+  EXPECT_EQ(run_bash("cat {.env,}", "echo KEY=1 > .env").out, "KEY=1");
 }
 
 }  // namespace
