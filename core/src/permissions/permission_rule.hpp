@@ -19,9 +19,10 @@ struct CallSubject;
 
 // How a rule is used. A deny or ask rule refuses: it matches a path as
 // written, normalised or resolved (where the tool will open it), and a bash
-// line when any command the line runs matches (invoked_command: blanks,
-// quotes, the program's directory, wrappers and git's global options seen
-// through). An allow rule admits: it matches a path only when both its
+// line when any command the line runs matches (invoked_commands: blanks,
+// quotes, the program's directory, wrappers, git's global options and the
+// text run by eval, trap and sh -c seen through; a command whose program
+// the line does not spell matches every rule). An allow rule admits: it matches a path only when both its
 // normalised and its resolved form do, and a bash line only when bash reads
 // it as one simple command of literal words (is_simple_command) that
 // carries no risky option (has_risky_option).
