@@ -229,7 +229,7 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
     case PermissionKey::Command: {
       subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
-      subject.commands = invoked_commands(subject.key_text, subject.unread);
+      subject.commands = invoked_commands(subject.key_text, subject.unread, &subject.redirected);
       std::vector<ShellCommand> line = shell_commands(subject.key_text);
       if (line.size() == 1 && is_simple_command(subject.key_text)) {
         subject.risky = has_risky_option(line.front());

@@ -63,7 +63,8 @@ struct CallSubject {
   // line is one simple command (is_simple_command), its words as bash
   // passes them and whether they carry a risky option (has_risky_option).
   std::vector<InvokedCommand> commands;
-  bool unread = false;  // substitutions or nested lines too deep to list their commands
+  bool unread = false;                  // substitutions or nested lines too deep to list their commands
+  std::vector<std::string> redirected;  // the files the redirections of those commands name
   std::optional<ShellCommand> simple;
   bool risky = false;
 };

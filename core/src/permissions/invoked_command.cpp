@@ -239,18 +239,20 @@ std::optional<std::string> nested_line(const InvokedCommand& command) {
 // told), as substitutions nested too deep are not.
 constexpr int kMaxNesting = 16;
 
-void collect(std::string_view line, int depth, std::vector<InvokedCommand>& out, bool& unread) {
+void collect(std::string_view line, int depth, std::vector<InvokedCommand>& out, bool& unread,
+             std::vector<std::string>* targets) {
   bool too_deep = false;
   const std::vector<ShellCommand> commands = shell_commands(line, &too_deep);
   unread |= too_deep;
   for (const ShellCommand& command : commands) {
+    if (targets) targets->insert(targets->end(), command.targets.begin(), command.targets.end());
     std::optional<InvokedCommand> invoked = invoked_command(command);
     if (!invoked) continue;
     if (const std::optional<std::string> nested = nested_line(*invoked)) {
       if (depth >= kMaxNesting)
         unread = true;
       else
-        collect(*nested, depth + 1, out, unread);
+        collect(*nested, depth + 1, out, unread, targets);
     }
     out.push_back(std::move(*invoked));
   }
@@ -323,9 +325,10 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command) {
   return out;
 }
 
-std::vector<InvokedCommand> invoked_commands(std::string_view line, bool& unread) {
+std::vector<InvokedCommand> invoked_commands(std::string_view line, bool& unread,
+                                             std::vector<std::string>* targets) {
   std::vector<InvokedCommand> out;
-  collect(line, 0, out, unread);
+  collect(line, 0, out, unread, targets);
   return out;
 }
 

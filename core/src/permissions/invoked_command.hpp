@@ -39,8 +39,10 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command);
 // as invoked_command gives it, preceded by the commands of the text it runs
 // as a line of its own: eval's words, trap's action, a shell's -c string.
 // `unread` tells whether substitutions or such texts nested too deep to be
-// read were left out.
-std::vector<InvokedCommand> invoked_commands(std::string_view line, bool& unread);
+// read were left out. `targets`, when given, gets the files that the
+// redirections of all these commands name.
+std::vector<InvokedCommand> invoked_commands(std::string_view line, bool& unread,
+                                             std::vector<std::string>* targets = nullptr);
 
 // Where git's subcommand stands among `args` (the words after "git"): past
 // the global options and the values of those that take one. args.size()

@@ -76,6 +76,8 @@ bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call
   for (const InvokedCommand& command : subject.commands)
     for (std::size_t i = 1; i < command.words.size(); ++i)
       named_paths(command.words[i], command.words.front() == "git", workspace ? workspace->root : "", paths);
+  for (const std::string& target : subject.redirected)
+    named_paths(target, false, workspace ? workspace->root : "", paths);
   return std::ranges::any_of(paths, [&](const std::string& path) {
     const json::Value args{{kReadKey, path}};
     LazySubject reading(read, args, workspace);

@@ -21,7 +21,8 @@
 // line that an allow rule or the default would let through is denied when
 // a word of a command it runs names a file that a read deny rule covers
 // (the word, an option's "=value", git's "rev:path", the files a wildcard
-// word expands to in the workspace): "cat .env", "git show HEAD:.env". A deny
+// word expands to in the workspace, a redirection's file): "cat .env",
+// "git show HEAD:.env", "cat < .env". A deny
 // or ask rule for bash matches every command of the line, spelled however
 // ("\rm", "'rm'", "/bin/rm", "env rm", "ls; rm", "git -C . push"). Rules
 // over a shell guard against mistakes, not against a determined model:

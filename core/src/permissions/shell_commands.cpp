@@ -172,6 +172,8 @@ class Reader {
       here_target_->expands = word_.raw.find_first_of("'\"\\") == std::string::npos;
       here_documents_.push_back(std::move(*here_target_));
       here_target_.reset();
+    } else if (drop_word_) {
+      command_.targets.push_back(std::move(word_.text));
     }
     if (!drop_word_) command_.words.push_back(std::move(word_));
     drop_word_ = false;
@@ -182,7 +184,7 @@ class Reader {
     end_word();
     drop_word_ = false;
     here_target_.reset();
-    if (!command_.words.empty()) out_.push_back(std::move(command_));
+    if (!command_.words.empty() || !command_.targets.empty()) out_.push_back(std::move(command_));
     command_ = ShellCommand();
   }
 

@@ -25,10 +25,14 @@ struct ShellWord {
 
 struct ShellCommand {
   std::vector<ShellWord> words;  // redirections and their targets left out
+  // The files its redirections name ("<f", ">f", "2>>f"), quotes removed;
+  // a here-document's delimiter is none.
+  std::vector<std::string> targets;
 };
 
-// Every command of `line` with at least one word, in the order they are
-// written; a substitution's commands come before the command that holds it.
+// Every command of `line` with at least one word or redirection, in the
+// order they are written; a substitution's commands come before the
+// command that holds it.
 // `too_deep`, when given, tells whether substitutions nested too deep to be
 // read (more than 32 levels) were left out.
 std::vector<ShellCommand> shell_commands(std::string_view line, bool* too_deep = nullptr);

@@ -365,7 +365,8 @@ TEST(CommandRules, AnAdmittedCommandDoesNotShowAFileThatReadMayNot) {
   // asked about is shown to the person asked, and stays a question.
   const auto open =
       PermissionPolicy().deny("read(.env)").with_default_decision(D::Allow).with_workspace(ws.path());
-  EXPECT_EQ(open.check("bash", bash_call("ls && cat .env")), D::Deny);
+  for (const char* line : {"ls && cat .env", "cat < .env", "echo \"$(< docs/notes)\"", "sh -c 'cat .env'"})
+    EXPECT_EQ(open.check("bash", bash_call(line)), D::Deny) << line;
   EXPECT_EQ(open.check("bash", bash_call("ls")), D::Allow);
   EXPECT_EQ(
       PermissionPolicy().deny("read(.env)").with_workspace(ws.path()).check("bash", bash_call("cat .env")),
