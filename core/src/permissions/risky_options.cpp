@@ -254,13 +254,21 @@ bool sed_script_risky(std::span<const std::string> args) {
   return !given && first_operand && sed_script_runs_or_writes(*first_operand);
 }
 
-// "-c name=value" given to a subcommand: "-c" with a value that sets
-// something, in the same word or the next.
+// A configuration setting: "section.name=value" (a name always has a
+// section), as "git log -c --grep=x" is not.
+bool is_setting(std::string_view value) {
+  const std::size_t eq = value.find('=');
+  return eq != std::string_view::npos && !value.starts_with('-') &&
+         value.substr(0, eq).find('.') != std::string_view::npos;
+}
+
+// "-c name=value" given to a subcommand: "-c" with a setting for its
+// value, in the same word or the next.
 bool config_value(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
-    if (w == "-c" && i + 1 < args.size() && args[i + 1].find('=') != std::string::npos) return true;
-    if (w.starts_with("-c") && w.size() > 2 && w.find('=') != std::string::npos) return true;
+    if (w == "-c" && i + 1 < args.size() && is_setting(args[i + 1])) return true;
+    if (w.starts_with("-c") && is_setting(std::string_view(w).substr(2))) return true;
   }
   return false;
 }

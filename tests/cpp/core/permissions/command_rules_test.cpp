@@ -179,6 +179,7 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
       {"Bash(git log:*)", "git log -c --oneline"},  // -c here is a diff format
       {"Bash(git:*)", "git --no-pager log --no-ext-diff"},
       {"Bash(git grep:*)", "git grep -c hello"},  // a count, not configuration
+      {"Bash(git log:*)", "git log -c --grep=a.b=c"},
       {"Bash(git bundle:*)", "git bundle verify a.bundle"},
       {"Bash(git submodule:*)", "git submodule status"},
       {"Bash(git bisect:*)", "git bisect log"},
