@@ -249,6 +249,7 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       const std::string pattern = string_argument(args, "pattern") + " ";
       const std::string path = string_argument(args, facts.permission_argument);
       subject.key_text = pattern + path;
+      subject.pattern_part = pattern.size();
       for (std::string& form : path_forms(path, workspace)) subject.normalised.push_back(pattern + form);
       if (workspace)
         for (std::string& form : opened_forms(path, *workspace, false))

@@ -57,6 +57,8 @@ struct CallSubject {
   // (opened_path) and given in the forms of path_forms. Empty when that is
   // the path normalised already, or when it does not resolve.
   std::vector<std::string> resolved;
+  // grep only: the size of "pattern " that begins the key text and each form.
+  std::size_t pattern_part = 0;
   // The key text is a bash command line.
   bool shell_command = false;
   // bash only: each command the line runs (invoked_commands), and when the

@@ -126,6 +126,11 @@ PermissionRule::PermissionRule(std::string text) : rule_(std::move(text)) {
   }
   if (has_wildcard(tool_pattern_)) tool_glob_.emplace(tool_pattern_);
   if (arg_pattern_ && *arg_pattern_ != "*") arg_glob_.emplace(*arg_pattern_);
+  if (const std::size_t space = arg_pattern_ ? arg_pattern_->find(' ') : std::string::npos;
+      space != std::string::npos && !arg_pattern_->ends_with(":*")) {
+    search_glob_.emplace(std::string_view(*arg_pattern_).substr(0, space));
+    path_glob_.emplace(std::string_view(*arg_pattern_).substr(space + 1));
+  }
 }
 
 bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) {
@@ -166,7 +171,20 @@ bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
   // link in "src/" cannot lend a rule on "src/**" a file elsewhere.
   const bool named =
       call.normalised.empty() ? test(call.key_text) : std::ranges::any_of(call.normalised, test);
-  return named && (call.resolved.empty() || std::ranges::any_of(call.resolved, test));
+  if (!named || !(call.resolved.empty() || std::ranges::any_of(call.resolved, test))) return false;
+  if (call.pattern_part == 0 || !path_glob_) return true;
+  // grep's "pattern path": a search pattern that holds " src/" must not
+  // carry another path into "** src/**", so each part meets its own.
+  const auto part = [&](const Glob& glob, std::string_view text) {
+    bool failed = false;
+    return glob.matches(text, failed) && !failed;
+  };
+  const auto path_part = [&](std::string_view text) {
+    return part(*path_glob_, text.substr(call.pattern_part));
+  };
+  return part(*search_glob_, std::string_view(call.key_text).substr(0, call.pattern_part - 1)) &&
+         std::ranges::any_of(call.normalised, path_part) &&
+         (call.resolved.empty() || std::ranges::any_of(call.resolved, path_part));
 }
 
 bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {

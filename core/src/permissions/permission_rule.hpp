@@ -88,6 +88,10 @@ class PermissionRule {
   std::optional<std::string> arg_pattern_;
   std::optional<Glob> tool_glob_;  // when the tool pattern has "*" or "?"
   std::optional<Glob> arg_glob_;   // when the argument pattern is present and not "*"
+  // A grep rule's argument pattern split at its first " ": what an admitted
+  // call's search pattern and path must each match alone.
+  std::optional<Glob> search_glob_;
+  std::optional<Glob> path_glob_;
 };
 
 // Written as {"rule": text}; read from a string or from an object whose

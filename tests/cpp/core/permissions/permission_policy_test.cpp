@@ -287,6 +287,17 @@ TEST(PermissionPolicy, GrepRulesSeeThePatternThenThePath) {
                {"grep", grep("/ws/src/x/y.rs"), D::Allow},
                {"grep", grep("lib"), D::Ask},
                {"grep", grep("src/../lib"), D::Ask}});
+  // A search pattern that spells the rule's folder does not lend it another path.
+  const auto search = [](const char* pattern, const char* path) {
+    return json::Value{{"pattern", pattern}, {"path", path}};
+  };
+  expect_rows(PermissionPolicy().allow_all({"grep(** src/**)", "grep(TODO lib/**)"}).with_workspace("/ws"),
+              {{"grep", search("x src/y", "secrets"), D::Ask},
+               {"grep", search("x src/y", "src"), D::Ask},
+               {"grep", search("x src/y", "src/a"), D::Allow},
+               {"grep", search("TODO", "lib/a"), D::Allow},
+               {"grep", search("TODO lib/x", "lib/../other"), D::Ask},
+               {"grep", search("FIXME", "lib/a"), D::Ask}});
 }
 
 TEST(PermissionPolicy, PathsWithoutAWorkspaceAreNormalisedToo) {
