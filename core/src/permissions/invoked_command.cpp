@@ -223,13 +223,10 @@ std::optional<std::string> nested_line(const InvokedCommand& command) {
     return text;
   }
   if (name == "trap") {
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (words[i] == "--") return i + 1 < words.size() ? std::optional(words[i + 1]) : std::nullopt;
-      if (words[i] == "-p" || words[i] == "-l") return std::nullopt;
-      if (words[i] != "-") return words[i];
-      return std::nullopt;  // "-": the signals are reset
-    }
-    return std::nullopt;
+    // trap [-lp] [[action] signal...]: "-" as the action resets the signals.
+    const std::size_t at = words.size() > 1 && words[1] == "--" ? 2 : 1;
+    if (at >= words.size() || words[at] == "-p" || words[at] == "-l" || words[at] == "-") return std::nullopt;
+    return words[at];
   }
   if (is_shell(name)) return shell_script(words).command;
   return std::nullopt;
