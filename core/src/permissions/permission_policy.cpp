@@ -67,8 +67,13 @@ void named_paths(const std::string& word, bool git, const std::string& root, std
 // may not ("cat .env", "git show HEAD:.env").
 bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call,
                       const WorkspaceRoots* workspace) {
+  // The rules that name files: one without an argument pattern is about
+  // the read tool as such, and would refuse every word.
   const std::string_view read = "read";
-  if (std::ranges::none_of(deny, [&](const PermissionRule& r) { return r.tool_part(read); })) return false;
+  std::vector<PermissionRule> on_files;
+  for (const PermissionRule& r : deny)
+    if (r.tool_part(read) && r.reads_arguments()) on_files.push_back(r);
+  if (on_files.empty()) return false;
   const CallSubject& subject = call.get();
   if (!subject.shell_command) return false;
   static const std::string kReadKey(protocol::tool_facts(read).permission_argument);
@@ -81,7 +86,7 @@ bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call
   return std::ranges::any_of(paths, [&](const std::string& path) {
     const json::Value args{{kReadKey, path}};
     LazySubject reading(read, args, workspace);
-    return any_matches(deny, reading, RuleUse::Refuse);
+    return any_matches(on_files, reading, RuleUse::Refuse);
   });
 }
 

@@ -372,6 +372,10 @@ TEST(CommandRules, AnAdmittedCommandDoesNotShowAFileThatReadMayNot) {
   EXPECT_EQ(
       PermissionPolicy().deny("read(.env)").with_workspace(ws.path()).check("bash", bash_call("cat .env")),
       D::Ask);
+  // A rule against the read tool as such names no file.
+  EXPECT_EQ(
+      PermissionPolicy().deny("read").allow_all({"Bash(git log:*)"}).check("bash", bash_call("git log -1")),
+      D::Allow);
   // bash does show it so.
   EXPECT_EQ(run_bash("cat .e*", "echo KEY=1 > .env").out, "KEY=1");
   EXPECT_EQ(run_bash("cat {.env,}", "echo KEY=1 > .env").out, "KEY=1");
