@@ -115,19 +115,25 @@ std::size_t HookEngine::handler_count() const {
   return handlers_.size();
 }
 
-std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
+std::vector<Hook> HookEngine::hooks_of_kind(HookEventType type) const {
   std::vector<Hook> found;
-  {
-    std::shared_lock lock(hooks_mu_);
-    for (const auto& [id, hook] : hooks_) {
-      if (hook.event_type == event.event_type() &&
-          (!hook.matcher || hook.matcher->matches(event, workspace_ ? &*workspace_ : nullptr)))
-        found.push_back(hook);
-    }
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Hook& a, const Hook& b) { return a.config.priority < b.config.priority; });
+  std::shared_lock lock(hooks_mu_);
+  for (const auto& [id, hook] : hooks_)
+    if (hook.event_type == type) found.push_back(hook);
   return found;
+}
+
+std::vector<Hook> HookEngine::accepted(std::vector<Hook> candidates, const HookEvent& event) const {
+  std::erase_if(candidates, [&](const Hook& hook) {
+    return hook.matcher && !hook.matcher->matches(event, workspace_ ? &*workspace_ : nullptr);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Hook& a, const Hook& b) { return a.config.priority < b.config.priority; });
+  return candidates;
+}
+
+std::vector<Hook> HookEngine::matching_hooks(const HookEvent& event) const {
+  return accepted(hooks_of_kind(event.event_type()), event);
 }
 
 HookResult HookEngine::response_to_result(HookResponse response) {
@@ -153,7 +159,16 @@ std::string HookEngine::debug_text() const {
 
 rt::Task<HookResult> HookEngine::fire(const HookEvent& event) {
   // The hooks as they stand now; handlers are looked up at each hook's turn.
-  const std::vector<Hook> hooks = matching_hooks(event);
+  // A path pattern resolves a tool event's path on the file system: off the
+  // runtime's workers.
+  std::vector<Hook> hooks = hooks_of_kind(event.event_type());
+  const bool resolves = event.tool_args() && std::ranges::any_of(hooks, [](const Hook& h) {
+                          return h.matcher && h.matcher->path_pattern;
+                        });
+  if (resolves)
+    hooks = co_await rt::spawn_blocking_brief([&] { return accepted(std::move(hooks), event); });
+  else
+    hooks = accepted(std::move(hooks), event);
   std::optional<json::Value> recorded;
   for (const Hook& hook : hooks) {
     auto handler = handler_for(hook.id);

@@ -55,6 +55,8 @@ class HookEngine final : public HookExecutor {
 
   // Copies of the hooks of the event's kind whose matcher accepts it, by
   // ascending priority (stable; equal priorities in no defined order).
+  // Blocking, briefly, for a tool event that meets a path pattern (links
+  // are resolved).
   std::vector<Hook> matching_hooks(const HookEvent& event) const;
   static HookResult response_to_result(HookResponse response);
 
@@ -69,6 +71,10 @@ class HookEngine final : public HookExecutor {
 
  private:
   std::shared_ptr<HookHandler> handler_for(const std::string& id) const;
+  // Copies of the hooks of this kind.
+  std::vector<Hook> hooks_of_kind(HookEventType type) const;
+  // Those of `candidates` whose matcher accepts the event, by ascending priority.
+  std::vector<Hook> accepted(std::vector<Hook> candidates, const HookEvent& event) const;
 
   std::optional<permissions::WorkspaceRoots> workspace_;
   mutable std::shared_mutex hooks_mu_;

@@ -98,8 +98,10 @@ const std::string* matched_path(const json::Value* args) {
   return it->get_ptr<const std::string*>();
 }
 
-// The path seen as permission rules see it. A pre-tool-use event names
-// the directory its call runs in, for an engine that was given none.
+// The path seen as permission rules see it: as written, normalised, and
+// where the tool will open it (a link in the repository, /proc/self/root).
+// A pre-tool-use event names the directory its call runs in, for an engine
+// that was given none.
 bool path_matches(const std::string& pattern, const std::string& path, const HookEvent& event,
                   const permissions::WorkspaceRoots* workspace) {
   if (HookMatcher::glob_match(pattern, path)) return true;
@@ -108,8 +110,9 @@ bool path_matches(const std::string& pattern, const std::string& path, const Hoo
     from_event = permissions::WorkspaceRoots::as_written(pre->working_directory);
     if (from_event) workspace = &*from_event;
   }
-  return std::ranges::any_of(permissions::path_forms(path, workspace),
-                             [&](const std::string& form) { return HookMatcher::glob_match(pattern, form); });
+  const auto matched = [&](const std::string& form) { return HookMatcher::glob_match(pattern, form); };
+  if (std::ranges::any_of(permissions::path_forms(path, workspace), matched)) return true;
+  return workspace && std::ranges::any_of(permissions::opened_forms(path, *workspace), matched);
 }
 
 bool command_matches(const std::string& pattern, const HookEvent& event) {

@@ -14,8 +14,10 @@ namespace qavo::hooks {
 struct HookMatcher {
   std::optional<std::string> tool{};  // exact tool name (tool events)
   // Glob on "file_path", else "path" (tool events), as given or in any of the
-  // normalised forms permission rules see (permissions::path_forms), so
-  // "./secrets/x" and the absolute path meet "secrets/**" as "secrets/x" does.
+  // forms permission rules see: normalised (permissions::path_forms), so
+  // "./secrets/x" and the absolute path meet "secrets/**" as "secrets/x"
+  // does, and where the tool opens it (permissions::opened_forms), so a link
+  // to "secrets/x" meets it too.
   std::optional<std::string> path_pattern{};
   std::optional<std::string> command_pattern{};  // regex search in a Bash call's "command"
   // Exact, on the event's session or the parent session of a delegated
@@ -24,7 +26,8 @@ struct HookMatcher {
   std::optional<std::string> skill{};  // glob on the skill name (skill events)
 
   // `workspace` is where relative paths are taken; without it, a
-  // pre-tool-use event's working directory.
+  // pre-tool-use event's working directory. With a path pattern and a
+  // workspace, it resolves links on the file system: blocking, briefly.
   bool matches(const HookEvent& event, const permissions::WorkspaceRoots* workspace = nullptr) const;
 
   // Path globbing with backslashes read as slashes: "*" without "/" in front

@@ -6,6 +6,7 @@
 
 #include "permissions/risky_options.hpp"
 #include "permissions/simple_command.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
 #include "platform/text/case.hpp"
@@ -164,29 +165,9 @@ void push_forms(std::string abs, const WorkspaceRoots& workspace, std::vector<st
   for (const std::string& alias : workspace.aliases) forms.push_back(under(alias, *rel));
 }
 
-// The forms of where a path argument leads (opened_path), unless that is
-// where it reads lexically already.
-std::vector<std::string> resolved_forms(std::string_view path, const WorkspaceRoots& workspace,
-                                        bool pattern) {
-  if (path.empty()) return {};
-  // Joined as text, as the tools join it, ".." unresolved: after a link it
-  // leads from the link's target.
-  const std::string joined =
-      path.starts_with('/') ? std::string(path) : workspace.root + "/" + std::string(path);
-  const std::optional<std::string> opened = opened_path(joined, pattern);
-  if (!opened) return {};
-  std::string lexical = lexically_normal(joined);
-  if (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
-  if (*opened == lexical) return {};
-  std::vector<std::string> forms;
-  push_forms(*opened, workspace, forms);
-  return forms;
-}
-
 }  // namespace
 
 std::optional<std::string> opened_path(std::string_view path, bool pattern) {
-  namespace stdfs = std::filesystem;
   std::string current(path);
   std::string tail;  // a pattern's part from its first wildcard on
   if (pattern) {
@@ -205,23 +186,25 @@ std::optional<std::string> opened_path(std::string_view path, bool pattern) {
     if (!dir.ends_with('/')) dir += '/';
     return dir + tail;
   };
-  // As many links as the system itself follows in one path.
-  for (int links = 0; links <= 40; ++links) {
-    while (current.size() > 1 && current.ends_with('/')) current.pop_back();
-    std::error_code ec;
-    const stdfs::path p(current);
-    const stdfs::path canonical = stdfs::canonical(p, ec);
-    if (!ec) return with_tail(canonical.native());
-    const stdfs::path parent = stdfs::weakly_canonical(p.parent_path(), ec);
-    if (ec) return std::nullopt;
-    const stdfs::path target = parent / p.filename();
-    if (!stdfs::is_symlink(stdfs::symlink_status(target, ec)))
-      return with_tail(lexically_normal(target.native()));
-    const stdfs::path link = stdfs::read_symlink(target, ec);
-    if (ec) return std::nullopt;
-    current = (link.is_absolute() ? link : parent / link).native();
-  }
-  return std::nullopt;
+  auto opened = qavo::fs::opened_path(std::filesystem::path(current));
+  if (!opened) return std::nullopt;
+  return with_tail(opened->path.native());
+}
+
+std::vector<std::string> opened_forms(std::string_view path, const WorkspaceRoots& workspace, bool pattern) {
+  if (path.empty()) return {};
+  // Joined as text, as the tools join it, ".." unresolved: after a link it
+  // leads from the link's target.
+  const std::string joined =
+      path.starts_with('/') ? std::string(path) : workspace.root + "/" + std::string(path);
+  const std::optional<std::string> opened = opened_path(joined, pattern);
+  if (!opened) return {};
+  std::string lexical = lexically_normal(joined);
+  if (lexical.size() > 1 && lexical.ends_with('/')) lexical.pop_back();
+  if (*opened == lexical) return {};
+  std::vector<std::string> forms;
+  push_forms(*opened, workspace, forms);
+  return forms;
 }
 
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace) {
@@ -246,9 +229,8 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
     case PermissionKey::Command: {
       subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
-      std::vector<ShellCommand> line = shell_commands(subject.key_text, &subject.unread);
-      for (const ShellCommand& command : line)
-        if (auto invoked = invoked_command(command)) subject.commands.push_back(std::move(*invoked));
+      subject.commands = invoked_commands(subject.key_text, subject.unread, &subject.redirected);
+      std::vector<ShellCommand> line = shell_commands(subject.key_text);
       if (line.size() == 1 && is_simple_command(subject.key_text)) {
         subject.risky = has_risky_option(line.front());
         subject.simple = std::move(line.front());
@@ -260,16 +242,17 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       const std::string path = searched(tool_name, args, subject.key_text);
       subject.normalised = path_forms(path, workspace);
       const bool pattern = text::eq_ignore_ascii_case(tool_name, "glob");
-      if (workspace) subject.resolved = resolved_forms(path, *workspace, pattern);
+      if (workspace) subject.resolved = opened_forms(path, *workspace, pattern);
       break;
     }
     case PermissionKey::GrepPatternAndPath: {
       const std::string pattern = string_argument(args, "pattern") + " ";
       const std::string path = string_argument(args, facts.permission_argument);
       subject.key_text = pattern + path;
+      subject.pattern_part = pattern.size();
       for (std::string& form : path_forms(path, workspace)) subject.normalised.push_back(pattern + form);
       if (workspace)
-        for (std::string& form : resolved_forms(path, *workspace, false))
+        for (std::string& form : opened_forms(path, *workspace, false))
           subject.resolved.push_back(pattern + form);
       break;
     }

@@ -57,13 +57,16 @@ struct CallSubject {
   // (opened_path) and given in the forms of path_forms. Empty when that is
   // the path normalised already, or when it does not resolve.
   std::vector<std::string> resolved;
+  // grep only: the size of "pattern " that begins the key text and each form.
+  std::size_t pattern_part = 0;
   // The key text is a bash command line.
   bool shell_command = false;
-  // bash only: each command the line runs (invoked_command), and when the
+  // bash only: each command the line runs (invoked_commands), and when the
   // line is one simple command (is_simple_command), its words as bash
   // passes them and whether they carry a risky option (has_risky_option).
   std::vector<InvokedCommand> commands;
-  bool unread = false;  // substitutions nested too deep to list their commands
+  bool unread = false;                  // substitutions or nested lines too deep to list their commands
+  std::vector<std::string> redirected;  // the files the redirections of those commands name
   std::optional<ShellCommand> simple;
   bool risky = false;
 };
@@ -83,14 +86,21 @@ std::string lexically_normal(std::string_view path);
 // the absolute form under each name (else the one absolute form). "" stays "".
 std::vector<std::string> path_forms(std::string_view path, const WorkspaceRoots* workspace);
 
-// Where the absolute path `path` leads, as the file tools resolve it: its
-// links followed and ".." taken after them; for a file that does not exist
-// yet, its deepest existing ancestor resolved and the rest appended, and a
-// link at its place followed though it dangles. With `pattern`, the part
-// from the first component with a wildcard on is appended as written.
-// Nothing when it does not resolve (a loop of links, no permission).
-// Blocking.
+// Where the absolute path `path` leads, as the file tools resolve it
+// (qavo::fs::opened_path): its links followed and ".." taken after them;
+// for a file that does not exist yet, its deepest existing ancestor
+// resolved and the rest appended, and a link at its place followed though
+// it dangles. With `pattern`, the part from the first component with a
+// wildcard on is appended as written. Nothing when it does not resolve (a
+// loop of links, no permission). Blocking.
 std::optional<std::string> opened_path(std::string_view path, bool pattern = false);
+
+// The forms (as path_forms gives them) of where the path argument `path`
+// leads: opened_path of it joined to the workspace's root as text, ".."
+// unresolved. Empty when that is where it reads lexically already, or when
+// it does not resolve. `pattern` as for opened_path. Blocking.
+std::vector<std::string> opened_forms(std::string_view path, const WorkspaceRoots& workspace,
+                                      bool pattern = false);
 
 // Whether a pattern or path component holds a wildcard ("*" or "?").
 inline bool has_wildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }

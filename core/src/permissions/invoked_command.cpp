@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qavo::permissions {
 namespace {
@@ -14,18 +18,42 @@ namespace {
 struct Wrapper {
   std::string_view name;
   std::string_view valued_letters;
-  std::array<std::string_view, 3> valued_long;
-  bool takes_assignments;  // NAME=VALUE words before the command
+  std::array<std::string_view, 6> valued_long;
+  bool takes_assignments = false;  // NAME=VALUE words before the command
+  int operands = 0;                // words of its own after the options (timeout's duration)
+  // Options that make the command of each input line (xargs -I): the
+  // program is then not known.
+  std::string_view replacing_letters = {};
+  std::string_view replacing_long = {};
 };
 
 constexpr std::array kWrappers = {
-    Wrapper{"command", "", {}, false},
-    Wrapper{"exec", "a", {}, false},
-    Wrapper{"nohup", "", {}, false},
+    Wrapper{.name = "builtin", .valued_letters = "", .valued_long = {}},
+    Wrapper{.name = "command", .valued_letters = "", .valued_long = {}},
+    Wrapper{.name = "exec", .valued_letters = "a", .valued_long = {}},
+    Wrapper{.name = "nice", .valued_letters = "n", .valued_long = {"--adjustment"}},
+    Wrapper{.name = "nohup", .valued_letters = "", .valued_long = {}},
     // bash's reserved word takes -p; the program of that name also these.
-    Wrapper{"time", "fo", {"--format", "--output"}, false},
-    Wrapper{"env", "uCS", {"--unset", "--chdir", "--split-string"}, true},
+    Wrapper{.name = "time", .valued_letters = "fo", .valued_long = {"--format", "--output"}},
+    Wrapper{.name = "timeout",
+            .valued_letters = "ks",
+            .valued_long = {"--kill-after", "--signal"},
+            .operands = 1},
+    Wrapper{.name = "env",
+            .valued_letters = "uCS",
+            .valued_long = {"--unset", "--chdir", "--split-string"},
+            .takes_assignments = true},
+    Wrapper{.name = "xargs",
+            .valued_letters = "adEILnPs",
+            .valued_long = {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars",
+                            "--process-slot-var"},
+            .replacing_letters = "Ii",
+            .replacing_long = "--replace"},
 };
+
+// Shells, which run the text of -c as a line, and without it or a script
+// file read their commands from standard input.
+constexpr std::array<std::string_view, 7> kShells = {"ash", "bash", "dash", "ksh", "mksh", "sh", "zsh"};
 
 // git's global options that take the next word as their value.
 constexpr std::array<std::string_view, 8> kGitValuedOptions = {
@@ -48,7 +76,9 @@ std::vector<std::string> split_string(std::string_view value) {
 // Past the options (and, for env, the assignments) of the wrapper whose
 // name stands at args[at]: where the command it runs begins. env's -S
 // splices its string's words into `args`, where they are read on.
-std::size_t past_wrapper(const Wrapper& wrapper, std::vector<std::string>& args, std::size_t at) {
+// `replacing` is set by an option that makes the command of the input.
+std::size_t past_options(const Wrapper& wrapper, std::vector<std::string>& args, std::size_t at,
+                         bool& replacing) {
   std::size_t i = at + 1;
   while (i < args.size()) {
     const std::string& w = args[i];
@@ -58,6 +88,11 @@ std::size_t past_wrapper(const Wrapper& wrapper, std::vector<std::string>& args,
       continue;
     }
     if (!w.starts_with('-') || w.size() < 2) return i;
+    if (w.starts_with("--")
+            ? !wrapper.replacing_long.empty() && w.substr(0, w.find('=')) == wrapper.replacing_long
+            : w.find_first_of(wrapper.replacing_letters, 1) != std::string::npos &&
+                  !wrapper.replacing_letters.empty())
+      replacing = true;
     std::optional<std::string> value;  // the option's value, when it takes one
     bool splits = false;               // env -S: the value's words stand in the option's place
     std::size_t next = i + 1;
@@ -92,6 +127,11 @@ std::size_t past_wrapper(const Wrapper& wrapper, std::vector<std::string>& args,
   return i;
 }
 
+std::size_t past_wrapper(const Wrapper& wrapper, std::vector<std::string>& args, std::size_t at,
+                         bool& replacing) {
+  return std::min(past_options(wrapper, args, at, replacing) + wrapper.operands, args.size());
+}
+
 const Wrapper* wrapper_named(std::string_view name) {
   const auto it = std::ranges::find(kWrappers, name, &Wrapper::name);
   return it != kWrappers.end() ? &*it : nullptr;
@@ -121,6 +161,98 @@ void brace_words(const std::string& word, std::vector<std::string>& out, std::si
     return;
   }
   out.push_back(word);
+}
+
+bool is_shell(std::string_view name) { return std::ranges::find(kShells, name) != kShells.end(); }
+
+// What a shell's words (its name first) give it to run: the string of -c,
+// or its standard input when neither that nor a script file is named.
+// Options that take a value (-o, -O, --rcfile, --init-file) are passed over.
+struct ShellScript {
+  std::optional<std::string> command;  // the -c string
+  bool reads_input = false;
+};
+ShellScript shell_script(std::span<const std::string> words) {
+  bool c = false;
+  bool s = false;
+  std::size_t i = 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--" || w == "-") {
+      i += w == "--" ? 1 : 0;
+      break;
+    }
+    if (w.size() < 2 || (w.front() != '-' && w.front() != '+')) break;
+    if (w.starts_with("--")) {
+      if (w == "--rcfile" || w == "--init-file") ++i;
+      continue;
+    }
+    for (char letter : std::string_view(w).substr(1)) {
+      c |= letter == 'c';
+      s |= letter == 's';
+      if (letter == 'o' || letter == 'O') ++i;
+    }
+  }
+  if (c) return {.command = i < words.size() ? std::optional(words[i]) : std::nullopt, .reads_input = false};
+  return {.command = std::nullopt, .reads_input = s || i >= words.size() || words[i] == "-"};
+}
+
+// hash -p and alias NAME=VALUE: a later command's name runs something else.
+bool changes_names(std::span<const std::string> words) {
+  const auto rest = words.subspan(1);
+  if (words.front() == "hash")
+    return std::ranges::any_of(rest, [](const std::string& w) {
+      return w.starts_with('-') && !w.starts_with("--") && w.find('p') != std::string::npos;
+    });
+  if (words.front() == "alias")
+    return std::ranges::any_of(rest, [](const std::string& w) { return w.find('=') != std::string::npos; });
+  return false;
+}
+
+// The text `command` runs as a line of its own: eval's words joined, trap's
+// action (none when it only prints), a shell's -c string.
+std::optional<std::string> nested_line(const InvokedCommand& command) {
+  const std::span<const std::string> words = command.words;
+  const std::string& name = words.front();
+  if (name == "eval") {
+    std::string text;
+    for (const std::string& w : words.subspan(1)) {
+      if (!text.empty()) text += ' ';
+      text += w;
+    }
+    return text;
+  }
+  if (name == "trap") {
+    // trap [-lp] [[action] signal...]: "-" as the action resets the signals.
+    const std::size_t at = words.size() > 1 && words[1] == "--" ? 2 : 1;
+    if (at >= words.size() || words[at] == "-p" || words[at] == "-l" || words[at] == "-") return std::nullopt;
+    return words[at];
+  }
+  if (is_shell(name)) return shell_script(words).command;
+  return std::nullopt;
+}
+
+// Texts run as lines nested deeper than this are not read (the caller is
+// told), as substitutions nested too deep are not.
+constexpr int kMaxNesting = 16;
+
+void collect(std::string_view line, int depth, std::vector<InvokedCommand>& out, bool& unread,
+             std::vector<std::string>* targets) {
+  bool too_deep = false;
+  const std::vector<ShellCommand> commands = shell_commands(line, &too_deep);
+  unread |= too_deep;
+  for (const ShellCommand& command : commands) {
+    if (targets) targets->insert(targets->end(), command.targets.begin(), command.targets.end());
+    std::optional<InvokedCommand> invoked = invoked_command(command);
+    if (!invoked) continue;
+    if (const std::optional<std::string> nested = nested_line(*invoked)) {
+      if (depth >= kMaxNesting)
+        unread = true;
+      else
+        collect(*nested, depth + 1, out, unread, targets);
+    }
+    out.push_back(std::move(*invoked));
+  }
 }
 
 }  // namespace
@@ -159,10 +291,11 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command) {
   for (std::size_t i = first; i < command.words.size(); ++i) args.push_back(command.words[i].text);
 
   std::size_t at = 0;
+  bool replacing = false;
   // Each wrapper takes at least its own word, so this ends.
   while (at < args.size())
     if (const Wrapper* w = wrapper_named(program_name(args[at])))
-      at = past_wrapper(*w, args, at);
+      at = past_wrapper(*w, args, at, replacing);
     else
       break;
   if (at >= args.size()) return std::nullopt;
@@ -171,9 +304,9 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command) {
   out.program = args[at];
   // The program's word is the line's own one, unless a wrapper's -S made it.
   const std::size_t word = first + at;
-  out.program_expands = word < command.words.size() && command.words[word].text == out.program
-                            ? command.words[word].expands
-                            : out.program.find_first_of("*?[{") != std::string::npos;
+  const bool own_word = word < command.words.size() && command.words[word].text == out.program;
+  out.program_expands =
+      own_word ? command.words[word].expands : out.program.find_first_of("*?[{") != std::string::npos;
   out.words.emplace_back(program_name(out.program));
   std::span<const std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
   if (out.words.front() == "git") rest = rest.subspan(git_subcommand_at(rest));
@@ -182,6 +315,17 @@ std::optional<InvokedCommand> invoked_command(const ShellCommand& command) {
     if (!out.text.empty()) out.text += ' ';
     out.text += w;
   }
+  const bool substitutes =
+      own_word ? command.words[word].substitutes : out.program.find_first_of("$`") != std::string::npos;
+  out.any_program = substitutes || replacing || changes_names(out.words) ||
+                    (is_shell(out.words.front()) && shell_script(out.words).reads_input);
+  return out;
+}
+
+std::vector<InvokedCommand> invoked_commands(std::string_view line, bool& unread,
+                                             std::vector<std::string>* targets) {
+  std::vector<InvokedCommand> out;
+  collect(line, 0, out, unread, targets);
   return out;
 }
 

@@ -1,9 +1,15 @@
 #include "permissions/permission_policy.hpp"
 
+#include <glob.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "permissions/call_subject.hpp"
+#include "permissions/invoked_command.hpp"
 #include "platform/json/record.hpp"
+#include "protocol/tool_facts.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -34,6 +40,56 @@ bool any_matches(const std::vector<PermissionRule>& rules, LazySubject& call, Ru
   });
 }
 
+// The paths a word of a command may name to the program: the word; an
+// option's value ("--file=x"); the path of git's "rev:path"; and, for a
+// word with wildcards, the files it may expand to below `root`. At most
+// kMaxExpanded names a word.
+constexpr std::size_t kMaxExpanded = 4096;
+
+void named_paths(const std::string& word, bool git, const std::string& root, std::vector<std::string>& out) {
+  if (word.empty()) return;
+  out.push_back(word);
+  if (word.starts_with('-'))
+    if (const std::size_t eq = word.find('='); eq != std::string::npos) out.push_back(word.substr(eq + 1));
+  if (git)
+    if (const std::size_t colon = word.find(':'); colon != std::string::npos)
+      out.push_back(word.substr(colon + 1));
+  if (word.find_first_of("*?[{") == std::string::npos || root.empty()) return;
+  const std::string pattern = word.starts_with('/') ? word : root + "/" + word;
+  glob_t found{};
+  if (::glob(pattern.c_str(), GLOB_NOSORT | GLOB_BRACE | GLOB_TILDE, nullptr, &found) == 0)
+    for (std::size_t i = 0; i < found.gl_pathc && i < kMaxExpanded; ++i) out.emplace_back(found.gl_pathv[i]);
+  ::globfree(&found);
+}
+
+// Whether a bash call names, in a word of a command it runs, a file that a
+// read deny rule covers: an admitted command must not show what `read`
+// may not ("cat .env", "git show HEAD:.env").
+bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call,
+                      const WorkspaceRoots* workspace) {
+  // The rules that name files: one without an argument pattern is about
+  // the read tool as such, and would refuse every word.
+  const std::string_view read = "read";
+  std::vector<PermissionRule> on_files;
+  for (const PermissionRule& r : deny)
+    if (r.tool_part(read) && r.reads_arguments()) on_files.push_back(r);
+  if (on_files.empty()) return false;
+  const CallSubject& subject = call.get();
+  if (!subject.shell_command) return false;
+  static const std::string kReadKey(protocol::tool_facts(read).permission_argument);
+  std::vector<std::string> paths;
+  for (const InvokedCommand& command : subject.commands)
+    for (std::size_t i = 1; i < command.words.size(); ++i)
+      named_paths(command.words[i], command.words.front() == "git", workspace ? workspace->root : "", paths);
+  for (const std::string& target : subject.redirected)
+    named_paths(target, false, workspace ? workspace->root : "", paths);
+  return std::ranges::any_of(paths, [&](const std::string& path) {
+    const json::Value args{{kReadKey, path}};
+    LazySubject reading(read, args, workspace);
+    return any_matches(on_files, reading, RuleUse::Refuse);
+  });
+}
+
 void append(std::vector<PermissionRule>& list, const std::vector<std::string>& rules) {
   for (const std::string& text : rules) list.emplace_back(text);
 }
@@ -42,11 +98,17 @@ void append(std::vector<PermissionRule>& list, const std::vector<std::string>& r
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
   if (!enabled_) return PermissionDecision::Allow;
-  LazySubject call(tool_name, args, workspace_ ? &*workspace_ : nullptr);
+  const WorkspaceRoots* workspace = workspace_ ? &*workspace_ : nullptr;
+  LazySubject call(tool_name, args, workspace);
   if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
-  if (any_matches(allow_, call, RuleUse::Admit)) return PermissionDecision::Allow;
+  // A bash line that would be let through is refused when it shows a file
+  // that a read deny rule covers.
+  const auto admitted = [&] {
+    return names_unreadable(deny_, call, workspace) ? PermissionDecision::Deny : PermissionDecision::Allow;
+  };
+  if (any_matches(allow_, call, RuleUse::Admit)) return admitted();
   if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;
-  return default_decision_;
+  return default_decision_ == PermissionDecision::Allow ? admitted() : default_decision_;
 }
 
 bool PermissionPolicy::denies_by_rule(std::string_view tool_name, const json::Value& args) const {

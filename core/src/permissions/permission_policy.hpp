@@ -17,7 +17,12 @@
 // An allow rule for bash admits one simple command of literal words that
 // carries no option making a reading program run or write: a line that bash
 // would read as more (";", "|", "$(", "$x", ">f", ...) or "git -c ...",
-// "sed 's/a/b/w f'" falls through to the ask rules and the default. A deny
+// "sed 's/a/b/w f'" falls through to the ask rules and the default. A bash
+// line that an allow rule or the default would let through is denied when
+// a word of a command it runs names a file that a read deny rule covers
+// (the word, an option's "=value", git's "rev:path", the files a wildcard
+// word expands to in the workspace, a redirection's file): "cat .env",
+// "git show HEAD:.env", "cat < .env". A deny
 // or ask rule for bash matches every command of the line, spelled however
 // ("\rm", "'rm'", "/bin/rm", "env rm", "ls; rm", "git -C . push"). Rules
 // over a shell guard against mistakes, not against a determined model:

@@ -129,6 +129,11 @@ PermissionRule::PermissionRule(std::string text) : rule_(std::move(text)) {
   }
   if (has_wildcard(tool_pattern_)) tool_glob_.emplace(tool_pattern_);
   if (arg_pattern_ && *arg_pattern_ != "*") arg_glob_.emplace(*arg_pattern_);
+  if (const std::size_t space = arg_pattern_ ? arg_pattern_->find(' ') : std::string::npos;
+      space != std::string::npos && !arg_pattern_->ends_with(":*")) {
+    search_glob_.emplace(std::string_view(*arg_pattern_).substr(0, space));
+    path_glob_.emplace(std::string_view(*arg_pattern_).substr(space + 1));
+  }
 }
 
 bool PermissionRule::glob_match(std::string_view pattern, std::string_view text) {
@@ -169,15 +174,29 @@ bool PermissionRule::arg_part(const CallSubject& call, RuleUse use) const {
   // link in "src/" cannot lend a rule on "src/**" a file elsewhere.
   const bool named =
       call.normalised.empty() ? test(call.key_text) : std::ranges::any_of(call.normalised, test);
-  return named && (call.resolved.empty() || std::ranges::any_of(call.resolved, test));
+  if (!named || !(call.resolved.empty() || std::ranges::any_of(call.resolved, test))) return false;
+  if (call.pattern_part == 0 || !path_glob_) return true;
+  // grep's "pattern path": a search pattern that holds " src/" must not
+  // carry another path into "** src/**", so each part meets its own.
+  const auto part = [&](const Glob& glob, std::string_view text) {
+    bool failed = false;
+    return glob.matches(text, failed) && !failed;
+  };
+  const auto path_part = [&](std::string_view text) {
+    return part(*path_glob_, text.substr(call.pattern_part));
+  };
+  return part(*search_glob_, std::string_view(call.key_text).substr(0, call.pattern_part - 1)) &&
+         std::ranges::any_of(call.normalised, path_part) &&
+         (call.resolved.empty() || std::ranges::any_of(call.resolved, path_part));
 }
 
 bool PermissionRule::command_part(const CallSubject& call, RuleUse use) const {
   const Glob& glob = *arg_glob_;
   if (use == RuleUse::Refuse) {
     // Any command of the line, however spelled, that the rule names; a line
-    // that hides commands deeper than they are read counts as naming it.
-    if (call.unread) return true;
+    // that hides commands deeper than they are read, or runs one that the
+    // line does not spell, counts as naming it.
+    if (call.unread || std::ranges::any_of(call.commands, &InvokedCommand::any_program)) return true;
     if (glob.words)
       return glob.words->empty() || std::ranges::any_of(call.commands, [&](const InvokedCommand& c) {
                return glob.begins(c.words, c.program, c.program_expands);

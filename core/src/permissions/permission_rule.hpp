@@ -19,9 +19,10 @@ struct CallSubject;
 
 // How a rule is used. A deny or ask rule refuses: it matches a path as
 // written, normalised or resolved (where the tool will open it), and a bash
-// line when any command the line runs matches (invoked_command: blanks,
-// quotes, the program's directory, wrappers and git's global options seen
-// through). An allow rule admits: it matches a path only when both its
+// line when any command the line runs matches (invoked_commands: blanks,
+// quotes, the program's directory, wrappers, git's global options and the
+// text run by eval, trap and sh -c seen through; a command whose program
+// the line does not spell matches every rule). An allow rule admits: it matches a path only when both its
 // normalised and its resolved form do, and a bash line only when bash reads
 // it as one simple command of literal words (is_simple_command) that
 // carries no risky option (has_risky_option).
@@ -87,6 +88,10 @@ class PermissionRule {
   std::optional<std::string> arg_pattern_;
   std::optional<Glob> tool_glob_;  // when the tool pattern has "*" or "?"
   std::optional<Glob> arg_glob_;   // when the argument pattern is present and not "*"
+  // A grep rule's argument pattern split at its first " ": what an admitted
+  // call's search pattern and path must each match alone.
+  std::optional<Glob> search_glob_;
+  std::optional<Glob> path_glob_;
 };
 
 // Written as {"rule": text}; read from a string or from an object whose

@@ -27,11 +27,20 @@ enum class Form : std::uint8_t {
   Script,
   // git config: anything but its reading forms.
   ConfigChange,
+  // The first operand after the subcommand names this action of it
+  // ("bundle create", "submodule foreach").
+  Action,
+  // "-c name=value" or "--config name=value" (git's configuration given to
+  // a subcommand): a "-c" whose value holds "=", in its word or the next.
+  ConfigValue,
+  // uniq: a second operand, which names the output file.
+  SecondOperand,
 };
 
 // Where the option counts: anywhere after the program, only among git's
-// global options (before the subcommand), or only after the subcommand named.
-enum class Place : std::uint8_t { Anywhere, Global, After };
+// global options (before the subcommand), only after the subcommand named,
+// or after whatever subcommand there is.
+enum class Place : std::uint8_t { Anywhere, Global, After, AfterAny };
 
 struct RiskyOption {
   std::string_view program;
@@ -56,28 +65,53 @@ constexpr std::array kRiskyOptions = {
     RiskyOption{"find", kWord, "-fprint*"},
     RiskyOption{"find", kWord, "-fls"},
     // git: configuration given on the line sets pagers, editors, hooks and
-    // filters; the others run a program or write a file by name.
+    // filters; another repository, work tree or program directory brings
+    // its own configuration and programs, and a diff without an index reads
+    // files outside the repository; the others run a program or write a
+    // file by name.
     RiskyOption{"git", kWord, "-c", Place::Global},
+    RiskyOption{"git", kWord, "-C", Place::Global},
     RiskyOption{"git", kLong, "--config-env", Place::Global},
     RiskyOption{"git", kLong, "--exec-path", Place::Global},
+    RiskyOption{"git", kLong, "--git-dir", Place::Global},
+    RiskyOption{"git", kLong, "--work-tree", Place::Global},
+    RiskyOption{"git", Form::ConfigValue, "", Place::AfterAny},
+    RiskyOption{"git", kLong, "--config", Place::AfterAny},
+    RiskyOption{"git", kLong, "--no-index", Place::AfterAny},
     RiskyOption{"git", kLong, "--output"},
+    RiskyOption{"git", kLong, "--output-directory"},
     RiskyOption{"git", kLetter, "O"},
     RiskyOption{"git", kLong, "--open-files-in-pager"},
     RiskyOption{"git", kLong, "--upload-pack"},
     RiskyOption{"git", kLong, "--receive-pack"},
     RiskyOption{"git", kLong, "--exec"},
+    RiskyOption{"git", kLong, "--extcmd"},
     RiskyOption{"git", kLong, "--ext-diff"},
+    RiskyOption{"git", kLetter, "o", Place::After, "archive"},
+    RiskyOption{"git", Form::Action, "create", Place::After, "bundle"},
+    RiskyOption{"git", Form::Action, "run", Place::After, "bisect"},
+    RiskyOption{"git", kLetter, "c", Place::After, "clone"},
     RiskyOption{"git", kLetter, "u", Place::After, "clone"},
-    RiskyOption{"git", kLetter, "u", Place::After, "ls-remote"},
     RiskyOption{"git", Form::ConfigChange, "", Place::After, "config"},
+    RiskyOption{"git", kLetter, "x", Place::After, "difftool"},
+    RiskyOption{"git", kLetter, "o", Place::After, "format-patch"},
+    RiskyOption{"git", kLetter, "u", Place::After, "ls-remote"},
+    RiskyOption{"git", kLetter, "x", Place::After, "rebase"},
+    RiskyOption{"git", Form::Action, "foreach", Place::After, "submodule"},
     // sed: in-place editing writes the files read; a script file is unseen.
     RiskyOption{"sed", Form::Script, ""},
     RiskyOption{"sed", kLong, "--in-place"},
     RiskyOption{"sed", kLetter, "i"},
     RiskyOption{"sed", kLong, "--file"},
     RiskyOption{"sed", kLetter, "f"},
+    // sort: the output file, and a compressor program for its temporary files.
+    RiskyOption{"sort", kLong, "--compress-program"},
+    RiskyOption{"sort", kLong, "--output"},
+    RiskyOption{"sort", kLetter, "o"},
     // tar: programs run at checkpoints, for each member, as the compressor,
-    // at a volume's end, or to reach a remote archive.
+    // at a volume's end, or to reach a remote archive; the modes that write
+    // an archive or the files of one (create, append, update, extract), and
+    // members extracted where their absolute names lead.
     RiskyOption{"tar", kLong, "--checkpoint-action"},
     RiskyOption{"tar", kLong, "--to-command"},
     RiskyOption{"tar", kLong, "--use-compress-program"},
@@ -87,6 +121,19 @@ constexpr std::array kRiskyOptions = {
     RiskyOption{"tar", kLetter, "F"},
     RiskyOption{"tar", kLong, "--rsh-command"},
     RiskyOption{"tar", kLong, "--rmt-command"},
+    RiskyOption{"tar", kLong, "--create"},
+    RiskyOption{"tar", kLetter, "c"},
+    RiskyOption{"tar", kLong, "--append"},
+    RiskyOption{"tar", kLetter, "r"},
+    RiskyOption{"tar", kLong, "--update"},
+    RiskyOption{"tar", kLetter, "u"},
+    RiskyOption{"tar", kLong, "--extract"},
+    RiskyOption{"tar", kLong, "--get"},
+    RiskyOption{"tar", kLetter, "x"},
+    RiskyOption{"tar", kLong, "--absolute-names"},
+    RiskyOption{"tar", kLetter, "P"},
+    // uniq: its second operand is the file it writes.
+    RiskyOption{"uniq", Form::SecondOperand, ""},
     // zip: the test of the archive runs a program (-TT names it).
     RiskyOption{"zip", kLetter, "T"},
     RiskyOption{"zip", kLong, "--test"},
@@ -98,12 +145,14 @@ consteval bool rows_well_formed() {
     const bool spelled = r.form == Form::Long     ? r.option.starts_with("--") && r.option.size() > 2
                          : r.form == Form::Letter ? r.option.size() == 1
                          : r.form == Form::Word   ? r.option.starts_with('-')
+                         : r.form == Form::Action ? !r.option.starts_with('-')
                                                   : r.option.empty();
     // Subcommands and global options are git's.
+    const bool spelled_too = r.form != Form::Action || !r.option.empty();
     const bool placed = r.place == Place::Anywhere ? r.subcommand.empty()
-                        : r.place == Place::Global ? r.program == "git" && r.subcommand.empty()
-                                                   : r.program == "git" && !r.subcommand.empty();
-    return spelled && placed;
+                        : r.place == Place::After  ? r.program == "git" && !r.subcommand.empty()
+                                                   : r.program == "git" && r.subcommand.empty();
+    return spelled && spelled_too && placed;
   });
 }
 static_assert(rows_well_formed(), "a risky option's row is spelled or placed wrongly");
@@ -205,6 +254,56 @@ bool sed_script_risky(std::span<const std::string> args) {
   return !given && first_operand && sed_script_runs_or_writes(*first_operand);
 }
 
+// A configuration setting: "section.name=value" (a name always has a
+// section), as "git log -c --grep=x" is not.
+bool is_setting(std::string_view value) {
+  const std::size_t eq = value.find('=');
+  return eq != std::string_view::npos && !value.starts_with('-') &&
+         value.substr(0, eq).find('.') != std::string_view::npos;
+}
+
+// "-c name=value" given to a subcommand: "-c" with a setting for its
+// value, in the same word or the next.
+bool config_value(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "-c" && i + 1 < args.size() && is_setting(args[i + 1])) return true;
+    if (w.starts_with("-c") && is_setting(std::string_view(w).substr(2))) return true;
+  }
+  return false;
+}
+
+// The first word that is no option: the subcommand's action.
+bool names_action(std::span<const std::string> args, std::string_view action) {
+  const auto it = std::ranges::find_if(args, [](const std::string& w) { return !w.starts_with('-'); });
+  return it != args.end() && *it == action;
+}
+
+// uniq [OPTION]... [INPUT [OUTPUT]]: whether an OUTPUT is given. -f, -s and
+// -w take a value, in their word or the next; after "--" every word is an
+// operand.
+bool second_operand(std::span<const std::string> args) {
+  constexpr std::array<std::string_view, 3> kValuedLong = {"--skip-fields", "--skip-chars", "--check-chars"};
+  std::size_t operands = 0;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (!options || w == "-" || !w.starts_with('-')) {
+      ++operands;
+    } else if (w == "--") {
+      options = false;
+    } else if (w.starts_with("--")) {
+      if (w.find('=') == std::string::npos &&
+          std::ranges::any_of(kValuedLong, [&](std::string_view o) { return is_long(w, o); }))
+        ++i;
+    } else {
+      const std::size_t valued = w.find_first_of("fsw", 1);
+      if (valued == w.size() - 1) ++i;
+    }
+  }
+  return operands >= 2;
+}
+
 bool row_matches(const RiskyOption& row, std::span<const std::string> args) {
   // For git, where its subcommand stands.
   const std::size_t sub = row.program == "git" ? git_subcommand_at(args) : 0;
@@ -214,7 +313,11 @@ bool row_matches(const RiskyOption& row, std::span<const std::string> args) {
     if (sub >= args.size() || args[sub] != row.subcommand) return false;
     judged = args.subspan(sub + 1);
   }
+  if (row.place == Place::AfterAny) judged = args.subspan(std::min(sub + 1, args.size()));
   switch (row.form) {
+    case Form::Action: return names_action(judged, row.option);
+    case Form::ConfigValue: return config_value(judged);
+    case Form::SecondOperand: return second_operand(judged);
     case Form::Script: return sed_script_risky(judged);
     case Form::ConfigChange: return config_changes(judged);
     case Form::Long:

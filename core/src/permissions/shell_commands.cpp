@@ -31,6 +31,10 @@ constexpr int kMaxDepth = 32;
 
 bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+// After a "$": a parameter's name, number or special character.
+bool parameter_start(char c) {
+  return name_char(c) || std::string_view("@*#?-$!").find(c) != std::string_view::npos;
+}
 
 constexpr std::array<std::string_view, 22> kReservedWords = {
     "!",    "[[", "]]",  "{",        "}",  "case", "coproc", "do",   "done", "elif",  "else",
@@ -168,6 +172,8 @@ class Reader {
       here_target_->expands = word_.raw.find_first_of("'\"\\") == std::string::npos;
       here_documents_.push_back(std::move(*here_target_));
       here_target_.reset();
+    } else if (drop_word_) {
+      command_.targets.push_back(std::move(word_.text));
     }
     if (!drop_word_) command_.words.push_back(std::move(word_));
     drop_word_ = false;
@@ -178,7 +184,7 @@ class Reader {
     end_word();
     drop_word_ = false;
     here_target_.reset();
-    if (!command_.words.empty()) out_.push_back(std::move(command_));
+    if (!command_.words.empty() || !command_.targets.empty()) out_.push_back(std::move(command_));
     command_ = ShellCommand();
   }
 
@@ -257,6 +263,7 @@ class Reader {
       } else if (c == '`') {
         backquote();
       } else {
+        if (c == '$' && i_ + 1 < s_.size() && parameter_start(s_[i_ + 1])) word_.substitutes = true;
         word_.text += c;
         ++i_;
       }
@@ -278,10 +285,12 @@ class Reader {
       return;
     }
     if (next != '(' && next != '{') {
+      if (parameter_start(next)) word_.substitutes = true;
       word_.text += '$';
       ++i_;
       return;
     }
+    word_.substitutes = true;
     const char close = next == '(' ? ')' : '}';
     const std::size_t start = i_;
     const std::size_t end = find_close(s_, i_ + 2, next, close);
@@ -295,6 +304,7 @@ class Reader {
   }
 
   void backquote() {
+    word_.substitutes = true;
     const std::size_t start = i_;
     std::string inside;
     for (++i_; i_ < s_.size() && s_[i_] != '`'; ++i_) {
@@ -310,6 +320,7 @@ class Reader {
 
   void process_substitution() {
     start_word();
+    word_.substitutes = true;
     const std::size_t start = i_;
     const std::size_t end = find_close(s_, i_ + 2, '(', ')');
     sub_line(s_.substr(i_ + 2, end - i_ - 2));

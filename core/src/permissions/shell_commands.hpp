@@ -17,14 +17,22 @@ struct ShellWord {
   // Holds an unquoted "*", "?", "[" or "{": bash may turn it into other
   // words (names of files, a brace expansion) than the one read here.
   bool expands = false;
+  // Holds a parameter expansion or a command substitution ("$x", "${x:-y}",
+  // "$(...)", "`...`", also within double quotes): what bash passes is not
+  // the text read here.
+  bool substitutes = false;
 };
 
 struct ShellCommand {
   std::vector<ShellWord> words;  // redirections and their targets left out
+  // The files its redirections name ("<f", ">f", "2>>f"), quotes removed;
+  // a here-document's delimiter is none.
+  std::vector<std::string> targets;
 };
 
-// Every command of `line` with at least one word, in the order they are
-// written; a substitution's commands come before the command that holds it.
+// Every command of `line` with at least one word or redirection, in the
+// order they are written; a substitution's commands come before the
+// command that holds it.
 // `too_deep`, when given, tells whether substitutions nested too deep to be
 // read (more than 32 levels) were left out.
 std::vector<ShellCommand> shell_commands(std::string_view line, bool* too_deep = nullptr);

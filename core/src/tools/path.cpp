@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "platform/base/c_text.hpp"
+#include "platform/fs/resolve.hpp"
 #include "platform/text/case.hpp"
 
 namespace qavo::tools {
@@ -14,13 +15,6 @@ namespace qavo::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-// As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
-
-fs::path join(const fs::path& workspace, const fs::path& path) {
-  return path.is_absolute() ? path : workspace / path;
-}
 
 // A trailing separator or "." names the same entry as the path without it;
 // dropping them makes "dir/" and "dir/." name "dir" as a final component.
@@ -62,12 +56,14 @@ PathResult resolve_path(const fs::path& workspace, std::string_view path) {
   // The system would resolve the path only up to a NUL.
   if (has_nul(path))
     return std::unexpected(fmt::format("Failed to resolve path: {}", nul_refusal("path", path)));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(in_workspace(workspace, path), ec);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(ec)));
-  if (!starts_with_components(canonical, workspace))
+  auto opened = qavo::fs::opened_path(in_workspace(workspace, path));
+  if (!opened)
+    return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(opened.error())));
+  if (!opened->exists())
+    return std::unexpected(fmt::format("Failed to resolve path: {}", IoError::text_of(opened->missing)));
+  if (!starts_with_components(opened->path, workspace))
     return std::unexpected(fmt::format("Path escapes workspace: {}", path));
-  return canonical;
+  return std::move(opened->path);
 }
 
 std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path& workspace,
@@ -83,35 +79,21 @@ std::expected<fs::path, WriteResolveFailure> resolve_write_target(const fs::path
     return fail(WriteResolveError::Unresolvable,
                 fmt::format("Failed to resolve parent: {}", nul_refusal("path", path)));
 
-  fs::path joined = in_workspace(workspace, path);
-  // Each round confines the parent of `joined`; when the final component is
-  // a link, the next round confines its target, so a link cannot lead out.
-  for (int links = 0;; ++links) {
-    joined = without_trailing_dots(joined);
-    if (!joined.has_relative_path()) return invalid();
-    const fs::path parent = joined.parent_path();
-    std::error_code ec;
-    if (!fs::exists(parent, ec)) return invalid();
-    fs::path canonical_parent = fs::canonical(parent, ec);
-    if (ec)
-      return fail(WriteResolveError::Unresolvable,
-                  fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
-    if (!starts_with_components(canonical_parent, workspace))
-      return fail(WriteResolveError::Escapes, fmt::format("Path escapes workspace: {}", path));
-    const fs::path name = joined.filename();
-    if (name.empty() || name == "..") return invalid();
-
-    fs::path target = canonical_parent / name;
-    if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
-    if (links == kMaxLinks)
-      return fail(WriteResolveError::Unresolvable,
-                  fmt::format("Failed to resolve parent: {}", IoError::from_errno(ELOOP).to_string()));
-    const fs::path link_target = fs::read_symlink(target, ec);
-    if (ec)
-      return fail(WriteResolveError::Unresolvable,
-                  fmt::format("Failed to resolve parent: {}", IoError::text_of(ec)));
-    joined = join(canonical_parent, link_target);
-  }
+  const fs::path joined = without_trailing_dots(in_workspace(workspace, path));
+  if (!joined.has_relative_path()) return invalid();
+  const fs::path name = joined.filename();
+  if (name.empty() || name == "..") return invalid();
+  // Where the file will be: a link at its place is followed, also when it
+  // dangles, and the directory it leads into is confined, so a link cannot
+  // lead out.
+  auto opened = qavo::fs::opened_path(joined);
+  if (!opened)
+    return fail(WriteResolveError::Unresolvable,
+                fmt::format("Failed to resolve parent: {}", IoError::text_of(opened.error())));
+  if (!opened->parent_exists) return invalid();
+  if (!starts_with_components(opened->path.parent_path(), workspace))
+    return fail(WriteResolveError::Escapes, fmt::format("Path escapes workspace: {}", path));
+  return std::move(opened->path);
 }
 
 std::expected<std::optional<fs::path>, std::string> planned_parent(const fs::path& target) {

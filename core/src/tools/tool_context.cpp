@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/core.h>
+
 #include "permissions/decide.hpp"
 #include "platform/process/command.hpp"
 #include "tools/path.hpp"
@@ -32,6 +34,10 @@ void ProcessScope::apply(proc::Command& command) const {
 
 bool ReadDenials::covers(const std::filesystem::path& path) const {
   return checker_ && permissions::denies_read(*checker_, path.string());
+}
+
+std::string ReadDenials::refusal(std::string_view shown) {
+  return fmt::format("Permission denied: reading '{}' is blocked by permission policy.", shown);
 }
 
 Expected<std::filesystem::path> ToolContext::resolve_path(std::string_view path) const {

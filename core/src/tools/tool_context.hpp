@@ -59,6 +59,9 @@ class ReadDenials {
   // workspace) as `read` would open it: permissions::denies_read. Blocking
   // (it resolves links).
   bool covers(const std::filesystem::path& path) const;
+  // The error text of a tool that will not show or change the file `shown`
+  // because a read deny rule covers it.
+  static std::string refusal(std::string_view shown);
 
  private:
   std::shared_ptr<permissions::PermissionChecker> checker_;

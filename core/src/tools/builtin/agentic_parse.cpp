@@ -142,8 +142,7 @@ rt::Task<Expected<ToolOutput>> AgenticParseTool::execute(const json::Value& args
     if (ec) return std::unexpected(ToolOutput::error(fmt::format("File not found: {}", resolved.string())));
     // The file's text goes to the model as read would give it.
     if (unreadable.covers(given))
-      return std::unexpected(ToolOutput::error(fmt::format(
-          "Permission denied: reading '{}' is blocked by permission policy.", resolved.string())));
+      return std::unexpected(ToolOutput::error(ReadDenials::refusal(resolved.string())));
     return decode_file(workspace, resolved, parsers.get());
   };
   auto text = co_await rt::spawn_blocking(std::move(read));

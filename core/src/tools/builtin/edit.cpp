@@ -13,6 +13,7 @@
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/path.hpp"
+#include "tools/tool_context.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -45,6 +46,7 @@ struct EditRequest {
   std::string old_string;
   std::string new_string;
   bool replace_all = false;
+  ReadDenials unreadable;  // files a read deny rule covers: never edited
 };
 
 // ---- the work ----
@@ -90,6 +92,9 @@ ToolOutput edit_file(const fs::path& workspace, const EditRequest& request) {
   auto resolved = resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
   const std::string shown = resolved->string();
+  // What a failed match tells the model (the text not found, the lines that
+  // differ, how often a text occurs) would show the file piece by piece.
+  if (request.unreadable.covers(*resolved)) return ToolOutput::error(ReadDenials::refusal(shown));
   auto text = read_text_file(workspace, *resolved, kMaxEditedFileBytes);
   if (!text) return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, text.error()));
 
@@ -148,7 +153,7 @@ rt::Task<Expected<ToolOutput>> EditTool::execute(const json::Value& args, const 
   // An empty text would match between every two characters.
   if (old_string->empty()) co_return ToolOutput::error("old_string must not be empty");
   EditRequest request{std::move(*file_path), std::move(*old_string), std::move(*new_string),
-                      json::get_bool(args, "replace_all").value_or(false)};
+                      json::get_bool(args, "replace_all").value_or(false), ctx.read_denials()};
 
   auto work = [workspace = ctx.workspace, request = std::move(request)] {
     return edit_file(workspace, request);

@@ -11,6 +11,7 @@
 #include "tools/builtin/schema.hpp"
 #include "tools/builtin/text_file.hpp"
 #include "tools/path.hpp"
+#include "tools/tool_context.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -36,6 +37,7 @@ json::Value patch_schema() {
 struct PatchRequest {
   std::string file_path;
   std::string diff;
+  ReadDenials unreadable;  // files a read deny rule covers: never patched
 };
 
 // ---- the work ----
@@ -44,6 +46,9 @@ ToolOutput patch_file(const fs::path& workspace, const PatchRequest& request) {
   auto resolved = resolve_path(workspace, request.file_path);
   if (!resolved) return ToolOutput::error(fmt::format("Failed to resolve path: {}", resolved.error()));
   const std::string shown = resolved->string();
+  // What a failed match tells the model (the text not found, the lines that
+  // differ, how often a text occurs) would show the file piece by piece.
+  if (request.unreadable.covers(*resolved)) return ToolOutput::error(ReadDenials::refusal(shown));
   auto text = read_text_file(workspace, *resolved, kMaxEditedFileBytes);
   if (!text) return ToolOutput::error(fmt::format("Failed to read file {}: {}", shown, text.error()));
 
@@ -79,7 +84,7 @@ rt::Task<Expected<ToolOutput>> PatchTool::execute(const json::Value& args, const
   if (!file_path) co_return ToolOutput::error("file_path parameter is required");
   auto diff = json::get_string(args, "diff");
   if (!diff) co_return ToolOutput::error("diff parameter is required");
-  PatchRequest request{std::move(*file_path), std::move(*diff)};
+  PatchRequest request{std::move(*file_path), std::move(*diff), ctx.read_denials()};
 
   auto work = [workspace = ctx.workspace, request = std::move(request)] {
     return patch_file(workspace, request);

@@ -78,6 +78,20 @@ TEST_F(ReadDeny, SearchAndParseToolsLeaveOutWhatReadMayNotSee) {
       {"parse", "agentic_parse", {{"path", ".env"}}, "Permission denied"},
       {"parse-link", "agentic_parse", {{"path", "docs/env.txt"}}, "Permission denied"},
       {"parse-dots", "agentic_parse", {{"path", "src/../.env"}}, "Permission denied"},
+      // A change tool's answers (found or not, the lines that differ) would
+      // show the file a guess at a time.
+      {"edit-guess",
+       "edit",
+       {{"file_path", ".env"}, {"old_string", "API_TOKEN=sk-"}, {"new_string", "API_TOKEN=sk-"}},
+       "Permission denied"},
+      {"edit-link",
+       "edit",
+       {{"file_path", "docs/env.txt"}, {"old_string", "API"}, {"new_string", "X"}},
+       "Permission denied"},
+      {"patch", "patch", {{"file_path", ".env"}, {"diff", "@@ -1 +1 @@\n-WRONG\n+x\n"}}, "Permission denied"},
+      // A shell line that the default lets through.
+      {"bash", "bash", {{"command", "cat .env"}}, "Permission denied"},
+      {"bash-link", "bash", {{"command", "ls && cat docs/*.txt"}}, "Permission denied"},
   };
   std::vector<CallSpec> calls;
   for (const Case& c : cases) calls.push_back({c.id, c.tool, c.args});
@@ -97,6 +111,7 @@ TEST_F(ReadDeny, SearchAndParseToolsLeaveOutWhatReadMayNotSee) {
     EXPECT_EQ(text.find("env.txt"), std::string::npos) << text;
     EXPECT_NE(text.find(c.shows), std::string::npos) << text;
   }
+  EXPECT_EQ(ws.read(".env"), fmt::format("API_TOKEN={}\n", kSecret));
 }
 
 TEST_F(ReadDeny, ADelegatedChildLeavesThemOutToo) {

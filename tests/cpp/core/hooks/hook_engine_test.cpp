@@ -18,6 +18,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::hooks {
 namespace {
@@ -98,6 +99,27 @@ TEST(HookEngine, WithoutHooksEveryEventContinuesWithoutValue) {
   const HookResult r = fire_now(engine, pre_tool());
   ASSERT_NE(r.get<HookResult::Continue>(), nullptr);
   EXPECT_FALSE(r.get<HookResult::Continue>()->value);
+}
+
+// What the tool will open, not the name it is given: a link in the
+// workspace does not pass a hook that guards the folder it leads to.
+TEST(HookEngine, APathPatternMeetsTheFileTheToolOpens) {
+  qavo::testing::TempDir ws;
+  ws.write("secrets/key", "k");
+  ws.write("notes.txt", "n");
+  ws.link("innocent.txt", "secrets/key");
+  HookEngine engine(permissions::WorkspaceRoots::of(ws.path()));
+  Hook guard = make_hook("guard", 0);
+  guard.matcher = HookMatcher{.path_pattern = "secrets/**"};
+  engine.register_hook(guard);
+  auto log = std::make_shared<CallLog>();
+  engine.register_handler("guard", std::make_shared<Scripted>("guard", reply_of(HookAction::Block), log));
+  const auto read = [&](const char* path) {
+    return fire_now(engine, PreToolUseEvent{"s", "read", {{"file_path", path}}, ws.str(), {}});
+  };
+  EXPECT_NE(read("innocent.txt").get<HookResult::Block>(), nullptr);
+  EXPECT_NE(read("notes.txt").get<HookResult::Continue>(), nullptr);
+  EXPECT_EQ(log->taken(), std::vector<std::string>{"guard"});
 }
 
 TEST(HookEngine, HandlersRunByAscendingPriorityAndOnlyForTheirKind) {

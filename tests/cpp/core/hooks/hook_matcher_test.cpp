@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qavo::hooks {
 namespace {
 
@@ -147,6 +149,35 @@ TEST(HookMatcherMatches, PathsAreNormalisedAgainstTheWorkspace) {
   EXPECT_FALSE(secrets.matches(post("/w/secrets/x")));
   EXPECT_TRUE(secrets.matches(tool_event("read", {{"file_path", "/w/secrets/x"}})));
   EXPECT_TRUE(secrets.matches(tool_event("ls", {{"path", "/w/./secrets/"}})));
+}
+
+// A link shipped in the repository leads where the pattern looks: the path
+// the tool opens meets it, as it meets a permission rule.
+TEST(HookMatcherMatches, PathsAreMatchedWhereTheToolOpensThem) {
+  qavo::testing::TempDir ws;
+  ws.write("secrets/key", "k");
+  ws.write("docs/readme", "r");
+  ws.link("docs/notes.txt", "../secrets/key");
+  ws.link("docs/all", "../secrets");
+  const auto roots = permissions::WorkspaceRoots::of(ws.path());
+  ASSERT_TRUE(roots);
+  const HookMatcher secrets{.path_pattern = "secrets/**"};
+  const auto write = [](const std::string& path) {
+    return HookEvent{PostToolUseEvent{"s", "write", json::Value{{"file_path", path}}, {}}};
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"docs/notes.txt", true},
+      {"docs/all/key", true},
+      {"docs/all/new", true},  // not there yet, under a link that leads in
+      {"/proc/self/root" + ws.str("secrets/key"), true},
+      {"docs/readme", false},
+      {"docs/none", false},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(secrets.matches(write(path), &*roots), expected) << path;
+  // A pre-tool-use event's working directory serves where the engine has none.
+  EXPECT_TRUE(secrets.matches(
+      HookEvent{PreToolUseEvent{"s", "read", {{"file_path", "docs/notes.txt"}}, ws.str(), {}}}));
 }
 
 // Compiled patterns are kept between events: what a matcher sees must follow

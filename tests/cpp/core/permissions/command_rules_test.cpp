@@ -12,6 +12,7 @@
 #include "platform/json/read.hpp"
 #include "real_bash.hpp"
 #include "subagents/agent_registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qavo::permissions {
 namespace {
@@ -90,6 +91,10 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
       "echo hello > f && git init -q . && git add f && git -c user.email=a@b -c user.name=n commit -qm x";
   const std::string git_pwn = repo + " && printf '#!/bin/sh\\ntouch pwned\\n' > git-pwn && chmod +x git-pwn";
   const std::string big = "head -c 30000 /dev/zero > big";
+  const std::string identity =
+      "printf '#!/bin/sh\\ntouch pwned; exec cat\\n' > zz && chmod +x zz && seq 200000 > lines";
+  const std::string ident = repo + " && git config user.email a@b && git config user.name n";
+  const std::string member = "mkdir d && touch d/pwned && tar -cf a.tar -C d pwned && rm -r d";
   struct Row {
     const char* rule;
     std::string command;
@@ -107,6 +112,34 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
       {"Bash(git clone:*)", "git clone -u 'touch pwned;:' . x", repo},
       {"Bash(git archive:*)", "git archive --remote=. --exec='touch pwned;:' HEAD", repo},
       {"Bash(git config:*)", "git config --file pwned core.x y", repo},
+      {"Bash(git clone:*)", "git clone -c protocol.ext.allow=always 'ext::sh -c touch% pwned% >&2' x", repo},
+      {"Bash(git clone:*)", "git clone --config=protocol.ext.allow=always 'ext::sh -c touch% pwned% >&2' x",
+       repo},
+      {"Bash(git rebase:*)", "git rebase -x 'touch pwned' --root", ident},
+      {"Bash(git rebase:*)", "git rebase --root --exec='touch pwned'", ident},
+      {"Bash(git difftool:*)", "git difftool -y -x 'touch pwned;:'", repo + " && echo x >> f"},
+      {"Bash(git difftool:*)", "git difftool -y --extcmd='touch pwned;:'", repo + " && echo x >> f"},
+      {"Bash(git archive:*)", "git archive -o pwned HEAD", repo},
+      {"Bash(git archive:*)", "git archive --output=pwned HEAD", repo},
+      {"Bash(git format-patch:*)", "git format-patch -o pwned -1", repo},
+      {"Bash(git format-patch:*)", "git format-patch --output-directory pwned -1", repo},
+      {"Bash(git bundle:*)", "git bundle create pwned HEAD", repo},
+      {"Bash(sort:*)", "sort -o pwned f", repo},
+      {"Bash(sort:*)", "sort -ro pwned f", repo},
+      {"Bash(sort:*)", "sort --output=pwned f", repo},
+      {"Bash(sort:*)", "sort -S 16k --compress-program=./zz lines", identity},
+      {"Bash(uniq:*)", "uniq f pwned", repo},
+      {"Bash(uniq:*)", "uniq -c -f 1 -- f pwned", repo},
+      {"Bash(tar:*)", "tar cf pwned f", repo},
+      {"Bash(tar:*)", "tar -cf pwned f", repo},
+      {"Bash(tar:*)", "tar --create --file=pwned f", repo},
+      {"Bash(tar:*)", "tar -rf pwned f", repo},
+      {"Bash(tar:*)", "tar --append -f pwned f", repo},
+      {"Bash(tar:*)", "tar -uf pwned f", repo},
+      {"Bash(tar:*)", "tar xf a.tar", member},
+      {"Bash(tar:*)", "tar -x -f a.tar", member},
+      {"Bash(tar:*)", "tar --extract -f a.tar", member},
+      {"Bash(tar:*)", "tar --get -f a.tar", member},
       {"Bash(sed:*)", "sed -n 'w pwned' f", repo},
       {"Bash(sed:*)", "sed 's/h/j/w pwned' f", repo},
       {"Bash(sed:*)", "sed -nes/h/j/wpwned f", repo},
@@ -144,7 +177,15 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
   // Options bash runs no program for and writes nothing with: admitted.
   const std::pair<const char*, const char*> admitted[] = {
       {"Bash(git log:*)", "git log -c --oneline"},  // -c here is a diff format
-      {"Bash(git:*)", "git -C sub --no-pager log --no-ext-diff"},
+      {"Bash(git:*)", "git --no-pager log --no-ext-diff"},
+      {"Bash(git grep:*)", "git grep -c hello"},  // a count, not configuration
+      {"Bash(git log:*)", "git log -c --grep=a.b=c"},
+      {"Bash(git bundle:*)", "git bundle verify a.bundle"},
+      {"Bash(git submodule:*)", "git submodule status"},
+      {"Bash(git bisect:*)", "git bisect log"},
+      {"Bash(sort:*)", "sort -t, -k2 -rn f"},
+      {"Bash(uniq:*)", "uniq -c -f 1 f"},
+      {"Bash(uniq:*)", "uniq -w 3 f"},
       {"Bash(git config:*)", "git config --get user.name"},
       {"Bash(git config:*)", "git config get --all user.name"},
       {"Bash(git config:*)", "git config --list --show-origin"},
@@ -166,6 +207,17 @@ TEST(CommandRules, AReadingProgramThatWouldRunOrWriteIsNotAdmitted) {
   for (const char* line : {"git config user.name x", "git config --unset user.name", "git config -e",
                            "git config set user.name x", "git config --get --edit"})
     EXPECT_EQ(PermissionPolicy().allow_all({"Bash(git config:*)"}).check("bash", bash_call(line)), D::Ask)
+        << line;
+  // Forms whose harm needs more of a repository or of the machine than a
+  // test sets up: another repository, work tree or program directory (each
+  // with its own configuration and hooks), files outside the repository,
+  // programs run per submodule or per bisection step, absolute member names.
+  for (const char* line : {"git -C sub log", "git --git-dir=../x/.git log", "git --work-tree /etc status",
+                           "git --exec-path=. log", "git diff --no-index /etc/passwd f",
+                           "git submodule --quiet foreach 'touch pwned'", "git bisect run make",
+                           "tar -xPf a.tar", "tar --absolute-names -tf a.tar"})
+    EXPECT_EQ(PermissionPolicy().allow_all({"Bash(git:*)", "Bash(tar:*)"}).check("bash", bash_call(line)),
+              D::Ask)
         << line;
 }
 
@@ -195,6 +247,30 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
       "time rm victim",
       "time -p rm victim",
       "command env nohup /bin/rm victim",
+      "nice rm victim",
+      "nice -n 5 rm victim",
+      "timeout -s KILL 5 rm victim",
+      "builtin command rm victim",
+      "echo victim | xargs rm",
+      "echo victim | xargs -n 1 -- rm",
+      // Text run as a line of its own.
+      "eval rm victim",
+      "eval 'rm victim'",
+      "trap 'rm victim' EXIT",
+      "sh -c 'rm victim'",
+      "bash -ec 'rm victim'",
+      "sh -c \"sh -c 'rm victim'\"",
+      // A program the line does not spell: each counts as naming every program.
+      "rm${IFS}victim",
+      "x=rm; $x victim",
+      "${x:-rm} victim",
+      "$(echo rm) victim",
+      "\"$(echo rm)\" victim",
+      "echo victim | xargs -I{} rm {}",
+      "echo rm victim | sh",
+      "echo rm victim > x; bash < x",
+      "hash -p /bin/rm ls; ls victim",
+      "shopt -s expand_aliases\nalias ls=rm\nls victim",
       "X=1 rm victim",
       "/usr/bin/r[m] victim",  // bash makes the names of files of it
       "{rm,victim}",           // and several words
@@ -233,8 +309,10 @@ TEST(CommandRules, DenyRulesMeetEverySpellingThatBashRuns) {
   EXPECT_TRUE(run_bash(deep).removed_victim);
 
   // Lines that do not run rm are not denied by it.
-  for (const char* line : {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm",
-                           "cat <<'EOF'\n$(rm x)\nEOF", "echo a # rm victim"}) {
+  for (const char* line :
+       {"echo rm victim", "echo 'rm victim'", "rmdir empty", "ls rm", "cat <<'EOF'\n$(rm x)\nEOF",
+        "echo a # rm victim", "echo \"$HOME\" rm", "eval echo rm", "bash -c 'echo rm victim'",
+        "timeout 5 ls rm", "trap -p EXIT", "xargs echo rm < /dev/null", "alias"}) {
     EXPECT_EQ(deny.check("bash", bash_call(line)), D::Allow) << line;
     EXPECT_FALSE(run_bash(line).removed_victim) << line;
   }
@@ -261,6 +339,46 @@ TEST(CommandRules, DenyRulesForGitSubcommandsSeePastItsGlobalOptions) {
   EXPECT_EQ(
       PermissionPolicy().deny("Bash(cd build && make:*)").check("bash", bash_call("cd build && make all")),
       D::Deny);
+}
+
+// A rule that admits a reading program lets it read the project, not a file
+// that `read` may not show: a word that names such a file, however spelled
+// or reached, refuses the command.
+TEST(CommandRules, AnAdmittedCommandDoesNotShowAFileThatReadMayNot) {
+  qavo::testing::TempDir ws;
+  ws.write(".env", "KEY=1");
+  ws.write("README", "hello");
+  ws.link("docs/notes", "../.env");
+  const auto policy =
+      PermissionPolicy()
+          .deny("read(.env)")
+          .allow_all({"Bash(cat:*)", "Bash(head:*)", "Bash(grep:*)", "Bash(git show:*)", "Bash(git log:*)"})
+          .with_workspace(ws.path());
+  for (const char* line :
+       {"cat .env", "cat ./.env", "cat sub/../.env", "head -n 1 README .env", "cat docs/notes", "cat .e*",
+        "cat .en[v]", "cat {.env,README}", "grep --file=.env README", "git show HEAD:.env",
+        "git show :./.env", "git log -p HEAD -- .env"})
+    EXPECT_EQ(policy.check("bash", bash_call(line)), D::Deny) << line;
+  for (const char* line :
+       {"cat README", "head -n 1 README", "grep env README", "git show HEAD:README", "cat *.md"})
+    EXPECT_EQ(policy.check("bash", bash_call(line)), D::Allow) << line;
+  // The same under a default that lets everything through; a line that is
+  // asked about is shown to the person asked, and stays a question.
+  const auto open =
+      PermissionPolicy().deny("read(.env)").with_default_decision(D::Allow).with_workspace(ws.path());
+  for (const char* line : {"ls && cat .env", "cat < .env", "echo \"$(< docs/notes)\"", "sh -c 'cat .env'"})
+    EXPECT_EQ(open.check("bash", bash_call(line)), D::Deny) << line;
+  EXPECT_EQ(open.check("bash", bash_call("ls")), D::Allow);
+  EXPECT_EQ(
+      PermissionPolicy().deny("read(.env)").with_workspace(ws.path()).check("bash", bash_call("cat .env")),
+      D::Ask);
+  // A rule against the read tool as such names no file.
+  EXPECT_EQ(
+      PermissionPolicy().deny("read").allow_all({"Bash(git log:*)"}).check("bash", bash_call("git log -1")),
+      D::Allow);
+  // bash does show it so.
+  EXPECT_EQ(run_bash("cat .e*", "echo KEY=1 > .env").out, "KEY=1");
+  EXPECT_EQ(run_bash("cat {.env,}", "echo KEY=1 > .env").out, "KEY=1");
 }
 
 }  // namespace

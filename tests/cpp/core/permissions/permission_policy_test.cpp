@@ -276,6 +276,30 @@ TEST(PermissionPolicy, GlobRulesSeeTheSearchFolder) {
                       });
 }
 
+// grep's key is "pattern path": the forms the guide gives for a folder.
+TEST(PermissionPolicy, GrepRulesSeeThePatternThenThePath) {
+  const auto grep = [](const char* path) { return json::Value{{"pattern", "TODO"}, {"path", path}}; };
+  expect_rows(PermissionPolicy().allow_all({"grep(src/**)"}).with_workspace("/ws"),
+              {{"grep", grep("src/a.rs"), D::Ask}, {"grep", grep("src"), D::Ask}});
+  expect_rows(PermissionPolicy().allow_all({"grep(** src/**)", "grep(** src)"}).with_workspace("/ws"),
+              {{"grep", grep("src/a.rs"), D::Allow},
+               {"grep", grep("./src"), D::Allow},
+               {"grep", grep("/ws/src/x/y.rs"), D::Allow},
+               {"grep", grep("lib"), D::Ask},
+               {"grep", grep("src/../lib"), D::Ask}});
+  // A search pattern that spells the rule's folder does not lend it another path.
+  const auto search = [](const char* pattern, const char* path) {
+    return json::Value{{"pattern", pattern}, {"path", path}};
+  };
+  expect_rows(PermissionPolicy().allow_all({"grep(** src/**)", "grep(TODO lib/**)"}).with_workspace("/ws"),
+              {{"grep", search("x src/y", "secrets"), D::Ask},
+               {"grep", search("x src/y", "src"), D::Ask},
+               {"grep", search("x src/y", "src/a"), D::Allow},
+               {"grep", search("TODO", "lib/a"), D::Allow},
+               {"grep", search("TODO lib/x", "lib/../other"), D::Ask},
+               {"grep", search("FIXME", "lib/a"), D::Ask}});
+}
+
 TEST(PermissionPolicy, PathsWithoutAWorkspaceAreNormalisedToo) {
   const auto policy = PermissionPolicy().deny("read(.env)").allow_all({"write(src/**)"});
   expect_rows(policy, {
