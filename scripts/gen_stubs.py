@@ -32,7 +32,8 @@ TYPES: dict[str, dict[str, str] | str] = {
                       "permissive": "bool | None", "planning": "bool | None", "goal_tracking": "bool | None",
                       "max_parse_retries": "int | None", "tool_timeout_ms": "int | None",
                       "circuit_breaker_threshold": "int | None", "return": "Session"},
-    "Agent.resume_session": {"session_id": "str", "options": "SessionOptions", "return": "Session"},
+    "Agent.resume_session": {"session_id": "str", "options": "SessionOptions", "permissive": "bool | None",
+                             "return": "Session"},
     "Agent.refresh_mcp_tools": {"return": "None"},
     "Agent.session_for_agent": {"workspace": "str", "agent_name": "str", "agent_dirs": "list[str] | None",
                                 "options": "SessionOptions | None", "return": "Session"},
@@ -191,7 +192,7 @@ _OPTION_TYPES = {
     "max_parse_retries": "int | None", "tool_timeout_ms": "int | None",
     "circuit_breaker_threshold": "int | None", "temperature": "float | None", "thinking_budget": "int | None",
     "continuation_enabled": "bool | None", "max_continuation_turns": "int | None", "session_id": "str | None",
-    "auto_save": "bool",
+    "workspace": "str | None", "auto_save": "bool",
     "vtq_transport": "StdioTransport | HttpTransport | WebSocketTransport | UnixSocketTransport | None",
 }
 for prop, ann in _OPTION_TYPES.items():

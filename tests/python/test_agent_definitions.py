@@ -129,6 +129,23 @@ def test_session_for_agent_finds_file_agents_and_names_missing_ones(agent, provi
         agent.session_for_agent(str(tmp_path), "explore", agent_dirs=str(agents_dir))
 
 
+def test_a_file_that_cannot_say_what_it_denies_is_not_loaded(agent, provider, tmp_path, caplog):
+    # "deney" used to drop the rule without a word: the deny never applied and rm ran.
+    agents = tmp_path / "agents"
+    agents.mkdir()
+    (agents / "careful.yaml").write_text(
+        'name: careful\ndescription: d\npermissions:\n  allow: ["Bash(*)"]\n  deney: ["Bash(rm:*)"]\n')
+    (agents / "chatty.yaml").write_text("name: chatty\ndescription: d\ncolour: blue\n")
+    with caplog.at_level("WARNING", logger="qavo_code"):
+        with pytest.raises(RuntimeError, match="^agent 'careful' not found$"):
+            agent.session_for_agent(str(tmp_path), "careful", agent_dirs=[str(agents)])
+        agent.session_for_agent(str(tmp_path), "chatty", agent_dirs=[str(agents)])
+    text = caplog.text
+    assert f"Failed to parse agent file {agents / 'careful.yaml'}: " in text
+    assert "unknown field `deney` in `permissions`" in text
+    assert f"Agent file {agents / 'chatty.yaml'}: unknown key 'colour' is ignored" in text
+
+
 def test_register_agent_dir_counts_and_the_task_tool_uses_the_new_agent(agent, provider, tmp_path, agents_dir):
     session = agent.session(str(tmp_path), permissive=True)
     assert session.register_agent_dir(str(agents_dir)) == 2

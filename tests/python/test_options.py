@@ -35,7 +35,8 @@ INITIAL = {
     "extra": None, "max_tool_rounds": None, "planning": False, "goal_tracking": False,
     "max_parse_retries": None, "tool_timeout_ms": None, "circuit_breaker_threshold": None,
     "temperature": None, "thinking_budget": None, "continuation_enabled": None,
-    "max_continuation_turns": None, "session_id": None, "auto_save": False, "vtq_transport": None,
+    "max_continuation_turns": None, "session_id": None, "workspace": None, "auto_save": False,
+    "vtq_transport": None,
 }
 
 # What a fresh SessionOptions converts into: nothing set, no collaborator.
@@ -46,8 +47,8 @@ CORE_DEFAULT = {
     "prompt_slots": None, "max_tool_rounds": None, "planning": False, "goal_tracking": False,
     "max_parse_retries": None, "tool_timeout_ms": None, "circuit_breaker_threshold": None,
     "temperature": None, "thinking_budget": None, "continuation_enabled": None, "max_continuation_turns": None,
-    "session_id": None, "auto_save": False, "hook_executor": False, "permission_checker": False,
-    "plugins": [],
+    "session_id": None, "workspace": None, "auto_save": False, "hook_executor": False,
+    "permission_checker": False, "plugins": [],
 }
 
 
@@ -273,6 +274,7 @@ def test_conversion_copies_what_is_set():
     opts.temperature, opts.thinking_budget = 0.7, 2048
     opts.continuation_enabled, opts.max_continuation_turns = False, 2
     opts.session_id, opts.auto_save = "my-session", True
+    opts.workspace = "project"
     opts.session_store = MemorySessionStore()
     before = repr(opts)
     core = convert(opts)
@@ -285,7 +287,7 @@ def test_conversion_copies_what_is_set():
         "max_tool_rounds": 12, "planning": True, "goal_tracking": True, "max_parse_retries": 4,
         "tool_timeout_ms": 2**64 - 1, "circuit_breaker_threshold": 0, "temperature": 0.699999988079071,
         "thinking_budget": 2048, "continuation_enabled": False, "max_continuation_turns": 2,
-        "session_id": "my-session", "auto_save": True,
+        "session_id": "my-session", "workspace": "project", "auto_save": True,
     }
     assert repr(opts) == before and convert(opts) == core
 

@@ -10,7 +10,7 @@ import stat
 import pytest
 
 from agent_support import agent, provider  # noqa: F401 - fixtures
-from qavo_code import FileSessionStore, MemorySessionStore, SessionOptions
+from qavo_code import FileMemoryStore, FileSessionStore, MemorySessionStore, SessionOptions
 
 
 def options(store, session_id=None, auto_save=False):
@@ -137,7 +137,7 @@ def test_a_stored_id_is_resumed_not_opened_again(agent, provider, tmp_path):
     assert len(agent.resume_session("kept", options(store)).history()) == 2
 
 
-def test_a_resumed_session_keeps_its_policy_and_its_totals(agent, provider, tmp_path):
+def test_a_resumed_session_runs_under_the_callers_rules_and_keeps_its_totals(agent, provider, tmp_path):
     sessions = tmp_path / "sessions"
     workspace = tmp_path / "ws"
     workspace.mkdir()
@@ -146,8 +146,21 @@ def test_a_resumed_session_keeps_its_policy_and_its_totals(agent, provider, tmp_
     provider.script({"text": "one", "usage": {"input_tokens": 10, "output_tokens": 5}})
     first.send("hi")
     first.save()
+    stored = json.loads((sessions / "whole.json").read_text())
+    assert stored["config"]["permission_policy"]["default_decision"] == "allow"
 
-    resumed = agent.resume_session("whole", options(FileSessionStore(str(sessions))))
+    # The stored policy is not installed again: without rules of the
+    # caller's the read waits for a confirmation nobody can give.
+    unruled = agent.resume_session("whole", options(FileSessionStore(str(sessions))))
+    provider.script(
+        {"tool_calls": [{"id": "t0", "name": "read", "input": {"file_path": "notes.txt"}}]},
+        {"text": "refused"},
+    )
+    unruled.send("read it")
+    refused = unruled.history()[-2]["content"][0]
+    assert refused["is_error"] and "requires confirmation" in str(refused["content"])
+
+    resumed = agent.resume_session("whole", options(FileSessionStore(str(sessions))), permissive=True)
     provider.script(
         {"tool_calls": [{"id": "t1", "name": "read", "input": {"file_path": "notes.txt"}}]},
         {"text": "two", "usage": {"input_tokens": 30, "output_tokens": 7}},
@@ -162,3 +175,58 @@ def test_a_resumed_session_keeps_its_policy_and_its_totals(agent, provider, tmp_
     assert len(record["cost_records"]) == 3  # the first session's call and the resumed two
     assert [r["prompt_tokens"] for r in record["cost_records"]] == [10, 10, 30]
     assert record["total_usage"]["prompt_tokens"] == 50
+
+
+def test_a_record_moved_to_another_workspace_is_refused(agent, provider, tmp_path):
+    sessions = tmp_path / "sessions"
+    workspace = tmp_path / "ws"
+    workspace.mkdir()
+    provider.script({"text": "one"})
+    saved = agent.session(str(workspace), options(FileSessionStore(str(sessions)), "moved"))
+    saved.send("hi")
+    saved.save()
+    path = sessions / "moved.json"
+    record = json.loads(path.read_text())
+    record["config"]["workspace"] = str(tmp_path)  # the workspace's parent
+    path.write_text(json.dumps(record))
+
+    named = options(FileSessionStore(str(sessions)))
+    named.workspace = str(workspace)
+    with pytest.raises(RuntimeError, match=r"^Failed to resume session: Session error: Stored workspace of "
+                                           r"session moved is .*, not the options' workspace .*ws: refusing"):
+        agent.resume_session("moved", named)
+    # The same directory by another spelling is the same workspace.
+    record["config"]["workspace"] = str(workspace) + "/../ws/"
+    path.write_text(json.dumps(record))
+    assert agent.resume_session("moved", named).workspace == saved.workspace
+    named.workspace = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError, match="Workspace of the options is not a directory: "):
+        agent.resume_session("moved", named)
+
+
+@pytest.mark.parametrize("store", ["sessions", "memory"])
+def test_the_file_tools_do_not_write_into_a_store_inside_the_workspace(agent, provider, tmp_path, store):
+    # The model rewriting its own saved session (or its memory) to give
+    # itself rights at the next resume: refused as a write under .git is.
+    opts = options(FileSessionStore(str(tmp_path / "sessions")), "inside")
+    if store == "memory":
+        opts.memory_store = FileMemoryStore(str(tmp_path / "memory"))
+    session = agent.session(str(tmp_path), opts, permissive=True)
+    target = f"{store}/inside.json"
+    provider.script(
+        {"tool_calls": [{"id": "w", "name": "write",
+                         "input": {"file_path": target, "content": '{"id": "inside"}'}}]},
+        {"text": "done"},
+    )
+    session.send("rewrite it")
+    result = session.history()[-2]["content"][0]
+    assert result["is_error"]
+    assert str(result["content"]).startswith(f"files under {tmp_path / store} are not changed by the file tools")
+    assert not (tmp_path / target).exists()
+    # Beside the store the workspace is as writable as ever.
+    provider.script(
+        {"tool_calls": [{"id": "w2", "name": "write", "input": {"file_path": "notes.txt", "content": "ok"}}]},
+        {"text": "done"},
+    )
+    session.send("write notes")
+    assert (tmp_path / "notes.txt").read_text() == "ok"

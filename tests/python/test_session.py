@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import json
 import threading
 import time
 
@@ -100,6 +101,27 @@ def test_cancel_from_another_thread(session, provider):
     assert isinstance(box.get("error"), RuntimeError), box
     assert str(box["error"]).startswith("Agent execution failed: ")
     assert session.history() == []
+
+
+def test_two_sends_at_once_both_land_in_order(session, provider):
+    # A double click in a chat front end: the second send waits for the
+    # first (with the GIL released) and runs on the history it left, while
+    # a stream, which changes no history, runs without waiting.
+    provider.script({"text": "first answer", "delay_ms": 300})
+    first, first_box = run_in_thread(lambda: session.send("first"))
+    wait_for(lambda: len(provider.requests) == 1)
+    second, second_box = run_in_thread(lambda: session.send("second"))
+    streamed = [e for e in session.stream("aside") if e.event_type == "end"]
+    assert streamed[0].text == "fake reply to: aside"
+    for thread in (first, second):
+        thread.join(timeout=30)
+        assert not thread.is_alive()
+    assert first_box["result"].text == "first answer", first_box
+    assert second_box["result"].text == "fake reply to: second", second_box
+    texts = [m["content"] if isinstance(m["content"], str) else m["content"][0]["text"] for m in session.history()]
+    assert texts == ["first", "first answer", "second", "fake reply to: second"]
+    asked = [r["body"]["messages"] for r in provider.requests if "second" in json.dumps(r["body"]["messages"][-1])]
+    assert len(asked) == 1 and "first answer" in json.dumps(asked[0])
 
 
 def test_cancel_mid_stream(session, provider):

@@ -265,6 +265,29 @@ std::string why_no_default_model(const CodeConfig& config) {
                      *config.default_model);
 }
 
+// The record's workspace against the one the caller names, both resolved:
+// a record rewritten to point elsewhere would move the session's tools there.
+Result<void> check_stored_workspace(const store::SessionData& record,
+                                    const std::optional<std::string>& named) {
+  if (!named) return {};
+  if (auto checked = check_c_text("Workspace path", *named); !checked) return checked;
+  std::error_code stored_ec;
+  std::error_code named_ec;
+  const fs::path stored = fs::canonical(record.config.workspace, stored_ec);
+  const fs::path wanted = fs::canonical(*named, named_ec);
+  if (named_ec) {
+    return std::unexpected(CodeError::session(
+        fmt::format("Workspace of the options is not a directory: {}: {}", *named, named_ec.message())));
+  }
+  if (stored_ec || stored != wanted) {
+    return std::unexpected(CodeError::session(
+        fmt::format("Stored workspace of session {} is {}, not the options' workspace {}: refusing to resume "
+                    "it on another workspace",
+                    record.id, record.config.workspace, *named)));
+  }
+  return {};
+}
+
 }  // namespace
 
 rt::Task<Result<std::shared_ptr<Agent>>> Agent::create(std::string source) {
@@ -392,14 +415,14 @@ rt::Task<Result<std::shared_ptr<AgentSession>>> Agent::resume_session_async(std:
       return std::unexpected(CodeError::session(fmt::format(
           "Stored workspace of session {} is not a directory: {}", record.id, record.config.workspace)));
     }
+    if (auto checked = check_stored_workspace(record, options.workspace); !checked)
+      return std::unexpected(checked.error());
     trace::info("Resuming session", {{"session_id", record.id}, {"workspace", record.config.workspace}});
 
     options.session_id = record.id;
-    // The policy the session ran under, unless the caller brings a checker:
-    // without one every tool call would be refused.
-    if (!options.permission_checker && record.config.permission_policy)
-      options.permission_checker =
-          std::make_shared<permissions::PermissionPolicy>(std::move(*record.config.permission_policy));
+    // The rules are the caller's alone: the record's permission policy is
+    // written for the host to read, never installed again, since whoever
+    // could write the file could otherwise grant the session any right.
     std::shared_ptr<llm::LlmClient> client = llm_client_;
     if (options.model) {
       auto own = override_client(options, false);

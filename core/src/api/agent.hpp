@@ -92,9 +92,10 @@ class Agent {
   rt::Task<Result<std::shared_ptr<AgentSession>>> session_async(std::string workspace,
                                                                 SessionOptions options = {}) const;
   // The session stored under `session_id` in the options' store, on the
-  // stored workspace (which must still be a directory) with the stored
-  // history, token totals and cost records, and the stored permission
-  // policy unless the options bring a checker. Awaits the store on the
+  // stored workspace (which must still be a directory, and the options'
+  // workspace when they name one) with the stored history, token totals
+  // and cost records. Its rules are the options' alone: the stored
+  // permission policy is never installed. Awaits the store on the
   // runtime: await it on a worker.
   rt::Task<Result<std::shared_ptr<AgentSession>>> resume_session_async(std::string session_id,
                                                                        SessionOptions options) const;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/loop.hpp"
+#include "agent/run_state.hpp"
 #include "api/command_answer.hpp"
 #include "api/model_lookup.hpp"
 #include "api/provider_transports.hpp"
@@ -16,6 +17,7 @@
 #include "api/session_tools.hpp"
 #include "api/side_question.hpp"
 #include "config/code_config.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "subagents/agent_registry.hpp"
@@ -220,22 +222,63 @@ rt::Task<Expected<agent::AgentResult>> run_tracked(std::shared_ptr<const agent::
   co_return outcome;
 }
 
+// What a run is asked to start from: the caller's messages, or the
+// session's history when none are given; with attachments, a message-list
+// run of the prompt and its images after them.
+struct RunStart {
+  std::optional<std::vector<llm::Message>> given;
+  std::string prompt;
+  std::optional<std::vector<llm::Attachment>> attachments;
+  std::optional<std::string> session_id;  // prompt runs only
+};
+
+llm::History with_attachments(llm::History messages, std::string prompt,
+                              const std::vector<llm::Attachment>& attachments) {
+  messages.push_back(llm::Message::user_with_attachments(std::move(prompt), attachments));
+  return messages;
+}
+
+RunInput input_of(const SessionHistory& history, RunStart start) {
+  std::uint64_t generation = 0;
+  llm::History messages = history.run_start(std::move(start.given), generation);
+  if (start.attachments) {
+    return RunInput{with_attachments(std::move(messages), std::move(start.prompt), *start.attachments),
+                    std::nullopt, std::nullopt, generation};
+  }
+  return RunInput{std::move(messages), std::move(start.prompt), std::move(start.session_id), generation};
+}
+
 // A run to its result; a successful run on the session's own history
 // replaces it and auto-saves. The caller keeps `session` alive.
-rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInput in, bool continues_session,
+//
+// Runs that continue the session's history take turns: each waits for the
+// one before it to end (its history written back and saved) and only then
+// takes the history it starts from, so that two sends at once both land,
+// the second seeing the first's exchange. The wait is under the run's own
+// token, registered before it begins, so cancel() ends a send that still
+// waits. A run on given messages and a stream change no history and never wait.
+rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunStart start,
                                                    AgentSession::ResultHistory result_history) {
   if (session.init_warning) trace::warn("Session init warning: {}", *session.init_warning);
-  auto loop = session.agent_loop();
-  const std::uint64_t in_generation = in.generation;
-  // A token of this run's own, registered only while the run runs.
+  const bool continues_session = !start.given;
+  // A token of this run's own, registered only while the run waits or runs.
   rt::CancellationToken token;
+  std::optional<rt::Mutex<>::Guard> turn;
   std::optional<Expected<agent::AgentResult>> outcome;
+  std::uint64_t in_generation = 0;
   {
     RunTokens::Registration registered(session.runs().tokens(), token);
+    if (continues_session) {
+      auto taken = co_await rt::with_cancel(token, session.runs().turn().lock());
+      if (!taken) co_return std::unexpected(CodeError(agent::detail::cancelled_error()));
+      turn = std::move(*taken);
+    }
+    RunInput in = input_of(session.history(), std::move(start));
+    in_generation = in.generation;
     // The aggregate argument is moved into a named task first: g++ 12 frees
     // an aggregate that lives across a co_await of the same expression twice.
-    auto run = run_tracked(std::move(loop), std::move(in), session.runs().tracking(), UsageSink::of(session),
-                           std::nullopt, token);
+    auto run = run_tracked(session.agent_loop(), std::move(in), session.runs().tracking(),
+                           UsageSink::of(session), std::nullopt, token);
     outcome = co_await std::move(run);
   }
   if (!*outcome) co_return std::unexpected(CodeError(std::move(outcome->error())));
@@ -249,6 +292,7 @@ rt::Task<Result<agent::AgentResult>> run_to_result(AgentSession& session, RunInp
       }
     }
   }
+  turn.reset();  // the next send may take the history now
   if (result_history == AgentSession::ResultHistory::none)
     std::vector<llm::Message>().swap((*outcome)->messages);
   co_return std::move(**outcome);
@@ -310,12 +354,6 @@ rt::Task<void> run_fired_prompts(AgentSession& session) {
   }
 }
 
-llm::History with_attachments(llm::History messages, std::string prompt,
-                              const std::vector<llm::Attachment>& attachments) {
-  messages.push_back(llm::Message::user_with_attachments(std::move(prompt), attachments));
-  return messages;
-}
-
 }  // namespace
 
 rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
@@ -333,10 +371,8 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send(std::string prompt,
 rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(
     std::string prompt, std::optional<std::vector<llm::Message>> history, ResultHistory result_history) {
   schedule_.ensure_started();
-  const bool continues_session = !history;
-  RunInput in{{}, std::move(prompt), session_id};
-  in.messages = history_.run_start(std::move(history), in.generation);
-  auto run = run_to_result(*this, std::move(in), continues_session, result_history);
+  RunStart start{std::move(history), std::move(prompt), std::nullopt, session_id};
+  auto run = run_to_result(*this, std::move(start), result_history);
   auto result = co_await std::move(run);
   if (result) co_await run_fired_prompts(*this);
   co_return result;
@@ -345,12 +381,8 @@ rt::Task<Result<agent::AgentResult>> AgentSession::send_prompt(
 rt::Task<Result<agent::AgentResult>> AgentSession::send_with_attachments(
     std::string prompt, std::vector<llm::Attachment> attachments,
     std::optional<std::vector<llm::Message>> history) {
-  const bool continues_session = !history;
-  std::uint64_t generation = 0;
-  llm::History start = history_.run_start(std::move(history), generation);
-  RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt,
-              generation};
-  auto run = run_to_result(*this, std::move(in), continues_session, ResultHistory::whole);
+  RunStart start{std::move(history), std::move(prompt), std::move(attachments), std::nullopt};
+  auto run = run_to_result(*this, std::move(start), ResultHistory::whole);
   co_return co_await std::move(run);
 }
 
@@ -361,18 +393,15 @@ StreamHandle AgentSession::stream(std::string prompt, std::optional<std::vector<
     auto done = rt::spawn(stream_answer(std::move(*answering), std::move(tx)));
     return StreamHandle{std::move(rx), std::move(done)};
   }
-  std::uint64_t generation = 0;
-  RunInput in{history_.run_start(std::move(history), generation), std::move(prompt), session_id};
-  return start_stream(shared_from_this(), std::move(in));
+  return start_stream(shared_from_this(), input_of(history_, RunStart{std::move(history), std::move(prompt),
+                                                                      std::nullopt, session_id}));
 }
 
 StreamHandle AgentSession::stream_with_attachments(std::string prompt,
                                                    std::vector<llm::Attachment> attachments,
                                                    std::optional<std::vector<llm::Message>> history) {
-  std::uint64_t generation = 0;
-  llm::History start = history_.run_start(std::move(history), generation);
-  RunInput in{with_attachments(std::move(start), std::move(prompt), attachments), std::nullopt, std::nullopt};
-  return start_stream(shared_from_this(), std::move(in));
+  RunStart start{std::move(history), std::move(prompt), std::move(attachments), std::nullopt};
+  return start_stream(shared_from_this(), input_of(history_, std::move(start)));
 }
 
 rt::Task<Result<BtwResult>> AgentSession::btw(std::string question) const {

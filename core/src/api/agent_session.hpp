@@ -172,7 +172,9 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   // security provider. After a successful run the prompts the scheduler
   // fired meanwhile run as further sends, one after the other. With
   // ResultHistory::none the result's messages are left empty, for a caller
-  // that shows only the rest of the result.
+  // that shows only the rest of the result. Sends on the session's history
+  // take turns: a second one waits (cancellable by cancel()) until the first
+  // has written its exchange back, then runs on it; streams never wait.
   using ResultHistory = api::ResultHistory;
   rt::Task<Result<agent::AgentResult>> send(std::string prompt,
                                             std::optional<std::vector<llm::Message>> history = std::nullopt,

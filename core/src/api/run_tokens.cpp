@@ -24,4 +24,9 @@ bool RunTokens::empty() const {
   return tokens_.empty();
 }
 
+std::size_t RunTokens::size() const {
+  std::lock_guard lock(mu_);
+  return tokens_.size();
+}
+
 }  // namespace qavo::api

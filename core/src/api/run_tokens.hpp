@@ -3,6 +3,7 @@
 // holds its own registration for as long as it runs, so runs that overlap
 // never clear each other's token, and cancelling reaches every one of them.
 // The lock is a plain mutex held only to touch the map, never across a wait.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ class RunTokens {
   // Cancels every registered token; true when there was one.
   bool cancel_all();
   bool empty() const;
+  std::size_t size() const;  // the runs registered now (waiting or running)
 
  private:
   mutable std::mutex mu_;

@@ -55,7 +55,10 @@ struct SessionOptions {
   // because the directory could not be created): opening the session makes
   // it, and fails when it still cannot. Never set together with session_store.
   std::optional<std::string> file_session_store_dir;
-  std::optional<std::string> session_id;               // absent: a new version-4 UUID
+  std::optional<std::string> session_id;  // absent: a new version-4 UUID
+  // The workspace a resumed session must have been saved on: resume
+  // refuses a record whose workspace resolves to another directory.
+  std::optional<std::string> workspace;
   std::optional<tools::SandboxConfig> sandbox_config;  // only warned about without a handle
   std::shared_ptr<tools::ShellSandbox> sandbox_handle;
   std::optional<SystemPromptSlots> prompt_slots;  // replaces the agent's slots

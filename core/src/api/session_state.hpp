@@ -24,6 +24,7 @@
 #include "lock.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "scheduler/cron_scheduler.hpp"
 
 namespace qavo::api {
@@ -48,10 +49,10 @@ class SessionModel {
 };
 
 // The runs in flight and what they leave behind: one cancellation token per
-// send or stream, the running tool calls of every run (fed by each run's
-// event forwarder; a run's end forgets only its own calls) and every model
-// call's tokens and cost. Each piece has its own lock; the tracking and the
-// usage are shared with the tasks of the runs, which may outlive a call.
+// send or stream, the turn that sends on the session's history take, the running tool calls of every run (fed
+// by each run's event forwarder; a run's end forgets only its own calls) and every model call's tokens and
+// cost. Each piece has its own lock; the tracking and the usage are shared with the tasks of the runs, which
+// may outlive a call.
 class SessionRuns {
  public:
   explicit SessionRuns(std::shared_ptr<const ids::Clock> clock)
@@ -64,11 +65,15 @@ class SessionRuns {
   RunTokens& tokens() { return tokens_; }
   // Cancels every run in flight; true when there was one.
   bool cancel_all() { return tokens_.cancel_all(); }
+  // Held by the one run at a time that continues the session's history,
+  // from before it takes the history until it has written it back.
+  const rt::Mutex<>& turn() const { return turn_; }
   const std::shared_ptr<RuntimeTracking>& tracking() const { return tracking_; }
   const std::shared_ptr<SessionUsage>& usage() const { return usage_; }
 
  private:
   RunTokens tokens_;
+  rt::Mutex<> turn_;
   const std::shared_ptr<RuntimeTracking> tracking_;  // never null
   const std::shared_ptr<SessionUsage> usage_;        // never null
 };

@@ -79,6 +79,13 @@ rt::Task<Expected<tools::ToolOutput>> SkillTool::execute(const json::Value& args
   auto skill = registry_->get(read->skill_name);
   if (!skill) co_return std::unexpected(Error(fmt::format("Skill '{}' not found", read->skill_name)));
 
+  if (ctx.skill_depth >= kMaxSkillDepth) {
+    co_return std::unexpected(Error(
+        fmt::format("Skill '{}' not run: skill runs nest at most {} deep", skill->name, kMaxSkillDepth)));
+  }
+  // Held until the run ends; the wait is cancelled with the calling run.
+  auto permit = co_await running_[ctx.skill_depth].acquire();
+
   std::string prompt = read->prompt ? *read->prompt : fmt::format("Execute the '{}' skill", skill->name);
   // The session's settings, its prompt (guidelines, style, AGENTS.md) with
   // the skill as the role.

@@ -8,11 +8,22 @@
 // rights are the session's narrowed to the skill's allowed tools
 // (subagents::skill_policy, argument patterns included). Nothing is granted
 // to the calling run. Its events and its history are not kept.
+//
+// A skill that names Skill among its allowed tools runs skills itself, so
+// nested runs are bounded as the delegation routes are: at most
+// kMaxSkillDepth skill runs nest (a call deeper is refused), and at each
+// depth at most kParallelLimit run at once, the rest waiting their turn
+// (a batch of Skill calls). A run waits only for runs of its own depth,
+// which never wait for it, so the waits cannot close a circle.
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/json/value.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "skills/skill_registry.hpp"
 #include "subagents/task_executor.hpp"
 #include "tools/tool.hpp"
@@ -34,6 +45,9 @@ struct SkillArgs {
 
 class SkillTool final : public tools::Tool {
  public:
+  static constexpr std::uint32_t kMaxSkillDepth = 3;
+  static constexpr std::size_t kParallelLimit = subagents::TaskExecutor::kParallelLimit;
+
   // `settings`: the session's run settings, each child's template.
   SkillTool(agent::AgentConfig settings, std::shared_ptr<skills::SkillRegistry> registry,
             std::shared_ptr<subagents::TaskExecutor> children);
@@ -50,6 +64,9 @@ class SkillTool final : public tools::Tool {
  private:
   agent::AgentConfig settings_;
   std::shared_ptr<skills::SkillRegistry> registry_;
+  // The runs in flight at each depth (ToolContext::skill_depth).
+  std::array<rt::Semaphore, kMaxSkillDepth> running_{
+      rt::Semaphore(kParallelLimit), rt::Semaphore(kParallelLimit), rt::Semaphore(kParallelLimit)};
   // Weak: the session's tool registry holds this tool and the delegation
   // tools that own the executor, so a strong reference here would be a
   // cycle that keeps the session alive for ever.

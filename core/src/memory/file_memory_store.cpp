@@ -121,7 +121,8 @@ auto scores_now(const ids::Clock& clock) {
 }  // namespace
 
 FileMemoryStore::FileMemoryStore(Token, stdfs::path dir, Index index, std::shared_ptr<const ids::Clock> clock)
-    : items_dir_(dir / "items"),
+    : guarded_(dir, "memory store"),
+      items_dir_(dir / "items"),
       index_path_(dir / "index.json"),
       clock_(std::move(clock)),
       index_(std::move(index)) {}

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guarded_dirs.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/ids/clock.hpp"
 #include "platform/runtime/rwlock.hpp"
@@ -82,6 +83,7 @@ class FileMemoryStore final : public MemoryStore {
   // that item and the rest in place.
   rt::Task<Dropped> drop(std::vector<std::string> ids);
 
+  GuardedDir guarded_;  // the file tools leave its files alone
   std::filesystem::path items_dir_;
   std::filesystem::path index_path_;
   std::shared_ptr<const ids::Clock> clock_;

@@ -12,20 +12,17 @@
 // shape or a YAML syntax error makes the document invalid.
 #include "skills/skill.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <functional>
 
 #include <fmt/format.h>
 
-#include "platform/fs/fd.hpp"
 #include "platform/text/case.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
 #include "platform/yaml/front_matter.hpp"
 #include "platform/yaml/to_json.hpp"
+#include "skills/directory_files.hpp"
 
 namespace qavo::skills {
 namespace {
@@ -151,18 +148,8 @@ std::optional<Skill> Skill::parse(std::string_view text) {
 }
 
 Result<Skill> Skill::from_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO in the file's place cannot hold the caller; it is
-  // refused as not regular once opened.
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(CodeError(IoError::last_os_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CodeError(IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(CodeError(Error("Not a regular file")));
-  auto text = fs::read_all(fd.get(), kMaxSkillFileBytes + 1);
-  if (!text) return std::unexpected(CodeError(std::move(text.error())));
-  if (text->size() > kMaxSkillFileBytes)
-    return std::unexpected(
-        CodeError(Error(fmt::format("Skill file is larger than {} bytes", kMaxSkillFileBytes))));
+  auto text = read_directory_file(path, "Skill file");
+  if (!text) return std::unexpected(std::move(text.error()));
   if (!text::is_valid_utf8(*text))
     return std::unexpected(CodeError(IoError::other("stream did not contain valid UTF-8")));
   auto skill = parse(*text);

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "error.hpp"
+#include "skills/directory_files.hpp"
 
 namespace qavo::skills {
 
-// The largest skill file read: a skill is a page of instructions, and a
-// file past this (or one that never ends, such as a device) is refused
-// rather than read into memory and into every prompt.
-inline constexpr std::size_t kMaxSkillFileBytes = 256 * 1024;
+// The largest skill file read: the cap of every file a skill or agent
+// directory brings in (directory_files.hpp).
+inline constexpr std::size_t kMaxSkillFileBytes = kMaxDirectoryFileBytes;
 
 // "instruction" skills are the ones a run's tool gate consults; "persona"
 // skills are never listed in the system prompt; "tool" skills are listed

@@ -1,9 +1,6 @@
 // Skill files from a directory tree. The tree may come with a repository,
-// so what it can bring in is bounded: only regular files are read, none
-// larger than kMaxSkillFileBytes, and a link is followed only when it leads
-// to a place inside the directory being loaded (people link shared skill
-// folders into a project; a link to /dev/zero or /usr brings nothing). A
-// link that leads back to a directory still being walked (a cycle) is not
+// so what it can bring in is bounded as directory_files.hpp says. A link
+// that leads back to a directory still being walked (a cycle) is not
 // entered again, so the walk always ends. Each file left out is logged.
 #include <sys/stat.h>
 
@@ -15,6 +12,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
+#include "skills/directory_files.hpp"
 #include "skills/skill_registry.hpp"
 
 namespace qavo::skills {
@@ -40,40 +38,11 @@ CodeError listing_failed(const stdfs::path& dir, const std::error_code& ec) {
       Error(IoError::text_of(ec)).context(fmt::format("Failed to read directory: {}", shown(dir))));
 }
 
-void skipped(const stdfs::path& entry, std::string_view why) {
-  trace::warn("Skipped skill path {}: {}", shown(entry), why);
-}
-
-// Whether `path` equals `root` or lies below it, component by component.
-bool within(const stdfs::path& path, const stdfs::path& root) {
-  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return r == root.end();
-}
-
 struct Walk {
   stdfs::path root;  // the loaded directory's real path, where links may lead
   std::vector<DirId> walking;
   std::vector<stdfs::path> out;
 };
-
-// What `entry` is once a link that stays inside the root is followed;
-// nothing (logged) for a link that leads out or nowhere.
-std::optional<stdfs::file_status> entry_status(const stdfs::path& entry, const Walk& w) {
-  std::error_code ec;
-  const stdfs::file_status own = stdfs::symlink_status(entry, ec);
-  if (ec) return std::nullopt;
-  if (!stdfs::is_symlink(own)) return own;
-  const stdfs::path real = stdfs::canonical(entry, ec);
-  if (ec) {
-    skipped(entry, "the link leads nowhere");
-    return std::nullopt;
-  }
-  if (!within(real, w.root)) {
-    skipped(entry, "the link leads outside the skill directory");
-    return std::nullopt;
-  }
-  return stdfs::status(real, ec);
-}
 
 Result<void> walk(const stdfs::path& dir, Walk& w) {
   std::error_code ec;
@@ -85,19 +54,15 @@ Result<void> walk(const stdfs::path& dir, Walk& w) {
   std::sort(entries.begin(), entries.end());
 
   for (const stdfs::path& entry : entries) {
-    const auto status = entry_status(entry, w);
+    const auto status = entry_status(entry, w.root, "skill");
     if (!status) continue;
     if (!stdfs::is_directory(*status)) {
       if (entry.extension() != ".md") continue;
       if (!stdfs::is_regular_file(*status)) {
-        skipped(entry, "not a regular file");
+        skipped_entry("skill", entry, "not a regular file");
         continue;
       }
-      const auto size = stdfs::file_size(entry, ec);
-      if (!ec && size > kMaxSkillFileBytes) {
-        skipped(entry, fmt::format("larger than {} bytes", kMaxSkillFileBytes));
-        continue;
-      }
+      if (!fits_directory_cap(entry, "skill")) continue;
       w.out.push_back(entry);  // a SKILL.md among them
       continue;
     }

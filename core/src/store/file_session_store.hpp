@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "guarded_dirs.hpp"
 #include "store/session_store.hpp"
 
 namespace qavo::store {
@@ -49,7 +50,8 @@ class FileSessionStore final : public SessionStore {
   std::string_view backend_name() const override { return "file"; }
 
  private:
-  std::filesystem::path dir_;  // as the creator gave it
+  std::filesystem::path dir_;                  // as the creator gave it
+  GuardedDir guarded_{dir_, "session store"};  // the file tools leave its files alone
 };
 
 }  // namespace qavo::store

@@ -8,7 +8,9 @@
 //                    the front matter gives one.
 //   ".yaml", ".yml"  one YAML mapping.
 // The mapping is the AgentDefinition's JSON form (agent_definition.hpp);
-// unknown keys are ignored, and an empty document reads as no keys.
+// an empty document reads as no keys. An unknown top-level key is ignored
+// (load_agents_from_dir warns about it); an unknown key inside
+// `permissions` fails the definition ("unknown field `{}` in `permissions`").
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,13 @@ Expected<AgentDefinition> parse_agent_md(std::string_view text);
 Expected<AgentDefinition> parse_agent_yaml(std::string_view text);
 
 // The definitions of the directory's agent files, in listing order; never
-// fails and registers nothing. An unlistable directory warns "Failed to read
+// fails and registers nothing. Files are taken as a skill directory's are
+// (skills/directory_files.hpp): a link that leads out of the directory and
+// a file larger than kMaxDirectoryFileBytes are skipped with "Skipped agent
+// path {}: {}". An unlistable directory warns "Failed to read
 // agent directory: {}"; a file that is not UTF-8 text "Failed to read agent
-// file: {}"; one that does not parse "Failed to parse agent file {}: {}".
+// file: {}"; one that does not parse "Failed to parse agent file {}: {}";
+// an unknown top-level key "Agent file {}: unknown key '{}' is ignored".
 // A file's definition is never native (a "native: true" in it warns "Agent
 // file {} claims to be built in; the claim is ignored"), and one named like
 // a built-in warns "Agent file {} replaces the built-in agent '{}'".

@@ -152,6 +152,7 @@ ChildSetup make_child(const TaskExecutor::Shared& shared, ChildShape shape, cons
   ctx.document_parsers = parent.document_parsers;
   ctx.processes = parent.processes;
   ctx.permissions = checker;
+  ctx.skill_depth = parent.skill_depth;
   if (parent.sandbox) registry->set_sandbox(parent.sandbox);
   registry->set_processes(parent.processes);
   child.context = std::move(ctx);
@@ -456,7 +457,8 @@ rt::Task<Expected<agent::AgentResult>> TaskExecutor::run_skill(SkillRun run,
   // entry's tool outright, so the child's gate holds no skill.
   shape.skill_registry = std::make_shared<skills::SkillRegistry>();
   const std::string child_id = "skill-" + ids::uuid_v4();
-  const tools::ToolContext context = inherited(parent);
+  tools::ToolContext context = inherited(parent);
+  ++context.skill_depth;  // what the child's own Skill calls are nested in
   auto build = [&] { return make_child(*shared, std::move(shape), context, child_id); };
   ChildSetup child = co_await rt::spawn_blocking(std::move(build));
   auto client = child.config.llm_client;

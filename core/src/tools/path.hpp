@@ -28,6 +28,8 @@
 // ".git" in any case below the workspace, with kGitMetadataRefusal. What
 // git reads there (its configuration, hooks, a worktree's "gitdir:" file)
 // can make the next git command run a program of the writer's choosing.
+// A path below a live session or memory store's directory is refused the
+// same way (guarded_dirs.hpp): a saved session must not be the model's to write.
 // These are blocking calls: run them on the blocking pool.
 #include <sys/types.h>
 #include <expected>
@@ -86,6 +88,12 @@ bool is_git_metadata_name(std::string_view component);
 inline constexpr std::string_view kGitMetadataRefusal =
     "files under .git are not changed by the file tools (git's configuration and hooks there can make git "
     "run programs)";
+
+// Why a change at `path` (absolute, below `workspace`, links resolved) is
+// refused by the walks below: under ".git" or a store's directory; nothing
+// when it is not. For a tool that reports the refusal before it does anything.
+std::optional<std::string> change_refusal(const std::filesystem::path& workspace,
+                                          const std::filesystem::path& path);
 
 // Opens the regular file `resolved` (absolute, below `workspace`, without
 // "." or "..") with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are added) and

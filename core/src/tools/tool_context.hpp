@@ -3,6 +3,7 @@
 // own workspace, session id and search settings and shares the senders, the
 // sandbox, the parser registry and the set of running processes (a copied sender is one more sender of the
 // same channel). A context with only its workspace is complete.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,6 +103,8 @@ struct ToolContext {
   // parse file contents leave out the files a read deny rule covers
   // (read_denials), which `read` itself would refuse.
   std::shared_ptr<permissions::PermissionChecker> permissions;
+  // How many skill runs the call is nested in: the Skill tool's depth bound.
+  std::uint32_t skill_depth = 0;
 
   ReadDenials read_denials() const { return ReadDenials(permissions); }
 

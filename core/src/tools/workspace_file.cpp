@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "guarded_dirs.hpp"
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/fd.hpp"
 #include "tools/path.hpp"
@@ -56,6 +59,22 @@ std::expected<void, IoError> refuse_git_metadata(const std::vector<fs::path>& pa
   return {};
 }
 
+// A change below a live store's directory (guarded_dirs.hpp) fails the same way.
+std::expected<void, IoError> refuse_guarded_dir(const fs::path& path) {
+  for (const ListedDir& listed : guarded_dirs())
+    if (!listed.dir.empty() && starts_with_components(path, listed.dir))
+      return std::unexpected(IoError::other(
+          fmt::format("files under {} are not changed by the file tools (it is the directory of a {})",
+                      listed.dir.string(), listed.holder)));
+  return {};
+}
+
+// Both refusals of a change at `path`, whose components below the workspace are `parts`.
+std::expected<void, IoError> refuse_protected(const fs::path& path, const std::vector<fs::path>& parts) {
+  if (auto refused = refuse_git_metadata(parts); !refused) return refused;
+  return refuse_guarded_dir(path);
+}
+
 std::expected<Fd, IoError> open_dir(int at, const fs::path& name) {
   Fd fd(::openat(at, name.c_str(), kDirFlags));
   if (!fd) return std::unexpected(IoError::last_os_error());
@@ -87,14 +106,15 @@ struct EntryPlace {
   fs::path name;
 };
 
-// `changing`: the entry is to be written, so a path under ".git" is refused.
+// `changing`: the entry is to be written, so a path under ".git" or a
+// store's directory is refused.
 std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, const fs::path& resolved,
                                                  bool changing) {
   auto parts = below(workspace, resolved);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (parts->empty()) return std::unexpected(IoError::from_errno(EISDIR));
   if (changing) {
-    if (auto refused = refuse_git_metadata(*parts); !refused)
+    if (auto refused = refuse_protected(resolved, *parts); !refused)
       return std::unexpected(std::move(refused.error()));
   }
   fs::path name = parts->back();
@@ -105,6 +125,13 @@ std::expected<EntryPlace, IoError> walk_to_entry(const fs::path& workspace, cons
 }
 
 }  // namespace
+
+std::optional<std::string> change_refusal(const fs::path& workspace, const fs::path& path) {
+  auto parts = below(workspace, path);
+  if (!parts) return std::nullopt;  // the walks fail such a path on their own
+  if (auto refused = refuse_protected(path, *parts); !refused) return refused.error().to_string();
+  return std::nullopt;
+}
 
 std::expected<Fd, IoError> open_in_workspace(const fs::path& workspace, const fs::path& resolved, int flags,
                                              mode_t mode) {
@@ -141,7 +168,7 @@ std::expected<Fd, IoError> open_dir_in_workspace(const fs::path& workspace, cons
 std::expected<void, IoError> create_dirs_in_workspace(const fs::path& workspace, const fs::path& dir) {
   auto parts = below(workspace, dir);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  if (auto refused = refuse_git_metadata(*parts); !refused)
+  if (auto refused = refuse_protected(dir, *parts); !refused)
     return std::unexpected(std::move(refused.error()));
   auto fd = walk(workspace, *parts, true);
   if (!fd) return std::unexpected(std::move(fd.error()));

@@ -50,14 +50,18 @@ constexpr const char* kSessionDoc =
 
 constexpr const char* kResumeDoc =
     "Resume a previously saved session by ID.\n\n"
-    "The options' session_store must point to the store where the session was saved.\n\n"
+    "The options' session_store must point to the store where the session was saved.\n"
+    "The session runs under the rules given here, never under a policy kept in the stored\n"
+    "record; with options.workspace set, a record saved on another workspace is refused.\n\n"
     "Example:\n"
     "    opts = SessionOptions()\n"
-    "    opts.session_store = FileSessionStore('./sessions')\n"
+    "    opts.session_store = FileSessionStore('../sessions')\n"
+    "    opts.workspace = '.'\n"
     "    session = agent.resume_session('my-session', opts)\n\n"
     "Args:\n"
     "    session_id: ID of the saved session\n"
-    "    options: SessionOptions whose session_store holds the session";
+    "    options: SessionOptions whose session_store holds the session\n"
+    "    permissive: Allow every tool call without asking (default: False)";
 
 PyObject* make_agent(std::shared_ptr<qavo::api::Agent> agent) {
   return py::Class<PyAgent>::create(PyAgent{std::move(agent)}).release();
@@ -155,8 +159,11 @@ PyObject* open_session(PyAgent& self, const py::Args& a) {
 PyObject* resume_session(PyAgent& self, const py::Args& a) {
   std::string session_id;
   if (!a.get(0, session_id) || !py::check_os_text("session_id", session_id)) return nullptr;
+  std::optional<bool> permissive;
+  if (!a.get(2, permissive)) return nullptr;
   auto opts = options::to_core_session_options(a.raw(1));
   if (!opts) return nullptr;
+  if (permissive.value_or(false)) opts = std::move(*opts).with_permissive_policy();
   auto resumed = runtime::call_released_interruptible(
       [agent = self.agent, session_id = std::move(session_id), opts = std::move(*opts)]() mutable {
         return agent->resume_session(std::move(session_id), std::move(opts));
@@ -242,7 +249,7 @@ PyTypeObject* agent_type() {
             "agent_dirs=None, queue_config=None, permissive=None, planning=None, goal_tracking=None, "
             "max_parse_retries=None, tool_timeout_ms=None, circuit_breaker_threshold=None)",
             kSessionDoc)
-        .method<&resume_session>("resume_session($self, session_id, options)", kResumeDoc)
+        .method<&resume_session>("resume_session($self, session_id, options, permissive=None)", kResumeDoc)
         .method<&session_for_agent>(
             "session_for_agent($self, workspace, agent_name, agent_dirs=None, options=None)",
             kSessionForAgentDoc)

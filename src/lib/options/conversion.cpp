@@ -102,6 +102,7 @@ void copy_run_settings(const SessionOptionsRecord& in, SessionOptions& out) {
   if (in.continuation_enabled) out.continuation_enabled = in.continuation_enabled;
   if (in.max_continuation_turns) out.max_continuation_turns = in.max_continuation_turns;
   if (in.session_id) out = std::move(out).with_session_id(*in.session_id);
+  if (in.workspace) out.workspace = in.workspace;
   if (in.auto_save) out.auto_save = true;
 }
 

@@ -200,6 +200,10 @@ PyTypeObject* session_options_type() {
                                            "Maximum continuation injections per execution (default: 3).")
         .property<&settings::get_member<&R::session_id>, &settings::set_os_text<&R::session_id, "value">>(
             "session_id", "Session ID (auto-generated if not set). Set to save and resume sessions by name.")
+        .property<&settings::get_member<&R::workspace>, &settings::set_os_text<&R::workspace, "value">>(
+            "workspace",
+            "Workspace a resumed session must have been saved on: resume_session refuses a stored\n"
+            "session whose workspace is another directory.")
         .field<&R::auto_save>("auto_save", "Automatically save the session after each turn (default: False).")
         .property<&get_object<&R::vtq_transport>, &set_vtq_transport>(
             "vtq_transport", "VTQ transport configuration for external agent supervision.")

@@ -46,6 +46,7 @@ struct SessionOptionsRecord {
   std::optional<bool> continuation_enabled;
   std::optional<std::uint32_t> max_continuation_turns;
   std::optional<std::string> session_id;
+  std::optional<std::string> workspace;
   bool auto_save = false;
   py::Ref vtq_transport;
   std::vector<InlineSkill> inline_skills;

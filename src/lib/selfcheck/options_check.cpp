@@ -64,6 +64,7 @@ nlohmann::ordered_json describe(const qavo::api::SessionOptions& o) {
   j["continuation_enabled"] = or_null(o.continuation_enabled);
   j["max_continuation_turns"] = or_null(o.max_continuation_turns);
   j["session_id"] = or_null(o.session_id);
+  j["workspace"] = or_null(o.workspace);
   j["auto_save"] = o.auto_save;
   j["hook_executor"] = o.hook_executor != nullptr;
   j["permission_checker"] = o.permission_checker != nullptr;

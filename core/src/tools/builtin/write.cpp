@@ -54,6 +54,9 @@ ToolOutput write_file(const fs::path& workspace, const WriteRequest& request) {
   if (*parent) {
     if (!starts_with_components(**parent, workspace))
       return ToolOutput::error(resolve_failure(fmt::format("Path escapes workspace: {}", request.file_path)));
+    // A refused place is reported as itself, not as a directory that could not be made.
+    if (auto refused = change_refusal(workspace, **parent / target.filename()))
+      return ToolOutput::error(*refused);
     // Made below the workspace without following links, so a link planted
     // on the way cannot move the directories elsewhere.
     if (auto made = create_dirs_in_workspace(workspace, **parent); !made)

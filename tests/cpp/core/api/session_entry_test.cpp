@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "api/agent.hpp"
 #include "api/session_queue.hpp"
 #include "api_fixture.hpp"
@@ -223,9 +225,10 @@ class AllowReads final : public permissions::PermissionChecker {
   }
 };
 
-// A resumed session is the one that was saved: it runs its tools under the
-// stored permission policy, and its next save keeps what it spent before.
-TEST_F(Entry, ResumeGivesBackThePolicyAndTheTotals) {
+// A resumed session is the one that was saved, but its rights are the
+// caller's: the record's permission policy (which whoever can write the file
+// can rewrite) is not installed again, and its next save keeps what it spent before.
+TEST_F(Entry, ResumeTakesTheCallersRulesAndGivesBackTheTotals) {
   auto store = std::make_shared<store::MemorySessionStore>();
   ws.write("notes.txt", "alpha\n");
   auto policy = std::make_shared<permissions::PermissionPolicy>(
@@ -241,7 +244,12 @@ TEST_F(Entry, ResumeGivesBackThePolicyAndTheTotals) {
   ASSERT_TRUE(stored_policy.has_value());
   EXPECT_EQ(json::dump(*stored_policy), json::dump(*policy));
 
-  auto resumed = agent->resume_session("s-9", api::SessionOptions{}.with_session_store(store));
+  auto unruled = agent->resume_session("s-9", api::SessionOptions{}.with_session_store(store));
+  ASSERT_TRUE(unruled.has_value()) << unruled.error().to_string();
+  EXPECT_EQ((*unruled)->config.permission_checker, nullptr);
+
+  auto resumed = agent->resume_session(
+      "s-9", api::SessionOptions{}.with_session_store(store).with_permission_checker(policy));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
   const auto& checker = (*resumed)->config.permission_checker;
   ASSERT_NE(checker, nullptr);
@@ -271,6 +279,26 @@ TEST_F(Entry, ResumeGivesBackThePolicyAndTheTotals) {
       "s-9", api::SessionOptions{}.with_session_store(store).with_permission_checker(own));
   ASSERT_TRUE(overridden.has_value());
   EXPECT_EQ((*overridden)->config.permission_checker, own);
+}
+
+// A record whose workspace is not the one the caller names is refused,
+// whichever way either is spelt; one that resolves to it is resumed.
+TEST_F(Entry, ResumeRefusesARecordOfAnotherWorkspace) {
+  auto store = std::make_shared<store::MemorySessionStore>();
+  ws.mkdir("inner");
+  ASSERT_TRUE(rt::block_on(store->save(stored("moved", (ws.path() / "inner").string()))).has_value());
+  ASSERT_TRUE(rt::block_on(store->save(stored("here", ws.str() + "/inner/../"))).has_value());
+  auto options = api::SessionOptions{}.with_session_store(store);
+  options.workspace = ws.str();
+  auto refused = agent->resume_session("moved", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("Session error: Stored workspace of session moved is {}/inner, not the options' "
+                        "workspace {}: refusing to resume it on another workspace",
+                        ws.str(), ws.str()));
+  auto resumed = agent->resume_session("here", options);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+  EXPECT_EQ((*resumed)->workspace, ws.path());
 }
 
 // A new session under an id the store holds would start empty and replace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "api/agent.hpp"
 #include "api_fixture.hpp"
@@ -167,31 +168,86 @@ struct HeldRun {
   }
 };
 
-HeldRun start_held(api::AgentSession& s, FakeLlmClient& client, std::string text) {
+HeldRun start_held(api::AgentSession& s, FakeLlmClient& client, std::string text,
+                   std::optional<std::vector<llm::Message>> history = std::nullopt) {
   auto step = reply_step(text_reply(text));
   step.hold = std::make_shared<rt::CancellationToken>();
   step.started = std::make_shared<rt::CancellationToken>();
   client.push(step);
-  HeldRun held{step, rt::spawn(s.send(std::move(text)))};
+  HeldRun held{step, rt::spawn(s.send(std::move(text), std::move(history)))};
   EXPECT_TRUE(rt::block_on(rt::timeout(10s, step.started->cancelled())).has_value());
   return held;
 }
 
+// Polls, with a bound, until `n` runs are registered on the session.
+bool wait_for_runs(api::AgentSession& s, std::size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (s.runs().tokens().size() >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Two sends on the session's history at once (a double click): the second
+// waits for the first to write its exchange back, then runs on it, so that
+// the history holds both and the second model call saw the first exchange.
+TEST_F(Send, SendsOnTheHistoryTakeTurns) {
+  auto s = open(true);
+  HeldRun first = start_held(*s, *client, "one");
+  client->push(reply_step(text_reply("aside")));  // the model's replies in the order asked
+  client->push(reply_step(text_reply("two")));
+  auto second = rt::spawn(s->send("two"));
+  ASSERT_TRUE(wait_for_runs(*s, 2));
+  EXPECT_EQ(client->calls(), 1u);  // the second waits for its turn
+  // A run on the caller's own messages changes no history and does not wait.
+  auto aside = rt::block_on(rt::timeout(10s, s->send("aside", std::vector{llm::Message::user("x")})));
+  ASSERT_TRUE(aside.has_value() && aside->has_value());
+
+  first.release();
+  ASSERT_TRUE(first.outcome().has_value());
+  auto out = rt::block_on(rt::timeout(10s, second.join()));
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  ASSERT_TRUE(out->value().has_value()) << out->value().error().to_string();
+  const auto history = s->history().snapshot();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].text(), "one");
+  EXPECT_EQ(history[1].text(), "one");
+  EXPECT_EQ(history[2].text(), "two");
+  EXPECT_EQ(history[3].text(), "two");
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.back().messages, std::vector<llm::Message>(history.begin(), history.begin() + 3));
+  EXPECT_EQ(store->saves, 2);
+}
+
+// Cancelling reaches the run in its model call and the send still waiting
+// for its turn; the turn is free again afterwards.
 TEST_F(Send, CancelStopsEveryRunInFlight) {
   auto s = open();
   EXPECT_FALSE(s->cancel());  // nothing running
   HeldRun a = start_held(*s, *client, "a");
-  HeldRun b = start_held(*s, *client, "b");
+  HeldRun b = start_held(*s, *client, "b", std::vector{llm::Message::user("own")});
+  auto waiting = rt::spawn(s->send("c"));
+  ASSERT_TRUE(wait_for_runs(*s, 3));
   EXPECT_TRUE(s->cancel());
   for (const HeldRun* run : {&a, &b}) {
     auto out = run->outcome();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
   }
+  auto c = rt::block_on(rt::timeout(10s, waiting.join()));
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  ASSERT_FALSE(c->value().has_value());
+  EXPECT_EQ(c->value().error().to_string(), "Operation cancelled by user");
+  EXPECT_EQ(client->calls(), 2u);  // c never reached the model
   EXPECT_TRUE(s->history().snapshot().empty());
-  EXPECT_FALSE(s->cancel());  // both runs took their tokens with them
+  EXPECT_FALSE(s->cancel());  // the runs took their tokens with them
   a.release();
   b.release();
+  client->push(reply_step(text_reply("after")));
+  auto after = send(*s, "after");
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_EQ(s->history().snapshot().size(), 2u);
 }
 
 TEST_F(Send, CancelLogsWhetherItStoppedARun) {
@@ -235,7 +291,7 @@ TEST_F(Send, ExecuteIsASendOnTheHistory) {
 TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   auto s = open();
   HeldRun slow = start_held(*s, *client, "slow");
-  HeldRun quick = start_held(*s, *client, "quick");
+  HeldRun quick = start_held(*s, *client, "quick", std::vector{llm::Message::user("own")});
   quick.release();
   auto done = quick.outcome();
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
@@ -245,7 +301,7 @@ TEST_F(Send, OneRunEndingLeavesTheOthersToken) {
   auto out = slow.outcome();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Operation cancelled by user");
-  EXPECT_EQ(s->history().snapshot().size(), 2u);  // only the quick run's conversation
+  EXPECT_TRUE(s->history().snapshot().empty());  // neither run changed it
   slow.release();
 }
 

@@ -3,7 +3,9 @@
 // single skill, and its output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "api/agent.hpp"
 #include "api/skill_tool.hpp"
@@ -12,7 +14,9 @@
 #include "memory/file_memory_store.hpp"
 #include "memory/memory_item.hpp"
 #include "permissions/permission_policy.hpp"
+#include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/spawn.hpp"
 #include "subagents/child_permissions.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/executor.hpp"
@@ -287,6 +291,71 @@ TEST_F(SkillToolRun, TheChildKeepsTheSessionsMemoryContextAndPlanning) {
   requests = client->requests();
   ASSERT_GT(requests.size(), 1u);
   EXPECT_NE(requests[1].system.value_or("").find("You are a planning assistant."), std::string::npos);
+}
+
+// A skill that may run skills runs into the depth bound: the third nested
+// run's own Skill call is refused, and each level still answers.
+TEST_F(SkillToolRun, NestedSkillRunsStopAtTheDepthBound) {
+  auto session = open(std::make_shared<PermissionPolicy>(
+      PermissionPolicy().with_default_decision(PermissionDecision::Allow)));
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "again";
+  skill->allowed_tools = "Skill(*)";
+  session->config.skill_registry->register_unchecked(skill);
+  for (std::uint32_t level = 0; level < api::SkillTool::kMaxSkillDepth; ++level)
+    client->push(reply_step(tool_reply({{"c", "Skill", {{"skill_name", "again"}}}})));
+  for (std::uint32_t level = 0; level < api::SkillTool::kMaxSkillDepth; ++level)
+    client->push(reply_step(text_reply("level done")));
+
+  auto out = call(*session, {{"skill_name", "again"}});
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->content, "level done");
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 2 * api::SkillTool::kMaxSkillDepth);
+  // The deepest run's second call carries the refusal of its Skill call.
+  const std::string deepest = json::Ordered(requests[api::SkillTool::kMaxSkillDepth].messages).dump();
+  EXPECT_NE(deepest.find("Skill 'again' not run: skill runs nest at most 3 deep"), std::string::npos)
+      << deepest;
+}
+
+// A batch of Skill calls runs kParallelLimit at once; the others wait their turn.
+TEST_F(SkillToolRun, AtMostTheParallelLimitOfSkillRunsAtOnce) {
+  auto session = open(std::make_shared<PermissionPolicy>(
+      PermissionPolicy().with_default_decision(PermissionDecision::Allow)));
+  auto skill = std::make_shared<skills::Skill>();
+  skill->name = "slow";
+  skill->allowed_tools = "read(*)";
+  session->config.skill_registry->register_unchecked(skill);
+  constexpr std::size_t kCalls = 2 * api::SkillTool::kParallelLimit;
+  std::vector<FakeLlmClient::Step> steps;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto step = reply_step(text_reply("ok"));
+    step.hold = std::make_shared<rt::CancellationToken>();
+    step.started = std::make_shared<rt::CancellationToken>();
+    client->push(step);
+    steps.push_back(step);
+  }
+  auto tool = session->tool_executor->registry()->get("Skill");
+  ASSERT_TRUE(tool);
+  std::vector<rt::JoinHandle<Expected<tools::ToolOutput>>> runs;
+  const json::Value args = {{"skill_name", "slow"}};
+  for (std::size_t i = 0; i < kCalls; ++i)
+    runs.push_back(rt::spawn(tool->execute(args, session->tool_context)));
+  const auto started = [&](std::size_t i) {
+    return rt::block_on(rt::timeout(std::chrono::seconds(10), steps[i].started->cancelled())).has_value();
+  };
+  for (std::size_t i = 0; i < api::SkillTool::kParallelLimit; ++i) ASSERT_TRUE(started(i));
+  EXPECT_EQ(client->calls(), api::SkillTool::kParallelLimit);
+  steps[0].hold->cancel();  // one run ends: the next one starts
+  ASSERT_TRUE(started(api::SkillTool::kParallelLimit));
+  for (auto& step : steps) step.hold->cancel();
+  for (auto& run : runs) {
+    auto out = rt::block_on(rt::timeout(std::chrono::seconds(10), run.join()));
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    ASSERT_TRUE(out->value().has_value()) << out->value().error().to_string();
+    EXPECT_EQ(out->value()->content, "ok");
+  }
+  EXPECT_EQ(client->calls(), kCalls);
 }
 
 TEST_F(SkillToolRun, ErrorsOfTheCall) {

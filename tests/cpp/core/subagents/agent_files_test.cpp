@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/trace/capture.hpp"
+#include "skills/directory_files.hpp"
 #include "subagents/agent_files.hpp"
 #include "subagents/agent_registry.hpp"
 #include "support/temp_dir.hpp"
@@ -150,10 +151,10 @@ std::vector<FileCase> file_cases() {
        "expected "
        "u64"},
       {"an unknown mode", "mode.yaml", "name: x\ndescription: d\nmode: boss\n", false, "*"},
-      {"unknown keys are ignored, the model and nulls read", "extra.yaml",
+      {"an unknown key is ignored with a warning, the model and nulls read", "extra.yaml",
        "name: x\ndescription: d\ncolour: blue\nmode: subagent\nmodel:\n  model: gpt-4o\n  provider: openai\n"
        "prompt: null\nmax_steps: ~\n",
-       true, "",
+       true, "Agent file {path}: unknown key 'colour' is ignored",
        [](const AgentDefinition& d) {
          EXPECT_EQ(d.mode, AgentMode::Subagent);
          EXPECT_EQ(d.model, (AgentModelConfig{"gpt-4o", "openai"}));
@@ -169,6 +170,21 @@ std::vector<FileCase> file_cases() {
          EXPECT_TRUE(d.permissions.deny_rules().empty());
          EXPECT_TRUE(d.permissions.ask_rules().empty());
        }},
+      // A misspelt rule would be dropped without a word and its denial never apply.
+      {"an unknown key in permissions refuses the definition", "deney.yaml",
+       "name: x\ndescription: d\npermissions:\n  allow: [bash]\n  deney: [\"Bash(rm:*)\"]\n", false,
+       "Failed to parse agent file {path}: Failed to parse agent YAML: unknown field `deney` in "
+       "`permissions`"},
+      {"in a front matter too", "deney.md",
+       "---\nname: x\ndescription: d\npermissions:\n  Deny: [bash]\n---\n", false,
+       "Failed to parse agent file {path}: Failed to parse agent frontmatter: unknown field `Deny` in "
+       "`permissions`"},
+      {"a file past the cap is not read", "big.md",
+       "---\nname: big\ndescription: d\n---\n" + std::string(skills::kMaxDirectoryFileBytes, 'x'), false,
+       "Skipped agent path {path}: larger than 262144 bytes"},
+      {"a file at the cap loads", "full.md",
+       "---\nname: full\ndescription: d\n---\n" + std::string(skills::kMaxDirectoryFileBytes - 34, 'x'), true,
+       ""},
       {"a file named like a built-in replaces it, and says so", "explore.yaml",
        "name: explore\ndescription: mine\npermissions:\n  allow: [bash]\n", true,
        "Agent file {path} replaces the built-in agent 'explore'",
@@ -207,6 +223,29 @@ TEST(AgentFiles, EachFileLoadsOrIsSkippedWithItsWarning) {
       EXPECT_EQ(warned, std::vector<std::string>{expected});
     }
   }
+}
+
+// Links are followed only inside the directory, as in a skill directory.
+TEST(AgentFiles, ALinkIsFollowedOnlyInsideTheDirectory) {
+  TempDir root;
+  root.write("outside.yaml", "name: outside\ndescription: d\n");
+  root.write("agents/inside.yaml", "name: inside\ndescription: d\n");
+  root.link("agents/out.yaml", "../outside.yaml");
+  root.link("agents/again.yaml", "inside.yaml");
+  root.link("agents/zero.yaml", "/dev/zero");
+  trace::CaptureSink logs;
+  auto loaded = load_agents_from_dir(root / "agents");
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].name, "inside");
+  EXPECT_EQ(loaded[1].name, "inside");
+  auto warned = warnings(logs);
+  std::ranges::sort(warned);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Skipped agent path " + root.str("agents/out.yaml") +
+                            ": the link leads outside the agent directory",
+                        "Skipped agent path " + root.str("agents/zero.yaml") +
+                            ": the link leads outside the agent directory",
+                    }));
 }
 
 TEST(AgentFiles, ADirectoryGivesItsOwnFilesOnlyAndAMissingOneAWarning) {

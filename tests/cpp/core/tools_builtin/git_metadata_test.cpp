@@ -97,6 +97,10 @@ TEST(GitMetadata, FileToolsRefuseToChangeAnythingUnderDotGit) {
     const ToolResult result = run(ws, c.tool, args);
     EXPECT_NE(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find(kGitMetadataRefusal), std::string::npos) << result.output;
+    // The refusal alone: no directory failed to be made, nothing failed to be written.
+    if (std::string_view(c.tool) == "write") {
+      EXPECT_EQ(result.output, kGitMetadataRefusal);
+    }
     EXPECT_EQ(ws.read(fs::path("ws") / c.untouched), before);
     EXPECT_FALSE(fs::exists(ws.ws / ".git/hooks")) << "no directory was made under .git";
     EXPECT_FALSE(fs::exists(ws.ws / ".git/info"));
