@@ -134,6 +134,18 @@ void McpToolOffer::follow(const std::string& server) {
   sync(server, *manager, *registry);
 }
 
+void McpToolOffer::follow_shared() {
+  auto manager = manager_.lock();
+  auto registry = registry_.lock();
+  if (!manager || !registry) return;
+  std::lock_guard lock(mu_);
+  follow_shared_ = true;
+  for (std::string& server : manager->shared_servers()) {
+    sync(server, *manager, *registry);
+    servers_.insert(std::move(server));
+  }
+}
+
 void McpToolOffer::drop(const std::string& server) {
   std::lock_guard lock(mu_);
   servers_.erase(server);
@@ -147,7 +159,11 @@ bool McpToolOffer::tools_changed(const std::string& server) {
   auto manager = manager_.lock();
   if (!manager) return false;
   std::lock_guard lock(mu_);
-  if (servers_.contains(server)) sync(server, *manager, *registry);
+  if (!servers_.contains(server)) {
+    if (!follow_shared_ || !manager->is_shared(server)) return true;
+    servers_.insert(server);
+  }
+  sync(server, *manager, *registry);
   return true;
 }
 
