@@ -14,6 +14,7 @@ import qavo_code
 from agent_support import agent_hcl, clear_script, provider  # noqa: F401 - fixture
 
 SDK_SERVER = str(Path(__file__).resolve().parents[1] / "support" / "mcp_sdk_server.py")
+LOWLEVEL = str(Path(__file__).resolve().parents[1] / "support" / "mcp_sdk_lowlevel_server.py")
 SDK_TOOLS = {"echo", "image", "fail", "slow", "env", "quit"}
 # Every request to a server is bounded; a hung server fails the test.
 TIMEOUT_MS = 20000
@@ -225,3 +226,16 @@ def test_the_agent_adds_lists_and_removes_servers(agent, tmp_path):
 def test_refresh_without_configured_servers_does_nothing(agent, tmp_path):
     assert agent.refresh_mcp_tools() is None
     assert mcp_names(agent.session(str(tmp_path)), "sdk") == set()
+
+
+def test_a_result_of_structured_content_alone_reaches_the_model_as_json(agent, provider, tmp_path):  # noqa: F811
+    clear_script(provider)
+    session = agent.session(str(tmp_path), permissive=True)
+    session.add_mcp_server("low", command=sys.executable, args=[LOWLEVEL, "structured"], timeout_ms=TIMEOUT_MS)
+    assert session.tool("mcp__low__structured", {}).output == '{"a":null,"b":[1,"x"]}'
+    provider.script(
+        {"tool_calls": [{"id": "t1", "name": "mcp__low__structured", "input": {}}]},
+        {"text": "read it"},
+    )
+    assert session.send("structured").text == "read it"
+    assert '{\\"a\\":null,\\"b\\":[1,\\"x\\"]}' in json.dumps(provider.requests[-1]["body"]["messages"][-1])

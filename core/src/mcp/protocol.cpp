@@ -303,6 +303,7 @@ json::Status read_json(json::In in, CallToolResult& r) {
   return json::RecordReader(in, "struct CallToolResult")
       .required("content", r.content)
       .defaulted("isError", r.is_error)
+      .optional("structuredContent", r.structured_content)
       .read();
 }
 

@@ -188,6 +188,9 @@ struct ToolContent {
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool is_error = false;
+  // "structuredContent": the result as a JSON value, which a server with an
+  // output schema may send with no blocks at all.
+  std::optional<json::Value> structured_content;
 };
 
 // A resource descriptor; held by the client, never exchanged.

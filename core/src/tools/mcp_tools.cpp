@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json/write.hpp"
 #include "platform/text/whitespace.hpp"
 #include "tool_server_name.hpp"
 
@@ -200,8 +201,15 @@ struct BlockText {
   void operator()(const ToolContent::Other& o) const { out += "[Unsupported content: " + o.type + "]"; }
 };
 
-// The blocks from `from` on, one a line, trailing white space removed.
+// The blocks from `from` on, one a line, trailing white space removed; with
+// no blocks at all, the structured content as compact JSON, which is then
+// the whole answer.
 void append_blocks(std::string& out, const CallToolResult& result, std::size_t from) {
+  if (result.content.empty()) {
+    if (result.structured_content && !result.structured_content->is_null())
+      json::append_compact(out, *result.structured_content);
+    return;
+  }
   for (std::size_t b = from; b < result.content.size(); ++b) {
     std::visit(BlockText{out}, result.content[b].kind);
     out += '\n';

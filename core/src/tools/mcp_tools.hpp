@@ -88,7 +88,8 @@ class McpToolOffer final : public McpManager::ToolsListener {
 // The text of a result: text blocks, "[Image: <type>]", resource texts or
 // "[Resource: <uri>]", and a short note for the kinds not carried on (a
 // link's name and URI, an audio clip's type, another kind's name), one per
-// line, trailing white space removed.
+// line, trailing white space removed; a result with no blocks gives its
+// structured content as compact JSON.
 std::string tool_result_to_string(const CallToolResult& result);
 // The same, taking the text of the result's first block over.
 std::string tool_result_to_string(CallToolResult&& result);

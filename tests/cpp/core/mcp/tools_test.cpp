@@ -22,6 +22,11 @@ TEST(McpTools, RendersResults) {
       {{{text("x\u3000y \t")}, false}, "x\u3000y"},
       {{{text("\u00e9\u2003\n ")}, false}, "\u00e9"},
       {{{text(" \n"), text("\u3000")}, false}, ""},
+      // No blocks: the structured content, compact; beside blocks it is not repeated.
+      {{{}, false, json::Value::parse(R"({"b":[1,"x"],"a":null})")}, R"({"a":null,"b":[1,"x"]})"},
+      {{{}, true, json::Value("only")}, R"("only")"},
+      {{{}, false, json::Value()}, ""},
+      {{{text("shown")}, false, json::Value::parse(R"({"a":1})")}, "shown"},
   };
   for (const auto& [result, expected] : cases) {
     EXPECT_EQ(tool_result_to_string(result), expected);
