@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import qavo_code
-from agent_support import agent_hcl, clear_script, provider  # noqa: F401 - fixture
+from agent_support import agent_hcl, clear_script, provider, wait_for  # noqa: F401 - fixture
 
 SDK_SERVER = str(Path(__file__).resolve().parents[1] / "support" / "mcp_sdk_server.py")
 LOWLEVEL = str(Path(__file__).resolve().parents[1] / "support" / "mcp_sdk_lowlevel_server.py")
@@ -239,3 +239,18 @@ def test_a_result_of_structured_content_alone_reaches_the_model_as_json(agent, p
     )
     assert session.send("structured").text == "read it"
     assert '{\\"a\\":null,\\"b\\":[1,\\"x\\"]}' in json.dumps(provider.requests[-1]["body"]["messages"][-1])
+
+
+def test_a_call_to_a_server_that_exited_says_so(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    other = agent.session(str(tmp_path), permissive=True)
+    add_sdk(session)
+    session.tool("mcp__sdk__quit", {})
+    wait_for(lambda: session.mcp_status()["sdk"]["error"] is not None, timeout=15)
+    stopped = "MCP server 'sdk' stopped: exited with status 3"
+    assert session.mcp_status()["sdk"]["error"] == stopped
+    for s in (session, other):
+        wait_for(lambda s=s: mcp_names(s, "sdk") == set(), timeout=15)
+        gone = s.tool("mcp__sdk__echo", {"text": "x"})
+        assert (gone.exit_code, gone.output) == (1, f"MCP tool error: {stopped}")
+    assert session.tool("mcp__nope__echo", {}).output == "Unknown tool: mcp__nope__echo"

@@ -364,7 +364,15 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
   std::shared_ptr<Hub> hub = hub_;
   const std::string& server = parts->first;
   Hub::Route route = hub->route(server);
-  if (!route.client) co_return std::unexpected(Error("MCP server not connected: " + server));
+  if (!route.client) {
+    // A server that stopped says how; one never connected says so.
+    std::string why = "MCP server not connected: " + server;
+    {
+      std::lock_guard lock(hub->mu);
+      if (auto e = hub->errors.find(server); e != hub->errors.end()) why = e->second;
+    }
+    co_return std::unexpected(Error(std::move(why)));
+  }
   std::shared_ptr<McpClient> client = std::move(route.client);
   if (route.renew_due) {
     auto renewed = co_await hub->renew(server, client);

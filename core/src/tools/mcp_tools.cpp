@@ -151,7 +151,10 @@ void McpToolOffer::drop(const std::string& server) {
   std::lock_guard lock(mu_);
   servers_.erase(server);
   offered_.erase(server);
-  if (auto registry = registry_.lock()) registry->unregister_by_prefix(tool_server_prefix(server));
+  if (auto registry = registry_.lock()) {
+    registry->unregister_by_prefix(tool_server_prefix(server));
+    registry->note_gone(tool_server_prefix(server), {});
+  }
 }
 
 bool McpToolOffer::tools_changed(const std::string& server) {
@@ -170,6 +173,13 @@ bool McpToolOffer::tools_changed(const std::string& server) {
 
 void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::ToolRegistry& registry) {
   std::vector<McpTool> now = manager.get_server_tools(server);
+  // A call of a tool the server took with it when it stopped says how it
+  // stopped, not that no such tool is known.
+  std::string gone;
+  if (now.empty())
+    if (auto status = manager.get_status(); status.contains(server) && status[server].error)
+      gone = "MCP tool error: " + *status[server].error;
+  registry.note_gone(tool_server_prefix(server), std::move(gone));
   auto held = offered_.find(server);
   // Unchanged: the registry keeps its list of definitions, which the runs share.
   if (held != offered_.end() ? held->second == now : now.empty()) return;

@@ -179,9 +179,10 @@ TEST(ToolServerClient, AKilledServerIsReapedItsToolsWithdrawnAndItsExitShown) {
   EXPECT_EQ(registry->get("mcp__low__a0"), nullptr);
   // Reaped: no zombie is left behind.
   EXPECT_TRUE(testing::process_gone(pid));
+  // A call through a wrapper held from before says how the server stopped.
   auto call = rt::block_on(manager->call_tool("mcp__low__a0", json::Value::object()));
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().message(), "MCP server not connected: low");
+  EXPECT_EQ(call.error().message(), "MCP server 'low' stopped: killed by signal 9");
 }
 
 TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
@@ -199,10 +200,21 @@ TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
   EXPECT_EQ(s.error, "MCP server 'sdk' stopped: exited with status 3");
   EXPECT_EQ(registry->get("mcp__sdk__echo"), nullptr);
   EXPECT_TRUE(manager->get_server_tools("sdk").empty());
-  // Connected again, it is offered again.
+  // A model's call of a tool it was offered before says the server exited;
+  // another name stays unknown.
+  const tools::ToolContext ctx("/");
+  auto call = [&](std::string name) {
+    auto r = rt::block_on(registry->execute_with_context(std::move(name), json::Value::object(), ctx));
+    return r ? r->output : r.error().to_string();
+  };
+  EXPECT_EQ(call("mcp__sdk__echo"), "MCP tool error: MCP server 'sdk' stopped: exited with status 3");
+  EXPECT_EQ(call("mcp__sdkx__echo"), "Unknown tool: mcp__sdkx__echo");
+  // Connected again, it is offered again; once removed it is simply unknown.
   ASSERT_TRUE(rt::block_on(manager->connect("sdk")));
   EXPECT_NE(registry->get("mcp__sdk__echo"), nullptr);
   EXPECT_EQ(manager->get_status()["sdk"].error, std::nullopt);
+  ASSERT_TRUE(rt::block_on(manager->disconnect("sdk")));
+  EXPECT_EQ(call("mcp__sdk__echo"), "Unknown tool: mcp__sdk__echo");
 }
 
 TEST(ToolServerClient, RemovalAndReplacementChangeEveryOffer) {
