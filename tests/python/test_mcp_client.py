@@ -111,13 +111,12 @@ def test_a_killed_server_is_withdrawn_and_says_why(agent, tmp_path):
         "tool_count": 0,
         "error": "MCP server 'low' stopped: killed by signal 9",
     }
-    assert mcp_names(session, "low") == set()
+    assert mcp_names(session, "low") == mcp_names(other, "low") == set()
     # Reaped at once: no zombie is left.
     wait_for(lambda: not Path(f"/proc/{pid}").exists(), timeout=15)
-    # Added again, it is offered again.
+    # Added again, it is offered again, in every session.
     assert add_lowlevel(session) == len(LISTED)
-    assert mcp_names(session, "low") == LISTED
-    assert mcp_names(other, "low") == set()
+    assert mcp_names(session, "low") == mcp_names(other, "low") == LISTED
 
 
 def test_removal_and_replacement_reach_every_session(provider, tmp_path):  # noqa: F811

@@ -19,6 +19,9 @@ argument:
   overlong       answers tools/call with a line over 32 MiB, then the next
                  call as plain does
   jsonrpc1       answers tools/call as "jsonrpc": "1.0"
+  version:<rev>  answers initialize with protocol revision <rev>
+  repeated_key   lists tools whose entries give a key twice ("name" in one,
+                 a key of the input schema in another) beside a plain "t"
 
 Every line it receives is appended to the file named by the second
 argument, when one is given.
@@ -72,12 +75,19 @@ while True:
     if method == "initialize":
         if scenario == "no_stdin":
             os.close(0)
-        answer(msg["id"], {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+        revision = scenario.split(":", 1)[1] if scenario.startswith("version:") else "2024-11-05"
+        answer(msg["id"], {"protocolVersion": revision, "capabilities": {"tools": {}},
                            "serverInfo": {"name": "fake", "version": "1"}})
         if scenario == "no_stdin":
             while True:
                 time.sleep(1)
     elif method == "tools/list":
+        if scenario == "repeated_key":
+            tools = ('[{"name":"twice","name":"other","inputSchema":{}},{"name":"t","inputSchema":{}},'
+                     '{"name":"deep","inputSchema":{"properties":{"a":{},"a":{}}}}]')
+            out.write(b'{"jsonrpc":"2.0","id":%d,"result":{"tools":%s}}\n' % (msg["id"], tools.encode()))
+            out.flush()
+            continue
         answer(msg["id"], {"tools": [{"name": "t", "inputSchema": {"type": "object"}}]})
     elif method == "tools/call":
         if scenario == "exit_on_call":

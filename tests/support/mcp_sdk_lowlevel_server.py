@@ -12,7 +12,8 @@ client that reads only the first page misses four. Besides them:
 
 Arguments: "bad_names" adds tools whose names a model provider refuses (a
 blank, a line feed, non-ASCII, empty, too long); "quiet" makes grow add its
-tool without announcing it.
+tool without announcing it; "structured" adds the tool "structured", with
+an output schema, which answers its structured content and no blocks.
 """
 import os
 import sys
@@ -25,6 +26,9 @@ from mcp.server.stdio import stdio_server
 PAGE = 3
 names = [f"a{i}" for i in range(7)] + ["grow", "blocks", "big", "pid"]
 QUIET = "quiet" in sys.argv[1:]
+STRUCTURED = {"type": "object", "properties": {"b": {"type": "array"}, "a": {"type": "null"}}}
+if "structured" in sys.argv[1:]:
+    names.append("structured")
 if "bad_names" in sys.argv[1:]:
     names += ["has blank", "line\nfeed", "caf\u00e9", "", "x" * 60]
 
@@ -34,6 +38,7 @@ def tool(name: str) -> types.Tool:
         name=name,
         description=f"tool {name}",
         input_schema={"type": "object", "properties": {"bytes": {"type": "integer"}}},
+        output_schema=STRUCTURED if name == "structured" else None,
     )
 
 
@@ -63,6 +68,8 @@ async def call_tool(ctx, params) -> types.CallToolResult:
     if params.name == "big":
         size = int((params.arguments or {}).get("bytes", 0))
         return types.CallToolResult(content=[types.TextContent(text="y" * size)])
+    if params.name == "structured":
+        return types.CallToolResult(content=[], structured_content={"b": [1, "x"], "a": None})
     if params.name == "pid":
         return types.CallToolResult(content=[types.TextContent(text=str(os.getpid()))])
     return types.CallToolResult(content=[types.TextContent(text=f"called {params.name}")])

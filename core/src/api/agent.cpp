@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/model_lookup.hpp"
+#include "api/session_tool_servers.hpp"
 #include "api/session_wiring.hpp"
 #include "llm/factory.hpp"
 #include "permissions/permission_policy.hpp"
@@ -100,8 +101,8 @@ Result<void> check_c_text(std::string_view what, std::string_view text) {
   return {};
 }
 
-// The agent-wide manager: present whenever servers are configured, even
-// all disabled. Servers connect one after another; one that fails is
+// The agent-wide manager of the configured servers (none configured: null,
+// and the agent makes an empty one). Servers connect one after another; one that fails is
 // skipped, its configuration and error kept for the status.
 rt::Task<std::shared_ptr<mcp::McpManager>> connect_configured_servers(
     std::vector<mcp::McpServerConfig> servers) {
@@ -111,6 +112,7 @@ rt::Task<std::shared_ptr<mcp::McpManager>> connect_configured_servers(
     if (!server.enabled) continue;
     const std::string name = server.name;
     auto connected = co_await manager->register_server(std::move(server));
+    if (connected) manager->share(name);
     if (connected) connected = co_await manager->connect(name);
     if (!connected)
       trace::warn("Failed to connect to MCP server — skipping",
@@ -202,7 +204,8 @@ Result<CodeConfig> read_config(const ConfigSource& src) {
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config)
     : llm_client_(std::move(llm_client)),
       code_config_(std::make_shared<const CodeConfig>(std::move(code_config))),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      tool_servers_(std::make_shared<const SessionToolServers>(std::string(), global_mcp_, nullptr)) {}
 
 Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
              std::shared_ptr<mcp::McpManager> global_mcp,
@@ -210,7 +213,10 @@ Agent::Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config,
              std::shared_ptr<ProviderTransports> transports)
     : Agent(std::move(llm_client), std::move(code_config), std::move(config)) {
   if (transports) transports_ = std::move(transports);
-  global_mcp_ = std::move(global_mcp);
+  if (global_mcp) {
+    global_mcp_ = std::move(global_mcp);
+    tool_servers_ = std::make_shared<const SessionToolServers>(std::string(), global_mcp_, nullptr);
+  }
   global_mcp_tools_.tools = std::move(tools);
 }
 
@@ -220,7 +226,6 @@ std::vector<std::pair<std::string, mcp::McpTool>> Agent::global_mcp_tools() cons
 }
 
 rt::Task<void> Agent::refresh_mcp_tools() const {
-  if (!global_mcp_) co_return;
   // Every connected server is asked again; the open sessions' offers follow.
   co_await global_mcp_->refresh_tools();
   auto tools = global_mcp_->get_all_tools();

@@ -4,8 +4,8 @@
 // configuration, the default model client, the base run settings with the
 // agent's skill registry, and the manager of the configured tool servers with
 // the tools they listed. Read-only once built except for that tool list
-// (refresh_mcp_tools) and the servers sessions add to the shared manager;
-// shared between threads.
+// (refresh_mcp_tools) and the servers the agent or its sessions add to the
+// shared manager; shared between threads.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,9 +51,9 @@ class Agent {
  public:
   // The parts as they are; `from_config` is the usual way.
   Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config);
-  // With the agent-wide tool-server manager and the tools it listed, and
-  // the per-provider transports its default client was made over (null:
-  // a fresh set).
+  // With the agent-wide tool-server manager (null: an empty one) and the
+  // tools it listed, and the per-provider transports its default client was
+  // made over (null: a fresh set).
   Agent(std::shared_ptr<llm::LlmClient> llm_client, CodeConfig code_config, agent::AgentConfig config,
         std::shared_ptr<mcp::McpManager> global_mcp, std::vector<std::pair<std::string, mcp::McpTool>> tools,
         std::shared_ptr<ProviderTransports> transports = nullptr);
@@ -118,15 +118,18 @@ class Agent {
   // One transport per provider, shared by the agent's model clients.
   ProviderTransports& transports() const { return *transports_; }
   const std::shared_ptr<ProviderTransports>& shared_transports() const { return transports_; }
-  // The manager of the configured tool servers, shared by every session;
-  // null when the configuration names none.
+  // The manager of the configured tool servers and of those added live,
+  // shared by every session; never null.
   const std::shared_ptr<mcp::McpManager>& global_mcp() const { return global_mcp_; }
+  // Live tool servers for every session of the agent, as a session's
+  // tool_servers() gives them (add, remove, status), with no session open.
+  const std::shared_ptr<const SessionToolServers>& tool_servers() const { return tool_servers_; }
   // The agent-wide tools that new sessions register, as last listed.
   std::vector<std::pair<std::string, mcp::McpTool>> global_mcp_tools() const;
   // Asks every server the shared manager holds a client for (session-level
   // and live-added ones included) for its tools again and keeps them as the
   // tools of sessions opened afterwards; the open sessions' offers follow
-  // their servers' new lists. No manager: no effect.
+  // their servers' new lists.
   rt::Task<void> refresh_mcp_tools() const;
 
  private:
@@ -136,7 +139,8 @@ class Agent {
   std::shared_ptr<llm::LlmClient> llm_client_;
   std::shared_ptr<const CodeConfig> code_config_;
   agent::AgentConfig config_;
-  std::shared_ptr<mcp::McpManager> global_mcp_;
+  std::shared_ptr<mcp::McpManager> global_mcp_ = std::make_shared<mcp::McpManager>();
+  std::shared_ptr<const SessionToolServers> tool_servers_;
   std::shared_ptr<ProviderTransports> transports_ = std::make_shared<ProviderTransports>();
   struct McpToolCache {
     std::mutex mu;

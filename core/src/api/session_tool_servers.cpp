@@ -18,12 +18,14 @@ rt::Task<Result<std::size_t>> SessionToolServers::add(mcp::McpServerConfig confi
   // A name the manager refuses is a fault of the setting, not of connecting.
   if (auto registered = co_await manager_->register_server(std::move(config)); !registered)
     co_return std::unexpected(CodeError::tool(name, registered.error().message()));
+  // Shared before it connects: the other sessions hear of its tools then.
+  manager_->share(name);
   if (auto connected = co_await manager_->connect(name); !connected)
     co_return std::unexpected(
         CodeError::tool(name, fmt::format("Failed to connect MCP server: {}", connected.error().message())));
-  mcp::McpToolOffer::of(manager_, registry_)->follow(name);
+  if (registry_) mcp::McpToolOffer::of(manager_, registry_)->follow(name);
   const std::size_t count = manager_->get_server_tools(name).size();
-  trace::info("MCP server added to live session",
+  trace::info(registry_ ? "MCP server added to live session" : "MCP server added to the agent",
               {{"session_id", session_id_}, {"server", name}, {"tools", static_cast<std::uint64_t>(count)}});
   co_return count;
 }
@@ -31,11 +33,12 @@ rt::Task<Result<std::size_t>> SessionToolServers::add(mcp::McpServerConfig confi
 rt::Task<Result<void>> SessionToolServers::remove(std::string name) const {
   // The tools go first, whatever the disconnect gives; the other sessions
   // that offer the server lose them when it disconnects.
-  mcp::McpToolOffer::of(manager_, registry_)->drop(name);
+  if (registry_) mcp::McpToolOffer::of(manager_, registry_)->drop(name);
   if (auto closed = co_await manager_->disconnect(name); !closed)
     co_return std::unexpected(
         CodeError::tool(name, fmt::format("Failed to disconnect MCP server: {}", closed.error().message())));
-  trace::info("MCP server removed from live session", {{"session_id", session_id_}, {"server", name}});
+  trace::info(registry_ ? "MCP server removed from live session" : "MCP server removed from the agent",
+              {{"session_id", session_id_}, {"server", name}});
   co_return Result<void>{};
 }
 

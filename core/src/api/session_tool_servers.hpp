@@ -1,9 +1,10 @@
 #pragma once
-// The session's live tool servers: add, remove and status. The manager is
-// the agent's shared one when the agent has configured servers (connecting
-// or removing one there affects every session of the agent), else the
-// session's own; which servers' tools this session offers is its own, and
-// it follows each one it offers as the server connects, changes or goes.
+// The live tool servers of a session, or of an agent: add, remove and
+// status. The manager is the agent's shared one (connecting or removing a
+// server there affects every session of the agent); a server added here is
+// shared, so that every session following the shared servers offers its
+// tools from its next model call, the adding one included. Each session's
+// offer follows its servers as they connect, change or go.
 //
 // The operations are coroutines on `this`: the caller keeps the session
 // alive until the returned task has completed.
@@ -24,7 +25,8 @@ namespace qavo::api {
 class SessionToolServers {
  public:
   // A null `manager` is replaced by an empty one of the session's own;
-  // `registry` is where the session's tools are offered.
+  // `registry` is where the session's tools are offered (null: the agent's,
+  // which offers none itself).
   SessionToolServers(std::string session_id, std::shared_ptr<mcp::McpManager> manager,
                      std::shared_ptr<tools::ToolRegistry> registry);
   SessionToolServers(const SessionToolServers&) = delete;
@@ -34,7 +36,7 @@ class SessionToolServers {
   const std::shared_ptr<mcp::McpManager>& manager() const { return manager_; }
 
   // Registers the configuration in the manager (replacing one of its
-  // name), connects it and offers its tools in this session as
+  // name), shares and connects it, and offers its tools in this session as
   // "mcp__<server>__<tool>", kept as the server's list changes; the result
   // is their number. A refused name, or a failed connect, is a Tool error
   // naming the server; a failed connect keeps its configuration and error
@@ -48,7 +50,7 @@ class SessionToolServers {
   rt::Task<std::map<std::string, mcp::McpServerStatus>> status() const;
 
  private:
-  const std::string session_id_;  // named in the log lines
+  const std::string session_id_;  // named in the log lines; empty for the agent's
   const std::shared_ptr<mcp::McpManager> manager_;
   const std::shared_ptr<tools::ToolRegistry> registry_;
 };

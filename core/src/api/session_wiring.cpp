@@ -125,10 +125,10 @@ void wire_delegation_tools(Wiring& w) {
 }
 
 // 5. Tool-server tools of the options' manager. The session offers the
-//    agent's configured servers and those of its list as last refreshed,
-//    plus the servers it
-//    brought (merged into the agent's manager on opening), which that list
-//    does not hold; on any other manager, every server it has. The offer
+//    agent's configured servers, those added live for every session and
+//    those of its list as last refreshed, plus the servers it brought
+//    (merged into the agent's manager on opening), which that list does not
+//    hold; on any other manager, every server it has. The offer
 //    follows those servers from now on (McpToolOffer).
 void wire_tool_server_tools(Wiring& w) {
   const auto& manager = w.options.mcp_manager;
@@ -142,6 +142,8 @@ void wire_tool_server_tools(Wiring& w) {
     servers.insert(server);
   auto offer = mcp::McpToolOffer::of(manager, w.tool_executor->registry());
   for (const std::string& server : servers) offer->follow(server);
+  // The servers added live for every session, now and later.
+  if (agents) offer->follow_shared();
 }
 
 // 6. The definitions registered so far (shared, not copied); plugin and
@@ -409,11 +411,9 @@ void wire_model_name(Wiring& w) {
   w.model_name = w.options.model.value_or(w.agent.code_config().default_model.value_or("unknown"));
 }
 
-// 24. The options' tool-server manager, else the agent's, else an empty one.
+// 24. The options' tool-server manager, else the agent's.
 void wire_tool_server_manager(Wiring& w) {
-  w.mcp_manager = w.options.mcp_manager  ? w.options.mcp_manager
-                  : w.agent.global_mcp() ? w.agent.global_mcp()
-                                         : std::make_shared<mcp::McpManager>();
+  w.mcp_manager = w.options.mcp_manager ? w.options.mcp_manager : w.agent.global_mcp();
 }
 
 // 25. The session, with an empty history, no running tool call and nothing spent.

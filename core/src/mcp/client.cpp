@@ -44,6 +44,8 @@ std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpToo
   std::vector<McpTool> out;
   std::set<std::string, std::less<>> seen;
   std::size_t over = 0;
+  std::size_t schemas = 0;  // bytes of the schemas offered so far
+  std::size_t over_schemas = 0;
   for (McpTool& tool : tools) {
     const std::string offered = tool_server_name(server, tool.name);
     if (tool.name.empty() || !is_offerable_tool_name(offered)) {
@@ -65,6 +67,20 @@ std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpToo
       ++over;
       continue;
     }
+    // Every model call carries the schema as written here.
+    const std::size_t schema = json::dump(tool.input_schema).size();
+    if (schema > kMaxToolSchemaBytes) {
+      trace::warn("Skipping MCP tool: its input schema is over the bound",
+                  {{"tool", offered},
+                   {"bytes", static_cast<std::uint64_t>(schema)},
+                   {"limit", static_cast<std::uint64_t>(kMaxToolSchemaBytes)}});
+      continue;
+    }
+    if (schemas + schema > kMaxServerSchemaBytes) {
+      ++over_schemas;
+      continue;
+    }
+    schemas += schema;
     if (tool.description && tool.description->size() > kMaxToolDescriptionBytes) {
       trace::warn("MCP tool description cut",
                   {{"tool", offered},
@@ -79,6 +95,11 @@ std::vector<McpTool> offerable_tools(std::string_view server, std::vector<McpToo
                 {{"server", std::string(server)},
                  {"offered", static_cast<std::uint64_t>(kMaxToolsPerServer)},
                  {"left_out", static_cast<std::uint64_t>(over)}});
+  if (over_schemas > 0)
+    trace::warn("MCP server's tool schemas are over the bound in all; the rest are left out",
+                {{"server", std::string(server)},
+                 {"limit", static_cast<std::uint64_t>(kMaxServerSchemaBytes)},
+                 {"left_out", static_cast<std::uint64_t>(over_schemas)}});
   return out;
 }
 
@@ -181,6 +202,8 @@ rt::Task<Expected<InitializeResult>> McpClient::initialize(
   if (!value) co_return std::unexpected(std::move(value).error());
   auto result = read_initialize_result(*value);
   if (!result) co_return std::unexpected(std::move(result).error());
+  if (auto known = check_protocol_version(result->protocol_version, kProtocolVersion); !known)
+    co_return std::unexpected(std::move(known).error());
   {
     std::lock_guard lock(mu_);
     capabilities_ = result->capabilities;
@@ -201,9 +224,12 @@ rt::Task<Expected<ListToolsResult>> McpClient::list_page(std::optional<std::stri
   std::optional<json::Value> params;
   if (cursor) params = json::Value{{"cursor", *cursor}};
   JsonRpcRequest request(next_id(), "tools/list", std::move(params));
+  // Read where it stands in the message when the transport kept that, so
+  // that an entry giving a key twice is seen.
   auto reply = co_await ask(std::move(request));
   note_reach(reply ? nullptr : &reply.error());
   if (!reply) co_return std::unexpected(std::move(reply).error());
+  if (reply->result_node && !reply->response.error) co_return read_list_tools_result(*reply->result_node);
   auto value = judge(to_response(std::move(*reply)), "list_tools", "No result");
   if (!value) co_return std::unexpected(std::move(value).error());
   co_return read_list_tools_result(*value);
@@ -224,6 +250,13 @@ rt::Task<Expected<std::vector<McpTool>>> McpClient::list_tools() const {
     ++pages;
     // A page may end the list with an empty cursor as well as with none.
     cursor = page->next_cursor && !page->next_cursor->empty() ? std::move(page->next_cursor) : std::nullopt;
+    for (const auto& [tool, key] : page->repeated) {
+      std::string shown, twice;
+      json::append_quoted(shown, clip_peer_text(tool));
+      json::append_quoted(twice, clip_peer_text(key));
+      trace::warn(fmt::format("Skipping MCP tool {}: it gives the key {} twice", shown, twice),
+                  {{"server", name_}});
+    }
     for (McpTool& tool : page->tools) listed.push_back(std::move(tool));
     // Far more than any server offers: stop reading rather than holding them.
     if (listed.size() > 2 * kMaxToolsPerServer) break;

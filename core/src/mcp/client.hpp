@@ -33,21 +33,28 @@ inline constexpr std::string_view kClientVersion = "1.5.7";
 inline constexpr std::size_t kMaxToolPages = 100;
 inline constexpr std::size_t kMaxToolsPerServer = 1000;
 inline constexpr std::size_t kMaxToolDescriptionBytes = 4096;
+// An input schema as written into a model request: one over the first bound
+// leaves its tool out, and the tools after the schemas of a server reach
+// the second are left out.
+inline constexpr std::size_t kMaxToolSchemaBytes = 64 * 1024;
+inline constexpr std::size_t kMaxServerSchemaBytes = 1024 * 1024;
 
 class McpClient {
  public:
   McpClient(std::string name, std::shared_ptr<McpTransport> transport);
 
   // "initialize", then the notification "notifications/initialized"; a
-  // failure of either fails the handshake. `limit`, when given, bounds the
-  // answer in place of the request time limit (it also waits for the
-  // server's start).
+  // failure of either fails the handshake, and so does an answer with a
+  // protocol revision the client does not know (check_protocol_version).
+  // `limit`, when given, bounds the answer in place of the request time
+  // limit (it also waits for the server's start).
   rt::Task<Expected<InitializeResult>> initialize(std::optional<std::chrono::milliseconds> limit = {}) const;
   // "tools/list", following "nextCursor" to the last page (at most
   // kMaxToolPages); replaces the cache on success. Tools whose offered name
-  // "mcp__<server>__<tool>" a model provider would refuse, repeated names
-  // and tools past kMaxToolsPerServer are left out, and long descriptions
-  // cut, each with a warning naming them.
+  // "mcp__<server>__<tool>" a model provider would refuse, repeated names,
+  // entries that give a key twice, schemas over kMaxToolSchemaBytes and
+  // tools past kMaxToolsPerServer or kMaxServerSchemaBytes are left out, and
+  // long descriptions cut, each with a warning naming them.
   rt::Task<Expected<std::vector<McpTool>>> list_tools() const;
   // "tools/call"; a result with its own error flag set is a result.
   rt::Task<Expected<CallToolResult>> call_tool(std::string name, std::optional<json::Value> arguments) const;

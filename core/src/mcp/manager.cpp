@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "mcp/oauth.hpp"
 #include "mcp/transport_factory.hpp"
@@ -38,6 +39,7 @@ struct McpManager::Hub : std::enable_shared_from_this<Hub> {
   std::map<std::string, Live> clients;
   std::map<std::string, McpServerConfig> configs;
   std::map<std::string, std::string> errors;
+  std::set<std::string, std::less<>> shared;
   std::vector<std::shared_ptr<ToolsListener>> listeners;
   std::map<std::string, std::shared_ptr<rt::Mutex<>>> renewals;  // one renewal of a server at a time
   // Clients a renewal replaced, each closed once its calls in flight end.
@@ -387,7 +389,15 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
   std::shared_ptr<Hub> hub = hub_;
   const std::string& server = parts->first;
   Hub::Route route = hub->route(server);
-  if (!route.client) co_return std::unexpected(Error("MCP server not connected: " + server));
+  if (!route.client) {
+    // A server that stopped says how; one never connected says so.
+    std::string why = "MCP server not connected: " + server;
+    {
+      std::lock_guard lock(hub->mu);
+      if (auto e = hub->errors.find(server); e != hub->errors.end()) why = e->second;
+    }
+    co_return std::unexpected(Error(std::move(why)));
+  }
   std::shared_ptr<McpClient> client = std::move(route.client);
   if (route.renew_due) {
     // Due early, before the token ends: a renewal that fails leaves the call
@@ -412,6 +422,21 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
   // caller goes on, so that its next step sees them.
   if (client->tools_stale()) co_await hub->settle(server, client);
   co_return result;
+}
+
+void McpManager::share(const std::string& name) {
+  std::lock_guard lock(hub_->mu);
+  hub_->shared.insert(name);
+}
+
+bool McpManager::is_shared(const std::string& name) const {
+  std::lock_guard lock(hub_->mu);
+  return hub_->shared.contains(name);
+}
+
+std::vector<std::string> McpManager::shared_servers() const {
+  std::lock_guard lock(hub_->mu);
+  return {hub_->shared.begin(), hub_->shared.end()};
 }
 
 void McpManager::add_listener(std::shared_ptr<ToolsListener> listener) {

@@ -85,6 +85,13 @@ class McpManager {
   rt::Task<Expected<CallToolResult>> call_tool(std::string full_name,
                                                std::optional<json::Value> arguments) const;
 
+  // Marks a server as one for every follower of the shared servers (every
+  // session of an agent), not only for those that follow it by name (the
+  // session that brought it). The mark stays with the name.
+  void share(const std::string& name);
+  bool is_shared(const std::string& name) const;
+  std::vector<std::string> shared_servers() const;
+
   // Adds a listener; it is held until it reports that it is done.
   void add_listener(std::shared_ptr<ToolsListener> listener);
   // The listeners held now.

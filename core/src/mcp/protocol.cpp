@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "mcp/peer_text.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/write.hpp"
 
@@ -233,11 +236,63 @@ json::Status read_json(json::In in, McpTool& t) {
       .read();
 }
 
+namespace {
+
+// The first key that an object in `node` repeats, at any depth.
+std::optional<std::string_view> repeated_key(const json::Node& node) {
+  if (node.kind == json::Node::Kind::Array) {
+    for (const json::Node& item : node.items)
+      if (auto key = repeated_key(item)) return key;
+    return std::nullopt;
+  }
+  if (node.kind != json::Node::Kind::Object) return std::nullopt;
+  std::vector<std::string_view> keys;
+  keys.reserve(node.member_count());
+  for (std::size_t m = 0; m < node.member_count(); ++m) keys.push_back(node.key(m).text);
+  std::ranges::sort(keys);
+  if (auto twice = std::ranges::adjacent_find(keys); twice != keys.end()) return *twice;
+  for (std::size_t m = 0; m < node.member_count(); ++m)
+    if (auto key = repeated_key(node.value(m))) return key;
+  return std::nullopt;
+}
+
+// One entry of a tool list: the tool, or the key it repeats.
+struct ToolEntry {
+  McpTool tool;
+  std::optional<std::pair<std::string, std::string>> repeated;
+};
+
+json::Status read_json(json::In in, ToolEntry& e) {
+  const json::Node& node = in.node();
+  if (auto key = repeated_key(node)) {
+    std::string name;
+    for (std::size_t m = 0; m < node.member_count(); ++m)
+      if (node.key(m).text == "name" && node.value(m).kind == json::Node::Kind::String) {
+        name = node.value(m).text;
+        break;
+      }
+    e.repeated.emplace(std::move(name), std::string(*key));
+    return {};
+  }
+  return read_json(in, e.tool);
+}
+
+}  // namespace
+
 json::Status read_json(json::In in, ListToolsResult& r) {
-  return json::RecordReader(in, "struct ListToolsResult")
-      .required("tools", r.tools)
-      .optional("nextCursor", r.next_cursor)
-      .read();
+  std::vector<ToolEntry> entries;
+  json::Status st = json::RecordReader(in, "struct ListToolsResult")
+                        .required("tools", entries)
+                        .optional("nextCursor", r.next_cursor)
+                        .read();
+  if (!st) return st;
+  for (ToolEntry& e : entries) {
+    if (e.repeated)
+      r.repeated.push_back(std::move(*e.repeated));
+    else
+      r.tools.push_back(std::move(e.tool));
+  }
+  return {};
 }
 
 json::Status read_json(json::In in, ResourceContent& r) {
@@ -303,6 +358,7 @@ json::Status read_json(json::In in, CallToolResult& r) {
   return json::RecordReader(in, "struct CallToolResult")
       .required("content", r.content)
       .defaulted("isError", r.is_error)
+      .optional("structuredContent", r.structured_content)
       .read();
 }
 
@@ -344,10 +400,28 @@ Expected<JsonRpcNotification> read_notification(std::string_view text) {
 Expected<InitializeResult> read_initialize_result(const json::Value& v) {
   return from_value<InitializeResult>(v);
 }
+Expected<void> check_protocol_version(std::string_view answered, std::string_view asked) {
+  if (answered == asked ||
+      std::ranges::find(kKnownProtocolVersions, answered) != kKnownProtocolVersions.end())
+    return {};
+  std::string shown;
+  json::append_quoted(shown, clip_peer_text(answered));
+  return std::unexpected(Error(fmt::format(
+      "MCP server answered with protocol version {}, which this client does not support (it asked for {})",
+      shown, asked)));
+}
+
 Expected<ListToolsResult> read_list_tools_result(const json::Value& v) {
   return from_value<ListToolsResult>(v);
 }
 Expected<CallToolResult> read_call_tool_result(const json::Value& v) { return from_value<CallToolResult>(v); }
+
+Expected<ListToolsResult> read_list_tools_result(const json::Node& result) {
+  ListToolsResult out;
+  json::Status st = json::read(json::In(result, json::In::Mode::value), out);
+  if (!st) return std::unexpected(Error(st.error().to_string()));
+  return out;
+}
 
 Expected<CallToolResult> read_call_tool_result(const json::Node& result) {
   // Straight from the parse, which still sees a key given twice: such a

@@ -5,11 +5,13 @@
 // strictly (unknown keys skipped, required keys enforced, null is absent for
 // optional members) and written compactly in declaration order; request
 // parameters are built as a free-form value, so their keys come out sorted.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -144,6 +146,10 @@ struct McpTool {
 struct ListToolsResult {
   std::vector<McpTool> tools;
   std::optional<std::string> next_cursor;  // another page follows
+  // The entries left out for a key that an object in them repeats (a
+  // free-form copy would keep one of the two silently): the entry's name as
+  // given ("" when it has none) and the key.
+  std::vector<std::pair<std::string, std::string>> repeated;
 };
 
 struct CallToolParams {
@@ -188,6 +194,9 @@ struct ToolContent {
 struct CallToolResult {
   std::vector<ToolContent> content;
   bool is_error = false;
+  // "structuredContent": the result as a JSON value, which a server with an
+  // output schema may send with no blocks at all.
+  std::optional<json::Value> structured_content;
 };
 
 // A resource descriptor; held by the client, never exchanged.
@@ -276,7 +285,17 @@ Expected<KeptResponse> read_kept_response(std::shared_ptr<const RawMessage> mess
 JsonRpcResponse to_response(KeptResponse kept);
 // Reading a response's "result".
 Expected<InitializeResult> read_initialize_result(const json::Value& result);
+// The protocol revisions this client speaks: the one it asks for and those
+// published since, whose methods it uses alike. A server that answers
+// `initialize` with another one is refused, naming it (the client cannot
+// follow a revision it does not know).
+inline constexpr std::array<std::string_view, 4> kKnownProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                                           "2025-06-18", "2025-11-25"};
+Expected<void> check_protocol_version(std::string_view answered, std::string_view asked);
 Expected<ListToolsResult> read_list_tools_result(const json::Value& result);
+// The same, read where the result stands in the message, which still shows
+// a key given twice.
+Expected<ListToolsResult> read_list_tools_result(const json::Node& result);
 Expected<CallToolResult> read_call_tool_result(const json::Value& result);
 // The same from a kept response's result: the same record, or the same
 // error, as from its free-form value.

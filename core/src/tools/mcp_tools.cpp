@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json/write.hpp"
 #include "platform/text/whitespace.hpp"
 #include "tool_server_name.hpp"
 
@@ -134,11 +135,26 @@ void McpToolOffer::follow(const std::string& server) {
   sync(server, *manager, *registry);
 }
 
+void McpToolOffer::follow_shared() {
+  auto manager = manager_.lock();
+  auto registry = registry_.lock();
+  if (!manager || !registry) return;
+  std::lock_guard lock(mu_);
+  follow_shared_ = true;
+  for (std::string& server : manager->shared_servers()) {
+    sync(server, *manager, *registry);
+    servers_.insert(std::move(server));
+  }
+}
+
 void McpToolOffer::drop(const std::string& server) {
   std::lock_guard lock(mu_);
   servers_.erase(server);
   offered_.erase(server);
-  if (auto registry = registry_.lock()) registry->unregister_by_prefix(tool_server_prefix(server));
+  if (auto registry = registry_.lock()) {
+    registry->unregister_by_prefix(tool_server_prefix(server));
+    registry->note_gone(tool_server_prefix(server), {});
+  }
 }
 
 bool McpToolOffer::tools_changed(const std::string& server) {
@@ -147,12 +163,23 @@ bool McpToolOffer::tools_changed(const std::string& server) {
   auto manager = manager_.lock();
   if (!manager) return false;
   std::lock_guard lock(mu_);
-  if (servers_.contains(server)) sync(server, *manager, *registry);
+  if (!servers_.contains(server)) {
+    if (!follow_shared_ || !manager->is_shared(server)) return true;
+    servers_.insert(server);
+  }
+  sync(server, *manager, *registry);
   return true;
 }
 
 void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::ToolRegistry& registry) {
   std::vector<McpTool> now = manager.get_server_tools(server);
+  // A call of a tool the server took with it when it stopped says how it
+  // stopped, not that no such tool is known.
+  std::string gone;
+  if (now.empty())
+    if (auto status = manager.get_status(); status.contains(server) && status[server].error)
+      gone = "MCP tool error: " + *status[server].error;
+  registry.note_gone(tool_server_prefix(server), std::move(gone));
   auto held = offered_.find(server);
   // Unchanged: the registry keeps its list of definitions, which the runs share.
   if (held != offered_.end() ? held->second == now : now.empty()) return;
@@ -184,8 +211,15 @@ struct BlockText {
   void operator()(const ToolContent::Other& o) const { out += "[Unsupported content: " + o.type + "]"; }
 };
 
-// The blocks from `from` on, one a line, trailing white space removed.
+// The blocks from `from` on, one a line, trailing white space removed; with
+// no blocks at all, the structured content as compact JSON, which is then
+// the whole answer.
 void append_blocks(std::string& out, const CallToolResult& result, std::size_t from) {
+  if (result.content.empty()) {
+    if (result.structured_content && !result.structured_content->is_null())
+      json::append_compact(out, *result.structured_content);
+    return;
+  }
   for (std::size_t b = from; b < result.content.size(); ++b) {
     std::visit(BlockText{out}, result.content[b].kind);
     out += '\n';

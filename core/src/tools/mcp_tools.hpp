@@ -60,7 +60,11 @@ class McpToolOffer final : public McpManager::ToolsListener {
 
   // Offers the server's tools from now on, as they are now and as they change.
   void follow(const std::string& server);
-  // Withdraws the server's tools and stops following it.
+  // Follows every server the manager shares (McpManager::share), those
+  // shared now and those shared later, as each connects or changes.
+  void follow_shared();
+  // Withdraws the server's tools and stops following it (until a shared
+  // server connects or changes again).
   void drop(const std::string& server);
 
   bool tools_changed(const std::string& server) override;
@@ -77,13 +81,15 @@ class McpToolOffer final : public McpManager::ToolsListener {
   std::weak_ptr<tools::ToolRegistry> registry_;
   std::mutex mu_;  // guards the members below; held while the registry is changed, never across a wait
   std::set<std::string, std::less<>> servers_;
+  bool follow_shared_ = false;
   std::map<std::string, std::vector<McpTool>, std::less<>> offered_;  // by server: what the registry holds
 };
 
 // The text of a result: text blocks, "[Image: <type>]", resource texts or
 // "[Resource: <uri>]", and a short note for the kinds not carried on (a
 // link's name and URI, an audio clip's type, another kind's name), one per
-// line, trailing white space removed.
+// line, trailing white space removed; a result with no blocks gives its
+// structured content as compact JSON.
 std::string tool_result_to_string(const CallToolResult& result);
 // The same, taking the text of the result's first block over.
 std::string tool_result_to_string(CallToolResult&& result);

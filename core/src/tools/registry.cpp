@@ -324,6 +324,14 @@ void ToolRegistry::set_processes(ProcessScope processes) {
   std::swap(ctx->processes, processes);  // the old scope goes after the lock
 }
 
+void ToolRegistry::note_gone(std::string prefix, std::string why) {
+  std::lock_guard lock(mu_);
+  if (why.empty())
+    gone_.erase(prefix);
+  else
+    gone_.insert_or_assign(std::move(prefix), std::move(why));
+}
+
 ToolContext ToolRegistry::context() const { return *read_or_recover(default_context_); }
 
 rt::Task<Expected<ToolResult>> ToolRegistry::execute_with_context(std::string name, const json::Value& args,
@@ -338,7 +346,13 @@ rt::Task<Expected<ToolResult>> ToolRegistry::execute_with_context(std::string na
 
   auto tool = get(name);
   if (!tool) {
-    auto result = ToolResult::error(name, "Unknown tool: " + name);
+    std::string why = "Unknown tool: " + name;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [prefix, text] : gone_)
+        if (name.starts_with(prefix)) why = text;
+    }
+    auto result = ToolResult::error(name, std::move(why));
     record_on(span, result.exit_code, start);
     co_return result;
   }

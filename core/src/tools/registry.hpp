@@ -116,6 +116,10 @@ class ToolRegistry {
   bool unregister(std::string_view name);
   // Removes every tool whose name begins with `prefix` (byte-wise).
   void unregister_by_prefix(std::string_view prefix);
+  // Says `why` (an error output) to a call of an unregistered name that
+  // begins with `prefix` (the tools of a tool server that stopped), in place
+  // of "Unknown tool"; an empty `why` forgets the prefix.
+  void note_gone(std::string prefix, std::string why);
 
   std::shared_ptr<Tool> get(std::string_view name) const;
   // One definition per registered tool, in name order: a copy of
@@ -135,7 +139,8 @@ class ToolRegistry {
   // A copy of the default context.
   ToolContext context() const;
 
-  // Runs `name`: "Unknown tool: {}" (exit code 1) when none is registered,
+  // Runs `name`: "Unknown tool: {}" (exit code 1) when none is registered
+  // (or the note_gone text for its prefix),
   // the tool's error unchanged, or its output as a ToolResult; tool
   // telemetry for every result. `args` and `ctx` are borrowed until the task
   // completes; the registry must outlive it.
@@ -166,6 +171,7 @@ class ToolRegistry {
   std::shared_ptr<const ToolSet> tools_;
   bool made_here_ = false;  // tools_ was made by change_set: this registry may change it in place
   mutable std::shared_ptr<const ToolDefinitions> definitions_;  // null: not built since the last change
+  std::map<std::string, std::string, std::less<>> gone_;        // note_gone's, by prefix
   RwLock<ToolContext> default_context_;
 };
 

@@ -13,6 +13,7 @@
 #include "lib/py/os_text.hpp"
 #include "lib/py/warn.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/session/mcp_methods.hpp"
 #include "lib/session/session.hpp"
 #include "subagents/agent_files.hpp"
 #include "subagents/agent_registry.hpp"
@@ -223,10 +224,12 @@ PyObject* refresh_mcp_tools(PyAgent& self) {
 }
 
 constexpr const char* kRefreshDoc =
-    "Re-fetch tool definitions from all connected global MCP servers and\n"
-    "update the agent-level cache.\n\n"
-    "New sessions created after this call will see the refreshed tool list.\n"
-    "Existing sessions are unaffected.";
+    "Re-fetch tool definitions from all connected MCP servers of the agent\n"
+    "and update the agent-level cache.\n\n"
+    "New sessions created after this call will see the refreshed tool list;\n"
+    "open sessions follow the new lists of the servers they offer.";
+
+session::ToolServers agent_servers(PyAgent& self) { return self.agent->tool_servers(); }
 
 PyObject* agent_repr(PyAgent&) { return py::to_py("Agent(...)"); }
 
@@ -239,11 +242,13 @@ std::shared_ptr<qavo::api::Agent> core_agent(PyObject* obj) {
 
 PyTypeObject* agent_type() {
   return py::Class<PyAgent>::get_or_build([] {
-    return py::ClassDef<PyAgent>(
-               "Agent", nullptr,
-               "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.")
-        .static_method<&create>("create(config_source)", kCreateDoc)
-        .method<&refresh_mcp_tools>("refresh_mcp_tools($self)", kRefreshDoc)
+    auto def = session::add_tool_server_methods<PyAgent, &agent_servers>(
+        py::ClassDef<PyAgent>("Agent", nullptr,
+                              "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.")
+            .static_method<&create>("create(config_source)", kCreateDoc)
+            .method<&refresh_mcp_tools>("refresh_mcp_tools($self)", kRefreshDoc),
+        session::kAgentToolServerDocs);
+    return std::move(def)
         .method<&open_session>(
             "session($self, workspace, options=None, model=None, builtin_skills=None, skill_dirs=None, "
             "agent_dirs=None, queue_config=None, permissive=None, planning=None, goal_tracking=None, "

@@ -1,6 +1,6 @@
-// The Session methods over live tool servers: add one to the session,
-// remove it, and the status of every server the session's manager knows.
-// Each waits for the core without the GIL.
+// The methods over live tool servers, of a Session and of an Agent: add one
+// for every session of the agent, remove it, and the status of every server
+// the agent's manager knows. Each waits for the core without the GIL.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -15,6 +15,7 @@
 #include "lib/py/convert.hpp"
 #include "lib/py/os_text.hpp"
 #include "lib/py/raise.hpp"
+#include "lib/session/mcp_methods.hpp"
 #include "lib/session/py_session.hpp"
 
 namespace binding::session {
@@ -76,7 +77,9 @@ std::optional<mcp::McpTransportConfig> read_transport(const py::Args& a) {
   return mcp::StreamableHttpTransport{std::move(*url), std::move(headers)};
 }
 
-PyObject* add_mcp_server(PySession& self, const py::Args& a) {
+}  // namespace
+
+PyObject* add_mcp_server(ToolServers servers, const py::Args& a) {
   mcp::McpServerConfig config;
   // The name becomes part of tool names and of the texts a child is started
   // with; "a\0b" and "a\0c" would be one server wherever a C string is made.
@@ -93,23 +96,24 @@ PyObject* add_mcp_server(PySession& self, const py::Args& a) {
     config.tool_timeout_ms = std::max<std::uint64_t>(*timeout_ms, 1);
     config.tool_timeout_secs = std::max<std::uint64_t>(*timeout_ms / 1000 + (*timeout_ms % 1000 != 0), 1);
   }
-  auto count = py::call_blocking_result("add_mcp_server failed: ",
-                                        [s = self.session, config = std::move(config)]() mutable {
-                                          return s->tool_servers().add(std::move(config));
-                                        });
+  auto count = py::call_blocking_result(
+      "add_mcp_server failed: ",
+      [s = std::move(servers), config = std::move(config)]() mutable { return s->add(std::move(config)); });
   if (!count) return nullptr;
   return py::Convert<std::uint64_t>::to(*count).release();
 }
 
-PyObject* remove_mcp_server(PySession& self, const py::Args& a) {
+PyObject* remove_mcp_server(ToolServers servers, const py::Args& a) {
   std::string name;
   if (!a.get(0, name)) return nullptr;
-  auto removed = py::call_blocking_result("remove_mcp_server failed: ", [s = self.session, name]() mutable {
-    return s->tool_servers().remove(std::move(name));
-  });
+  auto removed = py::call_blocking_result(
+      "remove_mcp_server failed: ",
+      [s = std::move(servers), name]() mutable { return s->remove(std::move(name)); });
   if (!removed) return nullptr;
   Py_RETURN_NONE;
 }
+
+namespace {
 
 // One status as {"connected", "tool_count", "error"}; the enabled flag is
 // not shown.
@@ -126,8 +130,10 @@ py::Ref status_dict(const mcp::McpServerStatus& s) {
   return d;
 }
 
-PyObject* mcp_status(PySession& self) {
-  auto status = py::call_blocking([s = self.session] { return s->tool_servers().status(); });
+}  // namespace
+
+PyObject* mcp_status(ToolServers servers) {
+  auto status = py::call_blocking([s = std::move(servers)] { return s->status(); });
   if (!status) return nullptr;
   py::Ref out = py::Ref::steal(PyDict_New());
   if (!out) return nullptr;
@@ -138,47 +144,68 @@ PyObject* mcp_status(PySession& self) {
   return out.release();
 }
 
-constexpr const char* kAddDoc =
-    "Add an MCP server to this live session.\n\n"
-    "Connects the server and registers all its tools at once, named\n"
-    "\"mcp__<name>__<tool>\".\n\n"
-    "Args:\n"
-    "    name: Server name (the middle of its tools' names)\n"
-    "    transport: \"stdio\" (default), \"http\" or \"streamable-http\"\n"
-    "    command: Executable for stdio transport\n"
-    "    args: Arguments for the stdio command\n"
-    "    url: Server URL for the http transports\n"
-    "    headers: HTTP headers for the http transports\n"
-    "    env: Extra environment variables for a stdio server\n"
-    "    timeout_ms: Time limit of one request in milliseconds (at least 1; default 60 s); connecting may "
-    "take\n"
-    "        the larger of it and 60 s\n\n"
-    "Returns:\n"
-    "    Number of tools registered\n\n"
-    "Raises:\n"
-    "    RuntimeError: If the server fails to connect";
-constexpr const char* kRemoveDoc =
-    "Remove an MCP server from this session.\n\n"
-    "Disconnects the server and unregisters its tools; a no-op for a server\n"
-    "never added.\n\n"
-    "Args:\n"
-    "    name: Server name";
-constexpr const char* kStatusDoc =
-    "Return the connection status of all MCP servers for this session.\n\n"
-    "Returns:\n"
-    "    Dict of server name to a dict with \"connected\" (bool), \"tool_count\" (int)\n"
-    "    and \"error\" (str or None)";
+const ToolServerDocs kSessionToolServerDocs{
+    .add = "Add an MCP server for every session of this session's agent.",
+    .remove = "Remove an MCP server from every session of this session's agent.",
+    .status = "Return the connection status of all MCP servers of this session's agent.",
+};
+const ToolServerDocs kAgentToolServerDocs{
+    .add = "Add an MCP server for every session of this agent, open or opened later.",
+    .remove = "Remove an MCP server from every session of this agent.",
+    .status = "Return the connection status of all MCP servers of this agent.",
+};
+
+std::string add_mcp_server_doc(const ToolServerDocs& docs) {
+  return std::string(docs.add) +
+         "\n\n"
+         "Connects the server and offers all its tools in every session of the\n"
+         "agent from its next model call, named \"mcp__<name>__<tool>\".\n\n"
+         "Args:\n"
+         "    name: Server name (the middle of its tools' names)\n"
+         "    transport: \"stdio\" (default), \"http\" or \"streamable-http\"\n"
+         "    command: Executable for stdio transport\n"
+         "    args: Arguments for the stdio command\n"
+         "    url: Server URL for the http transports\n"
+         "    headers: HTTP headers for the http transports\n"
+         "    env: Extra environment variables for a stdio server\n"
+         "    timeout_ms: Time limit of one request in milliseconds (at least 1; default 60 s); connecting "
+         "may "
+         "take\n"
+         "        the larger of it and 60 s\n\n"
+         "Returns:\n"
+         "    Number of tools registered\n\n"
+         "Raises:\n"
+         "    RuntimeError: If the server fails to connect";
+}
+
+std::string remove_mcp_server_doc(const ToolServerDocs& docs) {
+  return std::string(docs.remove) +
+         "\n\n"
+         "Disconnects the server and withdraws its tools; a no-op for a server\n"
+         "never added.\n\n"
+         "Args:\n"
+         "    name: Server name";
+}
+
+std::string mcp_status_doc(const ToolServerDocs& docs) {
+  return std::string(docs.status) +
+         "\n\n"
+         "Returns:\n"
+         "    Dict of server name to a dict with \"connected\" (bool), \"tool_count\" (int)\n"
+         "    and \"error\" (str or None)";
+}
+
+namespace {
+
+ToolServers session_servers(PySession& self) {
+  // Aliased: the call keeps the whole session alive.
+  return ToolServers(self.session, &self.session->tool_servers());
+}
 
 }  // namespace
 
 py::ClassDef<PySession> add_mcp_methods(py::ClassDef<PySession> def) {
-  return std::move(def)
-      .method<&add_mcp_server>(
-          "add_mcp_server($self, name, transport=\"stdio\", command=None, args=None, url=None, headers=None, "
-          "env=None, timeout_ms=None)",
-          kAddDoc)
-      .method<&remove_mcp_server>("remove_mcp_server($self, name)", kRemoveDoc)
-      .method<&mcp_status>("mcp_status($self)", kStatusDoc);
+  return add_tool_server_methods<PySession, &session_servers>(std::move(def), kSessionToolServerDocs);
 }
 
 }  // namespace binding::session

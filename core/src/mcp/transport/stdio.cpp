@@ -153,9 +153,11 @@ rt::Task<void> read_stdout(proc::PipeReader out, std::shared_ptr<Table> link, Ou
       handle_overlong((*line)->text, *link);
       continue;
     }
+    // Noise like any other line that is no message: the link goes on.
     if (!text::is_valid_utf8((*line)->text)) {
-      trace::error("Failed to read MCP stdout: {}", "stream did not contain valid UTF-8");
-      break;
+      trace::warn("MCP message that is not UTF-8 skipped: {}",
+                  clip_peer_text(text::to_utf8_lossy((*line)->text)));
+      continue;
     }
     handle_line(std::move((*line)->text), *link, outgoing, notes, *tap);
   }

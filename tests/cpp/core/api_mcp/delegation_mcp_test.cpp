@@ -1,7 +1,8 @@
 // A delegated child of a session is offered the tools of the session's
 // tool servers, as the session is, and no others: not those of a server
-// another session of the same agent added to the shared manager (the
-// SDK's server over stdio).
+// another session brought as its own to the shared manager; a server added
+// live is for every session, and so for every child (the SDK's server over
+// stdio).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,19 +47,27 @@ TEST(DelegationMcp, AChildIsOfferedItsSessionsToolServerToolsOnly) {
                                             std::make_shared<mcp::McpManager>(),
                                             std::vector<std::pair<std::string, mcp::McpTool>>{});
   TempDir ws;
-  auto with_server = agent->session(ws.str(), api::SessionOptions{}.with_permissive_policy());
+  auto own = std::make_shared<mcp::McpManager>();
+  ASSERT_TRUE(rt::block_on(own->register_server(mcp::testing::sdk_server_config("own"))));
+  auto options = api::SessionOptions{}.with_permissive_policy();
+  options.mcp_manager = own;
+  auto with_server = agent->session(ws.str(), options);
   auto without = agent->session(ws.str(), api::SessionOptions{}.with_permissive_policy());
   ASSERT_TRUE(with_server.has_value() && without.has_value());
-  auto added = rt::block_on((*with_server)->tool_servers().add(mcp::testing::sdk_server_config("own")));
-  ASSERT_TRUE(added.has_value()) << added.error().to_string();
 
   const auto offered = child_tools(*client, **with_server);
   EXPECT_TRUE(has(offered, "mcp__own__echo"));
   EXPECT_FALSE(has(offered, "task"));
   // The server is connected in the manager both sessions share, but only
-  // the session that added it has its tools, and so only its children.
+  // the session that brought it has its tools, and so only its children.
   EXPECT_FALSE(has(child_tools(*client, **without), "mcp__own__echo"));
-  EXPECT_TRUE(rt::block_on((*with_server)->tool_servers().remove("own")).has_value());
+
+  auto added = rt::block_on((*without)->tool_servers().add(mcp::testing::sdk_server_config("live")));
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_TRUE(has(child_tools(*client, **with_server), "mcp__live__echo"));
+  EXPECT_TRUE(has(child_tools(*client, **without), "mcp__live__echo"));
+  EXPECT_TRUE(rt::block_on(agent->global_mcp()->disconnect("own")).has_value());
+  EXPECT_TRUE(rt::block_on((*without)->tool_servers().remove("live")).has_value());
 }
 
 }  // namespace

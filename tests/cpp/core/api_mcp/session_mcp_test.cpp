@@ -1,7 +1,7 @@
 // Tool servers in sessions: a session's own servers merged into the agent's
-// shared manager on opening (and offered to that session only), a session
-// of an agent without servers keeping its own manager, and the live
-// operations' results and failures.
+// shared manager on opening (and offered to that session only), an agent
+// without configured servers sharing an empty manager all the same, and
+// the live operations' results and failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,24 +105,25 @@ TEST_F(SessionMcp, AResumedSessionIsOfferedTheSharedToolsAsAnOpenedOneIs) {
   EXPECT_TRUE(rt::block_on(agent->global_mcp()->disconnect("shared")).has_value());
 }
 
-TEST_F(SessionMcp, WithoutAgentServersTheSessionKeepsItsOwnManager) {
+TEST_F(SessionMcp, WithoutConfiguredServersTheSessionsShareTheAgentsManager) {
   auto agent = make_agent(client);
-  ASSERT_EQ(agent->global_mcp(), nullptr);
+  ASSERT_NE(agent->global_mcp(), nullptr);
   auto own = std::make_shared<mcp::McpManager>();
   ASSERT_TRUE(rt::block_on(own->register_server(sdk_server_config("own"))));
-  ASSERT_TRUE(rt::block_on(own->connect("own")));
   api::SessionOptions options;
   options.mcp_manager = own;
   auto s = agent->session(ws.str(), options);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ((*s)->tool_servers().manager(), own);
+  EXPECT_EQ((*s)->tool_servers().manager(), agent->global_mcp());
   EXPECT_EQ(tools_of(**s, "own"), kSdkTools);
-  // A plain session gets an empty manager of its own.
+  // A plain session lists the other's server in the shared manager; it
+  // does not offer it, which is the other session's own.
   auto plain = agent->session(ws.str());
   ASSERT_TRUE(plain.has_value());
-  ASSERT_NE((*plain)->tool_servers().manager(), nullptr);
-  EXPECT_TRUE(rt::block_on((*plain)->tool_servers().status()).empty());
-  EXPECT_TRUE(rt::block_on(own->disconnect("own")).has_value());
+  EXPECT_EQ((*plain)->tool_servers().manager(), agent->global_mcp());
+  EXPECT_TRUE(rt::block_on((*plain)->tool_servers().status()).contains("own"));
+  EXPECT_TRUE(tools_of(**plain, "own").empty());
+  EXPECT_TRUE(rt::block_on(agent->global_mcp()->disconnect("own")).has_value());
 }
 
 TEST_F(SessionMcp, LiveAddAndItsFailure) {

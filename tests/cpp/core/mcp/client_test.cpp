@@ -77,6 +77,45 @@ TEST(ToolServerClient, NamesAndCataloguesAreBounded) {
   EXPECT_EQ(offered[2].name, "t0");
 }
 
+// One schema over its bound leaves its tool out; the schemas of a server
+// together are bounded too, the tools after the bound left out. Each with a
+// warning saying so.
+TEST(ToolServerClient, InputSchemasAreBounded) {
+  trace::CaptureSink logs;
+  // {"d":"xx..."}: 8 bytes around the text.
+  auto schema_of = [](std::size_t bytes) { return json::Value{{"d", std::string(bytes - 8, 'x')}}; };
+  std::vector<McpTool> listed = {{"fits", {}, schema_of(kMaxToolSchemaBytes)},
+                                 {"huge", {}, schema_of(kMaxToolSchemaBytes + 1)}};
+  const std::size_t each = 20 * 1024;
+  for (std::size_t i = 0; i < 100; ++i) listed.push_back({"t" + std::to_string(i), {}, schema_of(each)});
+  auto offered = offerable_tools("s", listed);
+  const std::size_t fit = (kMaxServerSchemaBytes - kMaxToolSchemaBytes) / each;
+  ASSERT_EQ(offered.size(), 1 + fit);
+  EXPECT_EQ(offered[0].name, "fits");
+  EXPECT_EQ(offered[1].name, "t0");
+  EXPECT_EQ(offered.back().name, "t" + std::to_string(fit - 1));
+
+  auto huge = logs.find("Skipping MCP tool: its input schema is over the bound");
+  ASSERT_EQ(huge.size(), 1u);
+  EXPECT_EQ(*huge[0].field("tool"), trace::Value(std::string("mcp__s__huge")));
+  auto rest = logs.find("MCP server's tool schemas are over the bound in all; the rest are left out");
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(*rest[0].field("left_out"), trace::Value(static_cast<std::uint64_t>(100 - fit)));
+}
+
+// An entry giving a key twice, at its top or deep in its schema, is left
+// out with a warning naming it; the rest of the list stands.
+TEST(ToolServerClient, ToolEntriesThatRepeatAKeyAreRefused) {
+  trace::CaptureSink logs;
+  auto manager = connected(testing::fake_server_config("f", "repeated_key"));
+  EXPECT_EQ(names_of(manager->get_server_tools("f")), std::vector<std::string>{"t"});
+  std::vector<std::string> warned;
+  for (const auto& r : logs.records())
+    if (r.message.starts_with("Skipping MCP tool ")) warned.push_back(r.message);
+  EXPECT_EQ(warned, (std::vector<std::string>{R"(Skipping MCP tool "twice": it gives the key "name" twice)",
+                                              R"(Skipping MCP tool "deep": it gives the key "a" twice)"}));
+}
+
 TEST(ToolServerClient, AnnouncedToolsAreListedBeforeTheAnnouncingCallReturns) {
   auto manager = connected(lowlevel_config("low"));
   auto registry = std::make_shared<tools::ToolRegistry>("/");
@@ -140,9 +179,10 @@ TEST(ToolServerClient, AKilledServerIsReapedItsToolsWithdrawnAndItsExitShown) {
   EXPECT_EQ(registry->get("mcp__low__a0"), nullptr);
   // Reaped: no zombie is left behind.
   EXPECT_TRUE(testing::process_gone(pid));
+  // A call through a wrapper held from before says how the server stopped.
   auto call = rt::block_on(manager->call_tool("mcp__low__a0", json::Value::object()));
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().message(), "MCP server not connected: low");
+  EXPECT_EQ(call.error().message(), "MCP server 'low' stopped: killed by signal 9");
 }
 
 TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
@@ -160,10 +200,21 @@ TEST(ToolServerClient, ServerThatEndsOnItsOwnLeavesTheOffersAndTellsWhy) {
   EXPECT_EQ(s.error, "MCP server 'sdk' stopped: exited with status 3");
   EXPECT_EQ(registry->get("mcp__sdk__echo"), nullptr);
   EXPECT_TRUE(manager->get_server_tools("sdk").empty());
-  // Connected again, it is offered again.
+  // A model's call of a tool it was offered before says the server exited;
+  // another name stays unknown.
+  const tools::ToolContext ctx("/");
+  auto call = [&](std::string name) {
+    auto r = rt::block_on(registry->execute_with_context(std::move(name), json::Value::object(), ctx));
+    return r ? r->output : r.error().to_string();
+  };
+  EXPECT_EQ(call("mcp__sdk__echo"), "MCP tool error: MCP server 'sdk' stopped: exited with status 3");
+  EXPECT_EQ(call("mcp__sdkx__echo"), "Unknown tool: mcp__sdkx__echo");
+  // Connected again, it is offered again; once removed it is simply unknown.
   ASSERT_TRUE(rt::block_on(manager->connect("sdk")));
   EXPECT_NE(registry->get("mcp__sdk__echo"), nullptr);
   EXPECT_EQ(manager->get_status()["sdk"].error, std::nullopt);
+  ASSERT_TRUE(rt::block_on(manager->disconnect("sdk")));
+  EXPECT_EQ(call("mcp__sdk__echo"), "Unknown tool: mcp__sdk__echo");
 }
 
 TEST(ToolServerClient, RemovalAndReplacementChangeEveryOffer) {

@@ -17,6 +17,7 @@ class ScriptedTransport final : public McpTransport {
  public:
   struct Script {
     bool fail_initialize = false;
+    std::string protocol_version = "2024-11-05";
     std::vector<std::string> tools = {"t"};
   };
   explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
@@ -28,7 +29,7 @@ class ScriptedTransport final : public McpTransport {
       if (script_.fail_initialize)
         r.error = JsonRpcError{-32000, "refused", std::nullopt};
       else
-        r.result = json::Value{{"protocolVersion", "2024-11-05"},
+        r.result = json::Value{{"protocolVersion", script_.protocol_version},
                                {"capabilities", json::Value::object()},
                                {"serverInfo", {{"name", "s"}, {"version", "1"}}}};
     } else if (request.method == "tools/list") {
@@ -140,6 +141,37 @@ TEST(McpManager, RecordsConnectFailuresForTheStatus) {
   ASSERT_TRUE(f.reg(f.config("ghost")).has_value());
   EXPECT_EQ(f.manager->get_status()["ghost"].error, "MCP server not found: ghost");
   EXPECT_EQ(logs.find("Registered MCP server: ghost").size(), 1u);
+}
+
+// A revision the client asked for or knows is taken; any other is refused,
+// naming it, and the half-started server closed.
+TEST(McpManager, RefusesAServerAnsweringAnUnknownProtocolRevision) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-11-05", nullptr},
+      {"2025-06-18", nullptr},
+      {"2024-10-07",
+       "MCP server answered with protocol version \"2024-10-07\", which this client does not support (it "
+       "asked for 2024-11-05)"},
+      {"2099-01-01",
+       "MCP server answered with protocol version \"2099-01-01\", which this client does not support (it "
+       "asked for 2024-11-05)"},
+  };
+  for (const auto& [revision, refusal] : cases) {
+    Fixture f;
+    f.scripts["s"].protocol_version = revision;
+    ASSERT_TRUE(f.reg(f.config("s")).has_value());
+    auto got = f.connect("s");
+    ASSERT_EQ(f.made.size(), 1u);
+    if (!refusal) {
+      EXPECT_TRUE(got.has_value()) << revision;
+      EXPECT_TRUE(f.manager->get_status()["s"].connected) << revision;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << revision;
+    EXPECT_EQ(got.error().message(), refusal);
+    EXPECT_EQ(f.manager->get_status()["s"].error, refusal);
+    EXPECT_EQ(f.made[0]->closes.load(), 1) << revision;
+  }
 }
 
 TEST(McpManager, ReconnectClosesTheReplacedClient) {

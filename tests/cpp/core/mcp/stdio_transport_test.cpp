@@ -102,12 +102,15 @@ TEST(McpStdioTransport, ChildThatExitsFailsItsWaitingRequestAtOnce) {
   EXPECT_EQ(t->pending(), 0u);
 }
 
-TEST(McpStdioTransport, LineThatIsNotUtf8EndsTheReader) {
+// Skipped with a warning, as other noise is: the call it came before is
+// answered, and so is the next.
+TEST(McpStdioTransport, LineThatIsNotUtf8IsSkipped) {
   trace::CaptureSink logs;
   auto t = start_fake("bad_utf8");
-  EXPECT_EQ(text_of(send(*t, call(1))), "error: Response channel closed");
-  EXPECT_EQ(logs.find("Failed to read MCP stdout: stream did not contain valid UTF-8").size(), 1u);
-  EXPECT_FALSE(t->is_connected());
+  EXPECT_EQ(text_of(send(*t, call(1))), "called 1");
+  EXPECT_EQ(text_of(send(*t, call(2))), "called 2");
+  EXPECT_EQ(logs.find("MCP message that is not UTF-8 skipped: \ufffd\ufffd not utf-8").size(), 2u);
+  EXPECT_TRUE(t->is_connected());
 }
 
 TEST(McpStdioTransport, UnansweredRequestTimesOutAndLeavesNoEntry) {

@@ -11,17 +11,26 @@ ToolContent text(std::string t) { return {ToolContent::Text{std::move(t)}}; }
 
 TEST(McpTools, RendersResults) {
   const std::pair<CallToolResult, const char*> cases[] = {
-      {{{text("a"), text("b")}, false}, "a\nb"},
-      {{{}, false}, ""},
-      {{{ToolContent{ToolContent::Image{"d", "image/png"}}}, false}, "[Image: image/png]"},
-      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, "body", std::nullopt}}}}, false},
+      {{{text("a"), text("b")}, false, std::nullopt}, "a\nb"},
+      {{{}, false, std::nullopt}, ""},
+      {{{ToolContent{ToolContent::Image{"d", "image/png"}}}, false, std::nullopt}, "[Image: image/png]"},
+      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, "body", std::nullopt}}}},
+        false,
+        std::nullopt},
        "body"},
-      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, std::nullopt, "b64"}}}}, false},
+      {{{ToolContent{ToolContent::Resource{{"file:///x", std::nullopt, std::nullopt, "b64"}}}},
+        false,
+        std::nullopt},
        "[Resource: file:///x]"},
-      {{{text("  lead"), text("trail \u3000 ")}, false}, "  lead\ntrail"},
-      {{{text("x\u3000y \t")}, false}, "x\u3000y"},
-      {{{text("\u00e9\u2003\n ")}, false}, "\u00e9"},
-      {{{text(" \n"), text("\u3000")}, false}, ""},
+      {{{text("  lead"), text("trail \u3000 ")}, false, std::nullopt}, "  lead\ntrail"},
+      {{{text("x\u3000y \t")}, false, std::nullopt}, "x\u3000y"},
+      {{{text("\u00e9\u2003\n ")}, false, std::nullopt}, "\u00e9"},
+      {{{text(" \n"), text("\u3000")}, false, std::nullopt}, ""},
+      // No blocks: the structured content, compact; beside blocks it is not repeated.
+      {{{}, false, json::Value::parse(R"({"b":[1,"x"],"a":null})")}, R"({"a":null,"b":[1,"x"]})"},
+      {{{}, true, json::Value("only")}, R"("only")"},
+      {{{}, false, json::Value()}, ""},
+      {{{text("shown")}, false, json::Value::parse(R"({"a":1})")}, "shown"},
   };
   for (const auto& [result, expected] : cases) {
     EXPECT_EQ(tool_result_to_string(result), expected);
