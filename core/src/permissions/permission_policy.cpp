@@ -41,12 +41,20 @@ void append(std::vector<PermissionRule>& list, const std::vector<std::string>& r
 }  // namespace
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
-  if (!enabled_) return PermissionDecision::Allow;
+  return verdict(tool_name, args).decision;
+}
+
+PermissionVerdict PermissionPolicy::verdict(std::string_view tool_name, const json::Value& args) const {
+  if (!enabled_) return {PermissionDecision::Allow};
   LazySubject call(tool_name, args, workspace_ ? &*workspace_ : nullptr);
-  if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
-  if (any_matches(allow_, call, RuleUse::Admit)) return PermissionDecision::Allow;
-  if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;
-  return default_decision_;
+  if (any_matches(deny_, call, RuleUse::Refuse)) return {PermissionDecision::Deny};
+  if (any_matches(allow_, call, RuleUse::Admit)) {
+    const bool whole = std::ranges::any_of(
+        allow_, [&](const PermissionRule& r) { return r.tool_part(tool_name) && !r.reads_arguments(); });
+    return {PermissionDecision::Allow, !whole};
+  }
+  if (any_matches(ask_, call, RuleUse::Refuse)) return {PermissionDecision::Ask};
+  return {default_decision_};
 }
 
 bool PermissionPolicy::denies_by_rule(std::string_view tool_name, const json::Value& args) const {

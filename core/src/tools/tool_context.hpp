@@ -64,6 +64,18 @@ class ReadDenials {
   std::shared_ptr<permissions::PermissionChecker> checker_;
 };
 
+// How the run let a call through, for the tools that start programs. The
+// default, a call taken whole (by a rule naming the tool alone, a default,
+// a person's answer, or the host's own call), runs as it always has.
+struct CallAdmission {
+  // Only an allow rule's pattern over the arguments let the call through:
+  // bash then runs the command confined to the workspace (bash.cpp).
+  bool by_pattern = false;
+  // Whether the session's file tools may write in the workspace, and so
+  // may a confined command; asked only for a call let through by a pattern.
+  bool workspace_writable = false;
+};
+
 struct ToolContext {
   // Canonicalises `workspace` (absolute, links, "." and ".." resolved); a
   // path that cannot be canonicalised is stored unchanged. Other fields empty.
@@ -99,6 +111,8 @@ struct ToolContext {
   // parse file contents leave out the files a read deny rule covers
   // (read_denials), which `read` itself would refuse.
   std::shared_ptr<permissions::PermissionChecker> permissions;
+  // Set by the run for each call it admits (see CallAdmission).
+  CallAdmission admission;
 
   ReadDenials read_denials() const { return ReadDenials(permissions); }
 
