@@ -1,4 +1,5 @@
 // Landlock through its raw system calls (the C library wraps none of them).
+// A ruleset over the same files as one built lately is that one.
 // The access rights are those of ABI 1 plus the ones later versions added
 // (REFER in 2, TRUNCATE in 3, IOCTL_DEV in 5), masked to the running ABI:
 // a ruleset that names a right the kernel does not know is refused, and one
@@ -14,6 +15,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/base/try.hpp"
 #include "platform/process/os_error.hpp"
@@ -67,6 +74,54 @@ Expected<void> add_path(int ruleset, const std::filesystem::path& path, std::uin
   return {};
 }
 
+// A ruleset's rules as the files they name: device, inode and the rights,
+// in order. Two rule lists of one key grant the same: a rule holds its
+// inode, whose number no other file takes while the rule lives.
+using Key = std::vector<std::tuple<dev_t, ino_t, std::uint64_t>>;
+
+std::optional<Key> key_of(const ConfinementRules& rules, std::uint64_t read, std::uint64_t write) {
+  Key key;
+  for (const auto* list : {&rules.readable, &rules.writable}) {
+    const std::uint64_t rights = list == &rules.readable ? read : write;
+    for (const auto& path : *list) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        return std::nullopt;
+      }
+      key.emplace_back(st.st_dev, st.st_ino, rights);
+    }
+  }
+  return key;
+}
+
+// The rulesets built last, by their keys: a session's commands ask for the
+// same one again and again, and a few stats cost less than its building.
+class RecentRulesets {
+ public:
+  std::shared_ptr<const Confinement> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, rules] : recent_)
+      if (k == key) return rules;
+    return nullptr;
+  }
+  void keep(Key key, std::shared_ptr<const Confinement> rules) {
+    std::lock_guard lock(mu_);
+    if (recent_.size() == kKept) recent_.pop_front();
+    recent_.emplace_back(std::move(key), std::move(rules));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::deque<std::pair<Key, std::shared_ptr<const Confinement>>> recent_;
+};
+
+RecentRulesets& recent_rulesets() {
+  static RecentRulesets* recent = new RecentRulesets;  // never destroyed: used until the process ends
+  return *recent;
+}
+
 }  // namespace
 
 int landlock_abi() {
@@ -81,14 +136,19 @@ Expected<std::shared_ptr<const Confinement>> Confinement::build(const Confinemen
   const int abi = landlock_abi();
   if (abi < 1) return std::unexpected(detail::os_error(ENOSYS).context("Landlock is not available"));
   const std::uint64_t handled = handled_rights(abi);
+  const std::uint64_t read = (kExecute | kReadFile | kReadDir) & handled;
+  auto key = key_of(rules, read, handled);
+  if (key)
+    if (auto known = recent_rulesets().find(*key)) return known;
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = handled;
   fs::Fd ruleset(create_ruleset(&attr, sizeof attr, 0));
   if (!ruleset) return std::unexpected(detail::os_error(errno).context("cannot create a Landlock ruleset"));
-  const std::uint64_t read = (kExecute | kReadFile | kReadDir) & handled;
   for (const auto& path : rules.readable) QAVO_TRY(add_path(ruleset.get(), path, read));
   for (const auto& path : rules.writable) QAVO_TRY(add_path(ruleset.get(), path, handled));
-  return std::make_shared<const Confinement>(std::move(ruleset));
+  auto built = std::make_shared<const Confinement>(std::move(ruleset));
+  if (key) recent_rulesets().keep(std::move(*key), built);
+  return built;
 }
 
 }  // namespace qavo::proc

@@ -27,6 +27,8 @@ class Confinement {
   // The ruleset over the rights the running ABI knows. A listed path that
   // does not exist is left out; one that is a file gets the rights a file
   // can have. Fails when the kernel has no Landlock or refuses the ruleset.
+  // Rules naming the same files (by inode) as a recent call's give its
+  // ruleset again.
   static Expected<std::shared_ptr<const Confinement>> build(const ConfinementRules& rules);
 
   // The ruleset's descriptor (close-on-exec), for the child's step.
