@@ -31,6 +31,7 @@ class Command;
 namespace qavo::tools {
 
 class NestedCalls;
+class ScratchFolder;
 
 // What the processes a tool starts inherit and who can end them.
 struct ProcessScope {
@@ -39,6 +40,9 @@ struct ProcessScope {
   // Where they are registered while they run; the session kills them all
   // when it is dropped. Absent: nobody but the call itself ends them.
   std::shared_ptr<proc::ChildSet> children;
+  // The HOME and TMPDIR of the shell commands it confines, removed with
+  // the session. Absent: each such command gets a folder of its own.
+  std::shared_ptr<ScratchFolder> scratch;
 
   // Puts `command` in this scope: the withheld variables removed from its
   // environment, and a member of `children` from its start (a session

@@ -194,16 +194,20 @@ rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t ti
   // what the session's tools may (shell_confinement.hpp), and no git it
   // starts runs what a repository's configuration names.
   guard_git_env(shell);
-  auto make = [workspace = ctx.workspace, writable = ctx.admission.workspace_writable] {
-    return ShellConfinement::make(workspace, writable);
+  auto make = [workspace = ctx.workspace, writable = ctx.admission.workspace_writable,
+               scratch = ctx.processes.scratch] {
+    return ShellConfinement::make(workspace, writable, scratch.get());
   };
-  auto made = co_await rt::spawn_blocking(std::move(make));
+  // A few dozen opens, and a folder's making at most.
+  auto made = co_await rt::spawn_blocking_brief(std::move(make));
   if (!made)
     co_return std::unexpected(Error(fmt::format("Failed to confine shell: {}", made.error().to_string())));
   made->apply(shell);
   auto outcome = co_await run_shell(std::move(shell), timeout_ms, ctx);
-  auto remove = [confinement = std::move(*made)]() mutable { confinement.remove(); };
-  co_await rt::spawn_blocking(std::move(remove));
+  if (!ctx.processes.scratch) {
+    auto remove = [confinement = std::move(*made)]() mutable { confinement.remove(); };
+    co_await rt::spawn_blocking(std::move(remove));
+  }
   co_return outcome;
 }
 

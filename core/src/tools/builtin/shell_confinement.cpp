@@ -1,19 +1,16 @@
 // What a confined shell may open, and why each part is there.
 #include "tools/builtin/shell_confinement.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "platform/base/io_error.hpp"
 #include "platform/process/command.hpp"
 #include "platform/process/confinement.hpp"
 #include "platform/trace/log.hpp"
+#include "tools/scratch_folder.hpp"
 
 namespace qavo::tools::builtin {
 namespace {
@@ -35,18 +32,6 @@ void warn_once_unconfined() {
       "Landlock is not available: shell commands allowed by a rule's pattern run with the text checks "
       "alone, unconfined",
       {});
-}
-
-fs::path system_temp_root() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') return tmp;
-  return "/tmp";
-}
-
-Expected<fs::path> make_temp_dir() {
-  std::string pattern = (system_temp_root() / "qavo-shell-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(Error::from(IoError::from_errno(errno)).context("cannot make a temporary folder"));
-  return fs::path(pattern);
 }
 
 // The repository a linked worktree's `.git` file names ("gitdir: <path>")
@@ -90,15 +75,17 @@ void add_workspace(proc::ConfinementRules& rules, const fs::path& workspace, boo
 
 }  // namespace
 
-Expected<ShellConfinement> ShellConfinement::make(const fs::path& workspace, bool workspace_writable) {
+Expected<ShellConfinement> ShellConfinement::make(const fs::path& workspace, bool workspace_writable,
+                                                  ScratchFolder* scratch) {
   ShellConfinement out;
   if (proc::landlock_abi() < 1) {
     warn_once_unconfined();
     return out;
   }
-  auto temp = make_temp_dir();
+  auto temp = scratch ? scratch->path() : ScratchFolder::make();
   if (!temp) return std::unexpected(std::move(temp).error());
   out.temp_dir_ = std::move(*temp);
+  out.owns_temp_dir_ = scratch == nullptr;
 
   proc::ConfinementRules rules{kSystemFolders, {out.temp_dir_, "/dev/null"}};
   rules.readable.insert(rules.readable.end(), kReadDevices.begin(), kReadDevices.end());
@@ -110,13 +97,16 @@ Expected<ShellConfinement> ShellConfinement::make(const fs::path& workspace, boo
 }
 
 ShellConfinement::ShellConfinement(ShellConfinement&& other) noexcept
-    : rules_(std::move(other.rules_)), temp_dir_(std::exchange(other.temp_dir_, {})) {}
+    : rules_(std::move(other.rules_)),
+      temp_dir_(std::exchange(other.temp_dir_, {})),
+      owns_temp_dir_(std::exchange(other.owns_temp_dir_, false)) {}
 
 ShellConfinement& ShellConfinement::operator=(ShellConfinement&& other) noexcept {
   if (this != &other) {
     remove();
     rules_ = std::move(other.rules_);
     temp_dir_ = std::exchange(other.temp_dir_, {});
+    owns_temp_dir_ = std::exchange(other.owns_temp_dir_, false);
   }
   return *this;
 }
@@ -130,10 +120,10 @@ void ShellConfinement::apply(proc::Command& command) const {
 }
 
 void ShellConfinement::remove() {
-  if (temp_dir_.empty()) return;
+  if (!owns_temp_dir_) return;
   std::error_code ec;
   fs::remove_all(temp_dir_, ec);
-  temp_dir_.clear();
+  owns_temp_dir_ = false;
 }
 
 }  // namespace qavo::tools::builtin

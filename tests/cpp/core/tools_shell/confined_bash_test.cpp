@@ -16,6 +16,7 @@
 #include "shell_test_support.hpp"
 #include "support/env_guard.hpp"
 #include "tools/builtin/bash.hpp"
+#include "tools/scratch_folder.hpp"
 
 namespace qavo::tools::testing {
 namespace {
@@ -141,13 +142,27 @@ TEST_F(ConfinedBash, ReadOnlySessionStillReadsTheWorkspace) {
   }
 }
 
-// The private temporary folder is gone after the call.
-TEST_F(ConfinedBash, TemporaryFolderGoesWithTheCall) {
-  auto out = run_admitted("echo $TMPDIR; touch \"$TMPDIR/left\"", false);
-  ASSERT_FALSE(!out.succeeded) << out.content;
-  const fs::path temp = out.content.substr(0, out.content.find('\n'));
-  EXPECT_NE(temp, fs::path()) << out.content;
-  EXPECT_FALSE(fs::exists(temp)) << temp;
+// The temporary folder goes with the call, or with the session's scratch
+// folder when the context has one, which its calls share.
+TEST_F(ConfinedBash, TemporaryFolderGoesWithItsHolder) {
+  const std::string command = "echo $TMPDIR; touch \"$TMPDIR/left\"";
+  auto temp_of = [&](const ToolContext& ctx) {
+    auto out = run_call(BashTool(), json::Value{{"command", command}}, ctx);
+    EXPECT_TRUE(out && out->succeeded) << (out ? out->content : out.error().to_string());
+    return out ? fs::path(out->content.substr(0, out->content.find('\n'))) : fs::path();
+  };
+  ToolContext ctx(dir.ws);
+  ctx.admission = {true, false};
+  const fs::path own = temp_of(ctx);
+  EXPECT_FALSE(own.empty());
+  EXPECT_FALSE(fs::exists(own)) << own;
+
+  ctx.processes.scratch = std::make_shared<ScratchFolder>();
+  const fs::path first = temp_of(ctx);
+  EXPECT_EQ(temp_of(ctx), first);
+  EXPECT_TRUE(fs::exists(first / "left"));
+  ctx.processes.scratch.reset();
+  EXPECT_FALSE(fs::exists(first)) << first;
 }
 
 TEST_F(ConfinedBash, WritableSessionWritesTheWorkspaceButNotItsRepository) {
