@@ -19,7 +19,9 @@ ScratchFolder::~ScratchFolder() {
 
 Expected<std::filesystem::path> ScratchFolder::path() {
   std::lock_guard lock(mu_);
-  if (!path_) {
+  // Made again when something removed it meanwhile (a cleaner of /tmp).
+  std::error_code ec;
+  if (!path_ || !std::filesystem::is_directory(*path_, ec)) {
     auto made = make();
     if (!made) return made;
     path_ = std::move(*made);

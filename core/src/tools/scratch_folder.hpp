@@ -19,7 +19,7 @@ class ScratchFolder {
   ~ScratchFolder();  // removes the folder and all in it (blocking, briefly)
 
   // The folder, made under the system's temporary directory on the first
-  // call. Blocking.
+  // call (and again if it is gone). Blocking.
   Expected<std::filesystem::path> path();
 
   // A fresh folder of that kind, which its caller removes.

@@ -161,8 +161,12 @@ TEST_F(ConfinedBash, TemporaryFolderGoesWithItsHolder) {
   const fs::path first = temp_of(ctx);
   EXPECT_EQ(temp_of(ctx), first);
   EXPECT_TRUE(fs::exists(first / "left"));
+  // Removed from outside (a cleaner of /tmp): the next command has one again.
+  fs::remove_all(first);
+  const fs::path again = temp_of(ctx);
+  EXPECT_TRUE(fs::exists(again / "left"));
   ctx.processes.scratch.reset();
-  EXPECT_FALSE(fs::exists(first)) << first;
+  EXPECT_FALSE(fs::exists(again)) << again;
 }
 
 TEST_F(ConfinedBash, WritableSessionWritesTheWorkspaceButNotItsRepository) {
