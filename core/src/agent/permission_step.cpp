@@ -162,7 +162,9 @@ rt::Task<Expected<Permit>> permit(const CallScope& scope, PipelineCall& pc) {
   switch (verdict.decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
-      if (verdict.by_pattern) pc.admission = {true, co_await file_tools_may_write(scope)};
+      // Only a shell tool confines what a pattern let through.
+      if (verdict.by_pattern && protocol::tool_facts(name).permission_key == protocol::PermissionKey::Command)
+        pc.admission = {true, co_await file_tools_may_write(scope)};
       co_return Permit();
     case PermissionDecision::Deny: {
       trace::info("Tool permission denied", {{"tool_name", name}, {"permission", "deny"}});

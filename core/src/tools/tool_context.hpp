@@ -72,8 +72,8 @@ class ReadDenials {
 // default, a call taken whole (by a rule naming the tool alone, a default,
 // a person's answer, or the host's own call), runs as it always has.
 struct CallAdmission {
-  // Only an allow rule's pattern over the arguments let the call through:
-  // bash then runs the command confined to the workspace (bash.cpp).
+  // Only an allow rule's pattern over the command let a shell tool's call
+  // through: bash then runs it confined to the workspace (bash.cpp).
   bool by_pattern = false;
   // Whether the session's file tools may write in the workspace, and so
   // may a confined command; asked only for a call let through by a pattern.
