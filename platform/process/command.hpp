@@ -14,6 +14,7 @@ namespace qavo::proc {
 
 class Child;
 class ChildSet;
+class Confinement;
 
 // Where one standard stream of the child goes.
 enum class Stdio {
@@ -51,6 +52,9 @@ class Command {
   // The started child joins `set` before any other thread can ask the set to
   // kill its members, so a kill_all that races the start still reaches it.
   Command& member_of(std::shared_ptr<ChildSet> set);
+  // The child holds itself to `rules` before it runs the program
+  // (confinement.hpp); the program and all it starts stay held.
+  Command& confine(std::shared_ptr<const Confinement> rules);
 
   // Starts the program. A failure (program not found or not executable,
   // missing working directory) is a value whose message is the system's text,
@@ -74,6 +78,7 @@ class Command {
   bool own_group_ = true;
   bool kill_on_drop_ = true;
   std::shared_ptr<ChildSet> member_of_;
+  std::shared_ptr<const Confinement> confinement_;
 };
 
 }  // namespace qavo::proc

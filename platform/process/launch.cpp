@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ constexpr bool kByFork = false;
 
 int failed_step() { return errno != 0 ? errno : EINVAL; }
 
+// The confinement step: after the steps above, which it could refuse, so
+// that only the program and what it starts are held to the ruleset. Without
+// no_new_privs the kernel refuses an unprivileged restriction; with it, no
+// set-user-id program the command starts escapes.
+int confine_self(int ruleset) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_landlock_restrict_self, ruleset, 0));
+}
+
 // Runs in the new process, on this memory (shared, or a copy when forked
 // from a threaded process): only system calls, nothing that allocates or
 // locks. The creating thread's mask blocks every signal, so no handler runs
@@ -82,6 +92,7 @@ int exec_child(const LaunchPlan& plan, pid_t parent) {
     }
   }
   if (plan.cwd && ::chdir(plan.cwd) != 0) return failed_step();
+  if (plan.landlock_ruleset >= 0 && confine_self(plan.landlock_ruleset) != 0) return failed_step();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

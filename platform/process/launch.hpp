@@ -27,6 +27,9 @@ struct LaunchPlan {
   StreamPlan streams[3];
   const char* cwd = nullptr;  // none: the parent's
   bool own_group = false;     // the child leads a new process group
+  // A Landlock ruleset the child restricts itself to, no_new_privs set
+  // first, as its last step before the exec; -1: none.
+  int landlock_ruleset = -1;
 };
 
 // Starts the child; it runs the program with every signal at its default

@@ -17,6 +17,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/command.hpp"
+#include "platform/process/confinement.hpp"
 #include "platform/process/exit_registry.hpp"
 #include "platform/process/launch.hpp"
 #include "platform/process/os_error.hpp"
@@ -156,6 +157,7 @@ Expected<Child> Command::spawn() const {
 
   detail::LaunchPlan plan{exe->c_str(), argv.data(), envp.data(), {}, cwd_ ? cwd_->c_str() : nullptr,
                           own_group_};
+  if (confinement_) plan.landlock_ruleset = confinement_->fd();
   std::optional<PipeEnds> pipes[3];
   const std::optional<Stdio> modes[3] = {stdin_, stdout_, stderr_};
   for (int fd = 0; fd < 3; ++fd) {

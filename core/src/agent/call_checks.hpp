@@ -87,9 +87,9 @@ using CallVerdict = std::variant<Admitted, TurnedAway, Refused>;
 rt::Task<Expected<CallVerdict>> check_call(const CallScope& scope, PipelineCall& pc, RunState* run);
 
 // The permission decision and, when it asks, a human's answer: nullopt when
-// the call may run, else its refusal. Fails only when the run is cancelled
-// while a human is awaited.
-rt::Task<Expected<std::optional<tools::ToolResult>>> permit(const CallScope& scope, const PipelineCall& pc);
+// the call may run (`pc.admission` then says how), else its refusal. Fails
+// only when the run is cancelled while a human is awaited.
+rt::Task<Expected<std::optional<tools::ToolResult>>> permit(const CallScope& scope, PipelineCall& pc);
 
 // The scope's permission decision for a call, as permit takes it: "ask"
 // without a checker. The caller keeps `name` and `args` alive until it is in.

@@ -171,12 +171,13 @@ class AgentLoop {
   // and the context results. Reads the file system; never fails.
   std::string build_augmented_system_prompt(const std::vector<ContextResult>& results) const;
   // execute_tool_queued_or_direct with the loop's tool context (and
-  // `nested` as the route of the calls it runs, when given); with `events`,
-  // the call's output pieces become its tool_output_delta events, all sent
-  // before this returns.
+  // `nested` as the route of the calls it runs, when given, and how the
+  // checks let the call through); with `events`, the call's output pieces
+  // become its tool_output_delta events, all sent before this returns.
   rt::Task<Expected<tools::ToolResult>> execute_tool_relaying_output(
       const std::optional<EventSender>& events, const llm::ToolCall& call, const json::Value& args,
-      rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested = nullptr) const;
+      rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested = nullptr,
+      tools::CallAdmission admission = {}) const;
   // Runs one admitted tool call: as a command on the lane queue when the
   // loop has one, else directly (execute_tool_timed). A queued call runs
   // directly as well only when the queue never started it. Cancelling

@@ -33,14 +33,17 @@ class NestedRoute final : public tools::NestedCalls {
     if (scope.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
     // Its own id, for the events and the confirmation it may ask for.
     const llm::ToolCall call{fmt::format("{}#{}", outer_id_, position), std::move(name), std::move(args)};
-    PipelineCall pc{call, call.args, {}, std::chrono::steady_clock::now()};
+    PipelineCall pc{call, call.args, {}, std::chrono::steady_clock::now(), {}};
     auto verdict = co_await check_call(scope, pc, nullptr);
     if (!verdict) co_return std::unexpected(std::move(verdict.error()));
     if (auto* away = std::get_if<TurnedAway>(&*verdict))
       co_return tools::ToolResult::error(call.name, std::move(away->text));
     if (auto* refused = std::get_if<Refused>(&*verdict)) co_return std::move(refused->result);
 
-    auto ran = co_await scope.tool_executor->execute_with_context(call.name, pc.args, ctx);
+    // The batch's context, with this call's own admission.
+    tools::ToolContext own = ctx;
+    own.admission = pc.admission;
+    auto ran = co_await scope.tool_executor->execute_with_context(call.name, pc.args, own);
     const tools::ToolResult seen = ran ? *ran : tool_result_to_tuple(ran);
     const auto duration = std::chrono::steady_clock::now() - pc.started;
     const rt::Executor self = co_await boost::asio::this_coro::executor;

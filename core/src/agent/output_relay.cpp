@@ -103,7 +103,8 @@ void arm_forwarder(std::shared_ptr<RelayState> state, rt::Executor strand, const
 rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const EventSender& events,
                                                   const llm::ToolCall& call, const json::Value& args,
                                                   rt::CancellationToken cancel,
-                                                  std::shared_ptr<const tools::NestedCalls> nested) {
+                                                  std::shared_ptr<const tools::NestedCalls> nested,
+                                                  tools::CallAdmission admission) {
   auto [tx, rx] = rt::channel<tools::ToolStreamEvent>(kToolOutputCapacity);
   auto state = std::make_shared<RelayState>(
       std::move(rx), security::open_output_stream(loop.config.security_provider.get()));
@@ -114,6 +115,7 @@ rt::Task<Expected<tools::ToolResult>> run_relayed(const AgentLoop& loop, const E
     tools::ToolContext ctx = loop.tool_context;
     ctx.stream_tx = std::move(tx);
     ctx.nested_calls = std::move(nested);
+    ctx.admission = admission;
     outcome.emplace(co_await loop.execute_tool_queued_or_direct(call.name, args, ctx, std::move(cancel)));
   }
   if (state->forwarded_by_relay) {
@@ -145,12 +147,16 @@ rt::Task<void> relay_events(rt::BroadcastReceiver<AgentEvent> rx, EventSender tx
 
 namespace {
 
-// A call that runs other calls gets a context of its own with their route.
-rt::Task<Expected<tools::ToolResult>> run_nesting(const AgentLoop& loop, const llm::ToolCall& call,
-                                                  const json::Value& args, rt::CancellationToken cancel,
-                                                  std::shared_ptr<const tools::NestedCalls> nested) {
+// A call that runs other calls, or one let through by a pattern, gets a
+// context of its own with their route and its admission.
+rt::Task<Expected<tools::ToolResult>> run_in_own_context(const AgentLoop& loop, const llm::ToolCall& call,
+                                                         const json::Value& args,
+                                                         rt::CancellationToken cancel,
+                                                         std::shared_ptr<const tools::NestedCalls> nested,
+                                                         tools::CallAdmission admission) {
   tools::ToolContext ctx = loop.tool_context;
   ctx.nested_calls = std::move(nested);
+  ctx.admission = admission;
   co_return co_await loop.execute_tool_queued_or_direct(call.name, args, ctx, std::move(cancel));
 }
 
@@ -158,9 +164,11 @@ rt::Task<Expected<tools::ToolResult>> run_nesting(const AgentLoop& loop, const l
 
 rt::Task<Expected<tools::ToolResult>> AgentLoop::execute_tool_relaying_output(
     const std::optional<EventSender>& events, const llm::ToolCall& call, const json::Value& args,
-    rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested) const {
-  if (events) return run_relayed(*this, *events, call, args, std::move(cancel), std::move(nested));
-  if (nested) return run_nesting(*this, call, args, std::move(cancel), std::move(nested));
+    rt::CancellationToken cancel, std::shared_ptr<const tools::NestedCalls> nested,
+    tools::CallAdmission admission) const {
+  if (events) return run_relayed(*this, *events, call, args, std::move(cancel), std::move(nested), admission);
+  if (nested || admission.by_pattern)
+    return run_in_own_context(*this, call, args, std::move(cancel), std::move(nested), admission);
   return execute_tool_queued_or_direct(call.name, args, tool_context, std::move(cancel));
 }
 

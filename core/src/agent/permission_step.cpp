@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "agent/run_state.hpp"
+#include "agent/skill_gate.hpp"
 #include "agent/tool_outcome.hpp"
 #include "permissions/decide.hpp"
 #include "platform/runtime/race.hpp"
@@ -126,19 +127,44 @@ rt::Task<Expected<Permit>> ask_human(const CallScope& scope, const PipelineCall&
   co_return co_await std::visit(visit, outcome);
 }
 
+// The scope's verdict: "ask" without a checker.
+rt::Task<permissions::PermissionVerdict> verdict_for(const CallScope& scope, std::string_view name,
+                                                     const json::Value& args) {
+  if (!scope.permission_checker) co_return permissions::PermissionVerdict{PermissionDecision::Ask};
+  co_return co_await permissions::decide_verdict(*scope.permission_checker, name, args);
+}
+
+// Whether the session's file tools may write in the workspace, as the
+// checks would let `write` or `edit` through: offered, past the skill gate
+// and not denied. Asked without a path, so a deny rule over some paths
+// only leaves the workspace writable, and an allow rule over some paths
+// only does not make it so.
+rt::Task<bool> file_tools_may_write(const CallScope& scope) {
+  for (const char* tool : {"write", "edit"}) {
+    if (scope.tool_executor && !scope.tool_executor->registry()->get(tool)) continue;
+    if (!skill_gate_admits(scope.skill_registry.get(), tool)) continue;
+    const json::Value no_path = json::Value::object();
+    if ((co_await verdict_for(scope, tool, no_path)).decision != PermissionDecision::Deny) co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 rt::Task<PermissionDecision> decision_for(const CallScope& scope, std::string_view name,
                                           const json::Value& args) {
-  if (!scope.permission_checker) co_return PermissionDecision::Ask;
-  co_return co_await permissions::decide(*scope.permission_checker, name, args);
+  co_return (co_await verdict_for(scope, name, args)).decision;
 }
 
-rt::Task<Expected<Permit>> permit(const CallScope& scope, const PipelineCall& pc) {
+rt::Task<Expected<Permit>> permit(const CallScope& scope, PipelineCall& pc) {
   const std::string& name = pc.call.name;
-  switch (co_await decision_for(scope, name, pc.args)) {
+  const permissions::PermissionVerdict verdict = co_await verdict_for(scope, name, pc.args);
+  switch (verdict.decision) {
     case PermissionDecision::Allow:
       trace::info("Tool permission: allow", {{"tool_name", name}, {"permission", "allow"}});
+      // Only a shell tool confines what a pattern let through.
+      if (verdict.by_pattern && protocol::tool_facts(name).permission_key == protocol::PermissionKey::Command)
+        pc.admission = {true, co_await file_tools_may_write(scope)};
       co_return Permit();
     case PermissionDecision::Deny: {
       trace::info("Tool permission denied", {{"tool_name", name}, {"permission", "deny"}});
@@ -166,7 +192,7 @@ rt::Task<Expected<tools::ToolResult>> run_admitted(RunState& st, const PipelineC
     nested = nested_calls_of(st.scope, pc.call.id);
   }
   auto outcome = co_await st.loop.execute_tool_relaying_output(st.events, pc.call, pc.args, st.cancel,
-                                                               std::move(nested));
+                                                               std::move(nested), pc.admission);
   if (!outcome && st.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
   co_return tool_result_to_tuple(std::move(outcome));
 }

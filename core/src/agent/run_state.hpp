@@ -94,10 +94,11 @@ Error cancelled_error();
 // One call on its way through the sequential pipeline; lives in the tool
 // phase's frame for the call's whole course.
 struct PipelineCall {
-  const llm::ToolCall& call;  // as the model asked for it
-  json::Value args;           // what the call runs with: the model's, or a pre-tool-use replacement
-  std::string signature;      // set by the repeated-call check
-  ids::MonoTime started;      // when the pipeline took the call up
+  const llm::ToolCall& call;       // as the model asked for it
+  json::Value args;                // what the call runs with: the model's, or a pre-tool-use replacement
+  std::string signature;           // set by the repeated-call check
+  ids::MonoTime started;           // when the pipeline took the call up
+  tools::CallAdmission admission;  // set by the permission step when it lets the call through
 };
 
 // One turn's reply, as the frame hands it on.

@@ -44,7 +44,7 @@ rt::Task<Expected<void>> run_tool_phase(RunState& st, std::vector<llm::ToolCall>
   }
   for (const auto& call : calls) {
     st.tool_calls_count += 1;
-    PipelineCall pc{call, call.args, {}, std::chrono::steady_clock::now()};
+    PipelineCall pc{call, call.args, {}, std::chrono::steady_clock::now(), {}};
     trace::info("Tool execution started", {{"tool_name", call.name}, {"tool_id", call.id}});
 
     auto verdict = co_await gate_call(st, pc);

@@ -40,6 +40,7 @@
 #include "tools/builtin/register.hpp"
 #include "tools/executor.hpp"
 #include "tools/mcp_tools.hpp"
+#include "tools/scratch_folder.hpp"
 
 namespace qavo::api {
 namespace fs = std::filesystem;
@@ -345,7 +346,8 @@ void wire_tool_context(Wiring& w) {
   } else if (w.options.sandbox_config) {
     trace::warn("sandbox_config is set but no sandbox_handle was provided — bash commands will run locally");
   }
-  ctx.processes = {w.agent.code_config().credential_env, std::make_shared<proc::ChildSet>()};
+  ctx.processes = {w.agent.code_config().credential_env, std::make_shared<proc::ChildSet>(),
+                   std::make_shared<tools::ScratchFolder>()};
   w.tool_executor->registry()->set_processes(ctx.processes);
   ctx.permissions = w.config->permission_checker;  // what the search tools leave out
   w.tool_context = std::move(ctx);

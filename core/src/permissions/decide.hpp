@@ -15,6 +15,9 @@ namespace qavo::permissions {
 // caller keeps the three alive until the decision is in.
 rt::Task<PermissionDecision> decide(const PermissionChecker& checker, std::string_view tool_name,
                                     const json::Value& args);
+// The same for checker.verdict.
+rt::Task<PermissionVerdict> decide_verdict(const PermissionChecker& checker, std::string_view tool_name,
+                                           const json::Value& args);
 
 // Whether a deny rule of the checker covers a read of `path` (relative to
 // the workspace, or absolute, as the read tool takes it): what a tool that

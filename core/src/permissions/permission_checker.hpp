@@ -17,6 +17,12 @@ class PermissionChecker {
   // once and never fails.
   virtual PermissionDecision check(std::string_view tool_name, const json::Value& args) const = 0;
 
+  // check() with what an Allow rests on. A checker that cannot tell takes
+  // every Allow for one of the tool as a whole.
+  virtual PermissionVerdict verdict(std::string_view tool_name, const json::Value& args) const {
+    return {check(tool_name, args), false};
+  }
+
   // Whether a deny rule covers the call: a Deny of check() that no default
   // decision and no allow list naming other tools made. The tools that
   // search file contents ask it for `read` of each file (denies_read,

@@ -10,4 +10,13 @@ namespace qavo::permissions {
 enum class PermissionDecision { Allow, Deny, Ask };
 constexpr std::array<std::string_view, 3> json_names(PermissionDecision) { return {"allow", "deny", "ask"}; }
 
+// A decision with what an Allow rests on: `by_pattern` when only allow rules
+// that match the call's arguments let it through ("Bash(git log:*)"), not a
+// rule naming the tool alone, a default or a disabled policy. A shell
+// command let through by a pattern runs confined (tools/builtin/bash.cpp).
+struct PermissionVerdict {
+  PermissionDecision decision = PermissionDecision::Ask;
+  bool by_pattern = false;
+};
+
 }  // namespace qavo::permissions

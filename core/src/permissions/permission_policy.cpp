@@ -97,18 +97,26 @@ void append(std::vector<PermissionRule>& list, const std::vector<std::string>& r
 }  // namespace
 
 PermissionDecision PermissionPolicy::check(std::string_view tool_name, const json::Value& args) const {
-  if (!enabled_) return PermissionDecision::Allow;
+  return verdict(tool_name, args).decision;
+}
+
+PermissionVerdict PermissionPolicy::verdict(std::string_view tool_name, const json::Value& args) const {
+  if (!enabled_) return {PermissionDecision::Allow};
   const WorkspaceRoots* workspace = workspace_ ? &*workspace_ : nullptr;
   LazySubject call(tool_name, args, workspace);
-  if (any_matches(deny_, call, RuleUse::Refuse)) return PermissionDecision::Deny;
+  if (any_matches(deny_, call, RuleUse::Refuse)) return {PermissionDecision::Deny};
   // A bash line that would be let through is refused when it shows a file
   // that a read deny rule covers.
-  const auto admitted = [&] {
-    return names_unreadable(deny_, call, workspace) ? PermissionDecision::Deny : PermissionDecision::Allow;
-  };
-  if (any_matches(allow_, call, RuleUse::Admit)) return admitted();
-  if (any_matches(ask_, call, RuleUse::Refuse)) return PermissionDecision::Ask;
-  return default_decision_ == PermissionDecision::Allow ? admitted() : default_decision_;
+  const auto unreadable = [&] { return names_unreadable(deny_, call, workspace); };
+  if (any_matches(allow_, call, RuleUse::Admit)) {
+    if (unreadable()) return {PermissionDecision::Deny};
+    const bool whole = std::ranges::any_of(
+        allow_, [&](const PermissionRule& r) { return r.tool_part(tool_name) && !r.reads_arguments(); });
+    return {PermissionDecision::Allow, !whole};
+  }
+  if (any_matches(ask_, call, RuleUse::Refuse)) return {PermissionDecision::Ask};
+  if (default_decision_ == PermissionDecision::Allow && unreadable()) return {PermissionDecision::Deny};
+  return {default_decision_};
 }
 
 bool PermissionPolicy::denies_by_rule(std::string_view tool_name, const json::Value& args) const {

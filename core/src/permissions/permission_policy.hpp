@@ -49,6 +49,9 @@ class PermissionPolicy final : public PermissionChecker {
   PermissionPolicy() = default;
 
   PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+  // An Allow of the allow list is by pattern unless a matching rule names
+  // the tool alone.
+  PermissionVerdict verdict(std::string_view tool_name, const json::Value& args) const override;
   // Enabled and a deny rule matches.
   bool denies_by_rule(std::string_view tool_name, const json::Value& args) const override;
 

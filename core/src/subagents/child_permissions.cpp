@@ -16,15 +16,23 @@ ChildPermissions::ChildPermissions(std::shared_ptr<permissions::PermissionChecke
     : parent_(std::move(parent)), definition_(std::move(definition)), permissive_(permissive) {}
 
 PermissionDecision ChildPermissions::check(std::string_view tool_name, const json::Value& args) const {
+  return verdict(tool_name, args).decision;
+}
+
+permissions::PermissionVerdict ChildPermissions::verdict(std::string_view tool_name,
+                                                         const json::Value& args) const {
   // Without a definition the child asks only what its parent asks.
-  const PermissionDecision own =
-      definition_ ? definition_->check(tool_name, args) : PermissionDecision::Allow;
-  if (own == PermissionDecision::Deny) return PermissionDecision::Deny;
+  const permissions::PermissionVerdict own = definition_
+                                                 ? definition_->verdict(tool_name, args)
+                                                 : permissions::PermissionVerdict{PermissionDecision::Allow};
+  if (own.decision == PermissionDecision::Deny) return {PermissionDecision::Deny};
   // The turn loop treats a run without a checker as one that asks every call.
-  const PermissionDecision parent = parent_ ? parent_->check(tool_name, args) : PermissionDecision::Ask;
-  if (parent != PermissionDecision::Allow) return parent;
-  if (own == PermissionDecision::Ask && !permissive_) return PermissionDecision::Ask;
-  return PermissionDecision::Allow;
+  const permissions::PermissionVerdict parent =
+      parent_ ? parent_->verdict(tool_name, args) : permissions::PermissionVerdict{PermissionDecision::Ask};
+  if (parent.decision != PermissionDecision::Allow) return {parent.decision};
+  // `permissive` turns the definition's "ask" into an allow of the tool whole.
+  if (own.decision == PermissionDecision::Ask && !permissive_) return {PermissionDecision::Ask};
+  return {PermissionDecision::Allow, own.by_pattern || parent.by_pattern};
 }
 
 bool ChildPermissions::denies_by_rule(std::string_view tool_name, const json::Value& args) const {

@@ -31,6 +31,9 @@ class ChildPermissions final : public permissions::PermissionChecker {
                    std::optional<permissions::PermissionPolicy> definition, bool permissive);
 
   permissions::PermissionDecision check(std::string_view tool_name, const json::Value& args) const override;
+  // An Allow is by pattern when the definition's or the parent's rests on a
+  // pattern: the narrower of the two holds.
+  permissions::PermissionVerdict verdict(std::string_view tool_name, const json::Value& args) const override;
   // A deny rule of the definition or of the parent: the bound's refusal of
   // the tools it does not name is no rule about the call.
   bool denies_by_rule(std::string_view tool_name, const json::Value& args) const override;

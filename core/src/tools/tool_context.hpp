@@ -32,6 +32,7 @@ class Command;
 namespace qavo::tools {
 
 class NestedCalls;
+class ScratchFolder;
 
 // What the processes a tool starts inherit and who can end them.
 struct ProcessScope {
@@ -40,6 +41,9 @@ struct ProcessScope {
   // Where they are registered while they run; the session kills them all
   // when it is dropped. Absent: nobody but the call itself ends them.
   std::shared_ptr<proc::ChildSet> children;
+  // The HOME and TMPDIR of the shell commands it confines, removed with
+  // the session. Absent: each such command gets a folder of its own.
+  std::shared_ptr<ScratchFolder> scratch;
 
   // Puts `command` in this scope: the withheld variables removed from its
   // environment, and a member of `children` from its start (a session
@@ -66,6 +70,18 @@ class ReadDenials {
 
  private:
   std::shared_ptr<permissions::PermissionChecker> checker_;
+};
+
+// How the run let a call through, for the tools that start programs. The
+// default, a call taken whole (by a rule naming the tool alone, a default,
+// a person's answer, or the host's own call), runs as it always has.
+struct CallAdmission {
+  // Only an allow rule's pattern over the command let a shell tool's call
+  // through: bash then runs it confined to the workspace (bash.cpp).
+  bool by_pattern = false;
+  // Whether the session's file tools may write in the workspace, and so
+  // may a confined command; asked only for a call let through by a pattern.
+  bool workspace_writable = false;
 };
 
 struct ToolContext {
@@ -105,6 +121,8 @@ struct ToolContext {
   std::shared_ptr<permissions::PermissionChecker> permissions;
   // How many skill runs the call is nested in: the Skill tool's depth bound.
   std::uint32_t skill_depth = 0;
+  // Set by the run for each call it admits (see CallAdmission).
+  CallAdmission admission;
 
   ReadDenials read_denials() const { return ReadDenials(permissions); }
 

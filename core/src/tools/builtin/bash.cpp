@@ -16,9 +16,12 @@
 #include "platform/json/args.hpp"
 #include "platform/process/command.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/text/utf8.hpp"
+#include "tools/builtin/git_guard.hpp"
 #include "tools/builtin/schema.hpp"
+#include "tools/builtin/shell_confinement.hpp"
 
 namespace qavo::tools::builtin {
 
@@ -158,16 +161,8 @@ std::optional<std::chrono::milliseconds> representable(std::uint64_t ms) {
   return milliseconds(static_cast<milliseconds::rep>(ms));
 }
 
-rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t timeout_ms,
-                                           const ToolContext& ctx) {
-  proc::Command shell("bash");
-  shell.arg("-c").arg(std::move(command)).cwd(ctx.workspace);
-  // The command gets no input of the host's; its group goes with it when the
-  // call ends early (kill_on_drop, on by default).
-  shell.stdin_mode(proc::Stdio::null).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
-  // A command could print or send on what the agent holds to reach its
-  // model; the session's scope withholds it and ends the shell with it.
-  ctx.processes.apply(shell);
+rt::Task<Expected<ToolOutput>> run_shell(proc::Command shell, std::uint64_t timeout_ms,
+                                         const ToolContext& ctx) {
   auto spawned = shell.spawn();
   if (!spawned)
     co_return std::unexpected(Error(fmt::format("Failed to spawn shell: {}", spawned.error().to_string())));
@@ -181,6 +176,39 @@ rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t ti
   ToolOutput out =
       code == 0 ? ToolOutput::success(std::move(run->text)) : ToolOutput::error(std::move(run->text));
   co_return std::move(out).with_metadata(json::Value{{"exit_code", code}});
+}
+
+rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t timeout_ms,
+                                           const ToolContext& ctx) {
+  proc::Command shell("bash");
+  shell.arg("-c").arg(std::move(command)).cwd(ctx.workspace);
+  // The command gets no input of the host's; its group goes with it when the
+  // call ends early (kill_on_drop, on by default).
+  shell.stdin_mode(proc::Stdio::null).stdout_mode(proc::Stdio::piped).stderr_mode(proc::Stdio::piped);
+  // A command could print or send on what the agent holds to reach its
+  // model; the session's scope withholds it and ends the shell with it.
+  ctx.processes.apply(shell);
+  if (!ctx.admission.by_pattern) co_return co_await run_shell(std::move(shell), timeout_ms, ctx);
+
+  // Only a pattern let the command through: what it may reach is held to
+  // what the session's tools may (shell_confinement.hpp), and no git it
+  // starts runs what a repository's configuration names.
+  guard_git_env(shell);
+  auto make = [workspace = ctx.workspace, writable = ctx.admission.workspace_writable,
+               scratch = ctx.processes.scratch] {
+    return ShellConfinement::make(workspace, writable, scratch.get());
+  };
+  // A few dozen opens, and a folder's making at most.
+  auto made = co_await rt::spawn_blocking_brief(std::move(make));
+  if (!made)
+    co_return std::unexpected(Error(fmt::format("Failed to confine shell: {}", made.error().to_string())));
+  made->apply(shell);
+  auto outcome = co_await run_shell(std::move(shell), timeout_ms, ctx);
+  if (!ctx.processes.scratch) {
+    auto remove = [confinement = std::move(*made)]() mutable { confinement.remove(); };
+    co_await rt::spawn_blocking(std::move(remove));
+  }
+  co_return outcome;
 }
 
 // ---- the sandbox run ----

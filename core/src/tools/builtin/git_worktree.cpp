@@ -13,6 +13,7 @@
 #include "platform/process/run.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/text/whitespace.hpp"
+#include "tools/builtin/git_guard.hpp"
 #include "tools/path.hpp"
 
 namespace qavo::tools::builtin {
@@ -77,19 +78,11 @@ std::optional<ToolOutput> refuse_option_like(std::initializer_list<NamedValue> v
 
 std::string lossy(std::string_view bytes) { return text::to_utf8_lossy(bytes); }
 
-// Settings that would let what lies in the workspace start a program of its
-// choosing are off for every git this tool runs: the file-system monitor,
-// the hooks, and a repository found only by taking the workspace for a bare
-// one (its configuration would be plain files the model can write, where
-// ".git" is refused). A bare repository named by GIT_DIR still works.
-constexpr std::array<std::string_view, 6> kGuardOptions = {
-    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "safe.bareRepository=explicit"};
-
 // `git args...` in the workspace, in the session's process scope (so it
 // inherits what bash inherits, the model's credentials withheld).
 proc::Command git_command(const GitRun& run, std::vector<std::string> args) {
   proc::Command git("git");
-  for (std::string_view option : kGuardOptions) git.arg(std::string(option));
+  for (const GitSetting& s : git_guard_settings()) git.arg("-c").arg(fmt::format("{}={}", s.key, s.value));
   git.args(std::move(args)).cwd(run.workspace);
   run.scope.apply(git);
   return git;

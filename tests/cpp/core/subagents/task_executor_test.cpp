@@ -164,6 +164,59 @@ TEST(ChildPermissions, AChildNeverGetsMoreThanItsParentAllows) {
   }
 }
 
+// Whether a child's Allow of a shell command rests on a pattern: on the
+// definition's or the parent's, whichever is narrower.
+TEST(ChildPermissions, AnAllowRestsOnAPatternWhenEitherSideDoes) {
+  const auto explore = subagents::AgentRegistry().get("explore")->bounding_policy();
+  const auto skill = subagents::skill_policy(
+      skills::Skill::parse("---\nname: s\ndescription: d\nallowed-tools: Bash(git log:*), read\n---\nbody\n")
+          .value());
+  auto parent_pattern = std::make_shared<PermissionPolicy>(PermissionPolicy().allow_all({"Bash(cat:*)"}));
+  struct Case {
+    const char* label;
+    std::shared_ptr<permissions::PermissionChecker> parent;
+    std::optional<PermissionPolicy> definition;
+    bool permissive;
+    const char* command;
+    permissions::PermissionVerdict expected;
+  };
+  const std::vector<Case> cases = {
+      {"parent allows whole, no definition",
+       allow_all(),
+       std::nullopt,
+       false,
+       "cat a",
+       {PermissionDecision::Allow, false}},
+      {"parent's pattern", parent_pattern, std::nullopt, false, "cat a", {PermissionDecision::Allow, true}},
+      {"definition's pattern inside a whole parent",
+       allow_all(),
+       explore,
+       false,
+       "cat a",
+       {PermissionDecision::Allow, true}},
+      {"a skill's allowed tools", allow_all(), skill, false, "git log", {PermissionDecision::Allow, true}},
+      {"permissive turns the definition's ask into a whole allow",
+       allow_all(),
+       PermissionPolicy(),
+       true,
+       "cat a",
+       {PermissionDecision::Allow, false}},
+      {"a pattern that does not match asks",
+       parent_pattern,
+       std::nullopt,
+       false,
+       "rm a",
+       {PermissionDecision::Ask, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    subagents::ChildPermissions child(c.parent, c.definition, c.permissive);
+    const auto got = child.verdict("bash", json::Value{{"command", c.command}});
+    EXPECT_EQ(got.decision, c.expected.decision);
+    EXPECT_EQ(got.by_pattern, c.expected.by_pattern);
+  }
+}
+
 // The same rights in real child runs: whether a child's write reaches the
 // disk, and whether the parent's confirmation component was asked.
 TEST(TaskExecutor, AChildWritesOnlyWhatItsParentAndItsDefinitionLet) {
