@@ -4,15 +4,14 @@
 // work that may hang for good (a host's callbacks) gets a pool of its own, so
 // that it can never use up the threads that file and store work needs.
 // A pool lives until the process ends (its threads may be busy for good):
-// keep it in a static that is never destroyed.
-#include <condition_variable>
+// keep it in a static that is never destroyed. A child made by fork starts
+// with an empty pool of its own (fork.hpp); the jobs queued in the parent
+// are the parent's, left unrun and undestroyed there.
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/runtime/fork.hpp"
 
 namespace qavo::rt {
 
@@ -29,15 +28,12 @@ class ThreadPool {
   bool post(std::move_only_function<void()> fn);
 
  private:
-  void run();
+  struct State;  // thread_pool.cpp
+  static void run(State& state);
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::vector<std::jthread> threads_;
-  std::size_t idle_ = 0;
+  PerProcess<State> state_;
 };
 
 // True on a thread of any ThreadPool (the runtime's blocking pool, a pool of
