@@ -235,6 +235,7 @@ PyTypeObject* agent_type() {
     return py::ClassDef<PyAgent>(
                "Agent", nullptr,
                "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.")
+        .process_bound()
         .static_method<&create>("create(config_source)", kCreateDoc)
         .method<&refresh_mcp_tools>("refresh_mcp_tools($self)", kRefreshDoc)
         .method<&open_session>(
