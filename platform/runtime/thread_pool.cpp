@@ -28,8 +28,14 @@ struct ThreadPool::State {
 
 bool on_pool_thread() { return t_on_pool; }
 
-ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_queued)
-    : max_threads_(max_threads), max_queued_(max_queued) {}
+ThreadPool::ThreadPool(std::size_t max_threads, std::size_t max_queued, IdleThreads idle)
+    : max_threads_(max_threads), max_queued_(max_queued), idle_(idle) {}
+
+std::size_t ThreadPool::thread_count() {
+  State& s = state_.get();
+  std::lock_guard lock(s.mu);
+  return s.threads;
+}
 
 bool ThreadPool::post(std::move_only_function<void()> fn) {
   State& s = state_.get();
@@ -42,7 +48,7 @@ bool ThreadPool::post(std::move_only_function<void()> fn) {
     // compare against the queue: every queued job needs a thread of its own,
     // or one job could wait behind another that waits for it.
     if (s.queue.size() > s.idle && s.threads < max_threads_) {
-      std::thread([&s] { run(s); }).detach();
+      std::thread([&s, idle = idle_] { run(s, idle); }).detach();
       ++s.threads;
       return true;
     }
@@ -54,20 +60,38 @@ bool ThreadPool::post(std::move_only_function<void()> fn) {
 }
 
 // A job may end its thread by unwinding (the host's interpreter does so to a
-// thread that wants it back while it shuts down): the lock is not held then.
-void ThreadPool::run(State& s) {
+// thread that wants it back while it shuts down): the lock is not held then,
+// and the thread counts as gone.
+void ThreadPool::run(State& s, IdleThreads idle) {
   pthread_setname_np(pthread_self(), kThreadName);
   t_on_pool = true;
   std::unique_lock lock(s.mu);
   for (;;) {
     ++s.idle;
-    s.cv.wait(lock, [&s] { return !s.queue.empty(); });
+    // Decided under the lock: a job posted meanwhile finds this thread
+    // counted as idle, and this thread finds the job.
+    const bool job = s.cv.wait_for(lock, idle.after, [&s] { return !s.queue.empty(); });
     --s.idle;
+    if (!job) {
+      if (s.threads <= idle.keep) continue;
+      --s.threads;
+      return;
+    }
     auto fn = std::move(s.queue.front());
     s.queue.pop_front();
     lock.unlock();
+    struct Unwound {
+      State& s;
+      bool ran = false;
+      ~Unwound() {
+        if (ran) return;
+        std::lock_guard gone(s.mu);
+        --s.threads;
+      }
+    } unwound{s};
     fn();
     fn = nullptr;  // what the job holds goes before the lock is taken again
+    unwound.ran = true;
     lock.lock();
   }
 }
