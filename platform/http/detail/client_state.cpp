@@ -24,7 +24,9 @@ Expected<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
 // The last transfer of the pool may still be leaving the multi handle;
 // cleaning up on the transfer strand orders it after that.
 ConnectionPool::~ConnectionPool() {
-  if (generation_ == rt::fork_generation()) release_share(share_);
+  if (made_here()) release_share(share_);
 }
+
+bool ConnectionPool::made_here() const { return generation_ == rt::fork_generation(); }
 
 }  // namespace qavo::http::detail

@@ -22,6 +22,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   void* handle() const { return share_; }  // the CURLSH
+  // False in a child made by fork after the pool was made.
+  bool made_here() const;
 
  private:
   ConnectionPool(void* share, std::uint64_t generation) : share_(share), generation_(generation) {}

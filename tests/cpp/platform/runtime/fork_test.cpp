@@ -3,12 +3,10 @@
 #include "platform/runtime/fork.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -16,40 +14,13 @@
 #include "helpers.hpp"
 #include "platform/runtime/spawn.hpp"
 #include "platform/runtime/time.hpp"
+#include "support/fork_child.hpp"
 
 namespace qavo::rt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Forks, runs `child` there and ends the child with its result (0: passed)
-// without running any exit handler; returns the child's exit status, or -1
-// when it did not end within the bound (it is killed then).
-template <class F>
-int in_child(F child) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = child();
-    } catch (...) {
-      code = 98;
-    }
-    ::_exit(code);
-  }
-  if (pid < 0) return -2;
-  const auto give_up = std::chrono::steady_clock::now() + testing::kBound;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using qavo::testing::in_child;
 
 // What the child runs on its runtime: a blocking job, a timer, a time limit
 // passing, and a wait on the calling thread.
