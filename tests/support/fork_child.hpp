@@ -7,6 +7,20 @@
 
 namespace qavo::testing {
 
+// ThreadSanitizer ends a child that starts a thread after a fork of a
+// process with threads (its die_after_fork): tests of such children skip.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkedChildrenStartThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kForkedChildrenStartThreads = false;
+#else
+inline constexpr bool kForkedChildrenStartThreads = true;
+#endif
+#else
+inline constexpr bool kForkedChildrenStartThreads = true;
+#endif
+
 // Waits for `pid` for at most `bound`: its exit status (0: passed), a
 // signal's number plus 100, or -1 when it did not end in time (it is killed
 // and reaped then).

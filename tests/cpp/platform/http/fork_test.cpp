@@ -10,6 +10,7 @@ namespace qavo::http::testing {
 namespace {
 
 TEST(HttpFork, AChildUsesConnectionsOfItsOwnAndLeavesTheParentsAlone) {
+  if (!qavo::testing::kForkedChildrenStartThreads) GTEST_SKIP() << "not under ThreadSanitizer";
   HttpServer server;
   server.route("/echo", [](Exchange& ex) { ex.reply(200, ex.request().target); });
   auto client = make_client();
