@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "helpers.hpp"
@@ -89,6 +90,37 @@ TEST(Fork, APerProcessValueHeldByAnotherThreadAtTheForkIsFreshInTheChild) {
   holder.join();
   EXPECT_EQ(child, 0);
   EXPECT_EQ(&value.get(), parents);
+}
+
+// A reporter whose copy, once armed, waits: report_task_failure copies the
+// reporter under its lock, so the lock stays held meanwhile.
+struct HeldCopy {
+  static inline std::atomic<bool> armed{false}, copying{false}, release{false};
+  HeldCopy() = default;
+  HeldCopy(const HeldCopy&) {
+    if (!armed) return;
+    copying = true;
+    while (!release) std::this_thread::yield();
+  }
+  void operator()(std::string_view) const {}
+};
+
+TEST(Fork, TheTaskFailureReporterCanBeSetInAChildThoughItsLockWasHeldAtTheFork) {
+  set_task_failure_reporter(HeldCopy{});
+  HeldCopy::armed = true;
+  std::thread reporting([] { report_task_failure("held while the process forks"); });
+  const auto give_up = std::chrono::steady_clock::now() + testing::kBound;
+  while (!HeldCopy::copying && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(HeldCopy::copying);
+  const int child = in_child([] {
+    set_task_failure_reporter(nullptr);
+    return 0;
+  });
+  HeldCopy::release = true;
+  reporting.join();
+  HeldCopy::armed = false;
+  set_task_failure_reporter(nullptr);
+  EXPECT_EQ(child, 0);
 }
 
 }  // namespace
