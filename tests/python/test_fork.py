@@ -9,6 +9,8 @@ import gc
 import multiprocessing
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -161,3 +163,59 @@ def test_a_fork_pool_of_agents_beside_the_parents_sends(provider, parent_session
     assert replies == [echo(f"worker-{n}") for n in range(6)]
     assert sender.wrong == []
     assert parent_session.send("after").text == echo("after")
+
+
+# A host program whose child leaves the ordinary way: its interpreter's
+# finalisation lets go of the objects inherited from the parent.
+EXITING_CHILD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {support!r})
+from agent_support import agent_hcl
+import qavo_code
+
+agent = qavo_code.Agent.create(agent_hcl({url!r}))
+session = agent.session({workspace!r})
+assert session.send("warm").text == "fake reply to: warm"
+wrong, stop = [], threading.Event()
+
+def send():
+    n = 0
+    while not stop.is_set():
+        text = session.send(f"parent-{{n}}").text
+        if text != f"fake reply to: parent-{{n}}":
+            wrong.append(text)
+        n += 1
+
+sender = threading.Thread(target=send, daemon=True)
+sender.start()
+pid = os.fork()
+if pid == 0:
+    try:
+        session.send("from the child")
+    except RuntimeError as e:
+        assert "create a new Agent" in str(e)
+    else:
+        raise AssertionError("the inherited session sent")
+    sys.exit(0)
+deadline = time.monotonic() + {bound}
+while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child did not end in time")
+    time.sleep(0.01)
+stop.set()
+sender.join({bound})
+assert not sender.is_alive(), "a send of the parent hangs"
+assert os.waitstatus_to_exitcode(ended[1]) == 0, ended
+assert wrong == [], wrong
+print("parent ok")
+"""
+
+
+def test_a_child_that_exits_normally_ends_at_once(provider, tmp_path):  # noqa: F811
+    script = EXITING_CHILD.format(
+        support=os.path.dirname(__file__), url=provider.url, workspace=str(tmp_path), bound=BOUND / 2
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=BOUND)
+    assert (done.returncode, done.stdout.strip()) == (0, "parent ok"), done.stderr
