@@ -16,6 +16,10 @@ namespace {
 
 Expected<std::unique_ptr<detail::TransferPlan>> make_plan(std::shared_ptr<const detail::ClientState> state,
                                                           Request req) {
+  // Its connections are the parent's: an exchange on one would end the
+  // parent's, or take the parent's reply.
+  if (!state->pool->made_here())
+    return std::unexpected(Error("an HTTP client made before this process forked cannot be used in it"));
   const auto& limit = state->options.total_timeout;
   if (limit && limit->count() <= 0)
     return std::unexpected(Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));

@@ -5,6 +5,9 @@
 // background thread of their own; awaiting a result never holds a runtime
 // thread.
 //
+// In a child made by fork, a Client made before the fork fails every request
+// (its connections are the parent's); a Client made in the child has its own.
+//
 // Cancelling an awaiting coroutine (its cancellation slot, as rt::timeout and
 // rt::with_cancel do) ends the wait with operation_aborted and abandons the
 // transfer at once, closing its connection.

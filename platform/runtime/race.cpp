@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::rt::detail {
@@ -157,9 +158,10 @@ void came(const std::shared_ptr<Race>& race, const Executor& ex) {
 }
 
 // Never destroyed: limits may still be pending while static destructors run.
+// Its timer is on the runtime's reactor: a child made by fork has its own.
 Deadlines& deadlines() {
-  static Deadlines* d = new Deadlines();
-  return *d;
+  static PerProcess<Deadlines> d;
+  return d.get();
 }
 
 // Installed in the caller's slot while the body runs. The emission goes

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/detail/bell.hpp"
 #include "platform/runtime/detail/scheduler.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
 namespace qavo::rt {
@@ -31,7 +33,6 @@ constexpr std::size_t kMaxBlockingThreads = 512;
 thread_local bool t_on_worker = false;
 // A thread lent to the runtime by block_on, while it serves; how many are.
 thread_local bool t_lent = false;
-std::atomic<int> g_lent{0};
 
 struct Runtime {
   // One worker per usable CPU. More only adds idle workers for the
@@ -44,13 +45,15 @@ struct Runtime {
   unsigned workers;
   detail::Scheduler scheduler;
   ThreadPool blocking{kMaxBlockingThreads};
+  std::atomic<int> lent{0};  // threads lent by block_on, serving now
 };
 
 // Never destroyed: the runtime lives until the process ends, and worker
-// threads may still be running when static destructors run.
+// threads may still be running when static destructors run. A child made by
+// fork gets a runtime of its own (fork.hpp).
 Runtime& instance() {
-  static Runtime* rt = new Runtime();
-  return *rt;
+  static PerProcess<Runtime> rt;
+  return rt.get();
 }
 
 }  // namespace
@@ -81,19 +84,21 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
   Executor strand = new_strand();
   // The thread serves the runtime while it waits: the body starts here at
   // once and runs here whenever this thread is the one free to run it.
-  detail::Scheduler::Lent lent(instance().scheduler);
+  Runtime& rt = instance();
+  detail::Scheduler::Lent lent(rt.scheduler);
   struct OnWorker {
-    OnWorker() {
+    explicit OnWorker(std::atomic<int>& lent) : lent(lent) {
       t_on_worker = t_lent = true;
-      g_lent.fetch_add(1, std::memory_order_relaxed);
+      lent.fetch_add(1, std::memory_order_relaxed);
     }
     ~OnWorker() {
       t_on_worker = t_lent = false;
-      g_lent.fetch_sub(1, std::memory_order_relaxed);
+      lent.fetch_sub(1, std::memory_order_relaxed);
     }
     OnWorker(const OnWorker&) = delete;
     OnWorker& operator=(const OnWorker&) = delete;
-  } on_worker;
+    std::atomic<int>& lent;
+  } on_worker(rt.lent);
   auto ended = [state, &failure, &lent](std::exception_ptr e) {
     state->ended = true;
     failure = std::move(e);
@@ -129,8 +134,17 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
 void block_on_here_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
   // One per thread, reused: run() returns once the body has ended, and
-  // nothing else is ever given to it.
-  thread_local boost::asio::io_context here(1);
+  // nothing else is ever given to it. A child made by fork makes its own:
+  // the inherited one's descriptors are the parent's too. The inherited one
+  // is left undestroyed, as what it holds belongs to the parent.
+  thread_local auto made = std::make_unique<boost::asio::io_context>(1);
+  thread_local std::uint64_t made_in = fork_generation();
+  if (made_in != fork_generation()) {
+    (void)made.release();
+    made = std::make_unique<boost::asio::io_context>(1);
+    made_in = fork_generation();
+  }
+  boost::asio::io_context& here = *made;
   here.restart();
   std::exception_ptr failure;
   // Only this thread runs `here`, so the signal is emitted between runs.
@@ -158,7 +172,7 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
 Task<void> run_blocking_brief(std::move_only_function<void()> job) {
   // With another caller lent too, this thread may be running that caller's
   // work: its job goes to the pool, as it would from a worker.
-  if (t_lent && g_lent.load(std::memory_order_relaxed) == 1) {
+  if (t_lent && instance().lent.load(std::memory_order_relaxed) == 1) {
     job();
     co_return;
   }

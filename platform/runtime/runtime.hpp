@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide runtime: worker threads that run coroutines, and a pool of
 // threads for work that blocks. Created on first use, lives until the process
-// ends.
+// ends; a child made by fork creates its own on its first use there
+// (fork.hpp).
 #include <chrono>
 #include <exception>
 #include <functional>

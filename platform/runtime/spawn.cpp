@@ -1,10 +1,14 @@
 #include "platform/runtime/spawn.hpp"
 
+#include <pthread.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 namespace qavo::rt {
 namespace {
@@ -21,10 +25,23 @@ struct Reporter {
   std::mutex mu;
   std::function<void(std::string_view)> fn = write_to_stderr;
 };
+std::atomic<Reporter*> g_reporter{nullptr};
 Reporter& reporter() {
-  static auto* r = new Reporter();
+  static auto* r = [] {
+    auto* made = new Reporter();
+    g_reporter.store(made);
+    return made;
+  }();
   return *r;
 }
+
+// A child made by fork keeps the host's reporter, but a thread that held the
+// lock at the fork (copying the reporter out) is absent there: the child
+// makes the lock anew, on its only thread.
+void unlock_in_child() {
+  if (Reporter* r = g_reporter.load()) new (&r->mu) std::mutex();
+}
+[[gnu::constructor]] void unlock_in_children() { (void)pthread_atfork(nullptr, nullptr, &unlock_in_child); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/runtime/wait_end.hpp"
 
 #include "platform/runtime/detail/bell.hpp"
+#include "platform/runtime/fork.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -52,8 +53,16 @@ int Bell::sleep(const std::chrono::nanoseconds* timeout) noexcept {
   return r == 0 ? 0 : -1;
 }
 
+// A child made by fork inherits the forking thread's eventfd, the same one
+// that thread keeps using in the parent: a wait in either would take the
+// other's rings. The child's thread rings a bell of its own.
 std::shared_ptr<Bell> this_thread_bell() {
   thread_local std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+  thread_local std::uint64_t generation = fork_generation();
+  if (generation != fork_generation()) {
+    generation = fork_generation();
+    bell = std::make_shared<Bell>();
+  }
   return bell;
 }
 
@@ -66,10 +75,11 @@ struct Waiting {
   bool missed = false;  // rung while none waited: the next to wait is rung
 };
 
-// Never destroyed: threads may wait while the process exits.
+// Never destroyed: threads may wait while the process exits. The threads
+// listed in a parent are absent in a child made by fork, which has its own.
 Waiting& waiting() {
-  static Waiting* const w = new Waiting;
-  return *w;
+  static PerProcess<Waiting> w;
+  return w.get();
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <shared_mutex>
 
 #include "platform/trace/forward.hpp"
@@ -35,12 +39,29 @@ struct Dispatcher {
   }
 };
 
+std::atomic<Dispatcher*> g_made{nullptr};
+
 Dispatcher& dispatcher() {
   // Never destroyed: runtime threads may still log while static objects are
   // torn down at process exit.
-  static Dispatcher* const instance = new Dispatcher;
+  static Dispatcher* const instance = [] {
+    auto* d = new Dispatcher;
+    g_made.store(d);
+    return d;
+  }();
   return *instance;
 }
+
+// A child made by fork keeps the outputs but has none of the parent's other
+// threads: a lock one of them held while it dispatched a record would stay
+// held there, and the child's first change of level would wait for good.
+// The lock is made anew in the child, on its only thread. A dispatch only
+// reads the outputs; they are changed (exclusively) only as the host sets
+// logging up, not while it forks.
+void unlock_in_child() {
+  if (Dispatcher* d = g_made.load()) new (&d->mu) std::shared_mutex();
+}
+[[gnu::constructor]] void unlock_in_children() { (void)pthread_atfork(nullptr, nullptr, &unlock_in_child); }
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "platform/http/detail/driver.hpp"
+#include "platform/runtime/fork.hpp"
 
 namespace qavo::http::detail {
 
@@ -17,11 +18,15 @@ Expected<std::shared_ptr<ConnectionPool>> ConnectionPool::create() {
     curl_share_cleanup(share);
     return std::unexpected(Error(curl_share_strerror(rc)));
   }
-  return std::shared_ptr<ConnectionPool>(new ConnectionPool(share));
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool(share, rt::fork_generation()));
 }
 
 // The last transfer of the pool may still be leaving the multi handle;
 // cleaning up on the transfer strand orders it after that.
-ConnectionPool::~ConnectionPool() { release_share(share_); }
+ConnectionPool::~ConnectionPool() {
+  if (made_here()) release_share(share_);
+}
+
+bool ConnectionPool::made_here() const { return generation_ == rt::fork_generation(); }
 
 }  // namespace qavo::http::detail

@@ -19,6 +19,7 @@
 
 #include "platform/http/detail/transfer.hpp"
 #include "platform/http/tls_state.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::http::detail {
@@ -325,10 +326,14 @@ class Driver {
   std::size_t next_url_ = 0;       // the entry a new address replaces
 };
 
-// Never destroyed: transfers may still run while static destructors do.
+// Never destroyed: transfers may still run while static destructors do. A
+// child made by fork gets a driver of its own, with connections of its own:
+// the inherited multi handle and its connections are the parent's, whose
+// replies would come to whichever process read first, and closing them
+// would end the parent's exchanges (fork.hpp).
 Driver& driver() {
-  static Driver* d = new Driver();
-  return *d;
+  static rt::PerProcess<Driver> d;
+  return d.get();
 }
 
 std::atomic<std::uint64_t> g_next_id{1};

@@ -245,6 +245,7 @@ PyTypeObject* agent_type() {
     auto def = session::add_tool_server_methods<PyAgent, &agent_servers>(
         py::ClassDef<PyAgent>("Agent", nullptr,
                               "AI coding agent. Create with `Agent.create()`, then call `agent.session()`.")
+            .process_bound()
             .static_method<&create>("create(config_source)", kCreateDoc)
             .method<&refresh_mcp_tools>("refresh_mcp_tools($self)", kRefreshDoc),
         session::kAgentToolServerDocs);

@@ -115,6 +115,7 @@ PyTypeObject* event_stream_type() {
                "Iterator / async-iterator that yields AgentEvents from a streaming execution.\n\n"
                "Sync usage:  `for event in session.stream(prompt):`\n"
                "Async usage: `async for event in session.stream(prompt):`")
+        .process_bound()
         .iter_self()
         .next<&stream_next>()
         .aiter_self()
@@ -128,6 +129,7 @@ PyTypeObject* blocking_recv_type() {
                               "One-shot callable used by `run_in_executor` for async iteration.\n\n"
                               "Each `__anext__` call creates a new instance; `__call__` blocks on the\n"
                               "next channel receive and raises `StopAsyncIteration` when done.")
+        .process_bound()
         .call<&recv_call>("($self)");
   });
 }

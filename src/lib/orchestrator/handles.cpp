@@ -251,6 +251,7 @@ PyTypeObject* deliver_type() {
   return py::Class<DeliverRecord>::get_or_build([] {
     return py::ClassDef<DeliverRecord>("SubAgentDeliver", nullptr,
                                        "Hands one receive of a SubAgentEventStream to its `async for` step.")
+        .process_bound()
         .call<&deliver_call>("($self, receive)");
   });
 }
@@ -259,6 +260,7 @@ PyTypeObject* recv_type() {
   return py::Class<RecvRecord>::get_or_build([] {
     return py::ClassDef<RecvRecord>("SubAgentRecv", nullptr,
                                     "One receive of a SubAgentEventStream for `async for`.")
+        .process_bound()
         .call<&recv_call>("($self)");
   });
 }
@@ -372,6 +374,7 @@ PyTypeObject* subagent_handle_type() {
   return py::Class<HandleRecord>::get_or_build([] {
     return py::ClassDef<HandleRecord>("SubAgentHandle", nullptr,
                                       "SubAgent handle for control and monitoring.")
+        .process_bound()
         .property<&handle_id>("id", nullptr)
         .method<&handle_state>("state($self)", "Get current state (non-blocking).")
         .method<&handle_pause>("pause($self)", "Pause execution.")
@@ -387,6 +390,7 @@ PyTypeObject* subagent_event_stream_type() {
   return py::Class<StreamRecord>::get_or_build([] {
     return py::ClassDef<StreamRecord>("SubAgentEventStream", nullptr,
                                       "SubAgent event stream for monitoring sub-agent events.")
+        .process_bound()
         .method<&stream_recv>("recv($self, timeout_ms=None)", "Receive next event (blocking with timeout).")
         .iter_self()
         .next<&stream_next, py::Borrow::Shared>()

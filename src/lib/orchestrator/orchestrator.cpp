@@ -331,6 +331,7 @@ PyTypeObject* orchestrator_type() {
   return py::Class<OrchestratorRecord>::get_or_build([] {
     return py::ClassDef<OrchestratorRecord>("Orchestrator", nullptr,
                                             "Agent Orchestrator for main-sub agent coordination.")
+        .process_bound()
         .static_method<&create>("create(agent=None)", kCreateDoc)
         .method<&spawn_subagent>("spawn_subagent($self, config)", "Spawn a new SubAgent.")
         .method<&spawn>("spawn($self, slot)", kSpawnDoc)

@@ -1,6 +1,10 @@
 #include "lib/py/class_def.hpp"
 #include "lib/py/functions.hpp"
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 namespace py {
 namespace detail {
 
@@ -28,6 +32,13 @@ PyTypeObject* build_type(TypeTables& t, int basicsize) {
   }
   if (!t.constants.empty()) PyType_Modified(tp);
   return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+void abandon(const void* storage, std::size_t size) {
+  // Never destroyed, like what the kept bytes point to.
+  static auto* kept = new std::vector<std::unique_ptr<unsigned char[]>>();
+  auto& bytes = kept->emplace_back(std::make_unique<unsigned char[]>(size));
+  std::memcpy(bytes.get(), storage, size);
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {

@@ -131,6 +131,14 @@ class ClassDef {
     return std::move(*this).template property<&F::get>(name, doc);
   }
 
+  // The records hold live parts of the runtime (tasks, threads, connections):
+  // in a child made by fork, an object made before the fork refuses every
+  // use with RuntimeError, and is abandoned instead of destroyed.
+  ClassDef&& process_bound() && {
+    Class<R>::process_bound_ = true;
+    return std::move(*this);
+  }
+
   // A class attribute holding a str.
   ClassDef&& constant(std::string_view name, std::string_view value) && {
     t_->constants.emplace_back(std::string(name), std::string(value));

@@ -15,6 +15,7 @@
 #include "lib/py/python.hpp"
 #include "lib/py/ref.hpp"
 #include "lib/py/warn.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/wait_end.hpp"
 #include "platform/trace/forward.hpp"
 
@@ -42,9 +43,12 @@ struct Queue {
 };
 
 // Never destroyed: runtime threads may still log while the process exits.
+// A child made by fork starts with an empty queue of its own: the records
+// queued in the parent are the parent's to deliver, and its lock may have
+// been held by a thread that the child does not have.
 Queue& queue() {
-  static Queue* const instance = new Queue;
-  return *instance;
+  static qavo::rt::PerProcess<Queue> instance;
+  return instance.get();
 }
 
 // The logger, a strong reference kept for the life of the process; touched

@@ -3,6 +3,7 @@
 // and its borrow flag, and py::Class<R>, the type's handle for making,
 // checking and reading such objects. Types are defined with py::ClassDef
 // (class_def.hpp).
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "lib/py/python.hpp"
 #include "lib/py/raise.hpp"
 #include "lib/py/ref.hpp"
+#include "platform/runtime/fork.hpp"
 
 namespace py {
 
@@ -21,6 +23,7 @@ struct Instance {
   PyObject ob_base;
   BorrowFlag borrow;
   bool constructed;
+  std::uint64_t generation;  // the fork generation the record was made in
   alignas(R) unsigned char storage[sizeof(R)];
   R& record() { return *std::launder(reinterpret_cast<R*>(storage)); }
 };
@@ -42,9 +45,24 @@ class Class {
   // The record of an object known to be of this class.
   static R& record(PyObject* obj) { return instance(obj)->record(); }
 
-  // The record of obj, or TypeError "'{type}' object cannot be converted to '{name}'".
+  // Whether the records hold live parts of the runtime (threads, tasks,
+  // connections), which a child made by fork must not use (ClassDef's
+  // process_bound()).
+  static bool process_bound() { return process_bound_; }
+  // False, with RuntimeError raised, for an object of a process-bound class
+  // made before this process was forked from its parent.
+  static bool usable_here(PyObject* obj) {
+    if (!process_bound_ || instance(obj)->generation == qavo::rt::fork_generation()) return true;
+    raise_made_before_fork(name_ ? name_ : "?");
+    return false;
+  }
+
+  // The record of obj, or TypeError "'{type}' object cannot be converted to
+  // '{name}'" (RuntimeError for one usable_here refuses).
   static Conv<R*> from(PyObject* obj) {
     if (!check(obj)) return std::unexpected(mismatch(obj, name_ ? name_ : "?"));
+    if (process_bound_ && instance(obj)->generation != qavo::rt::fork_generation())
+      return std::unexpected(ConvError(PyExc_RuntimeError, made_before_fork_text(name_ ? name_ : "?")));
     return &record(obj);
   }
 
@@ -60,6 +78,7 @@ class Class {
     auto* inst = instance(obj.get());
     new (inst->storage) R(std::forward<A>(args)...);  // on a throw, obj is freed unconstructed
     inst->constructed = true;
+    inst->generation = qavo::rt::fork_generation();
     return obj;
   }
 
@@ -83,6 +102,7 @@ class Class {
   friend class ClassDef<R>;
   static inline PyTypeObject* type_ = nullptr;
   static inline const char* name_ = nullptr;
+  static inline bool process_bound_ = false;
 };
 
 // obj converted to a record of class R (borrowed), for Args::get.

@@ -32,6 +32,12 @@ PyObject* internal_error_type() {
   return type;
 }
 
+std::string made_before_fork_text(std::string_view name) {
+  return std::string(name) +
+         " was created before this process was forked and cannot be used in it: create a new Agent in "
+         "this process";
+}
+
 PyObject* raise_internal(std::string_view message) {
   PyObject* type = internal_error_type();
   if (type == nullptr) return nullptr;

@@ -17,6 +17,14 @@ inline PyObject* raise_value_error(std::string_view m) { return raise(PyExc_Valu
 inline PyObject* raise_attribute_error(std::string_view m) { return raise(PyExc_AttributeError, m); }
 inline PyObject* raise_runtime_error(std::string_view m) { return raise(PyExc_RuntimeError, m); }
 
+// An object of a process-bound class (`name`, "Session") used in a child made
+// by fork after it was made in the parent: the text of the RuntimeError, and
+// raising it.
+std::string made_before_fork_text(std::string_view name);
+inline PyObject* raise_made_before_fork(std::string_view name) {
+  return raise_runtime_error(made_before_fork_text(name));
+}
+
 // A core failure: RuntimeError whose message is `prefix` followed by the
 // error's display text (an empty prefix gives the text alone).
 PyObject* raise_code_error(const qavo::CodeError& err, std::string_view prefix = {});

@@ -3,6 +3,7 @@
 // properties and slots, one template instance per C++ function. Each holds
 // the GIL (the interpreter calls it so), takes the record's borrow and turns a
 // C++ exception into a Python one. Used by ClassDef and Functions.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ struct Method {
   static inline const Signature* sig = nullptr;
 
   static PyObject* run(PyObject* self, const Args& a) {
+    if (!Class<R>::usable_here(self)) return nullptr;
     auto* inst = Class<R>::instance(self);
     auto guard = BorrowGuard::take(inst->borrow, B);
     if (!guard) return nullptr;
@@ -138,6 +140,7 @@ struct Init {
       auto* inst = Class<R>::instance(obj.get());
       new (inst->storage) R(std::move(*rec));
       inst->constructed = true;
+      inst->generation = qavo::rt::fork_generation();
       return obj.release();
     } catch (...) {
       return raise_current_exception();
@@ -145,11 +148,22 @@ struct Init {
   }
 };
 
+// Keeps the bytes of a record that is not destroyed: what it points to stays
+// reachable, kept by the process rather than lost. With the GIL.
+void abandon(const void* storage, std::size_t size);
+
+// A record of a process-bound class made before this process was forked is
+// abandoned, not destroyed: its destructor would end tasks on threads that do
+// not exist here and close connections that are the parent's.
 template <class R>
 void dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   auto* inst = Class<R>::instance(obj);
-  if (inst->constructed) inst->record().~R();
+  if (inst->constructed && Class<R>::process_bound() && inst->generation != qavo::rt::fork_generation()) {
+    abandon(inst->storage, sizeof(R));
+  } else if (inst->constructed) {
+    inst->record().~R();
+  }
   type->tp_free(obj);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
@@ -159,6 +173,7 @@ template <class R, auto Fn>
 struct Getter {
   static PyObject* get(PyObject* self, void*) {
     try {
+      if (!Class<R>::usable_here(self)) return nullptr;
       auto* inst = Class<R>::instance(self);
       auto guard = BorrowGuard::take(inst->borrow, Borrow::Shared);
       if (!guard) return nullptr;
@@ -173,6 +188,7 @@ struct Setter {
   static int set(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) return refuse_delete();
     try {
+      if (!Class<R>::usable_here(self)) return -1;
       auto* inst = Class<R>::instance(self);
       auto guard = BorrowGuard::take(inst->borrow, Borrow::Exclusive);
       if (!guard) return -1;

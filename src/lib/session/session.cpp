@@ -348,8 +348,10 @@ PyTypeObject* session_type() {
     // hook_methods.cpp, memory_methods.cpp and command_methods.cpp.
     auto def =
         add_agent_methods(
-            add_mcp_methods(add_queue_methods(py::ClassDef<PySession>(
-                "Session", nullptr, "Workspace-bound session. All LLM and tool operations happen here."))))
+            add_mcp_methods(add_queue_methods(
+                py::ClassDef<PySession>("Session", nullptr,
+                                        "Workspace-bound session. All LLM and tool operations happen here.")
+                    .process_bound())))
             .method<&send>("send($self, prompt, history=None)", kSendDoc)
             .method<&stream>("stream($self, prompt, history=None)", kStreamDoc)
             .method<&send_with_attachments>("send_with_attachments($self, prompt, attachments, history=None)",

@@ -196,6 +196,7 @@ PyTypeObject* memory_session_store_type() {
                ".. code-block:: python\n\n"
                "    opts = SessionOptions()\n"
                "    opts.session_store = MemorySessionStore()")
+        .process_bound()
         .init<&memory_store_new>()
         .repr<&memory_store_repr>();
   });

@@ -154,6 +154,7 @@ PyTypeObject* team_task_board_type() {
   using core::TeamTaskBoard;
   return py::Class<PyTeamTaskBoard>::get_or_build([] {
     return py::ClassDef<PyTeamTaskBoard>("TeamTaskBoard", nullptr, "Shared task board for team coordination.")
+        .process_bound()
         .method<&board_post>("post($self, description, posted_by, assign_to=None)",
                              "Post a new task. Returns the task ID, or None if the board is full.\n\n"
                              "Args:\n"

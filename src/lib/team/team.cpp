@@ -126,6 +126,7 @@ PyTypeObject* team_type() {
                                 "    runner = TeamRunner(team)\n"
                                 "    runner.bind_session(\"lead\", agent.session(\".\"))\n"
                                 "    result = runner.run_until_done(\"Refactor auth code\")")
+        .process_bound()
         .init<&team_new>()
         .method<&team_add_member>("add_member($self, member_id, role)",
                                   "Add a member to the team.\n\n"

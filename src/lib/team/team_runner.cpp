@@ -256,6 +256,7 @@ PyTypeObject* team_runner_type() {
                "    result = runner.run_until_done(\"Fix\")\n"
                "    for task in result.done_tasks:\n"
                "        print(task.id, task.result)")
+        .process_bound()
         .init<&runner_new>()
         .static_method<&runner_create>("create(agent, workspace, agent_dirs=None)", kDoc_create)
         .method<&runner_add<&core::TeamRunner::add_lead>>(

@@ -19,7 +19,7 @@ namespace {
 
 TEST(Concurrency, EveryRecordArrivesWholeAndInOrderPerThread) {
   constexpr int kThreads = 8, kEach = 300;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   init_stderr(Level::Warn);
   CaptureSink capture;
   Span shared("shared", {{"last", FieldType::U64}});
@@ -51,7 +51,7 @@ TEST(Concurrency, EveryRecordArrivesWholeAndInOrderPerThread) {
   }
   for (auto& th : threads) th.join();
   set_level(Level::Off);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
 
   std::map<std::int64_t, std::int64_t> next;  // thread -> next expected i
   std::map<std::uint64_t, int> span_of_thread_records;

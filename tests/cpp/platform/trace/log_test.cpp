@@ -65,19 +65,19 @@ TEST_F(Logging, SilentByDefault) {
   EXPECT_EQ(g_initial_level, Level::Off);
   EXPECT_FALSE(g_initially_enabled);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int formats = 0;
   error("Failed to connect MCP server", {{"server", "fs"}, {"error", "refused"}});
   warn("retry {}", Counted{&formats});
   Span span("agent.execute", {{"qavo.session.id", "s1"}});
   span.event("qavo.agent.execute started");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(formats, 0);
   EXPECT_FALSE(span.enabled());
 }
 
 TEST_F(Logging, StderrOutputFiltersByLevelAndShowsFields) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   init_stderr(Level::Warn);
   EXPECT_EQ(level(), Level::Warn);
   debug("debug line", {{"n", 1}});
@@ -93,7 +93,7 @@ TEST_F(Logging, StderrOutputFiltersByLevelAndShowsFields) {
   error("after off", {});
   set_level(Level::Debug);
   debug("debug again", {});
-  auto lines = lines_of(testing::internal::GetCapturedStderr());
+  auto lines = lines_of(::testing::internal::GetCapturedStderr());
 
   const std::vector<std::string> expected = {
       R"( WARN Failed to connect MCP server server="fs" error="connection \"refused\"")",
@@ -124,7 +124,7 @@ TEST_F(Logging, NothingIsFormattedBelowTheLevel) {
 }
 
 TEST_F(Logging, CaptureSeesEveryLevelWhileTheOutputKeepsItsOwn) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   init_stderr(Level::Error);
   {
     CaptureSink capture;
@@ -156,7 +156,7 @@ TEST_F(Logging, CaptureSeesEveryLevelWhileTheOutputKeepsItsOwn) {
   // Gone again: the output's own level rules.
   EXPECT_FALSE(enabled(Level::Warn));
   EXPECT_TRUE(enabled(Level::Error));
-  auto lines = lines_of(testing::internal::GetCapturedStderr());
+  auto lines = lines_of(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("ERROR e"));
 }
