@@ -18,9 +18,11 @@
 #include "platform/process/launch.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,15 @@ constexpr bool kByFork = false;
 
 int failed_step() { return errno != 0 ? errno : EINVAL; }
 
+// Every descriptor above 2 close-on-exec. A kernel without the call (before
+// 5.11) leaves them as they are: the library's own descriptors are
+// close-on-exec at their making anyway.
+void close_others_on_exec() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+}
+
 // Runs in the new process, on this memory (shared, or a copy when forked
 // from a threaded process): only system calls, nothing that allocates or
 // locks. The creating thread's mask blocks every signal, so no handler runs
@@ -81,6 +92,11 @@ int exec_child(const LaunchPlan& plan, pid_t parent) {
       }
     }
   }
+  // Nothing but the three streams is handed over, whatever this process
+  // left open without close-on-exec (its own leaks, or a library's). Marked
+  // rather than closed: a descriptor the exec step itself still needs (the
+  // forked child's error pipe) stays usable until the exec.
+  close_others_on_exec();
   if (plan.cwd && ::chdir(plan.cwd) != 0) return failed_step();
   sigset_t none;
   sigemptyset(&none);

@@ -65,6 +65,26 @@ def test_bash_does_not_inherit_the_model_credentials(provider, tmp_path, monkeyp
     assert session.tool("bash", {"command": command}).output == "unset visible\n"
 
 
+def test_a_shell_inherits_no_descriptor_of_the_host(agent, provider, tmp_path):
+    # The host holds a descriptor it lets children inherit, and the model's
+    # connection stays open in the pool after the first reply.
+    leaked = os.open(os.devnull, os.O_RDONLY)
+    os.set_inheritable(leaked, True)
+    try:
+        clear_script(provider)
+        provider.script(
+            {"tool_calls": [{"id": "t1", "name": "bash", "input": {"command": "ls /proc/self/fd"}}]},
+            {"text": "done"},
+        )
+        session = agent.session(str(tmp_path), permissive=True)
+        assert session.send("go").text == "done"
+        # ls lists its own directory descriptor too, the lowest free one.
+        assert provider.requests[-1]["body"]["messages"][-1]["content"][0]["content"] == "0\n1\n2\n3\n"
+        assert session.bash("ls /proc/self/fd") == "0\n1\n2\n3\n"
+    finally:
+        os.close(leaked)
+
+
 def test_a_stream_keeps_its_session(agent, provider, tmp_path):
     clear_script(provider)
     provider.script(
