@@ -84,7 +84,12 @@ Expected<std::optional<ExitStatus>> ProcessState::poll() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    // Our own child is no longer ours to wait for: someone else reaped it,
+    // or SIGCHLD is ignored and the kernel discarded its status. Either way
+    // it has ended; how is unknown.
     lost_errno_ = errno;
+    if (lost_errno_ == ECHILD) status_ = ExitStatus{};
+    if (status_) return status_;
     return std::unexpected(os_error(lost_errno_));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
@@ -100,7 +105,7 @@ Expected<std::optional<ExitStatus>> ProcessState::poll() {
 
 void ProcessState::reap() {
   std::lock_guard lock(mu_);
-  if (!status_ || reaped_) return;
+  if (!status_ || reaped_ || lost_errno_ != 0) return;
   while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
   }
   reaped_ = true;

@@ -34,7 +34,9 @@ struct ProcessState {
  private:
   std::mutex mu_;
   std::optional<ExitStatus> status_;
-  int lost_errno_ = 0;  // the child cannot be waited for (reaped elsewhere)
+  // The child cannot be waited for; ECHILD: reaped elsewhere or discarded,
+  // its status_ then unknown. Its pid may be another process's by now.
+  int lost_errno_ = 0;
   bool reaped_ = false;
 };
 

@@ -7,9 +7,12 @@ from __future__ import annotations
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -83,6 +86,36 @@ def test_a_shell_inherits_no_descriptor_of_the_host(agent, provider, tmp_path):
         assert session.bash("ls /proc/self/fd") == "0\n1\n2\n3\n"
     finally:
         os.close(leaked)
+
+
+@pytest.mark.parametrize("host", ["reaping thread", "SIGCHLD ignored"])
+def test_bash_keeps_its_output_when_the_host_reaps_children_itself(agent, tmp_path, host):
+    session = agent.session(str(tmp_path), permissive=True)
+    stop = threading.Event()
+
+    def reap_any():
+        while not stop.is_set():
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                time.sleep(0.001)
+
+    reaper = threading.Thread(target=reap_any)
+    old = signal.signal(signal.SIGCHLD, signal.SIG_IGN) if host == "SIGCHLD ignored" else None
+    if old is None:
+        reaper.start()
+    try:
+        for i in range(30):
+            result = session.tool("bash", {"command": f"echo {i}; exit {i % 2}"})
+            assert result.output == f"{i}\n"
+            # A lost status is unknown, never a failure; a kept one is right.
+            assert result.exit_code in ((0, 1) if i % 2 else (0,))
+    finally:
+        if old is None:
+            stop.set()
+            reaper.join()
+        else:
+            signal.signal(signal.SIGCHLD, old)
 
 
 def test_a_stream_keeps_its_session(agent, provider, tmp_path):
