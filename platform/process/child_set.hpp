@@ -8,6 +8,7 @@
 // A process does not take its children along when it ends, and the destructors
 // that would kill them do not run at exit: end_children_at_exit() is for the
 // host's last moment, killing what every Child with kill_on_drop would have.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,10 @@ class ChildSet {
   void add(const Child& child);
   // Kills every member's group; they stay members until reaped.
   void kill_all();
+  // Blocking, for a host thread: waits until the process group of every
+  // member running now has no process left (its leader reaped), or `bound`
+  // passes. True when they all went.
+  bool wait_groups_gone(std::chrono::milliseconds bound);
 
  private:
   friend class Command;

@@ -111,6 +111,11 @@ void ProcessState::reap() {
   reaped_ = true;
 }
 
+bool ProcessState::reaped() {
+  std::lock_guard lock(mu_);
+  return reaped_ || lost_errno_ != 0;
+}
+
 Expected<void> ProcessState::signal_child(int sig) {
   std::lock_guard lock(mu_);
   if (reaped_ || lost_errno_ != 0) return {};  // the pid may belong to another process now

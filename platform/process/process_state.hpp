@@ -24,6 +24,8 @@ struct ProcessState {
   Expected<std::optional<ExitStatus>> poll();
   // Reaps the child once its exit has been seen; later calls do nothing.
   void reap();
+  // True once reap() reaped it, or the status was lost to another wait.
+  bool reaped();
   Expected<void> signal_child(int sig);
   Expected<void> signal_group(int sig);
 
