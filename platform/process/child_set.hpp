@@ -1,6 +1,7 @@
 #pragma once
 // Children to be killed together. A ChildSet holds running children without
-// owning them: each leaves by itself once reaped, and kill_all() sends
+// owning them (a contained one it keeps until everything under it is gone,
+// and destroying the set ends that): each leaves by itself once reaped, and kill_all() sends
 // SIGKILL to the process group of each one still there (the child alone when
 // it leads no group), descendants that outlived the child's own exit
 // included. Callable from any thread.
@@ -42,6 +43,9 @@ class ChildSet {
 
   std::mutex mu_;  // also held by Command::spawn from the start to the joining
   std::vector<std::weak_ptr<detail::ProcessState>> members_;  // under mu_
+  // Contained members (Command::contain) whose reaper has not left: what
+  // their programs started lives while they are held here.
+  std::vector<std::shared_ptr<detail::ProcessState>> kept_;  // under mu_
 };
 
 // Kills the group of every child still running that was spawned with

@@ -60,6 +60,11 @@ Command& Command::kill_on_drop(bool on) {
   return *this;
 }
 
+Command& Command::contain(bool on) {
+  contain_ = on;
+  return *this;
+}
+
 Command& Command::member_of(std::shared_ptr<ChildSet> set) {
   member_of_ = std::move(set);
   return *this;

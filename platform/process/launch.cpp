@@ -10,9 +10,12 @@
 // "the host died". A process made by fork() has no such thread yet and starts
 // its own.
 //
-// Under ThreadSanitizer the child is made by fork() instead: the sanitizer
-// models no clone that shares this memory, and takes every later access of
-// the spawner thread for a race. Only the making of the child and the way
+// A contained child (Command::contain) is made by a reaper of its own
+// (reaper.hpp), itself made by a real fork of the spawner thread.
+//
+// Under ThreadSanitizer the child is made by fork() instead, and never
+// through a reaper: the sanitizer models no clone that shares this memory,
+// and takes every later access of the spawner thread for a race. Only the making of the child and the way
 // its failure before the exec reaches the parent differ; what the child does
 // is the same code, and so are the errors the parent returns.
 #include "platform/process/launch.hpp"
@@ -30,6 +33,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,7 @@
 #include <thread>
 
 #include "platform/process/os_error.hpp"
+#include "platform/process/reaper.hpp"
 
 namespace qavo::proc::detail {
 namespace {
@@ -129,6 +134,25 @@ int clone_main(void* arg) {
   ::_exit(127);
 }
 
+// Through a reaper (reaper.hpp), made by a real fork whose exit signals
+// nothing; its first report is the program's pid or the errno of its failed
+// start.
+Expected<Launched> create_contained(const LaunchPlan& plan, char* stack_top, int host_status) {
+  const pid_t host = ::getpid();
+  const long made = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+  if (made < 0) return std::unexpected(os_error(errno));
+  if (made == 0) reaper_main(plan, host, stack_top);
+  const auto reaper = static_cast<pid_t>(made);
+  std::int32_t first = 0;
+  ssize_t n;
+  while ((n = ::read(host_status, &first, sizeof first)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof first) && first > 0) return Launched{first, reaper};
+  while (::waitpid(reaper, nullptr, __WALL) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(os_error(n == static_cast<ssize_t>(sizeof first) ? -first : ECHILD));
+}
+
 Expected<pid_t> create_by_clone(const LaunchPlan& plan, char* stack_top) {
   CloneArgs args{&plan, ::getpid(), 0};
   pid_t pid = ::clone(clone_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
@@ -171,8 +195,8 @@ class Launcher {
   explicit Launcher(pid_t owner) : owner(owner) {}
   const pid_t owner;
 
-  Expected<pid_t> run(const LaunchPlan& plan) {
-    Job job{&plan, std::nullopt};
+  Expected<Launched> run(const LaunchPlan& plan, int host_status) {
+    Job job{&plan, host_status, std::nullopt};
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
@@ -191,7 +215,8 @@ class Launcher {
  private:
   struct Job {
     const LaunchPlan* plan;
-    std::optional<Expected<pid_t>> result;
+    int host_status;
+    std::optional<Expected<Launched>> result;
   };
 
   static constexpr std::size_t kStackSize = 64 * 1024;
@@ -212,7 +237,7 @@ class Launcher {
       Job* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      auto result = create(*job->plan, top);
+      auto result = create(*job->plan, job->host_status, top);
       lock.lock();
       job->result.emplace(std::move(result));
       done_.notify_all();
@@ -220,9 +245,11 @@ class Launcher {
   }
 
   // Returns once the child has executed its program or failed before.
-  static Expected<pid_t> create(const LaunchPlan& plan, char* stack_top) {
-    if constexpr (kByFork) return create_by_fork(plan);
-    return create_by_clone(plan, stack_top);
+  static Expected<Launched> create(const LaunchPlan& plan, int host_status, char* stack_top) {
+    if (!kByFork && plan.reaper_status >= 0) return create_contained(plan, stack_top, host_status);
+    auto pid = kByFork ? create_by_fork(plan) : create_by_clone(plan, stack_top);
+    if (!pid) return std::unexpected(std::move(pid).error());
+    return Launched{*pid, -1};
   }
 
   std::mutex mu_;
@@ -246,7 +273,25 @@ Launcher& launcher() {
 
 }  // namespace
 
-Expected<pid_t> launch(const LaunchPlan& plan) { return launcher().run(plan); }
+Expected<Launched> launch(const LaunchPlan& plan, int host_status) {
+  return launcher().run(plan, host_status);
+}
+
+bool reapers_available() { return !kByFork; }
+
+pid_t start_program(const LaunchPlan& plan, char* stack_top, int& error) {
+  CloneArgs args{&plan, ::getpid(), 0};
+  const pid_t pid = ::clone(clone_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) {
+    error = errno;
+    return -1;
+  }
+  if (args.error == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  error = args.error;
+  return -1;
+}
 
 Expected<fs::Fd> above_stdio(fs::Fd fd) {
   if (fd.get() > 2) return fd;

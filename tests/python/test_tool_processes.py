@@ -109,8 +109,8 @@ def test_bash_keeps_its_output_when_the_host_reaps_children_itself(agent, tmp_pa
         for i in range(30):
             result = session.tool("bash", {"command": f"echo {i}; exit {i % 2}"})
             assert result.output == f"{i}\n"
-            # A lost status is unknown, never a failure; a kept one is right.
-            assert result.exit_code in ((0, 1) if i % 2 else (0,))
+            # The shell's reaper is out of the host's reach: its status is kept.
+            assert result.exit_code == i % 2
     finally:
         if old is None:
             stop.set()
@@ -151,6 +151,39 @@ def test_cancel_returns_once_the_shells_group_is_gone_and_logs_no_failure(agent,
         logger.setLevel(level)
     loud = [r.getMessage() for r in keep.records if r.levelno > logging.INFO]
     assert loud == []
+
+
+# Jobs a command leaves behind, each noting its pid: a plain background job,
+# one in a session of its own and one immune to hangups. None holds the
+# call's output, so the call returns at once.
+JOBS = ("sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; "
+        "setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' >/dev/null 2>&1 & "
+        "nohup sleep 300 >/dev/null 2>&1 & echo $! > nohup.pid")
+JOB_FILES = ("bg.pid", "setsid.pid", "nohup.pid")
+
+
+def job_pids(workspace: Path) -> list[int]:
+    files = [workspace / name for name in JOB_FILES]
+    wait_for(lambda: all(f.exists() and f.read_text().strip() for f in files), timeout=30)
+    return [int(f.read_text()) for f in files]
+
+
+def test_jobs_outlive_their_call_but_not_their_session(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    assert session.bash(JOBS + "; echo started") == "started\n"
+    jobs = job_pids(tmp_path)
+    # A later call finds them running: a server started for the next call.
+    assert session.bash("kill -0 " + " ".join(map(str, jobs)) + " && echo running") == "running\n"
+    del session
+    gc.collect()
+    wait_for(lambda: all(gone(p) for p in jobs), timeout=30)
+
+
+def test_a_calls_time_limit_ends_its_whole_tree(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    result = session.tool("bash", {"command": JOBS + "; sleep 300", "timeout": 2000})
+    assert "timed out" in result.output
+    wait_for(lambda: all(gone(p) for p in job_pids(tmp_path)), timeout=30)
 
 
 def test_a_stream_keeps_its_session(agent, provider, tmp_path):
@@ -264,6 +297,19 @@ def test_a_killed_host_takes_its_tool_shell_along(tmp_path, start):
         host.kill()
         host.wait(60)
         host.stderr.close()
+
+
+@pytest.mark.parametrize("then", ["os.kill(os.getpid(), signal.SIGKILL)", "os._exit(0)", "sys.exit(0)"],
+                         ids=["killed", "_exit", "exit"])
+def test_jobs_a_command_left_end_with_their_host(tmp_path, then):
+    # The shell notes itself, leaves its jobs behind and waits on a sleeper
+    # (`sleep.pid`), so the call is still running when the host ends.
+    command = JOBS + "; echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait"
+    done = subprocess.run([sys.executable, "-c", host_script(tmp_path, STARTS["session"], then, command)],
+                          capture_output=True, timeout=120)
+    assert done.returncode in (0, -signal.SIGKILL), done.stderr.decode()
+    pids = started_pids(tmp_path) + job_pids(tmp_path)
+    wait_for(lambda: all(gone(p) for p in pids), timeout=30)
 
 
 # Ctrl-C lands on the host's main thread while it waits (asleep for 50 ms
