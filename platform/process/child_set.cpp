@@ -40,6 +40,9 @@ bool ChildSet::wait_groups_gone(std::chrono::milliseconds bound) {
     for (const auto& m : members_)
       if (auto state = m.lock()) running.push_back(std::move(state));
   }
+  // Members that had ended before are not waited for: the jobs they left
+  // may rightly go on.
+  std::erase_if(running, [](const auto& s) { return s->reaped(); });
   // A member is gone once it is reaped and nothing answers for its group:
   // the group id cannot be handed out again while a process of it is left.
   const auto gone = [](detail::ProcessState& s) {

@@ -33,8 +33,8 @@ class ChildSet {
   // Kills every member's group; they stay members until reaped.
   void kill_all();
   // Blocking, for a host thread: waits until the process group of every
-  // member running now has no process left (its leader reaped), or `bound`
-  // passes. True when they all went.
+  // member whose program runs now has no process left (its leader reaped),
+  // or `bound` passes. True when they all went.
   bool wait_groups_gone(std::chrono::milliseconds bound);
 
  private:

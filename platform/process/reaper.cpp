@@ -19,7 +19,8 @@ namespace {
 void report(int fd, std::int32_t value) { (void)!::write(fd, &value, sizeof value); }
 
 void close_between(int first, int last) {
-  if (first <= last) (void)::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U);
+  if (first <= last)
+    (void)::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U);
 }
 
 // Every descriptor but 0, 1, 2 and the three kept, which are ascending.

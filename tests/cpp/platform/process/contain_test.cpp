@@ -71,7 +71,8 @@ TEST_F(Contained, StatusesAndFailuresAreThoseOfThePlainPath) {
 // The host reaping any child, or ignoring SIGCHLD, takes nothing from a
 // contained child: its reaper is no child such waits see.
 TEST_F(Contained, TheHostsOwnWaitsLeaveTheStatus) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ign, &old);
   std::atomic<bool> stop{false};
