@@ -2,12 +2,11 @@
 // (`setsid` ones included) live on past the program while a set holds it and
 // end with a kill of its group, a set's kill_all or the last holder's end.
 // The statuses come through the reaper, out of reach of the host's own waits.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/process/child_set.hpp"
@@ -40,8 +39,14 @@ Command contained(std::string script) {
 bool pid_gone(pid_t pid) {
   return eventually([pid] {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // It may go while its entry is read: then it is gone.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return true;
+    const std::string text(buf, static_cast<std::size_t>(n));
     const auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
   });
