@@ -22,11 +22,16 @@
 
 namespace qavo::proc {
 
-// How a child ended: exactly one of the two is set.
+// How a child ended: at most one of the two is set. Neither is when the
+// status was lost: the child was reaped by another wait of this process,
+// or the kernel discarded its status because SIGCHLD is ignored.
 struct ExitStatus {
   std::optional<int> code;    // the program exited with this status
   std::optional<int> signal;  // this signal ended it
-  bool success() const { return code == 0; }
+  bool known() const { return code || signal; }
+  // An unknown status counts as success, as a lost status does for
+  // Python's subprocess: the program ran and nothing says it failed.
+  bool success() const { return code == 0 || !known(); }
 };
 
 namespace detail {

@@ -1,7 +1,9 @@
 #include "platform/process/child_set.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "platform/process/child.hpp"
 #include "platform/process/exit_registry.hpp"
@@ -29,6 +31,31 @@ void ChildSet::kill_all() {
   }
   // A member reaped meanwhile is not signalled: its pid may be another's now.
   for (const auto& state : alive) (void)state->signal_group(SIGKILL);
+}
+
+bool ChildSet::wait_groups_gone(std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<detail::ProcessState>> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : members_)
+      if (auto state = m.lock()) running.push_back(std::move(state));
+  }
+  // Members that had ended before are not waited for: the jobs they left
+  // may rightly go on.
+  std::erase_if(running, [](const auto& s) { return s->reaped(); });
+  // A member is gone once it is reaped and nothing answers for its group:
+  // the group id cannot be handed out again while a process of it is left.
+  const auto gone = [](detail::ProcessState& s) {
+    if (!s.reaped()) return false;
+    return ::kill(s.own_group ? -s.pid : s.pid, 0) < 0 && errno == ESRCH;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::erase_if(running, [&](const auto& s) { return gone(*s); });
+    if (running.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 namespace detail {

@@ -65,6 +65,11 @@ Command& Command::confine(std::shared_ptr<const Confinement> rules) {
   return *this;
 }
 
+Command& Command::contain(bool on) {
+  contain_ = on;
+  return *this;
+}
+
 Command& Command::member_of(std::shared_ptr<ChildSet> set) {
   member_of_ = std::move(set);
   return *this;

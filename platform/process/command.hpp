@@ -55,6 +55,14 @@ class Command {
   // The child holds itself to `rules` before it runs the program
   // (confinement.hpp); the program and all it starts stay held.
   Command& confine(std::shared_ptr<const Confinement> rules);
+  // Off by default: the program is made by a reaper of its own, which every
+  // process started under it (at any depth, `setsid` ones included) cannot
+  // outlive: they all end when the program is killed with kill_group(SIGKILL),
+  // when the Child and every ChildSet holding it are gone, and when this
+  // process dies, however it dies. Until then they may outlive the program;
+  // a set it is a member of keeps them, and kill_all() ends them. Builds
+  // without reapers (ThreadSanitizer) start the program as without.
+  Command& contain(bool on);
 
   // Starts the program. A failure (program not found or not executable,
   // missing working directory) is a value whose message is the system's text,
@@ -77,6 +85,7 @@ class Command {
   std::optional<Stdio> stdin_, stdout_, stderr_;
   bool own_group_ = true;
   bool kill_on_drop_ = true;
+  bool contain_ = false;
   std::shared_ptr<ChildSet> member_of_;
   std::shared_ptr<const Confinement> confinement_;
 };

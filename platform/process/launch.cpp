@@ -10,14 +10,18 @@
 // "the host died". A process made by fork() has no such thread yet and starts
 // its own.
 //
-// Under ThreadSanitizer the child is made by fork() instead: the sanitizer
-// models no clone that shares this memory, and takes every later access of
-// the spawner thread for a race. Only the making of the child and the way
+// A contained child (Command::contain) is made by a reaper of its own
+// (reaper.hpp), itself made by a real fork of the spawner thread.
+//
+// Under ThreadSanitizer the child is made by fork() instead, and never
+// through a reaper: the sanitizer models no clone that shares this memory,
+// and takes every later access of the spawner thread for a race. Only the making of the child and the way
 // its failure before the exec reaches the parent differ; what the child does
 // is the same code, and so are the errors the parent returns.
 #include "platform/process/launch.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -29,6 +33,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,6 +41,7 @@
 #include <thread>
 
 #include "platform/process/os_error.hpp"
+#include "platform/process/reaper.hpp"
 
 namespace qavo::proc::detail {
 namespace {
@@ -62,6 +68,15 @@ int failed_step() { return errno != 0 ? errno : EINVAL; }
 int confine_self(int ruleset) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(::syscall(SYS_landlock_restrict_self, ruleset, 0));
+}
+
+// Every descriptor above 2 close-on-exec. A kernel without the call (before
+// 5.11) leaves them as they are: the library's own descriptors are
+// close-on-exec at their making anyway.
+void close_others_on_exec() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
 }
 
 // Runs in the new process, on this memory (shared, or a copy when forked
@@ -91,6 +106,11 @@ int exec_child(const LaunchPlan& plan, pid_t parent) {
       }
     }
   }
+  // Nothing but the three streams is handed over, whatever this process
+  // left open without close-on-exec (its own leaks, or a library's). Marked
+  // rather than closed: a descriptor the exec step itself still needs (the
+  // forked child's error pipe) stays usable until the exec.
+  close_others_on_exec();
   if (plan.cwd && ::chdir(plan.cwd) != 0) return failed_step();
   if (plan.landlock_ruleset >= 0 && confine_self(plan.landlock_ruleset) != 0) return failed_step();
   sigset_t none;
@@ -122,6 +142,25 @@ int clone_main(void* arg) {
   auto& a = *static_cast<CloneArgs*>(arg);
   a.error = exec_child(*a.plan, a.parent);
   ::_exit(127);
+}
+
+// Through a reaper (reaper.hpp), made by a real fork whose exit signals
+// nothing; its first report is the program's pid or the errno of its failed
+// start.
+Expected<Launched> create_contained(const LaunchPlan& plan, char* stack_top, int host_status) {
+  const pid_t host = ::getpid();
+  const long made = ::syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+  if (made < 0) return std::unexpected(os_error(errno));
+  if (made == 0) reaper_main(plan, host, stack_top);
+  const auto reaper = static_cast<pid_t>(made);
+  std::int32_t first = 0;
+  ssize_t n;
+  while ((n = ::read(host_status, &first, sizeof first)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof first) && first > 0) return Launched{first, reaper};
+  while (::waitpid(reaper, nullptr, __WALL) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(os_error(n == static_cast<ssize_t>(sizeof first) ? -first : ECHILD));
 }
 
 Expected<pid_t> create_by_clone(const LaunchPlan& plan, char* stack_top) {
@@ -166,8 +205,8 @@ class Launcher {
   explicit Launcher(pid_t owner) : owner(owner) {}
   const pid_t owner;
 
-  Expected<pid_t> run(const LaunchPlan& plan) {
-    Job job{&plan, std::nullopt};
+  Expected<Launched> run(const LaunchPlan& plan, int host_status) {
+    Job job{&plan, host_status, std::nullopt};
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
@@ -186,7 +225,8 @@ class Launcher {
  private:
   struct Job {
     const LaunchPlan* plan;
-    std::optional<Expected<pid_t>> result;
+    int host_status;
+    std::optional<Expected<Launched>> result;
   };
 
   static constexpr std::size_t kStackSize = 64 * 1024;
@@ -207,7 +247,7 @@ class Launcher {
       Job* job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      auto result = create(*job->plan, top);
+      auto result = create(*job->plan, job->host_status, top);
       lock.lock();
       job->result.emplace(std::move(result));
       done_.notify_all();
@@ -215,9 +255,11 @@ class Launcher {
   }
 
   // Returns once the child has executed its program or failed before.
-  static Expected<pid_t> create(const LaunchPlan& plan, char* stack_top) {
-    if constexpr (kByFork) return create_by_fork(plan);
-    return create_by_clone(plan, stack_top);
+  static Expected<Launched> create(const LaunchPlan& plan, int host_status, char* stack_top) {
+    if (!kByFork && plan.reaper_status >= 0) return create_contained(plan, stack_top, host_status);
+    auto pid = kByFork ? create_by_fork(plan) : create_by_clone(plan, stack_top);
+    if (!pid) return std::unexpected(std::move(pid).error());
+    return Launched{*pid, -1};
   }
 
   std::mutex mu_;
@@ -241,7 +283,25 @@ Launcher& launcher() {
 
 }  // namespace
 
-Expected<pid_t> launch(const LaunchPlan& plan) { return launcher().run(plan); }
+Expected<Launched> launch(const LaunchPlan& plan, int host_status) {
+  return launcher().run(plan, host_status);
+}
+
+bool reapers_available() { return !kByFork; }
+
+pid_t start_program(const LaunchPlan& plan, char* stack_top, int& error) {
+  CloneArgs args{&plan, ::getpid(), 0};
+  const pid_t pid = ::clone(clone_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (pid < 0) {
+    error = errno;
+    return -1;
+  }
+  if (args.error == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  error = args.error;
+  return -1;
+}
 
 Expected<fs::Fd> above_stdio(fs::Fd fd) {
   if (fd.get() > 2) return fd;

@@ -15,8 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 
 #include "platform/process/os_error.hpp"
+#include "platform/process/reaper.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qavo::proc::detail {
@@ -54,6 +57,26 @@ rt::Task<boost::system::error_code> await_tick(std::chrono::milliseconds delay) 
   co_return ec;
 }
 
+// A reaper told to end everything leaves soon after: its pidfd says when
+// (without one, a timer polls).
+rt::Task<void> reap_reaper(pid_t pid, int pidfd) {
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | __WALL);
+    if (rc < 0 ? errno != EINTR : info.si_pid != 0) break;
+    boost::system::error_code ec;
+    if (pidfd >= 0) {
+      ec = co_await await_pidfd(pidfd);
+    } else {
+      ec = co_await await_tick(delay);
+      delay = std::min(delay * 2, std::chrono::milliseconds(50));
+    }
+    if (ec && ec != asio::error::operation_aborted) break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 rt::Task<void> reap_when_exited(std::shared_ptr<ProcessState> state) {
   try {
     (void)co_await wait_for_exit(state);
@@ -68,13 +91,71 @@ rt::Task<void> reap_when_exited(std::shared_ptr<ProcessState> state) {
 ProcessState::ProcessState(pid_t pid, bool own_group, int pidfd)
     : pid(pid), own_group(own_group), pidfd(pidfd) {}
 
+ProcessState::ProcessState(pid_t pid, bool own_group, ReaperLink reaper)
+    : pid(pid), own_group(own_group), pidfd(-1), reaper_(reaper) {}
+
 ProcessState::~ProcessState() {
   if (pidfd >= 0) ::close(pidfd);
+  if (!contained()) return;
+  // The reaper ends everything under it once its control pipe closes; it is
+  // reaped when it has left.
+  ::close(reaper_.control_fd);
+  ::close(reaper_.status_fd);
+  if (reaper_gone()) {
+    if (reaper_.pidfd >= 0) ::close(reaper_.pidfd);
+    return;
+  }
+  reap_reaper_in_background(reaper_.pid, reaper_.pidfd);
+}
+
+bool ProcessState::reaper_gone() {
+  std::lock_guard lock(mu_);
+  if (!contained() || reaper_reaped_) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(reaper_.pid), &info, WEXITED | WNOHANG | __WALL);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 || info.si_pid != 0) reaper_reaped_ = true;
+  return reaper_reaped_;
+}
+
+// The reaper's report of the program's end: its wait status, or the end of
+// the pipe when the reaper itself was killed before it could tell.
+std::optional<ExitStatus> ProcessState::read_reported() {
+  std::int32_t wstatus = 0;
+  ssize_t n;
+  while ((n = ::read(reaper_.status_fd, &wstatus, sizeof wstatus)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return std::nullopt;  // EAGAIN: still running
+  ExitStatus st;
+  if (n != static_cast<ssize_t>(sizeof wstatus)) {
+    st.signal = SIGKILL;
+  } else if (WIFEXITED(wstatus)) {
+    st.code = WEXITSTATUS(wstatus);
+  } else {
+    st.signal = WTERMSIG(wstatus);
+  }
+  return st;
+}
+
+Expected<void> ProcessState::order(int sig, bool group) {
+  const auto byte = static_cast<unsigned char>(sig | (group ? kGroupOrder : 0));
+  ssize_t n;
+  while ((n = ::write(reaper_.control_fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  // EPIPE: the reaper has left, and nothing of it with it.
+  if (n < 0 && errno != EPIPE) return std::unexpected(os_error(errno));
+  return {};
 }
 
 Expected<std::optional<ExitStatus>> ProcessState::poll() {
   std::lock_guard lock(mu_);
   if (status_) return status_;
+  if (contained()) {
+    status_ = read_reported();
+    return status_;
+  }
   if (lost_errno_ != 0) return std::unexpected(os_error(lost_errno_));
   siginfo_t info{};
   int rc;
@@ -84,7 +165,12 @@ Expected<std::optional<ExitStatus>> ProcessState::poll() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    // Our own child is no longer ours to wait for: someone else reaped it,
+    // or SIGCHLD is ignored and the kernel discarded its status. Either way
+    // it has ended; how is unknown.
     lost_errno_ = errno;
+    if (lost_errno_ == ECHILD) status_ = ExitStatus{};
+    if (status_) return status_;
     return std::unexpected(os_error(lost_errno_));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
@@ -100,14 +186,25 @@ Expected<std::optional<ExitStatus>> ProcessState::poll() {
 
 void ProcessState::reap() {
   std::lock_guard lock(mu_);
-  if (!status_ || reaped_) return;
+  if (contained()) {
+    // The reaper reaped the program; the reaper itself goes with reaper_gone().
+    reaped_ = status_.has_value();
+    return;
+  }
+  if (!status_ || reaped_ || lost_errno_ != 0) return;
   while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
   }
   reaped_ = true;
 }
 
+bool ProcessState::reaped() {
+  std::lock_guard lock(mu_);
+  return reaped_ || lost_errno_ != 0 || (contained() && status_.has_value());
+}
+
 Expected<void> ProcessState::signal_child(int sig) {
   std::lock_guard lock(mu_);
+  if (contained()) return order(sig, false);
   if (reaped_ || lost_errno_ != 0) return {};  // the pid may belong to another process now
   if (::kill(pid, sig) < 0) return std::unexpected(os_error(errno));
   return {};
@@ -115,6 +212,7 @@ Expected<void> ProcessState::signal_child(int sig) {
 
 Expected<void> ProcessState::signal_group(int sig) {
   std::lock_guard lock(mu_);
+  if (contained()) return order(sig, true);
   if (reaped_ || lost_errno_ != 0) return {};
   int rc = own_group ? ::kill(-pid, sig) : ::kill(pid, sig);
   if (rc < 0 && errno != ESRCH) return std::unexpected(os_error(errno));
@@ -128,7 +226,9 @@ rt::Task<Expected<ExitStatus>> wait_for_exit(std::shared_ptr<ProcessState> state
     if (!polled) co_return std::unexpected(std::move(polled).error());
     if (*polled) co_return **polled;
     boost::system::error_code ec;
-    if (state->pidfd >= 0 && g_use_pidfd.load(std::memory_order_relaxed)) {
+    if (state->contained()) {
+      ec = co_await await_pidfd(state->exit_fd());
+    } else if (state->pidfd >= 0 && g_use_pidfd.load(std::memory_order_relaxed)) {
       ec = co_await await_pidfd(state->pidfd);
     } else {
       ec = co_await await_tick(delay);
@@ -142,6 +242,10 @@ rt::Task<Expected<ExitStatus>> wait_for_exit(std::shared_ptr<ProcessState> state
       co_return std::unexpected(os_error(ec));
     }
   }
+}
+
+void reap_reaper_in_background(pid_t pid, int pidfd) {
+  asio::co_spawn(rt::executor(), reap_reaper(pid, pidfd), asio::detached);
 }
 
 void reap_in_background(std::shared_ptr<ProcessState> state) {

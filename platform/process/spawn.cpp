@@ -158,6 +158,19 @@ Expected<Child> Command::spawn() const {
   detail::LaunchPlan plan{exe->c_str(), argv.data(), envp.data(), {}, cwd_ ? cwd_->c_str() : nullptr,
                           own_group_};
   if (confinement_) plan.landlock_ruleset = confinement_->fd();
+  // A reaper's two pipes: its status (read here) and its orders (written here).
+  std::optional<PipeEnds> status, control;
+  if (contain_ && detail::reapers_available()) {
+    auto s = make_pipe(false);
+    if (!s) return std::unexpected(std::move(s).error());
+    auto c = make_pipe(true);
+    if (!c) return std::unexpected(std::move(c).error());
+    if (::fcntl(c->parent.get(), F_SETFL, O_NONBLOCK) < 0) return std::unexpected(os_error(errno));
+    plan.reaper_status = s->child.get();
+    plan.reaper_control = c->child.get();
+    status = std::move(*s);
+    control = std::move(*c);
+  }
   std::optional<PipeEnds> pipes[3];
   const std::optional<Stdio> modes[3] = {stdin_, stdout_, stderr_};
   for (int fd = 0; fd < 3; ++fd) {
@@ -184,16 +197,31 @@ Expected<Child> Command::spawn() const {
   std::unique_lock<std::mutex> joining;
   if (member_of_) joining = std::unique_lock(member_of_->mu_);
   // A missing directory fails the spawn itself with the chdir's errno.
-  auto pid = detail::launch(plan);
-  if (!pid) return std::unexpected(std::move(pid).error());
+  // The reaper's first report is read blocking, the others not.
+  auto launched = detail::launch(plan, status ? status->parent.get() : -1);
+  if (status) (void)::fcntl(status->parent.get(), F_SETFL, O_NONBLOCK);
+  if (!launched) return std::unexpected(std::move(launched).error());
+  const pid_t pid = launched->pid;
 
   // From here on the Child owns the process: an early return kills and reaps it.
-  Child child(std::make_shared<detail::ProcessState>(*pid, own_group_, pidfd_open(*pid)), PipeWriter(),
-              PipeReader(), PipeReader(), kill_on_drop_);
+  std::shared_ptr<detail::ProcessState> state;
+  if (status) {
+    status->child.reset();
+    control->child.reset();
+    state = std::make_shared<detail::ProcessState>(
+        pid, own_group_,
+        detail::ReaperLink{launched->reaper, pidfd_open(launched->reaper), status->parent.release(),
+                           control->parent.release()});
+  } else {
+    state = std::make_shared<detail::ProcessState>(pid, own_group_, pidfd_open(pid));
+  }
+  Child child(std::move(state), PipeWriter(), PipeReader(), PipeReader(), kill_on_drop_);
   if (kill_on_drop_) exit.children.add_state(child.state_);
   if (member_of_) {
     std::erase_if(member_of_->members_, [](const auto& m) { return m.expired(); });
     member_of_->members_.push_back(child.state_);
+    std::erase_if(member_of_->kept_, [](const auto& s) { return s->reaper_gone(); });
+    if (child.state_->contained()) member_of_->kept_.push_back(child.state_);
     joining.unlock();
   }
   spawning.unlock();

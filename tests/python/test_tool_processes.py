@@ -6,16 +6,20 @@ interpreter exits."""
 from __future__ import annotations
 
 import gc
+import logging
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
 import qavo_code
-from agent_support import agent, clear_script, provider, wait_for  # noqa: F401 - fixtures
+from agent_support import agent, clear_script, provider, run_in_thread, wait_for  # noqa: F401 - fixtures
 
 # The shell notes itself and a sleeper that holds its output open, then waits.
 SLEEPER = "echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait"
@@ -63,6 +67,123 @@ def test_bash_does_not_inherit_the_model_credentials(provider, tmp_path, monkeyp
     command = 'echo "${QAVO_TEST_PROVIDER_KEY-unset} ${QAVO_TEST_VISIBLE-unset}"'
     assert session.bash(command) == "unset visible\n"
     assert session.tool("bash", {"command": command}).output == "unset visible\n"
+
+
+def test_a_shell_inherits_no_descriptor_of_the_host(agent, provider, tmp_path):
+    # The host holds a descriptor it lets children inherit, and the model's
+    # connection stays open in the pool after the first reply.
+    leaked = os.open(os.devnull, os.O_RDONLY)
+    os.set_inheritable(leaked, True)
+    try:
+        clear_script(provider)
+        provider.script(
+            {"tool_calls": [{"id": "t1", "name": "bash", "input": {"command": "ls /proc/self/fd"}}]},
+            {"text": "done"},
+        )
+        session = agent.session(str(tmp_path), permissive=True)
+        assert session.send("go").text == "done"
+        # ls lists its own directory descriptor too, the lowest free one.
+        assert provider.requests[-1]["body"]["messages"][-1]["content"][0]["content"] == "0\n1\n2\n3\n"
+        assert session.bash("ls /proc/self/fd") == "0\n1\n2\n3\n"
+    finally:
+        os.close(leaked)
+
+
+@pytest.mark.parametrize("host", ["reaping thread", "SIGCHLD ignored"])
+def test_bash_keeps_its_output_when_the_host_reaps_children_itself(agent, tmp_path, host):
+    session = agent.session(str(tmp_path), permissive=True)
+    stop = threading.Event()
+
+    def reap_any():
+        while not stop.is_set():
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                time.sleep(0.001)
+
+    reaper = threading.Thread(target=reap_any)
+    old = signal.signal(signal.SIGCHLD, signal.SIG_IGN) if host == "SIGCHLD ignored" else None
+    if old is None:
+        reaper.start()
+    try:
+        for i in range(30):
+            result = session.tool("bash", {"command": f"echo {i}; exit {i % 2}"})
+            assert result.output == f"{i}\n"
+            # The shell's reaper is out of the host's reach: its status is kept.
+            assert result.exit_code == i % 2
+    finally:
+        if old is None:
+            stop.set()
+            reaper.join()
+        else:
+            signal.signal(signal.SIGCHLD, old)
+
+
+def test_cancel_returns_once_the_shells_group_is_gone_and_logs_no_failure(agent, provider, tmp_path):
+    # The shell and two sleepers of its group, each noted before the wait.
+    command = "echo $$ > shell.pid; sleep 300 & sleep 300 & echo $! > sleep.pid; wait"
+    clear_script(provider)
+    provider.script({"tool_calls": [{"id": "t1", "name": "bash", "input": {"command": command}}]})
+    session = agent.session(str(tmp_path), permissive=True)
+    logger = logging.getLogger("qavo_code")
+
+    class Keep(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(record)
+
+    keep, level = Keep(), logger.level
+    logger.addHandler(keep)
+    logger.setLevel(logging.DEBUG)
+    try:
+        thread, box = run_in_thread(lambda: session.send("go"))
+        pids = started_pids(tmp_path)
+        assert session.cancel() is True
+        # No waiting here: cancel() itself waited for them.
+        assert [p for p in pids if not gone(p)] == []
+        thread.join(60)
+        assert "cancelled" in str(box.get("error"))
+    finally:
+        logger.removeHandler(keep)
+        logger.setLevel(level)
+    loud = [r.getMessage() for r in keep.records if r.levelno > logging.INFO]
+    assert loud == []
+
+
+# Jobs a command leaves behind, each noting its pid: a plain background job,
+# one in a session of its own and one immune to hangups. None holds the
+# call's output, so the call returns at once.
+JOBS = ("sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; "
+        "setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' >/dev/null 2>&1 & "
+        "nohup sleep 300 >/dev/null 2>&1 & echo $! > nohup.pid")
+JOB_FILES = ("bg.pid", "setsid.pid", "nohup.pid")
+
+
+def job_pids(workspace: Path) -> list[int]:
+    files = [workspace / name for name in JOB_FILES]
+    wait_for(lambda: all(f.exists() and f.read_text().strip() for f in files), timeout=30)
+    return [int(f.read_text()) for f in files]
+
+
+def test_jobs_outlive_their_call_but_not_their_session(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    assert session.bash(JOBS + "; echo started") == "started\n"
+    jobs = job_pids(tmp_path)
+    # A later call finds them running: a server started for the next call.
+    assert session.bash("kill -0 " + " ".join(map(str, jobs)) + " && echo running") == "running\n"
+    del session
+    gc.collect()
+    wait_for(lambda: all(gone(p) for p in jobs), timeout=30)
+
+
+def test_a_calls_time_limit_ends_its_whole_tree(agent, tmp_path):
+    session = agent.session(str(tmp_path), permissive=True)
+    result = session.tool("bash", {"command": JOBS + "; sleep 300", "timeout": 2000})
+    assert "timed out" in result.output
+    wait_for(lambda: all(gone(p) for p in job_pids(tmp_path)), timeout=30)
 
 
 def test_a_stream_keeps_its_session(agent, provider, tmp_path):
@@ -176,6 +297,22 @@ def test_a_killed_host_takes_its_tool_shell_along(tmp_path, start):
         host.kill()
         host.wait(60)
         host.stderr.close()
+
+
+@pytest.mark.parametrize("then", ["os.kill(os.getpid(), signal.SIGKILL)", "os._exit(0)", "sys.exit(0)"],
+                         ids=["killed", "_exit", "exit"])
+def test_jobs_a_command_left_end_with_their_host(tmp_path, then):
+    # The shell notes itself, leaves its jobs behind and waits on a sleeper
+    # (`sleep.pid`), so the call is still running when the host ends. The
+    # `setsid` job writes its own id: the shell notes itself only once it
+    # has, or the host could end the job before it is known.
+    command = (JOBS + "; until [ -s setsid.pid ]; do sleep 0.01; done"
+               "; echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait")
+    done = subprocess.run([sys.executable, "-c", host_script(tmp_path, STARTS["session"], then, command)],
+                          capture_output=True, timeout=120)
+    assert done.returncode in (0, -signal.SIGKILL), done.stderr.decode()
+    pids = started_pids(tmp_path) + job_pids(tmp_path)
+    wait_for(lambda: all(gone(p) for p in pids), timeout=30)
 
 
 # Ctrl-C lands on the host's main thread while it waits (asleep for 50 ms

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/loop.hpp"
+#include "agent/run_state.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/trace/log.hpp"
 
@@ -35,6 +36,9 @@ void log_outcome(const EntryLog& log, const Expected<AgentResult>& outcome) {
   if (outcome) {
     trace::info(log.completed, {{"qavo.agent.tool_calls_count", outcome->tool_calls_count},
                                 {"qavo.llm.total_tokens", outcome->usage.total_tokens}});
+  } else if (outcome.error().message() == detail::cancelled_error().message()) {
+    // The run was asked to stop: nothing went wrong.
+    trace::debug(log.failed, {{"error", outcome.error().message()}});
   } else {
     trace::warn(log.failed, {{"error", outcome.error().message()}});
   }

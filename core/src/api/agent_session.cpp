@@ -1,5 +1,6 @@
 #include "api/agent_session.hpp"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -29,6 +30,9 @@
 namespace qavo::api {
 
 namespace {
+
+// How long cancel() waits for the processes of the calls it ended.
+constexpr std::chrono::milliseconds kCancelWait{2000};
 
 agent::AgentLoop loop_for(const AgentSession& s, std::shared_ptr<llm::LlmClient> client,
                           std::shared_ptr<const tools::ToolDefinitions> tools) {
@@ -431,6 +435,10 @@ bool AgentSession::cancel() {
   const bool runs = runs_.cancel_all();
   const bool background = task_executor && task_executor->cancel_background();
   if (runs || background) {
+    // A cancelled call kills its shell's group and reaps the shell on its
+    // way out: the caller gets control back once those processes are gone,
+    // or after a bound for a call that does not end (one still queued).
+    if (tool_context.processes.children) (void)tool_context.processes.children->wait_groups_gone(kCancelWait);
     trace::info("Cancelled ongoing operation", {{"session_id", session_id}});
     return true;
   }

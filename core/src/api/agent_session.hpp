@@ -203,7 +203,8 @@ class AgentSession : public team::AgentExecutor, public std::enable_shared_from_
   rt::Task<Result<std::string>> execute(std::string prompt) override;
   // Cancels every run in flight on the session (send, stream and their
   // attachment variants) and the background tasks its delegation started;
-  // true when there was one.
+  // true when there was one. Blocking, for a host thread: returns once the
+  // process groups of the calls it ended are gone (bounded).
   bool cancel();
   // The host has let go of the session: cancels every run in flight and
   // kills the process group of every process its tools still run, queued

@@ -13,6 +13,7 @@
 
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/save_temp.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/case.hpp"
@@ -118,6 +119,24 @@ auto scores_now(const ids::Clock& clock) {
   return [&clock] { return by_score(clock.now()); };
 }
 
+// A process killed while it wrote an item or the index leaves the
+// temporary file behind. Such files of writes that no process can still
+// finish go at each opening, as the session store's do; so do the fixed
+// "<name>.json.tmp" names that earlier versions of this store wrote.
+void clear_killed_writes(const stdfs::path& dir, const stdfs::path& items_dir) {
+  for (const stdfs::path& d : {dir, items_dir}) {
+    fs::remove_stale_temps(d);
+    std::error_code ec;
+    stdfs::directory_iterator it(d, ec);
+    for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->path().filename().native().ends_with(".json.tmp") &&
+          it->symlink_status(type_ec).type() == stdfs::file_type::regular)
+        stdfs::remove(it->path(), type_ec);
+    }
+  }
+}
+
 }  // namespace
 
 FileMemoryStore::FileMemoryStore(Token, stdfs::path dir, Index index, std::shared_ptr<const ids::Clock> clock)
@@ -153,6 +172,7 @@ Expected<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(
   std::lock_guard lock(reg.mu);
   std::erase_if(reg.stores, [](const auto& kv) { return kv.second.expired(); });
   if (auto live = reg.stores[key].lock()) return live;
+  clear_killed_writes(dir, items_dir);
 
   const stdfs::path index_path = dir / "index.json";
   auto text = fs::read_file_if_exists(index_path);
@@ -177,8 +197,8 @@ Expected<std::shared_ptr<FileMemoryStore>> FileMemoryStore::open_blocking(
       index.entries = rebuild_index(items_dir);
       // The next change would write it anyway; until then the directory
       // should not be left without an index.
-      auto written =
-          fs::write_file_atomic(index_path, stdfs::path(index_path) += ".tmp", json::dump(index.entries));
+      const fs::SaveTemp temp(index_path);
+      auto written = fs::write_file_atomic(index_path, temp.path(), json::dump(index.entries));
       if (!written)
         trace::warn("Failed to write rebuilt memory index: {}", written.error().error.to_string());
     }
@@ -199,7 +219,8 @@ rt::Task<Expected<void>> FileMemoryStore::save_item(const MemoryItem& item) {
   std::string text = json::pretty(item);
   auto work = [this, id = item.id, path = std::move(path), text = std::move(text)]() -> Expected<void> {
     std::lock_guard lock(write_mu_);
-    auto written = fs::write_file_atomic(path, stdfs::path(path) += ".tmp", text);
+    const fs::SaveTemp temp(path);
+    auto written = fs::write_file_atomic(path, temp.path(), text);
     if (written) return {};
     const bool renaming = written.error().step == fs::AtomicWriteError::Step::rename;
     return std::unexpected(io_context(written.error().error, fmt::format("Failed to {} memory item: {}",
@@ -220,7 +241,8 @@ rt::Task<Expected<void>> FileMemoryStore::save_index() {
     std::lock_guard lock(write_mu_);
     // A later change has already written its snapshot, which holds this one.
     if (version < written_version_) return {};
-    auto written = fs::write_file_atomic(index_path_, stdfs::path(index_path_) += ".tmp", text);
+    const fs::SaveTemp temp(index_path_);
+    auto written = fs::write_file_atomic(index_path_, temp.path(), text);
     if (!written) {
       const bool renaming = written.error().step == fs::AtomicWriteError::Step::rename;
       return std::unexpected(

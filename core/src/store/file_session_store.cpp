@@ -11,12 +11,12 @@
 #include "platform/fs/atomic_write.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/fs/save_temp.hpp"
 #include "platform/ids/sha256.hpp"
 #include "platform/json/record.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
-#include "store/save_temp.hpp"
 
 namespace qavo::store {
 namespace {
@@ -35,7 +35,7 @@ Expected<void> check_id(std::string_view id) {
 }
 
 Expected<void> write_record(const std::string& id, const std::string& text, const stdfs::path& target) {
-  const SaveTemp save_temp(target);
+  const fs::SaveTemp save_temp(target);
   const stdfs::path& temp = save_temp.path();
   auto written = fs::write_file_atomic(target, temp, text);
   if (!written) {
@@ -134,7 +134,7 @@ rt::Task<Expected<std::shared_ptr<FileSessionStore>>> FileSessionStore::create(s
     if (auto made = fs::create_private_directories(dir); !made)
       return std::unexpected(
           wrapped(made.error(), fmt::format("Failed to create session directory: {}", dir.string())));
-    remove_stale_temps(dir);
+    fs::remove_stale_temps(dir);
     return std::make_shared<FileSessionStore>(dir);
   };
   co_return co_await rt::spawn_blocking(std::move(work));
@@ -207,7 +207,7 @@ rt::Task<Expected<std::optional<std::string>>> FileSessionStore::set_aside(std::
     std::error_code ec;
     if (!stdfs::exists(path, ec)) return std::nullopt;
     stdfs::path aside = path;
-    aside += fmt::format(".{}.unreadable", unique_nanos());
+    aside += fmt::format(".{}.unreadable", fs::unique_nanos());
     stdfs::rename(path, aside, ec);
     if (ec)
       return std::unexpected(wrapped(IoError::from_error_code(ec),

@@ -18,7 +18,7 @@ class FileSessionStore final : public SessionStore {
  public:
   // Creates `dir` with its missing parents (new ones 0700); fails with
   // "Failed to create session directory: {dir}". Removes the temporary
-  // files that killed saves left in it (save_temp.hpp).
+  // files that killed saves left in it (platform/fs/save_temp.hpp).
   static rt::Task<Expected<std::shared_ptr<FileSessionStore>>> create(std::filesystem::path dir);
   explicit FileSessionStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 

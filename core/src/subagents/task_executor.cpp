@@ -12,6 +12,7 @@
 
 #include "agent/loop.hpp"
 #include "platform/ids/uuid.hpp"
+#include "platform/runtime/detail/outcome.hpp"
 #include "platform/runtime/join_all.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -435,7 +436,11 @@ rt::Task<std::vector<TaskResult>> TaskExecutor::execute_parallel(
       why = e.what();
     } catch (...) {
     }
-    trace::error("Parallel task panicked: {}", why);
+    // A task ended by the run's own cancellation did not fail.
+    if (rt::detail::is_cancellation(outcomes[i].error()))
+      trace::debug("Parallel task cancelled: {}", why);
+    else
+      trace::error("Parallel task panicked: {}", why);
     results.push_back(failed_result(agents[i], fmt::format("Task panicked: {}", why)));
   }
   co_return results;

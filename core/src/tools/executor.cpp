@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -105,7 +107,13 @@ rt::Task<Expected<ToolResult>> ToolExecutor::run(std::string name, const json::V
     dispatched.emplace(co_await registry_->execute_with_context(name, args, *ctx, std::move(span)));
   Expected<ToolResult> result = std::move(*dispatched);
   if (!result) {
-    trace::error("Tool {} failed: {}", name, result.error().message());
+    // A call ended by its run's cancellation did not fail.
+    const bool cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                           boost::asio::cancellation_type::none;
+    if (cancelled)
+      trace::debug("Tool {} cancelled: {}", name, result.error().message());
+    else
+      trace::error("Tool {} failed: {}", name, result.error().message());
     co_return result;
   }
   attach_diff_metadata(name, args, *result);

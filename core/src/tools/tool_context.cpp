@@ -29,7 +29,9 @@ ToolContext ToolContext::with_agent_event_tx(rt::BroadcastSender<protocol::Agent
 
 void ProcessScope::apply(proc::Command& command) const {
   for (const std::string& name : withheld_env) command.env_remove(name);
-  if (children) command.member_of(children);
+  // A session's processes do not outlive it: whatever they start goes with
+  // the session (see proc::Command::contain).
+  if (children) command.member_of(children).contain(true);
 }
 
 bool ReadDenials::covers(const std::filesystem::path& path) const {

@@ -47,8 +47,8 @@ struct ProcessScope {
 
   // Puts `command` in this scope: the withheld variables removed from its
   // environment, and a member of `children` from its start (a session
-  // closed while it starts still ends it). Every process a tool starts
-  // goes through here.
+  // closed while it starts still ends it), contained, so that nothing it
+  // starts outlives the session. Every process a tool starts goes through here.
   void apply(proc::Command& command) const;
 };
 

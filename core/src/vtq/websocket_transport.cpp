@@ -1,5 +1,6 @@
 #include "vtq/websocket_transport.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -185,6 +186,9 @@ rt::Task<std::optional<std::string>> upgrade(Stream& ws, const Endpoint& ep,
   co_await tcp.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   tcp.expires_never();
+  // Asio opens its sockets without close-on-exec: a program a tool starts
+  // must not hold the connection to the supervisor.
+  (void)::fcntl(tcp.socket().native_handle(), F_SETFD, FD_CLOEXEC);
   // Small messages, each waited for: with Nagle's algorithm a frame's tail
   // waits for the peer's delayed acknowledgement (40 ms a request).
   beast::error_code ignored;

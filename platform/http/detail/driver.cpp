@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http/detail/cloexec.hpp"
 #include "platform/http/detail/transfer.hpp"
 #include "platform/http/tls_state.hpp"
 #include "platform/runtime/fork.hpp"
@@ -58,7 +59,7 @@ class Driver {
     // Thread-safe in this libcurl; done once before the first handle.
     keep_tls_state_past_exit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_ = multi_init_cloexec();
     if (!multi_) std::abort();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));

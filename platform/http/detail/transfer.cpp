@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/http/detail/cloexec.hpp"
+
 namespace qavo::http::detail {
 namespace {
 
@@ -63,6 +65,7 @@ Expected<void> Transfer::setup(CURL* spare, std::shared_ptr<CURLU> url) {
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   // Transfers run on a runtime worker: abandoning one while its name lookup
   // runs must not join the resolver thread there (it is left to finish alone).
   set(CURLOPT_QUICK_EXIT, 1L);

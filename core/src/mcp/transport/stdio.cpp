@@ -351,7 +351,8 @@ rt::Task<void> McpStdioTransport::close() const {
     auto status = co_await child->wait();
     if (ended_alone && status) {
       std::string why = status->signal ? fmt::format("killed by signal {}", *status->signal)
-                                       : fmt::format("exited with status {}", status->code.value_or(-1));
+                        : status->code ? fmt::format("exited with status {}", *status->code)
+                                       : std::string("exited with an unknown status");
       std::lock_guard lock(state_->mu);
       state_->end_reason = std::move(why);
     }

@@ -175,7 +175,9 @@ rt::Task<Expected<ToolOutput>> run_shell(proc::Command shell, std::uint64_t time
   const int code = run->exit_code.value_or(-1);
   ToolOutput out =
       code == 0 ? ToolOutput::success(std::move(run->text)) : ToolOutput::error(std::move(run->text));
-  co_return std::move(out).with_metadata(json::Value{{"exit_code", code}});
+  json::Value metadata{{"exit_code", code}};
+  if (run->status_unknown) metadata["exit_status_unknown"] = true;
+  co_return std::move(out).with_metadata(std::move(metadata));
 }
 
 rt::Task<Expected<ToolOutput>> run_locally(std::string command, std::uint64_t timeout_ms,
@@ -272,7 +274,10 @@ rt::Task<Expected<ShellRun>> read_process_output(proc::Child& child,
     if (cancelled) co_return std::unexpected(Error::from(IoError::from_errno(ECANCELED)));
     co_return std::unexpected(std::move(status.error()));
   }
-  run.exit_code = status->code ? *status->code : -1;
+  // A status this process lost (see proc::ExitStatus) says nothing against
+  // the run: its output is whole, and it counts as success.
+  run.exit_code = status->code ? *status->code : (status->signal ? -1 : 0);
+  run.status_unknown = !status->known();
   co_return run;
 }
 

@@ -32,6 +32,7 @@ struct ShellRun {
   std::string text;              // the collected lines, each ending in a line feed
   std::optional<int> exit_code;  // the exit status, -1 for a signal; unset when timed out
   bool timed_out = false;        // the time limit passed; the process group was killed
+  bool status_unknown = false;   // the exit status was lost to another wait; exit_code says 0
 };
 
 // Reads the child's standard output and standard error line by line (in

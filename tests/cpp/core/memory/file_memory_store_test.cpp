@@ -108,14 +108,32 @@ TEST_F(FileStore, AFailedItemWriteTouchesNeitherIndexNorItem) {
   EXPECT_EQ(stored.error().message(), "Failed to rename memory item: blocked");
   EXPECT_EQ(run(store->count()), 1u);
   EXPECT_EQ(read("index.json").find("blocked"), std::string::npos);
-  EXPECT_TRUE(stdfs::exists(dir / "mem/items/blocked.json.tmp"))
-      << "left behind, as a failed rename leaves it";
+  for (const auto& entry : stdfs::directory_iterator(dir / "mem/items"))
+    EXPECT_NE(entry.path().extension(), ".tmp") << "a failed write removes its temporary file";
 
   dir.write("mem/items/kept.json.tmp", "stale");
   stdfs::permissions(dir / "mem/items/kept.json.tmp", stdfs::perms::all);
   put(item("kept", "new", 0.5f));
   EXPECT_EQ(run(store->retrieve("kept"))->content, "new");
   EXPECT_EQ(mode_of(dir / "mem/items/kept.json"), 0600u) << "a stale temporary file does not lend its mode";
+}
+
+// What writes killed midway left goes at the next opening: the temporary
+// files of processes that are gone, and the fixed names of earlier
+// versions; a live process's write in progress stays, and so do the items.
+TEST_F(FileStore, OpeningClearsWhatKilledWritesLeft) {
+  put(item("a", "content", 0.5f));
+  // A pid above any the kernel hands out is a process that is gone.
+  const char* stale[] = {"items/a.json.tmp", "items/a.json.17.2147483647.tmp", "index.json.tmp",
+                         "index.json.5.2147483647.tmp"};
+  for (const char* name : stale) dir.write(stdfs::path("mem") / name, "partial");
+  const std::string live = "items/b.json.1." + std::to_string(::getppid()) + ".tmp";
+  dir.write(stdfs::path("mem") / live, "in progress");
+  store.reset();
+  store = open();
+  for (const char* name : stale) EXPECT_FALSE(stdfs::exists(dir / "mem" / name)) << name;
+  EXPECT_TRUE(stdfs::exists(dir / "mem" / live));
+  EXPECT_EQ(run(store->retrieve("a"))->content, "content");
 }
 
 TEST_F(FileStore, FileForms) {

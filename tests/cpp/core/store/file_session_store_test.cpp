@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/save_temp.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/write.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/trace/capture.hpp"
 #include "store/file_session_store.hpp"
-#include "store/save_temp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/without_root_access.hpp"
 
@@ -333,7 +333,7 @@ TEST(FileStoreTemps, OpeningRemovesOnlyStaleTemporaryFiles) {
   tmp.link("l.json.10." + ended + ".tmp", "a.json");  // a link
   // A save in progress in this process, by another store object on the
   // directory spelled another way.
-  std::optional<store::SaveTemp> in_progress(std::in_place, tmp / "." / "b.json");
+  std::optional<qavo::fs::SaveTemp> in_progress(std::in_place, tmp / "." / "b.json");
   tmp.write(in_progress->path().filename(), "{");
 
   auto store = rt::block_on(FileSessionStore::create(tmp.path()));

@@ -1,6 +1,11 @@
 // run(): time limits and cancellation end the whole process group.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -38,6 +43,51 @@ TEST_F(RunGroup, TimeLimitKillsTheWholeGroup) {
     ASSERT_FALSE(out->out.empty()) << c.what << ": output read before the limit is kept";
     pid_t pgid = std::stoi(out->out);
     EXPECT_TRUE(group_gone(pgid)) << c.what;
+  }
+}
+
+// The host may reap children of its own accord: a thread waiting for any
+// child, or SIGCHLD ignored (the kernel then discards every status). A run
+// whose status went that way still returns its output, the status unknown
+// and not a failure; one whose status was kept has it right.
+TEST(Run, AStatusTheHostTakesIsUnknownAndTheOutputKept) {
+  struct Case {
+    const char* what;
+    bool ignore_sigchld;
+  };
+  for (const Case c : {Case{"a thread reaps any child", false}, Case{"SIGCHLD ignored", true}}) {
+    std::atomic<bool> stop{false};
+    std::thread reaper;
+    struct sigaction old {};
+    if (c.ignore_sigchld) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigaction(SIGCHLD, &ign, &old);
+    } else {
+      reaper = std::thread([&stop] {
+        while (!stop.load()) (void)::waitpid(-1, nullptr, WNOHANG);
+      });
+    }
+    int unknown = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto out = block_on(run(bash("echo out; echo err >&2; exit 3")));
+      ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
+      EXPECT_EQ(out->out, "out\n") << c.what;
+      EXPECT_EQ(out->err, "err\n") << c.what;
+      if (out->status.known()) {
+        EXPECT_EQ(out->status.code, 3) << c.what;
+      } else {
+        EXPECT_TRUE(out->status.success()) << c.what;
+        ++unknown;
+      }
+    }
+    if (c.ignore_sigchld) {
+      ::sigaction(SIGCHLD, &old, nullptr);
+      EXPECT_EQ(unknown, 20) << "the kernel keeps no status while SIGCHLD is ignored";
+    } else {
+      stop.store(true);
+      reaper.join();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // program search, spawn failures and the signal state a child starts with.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fs/fd.hpp"
 #include "platform/process/child.hpp"
 #include "platform/process/run.hpp"
 #include "process_test_support.hpp"
@@ -267,6 +269,23 @@ TEST(Spawn, ChildrenInheritNoOtherChildsPipes) {
   auto rest = block_on(first->stdout_pipe().read_to_end());
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "");
+}
+
+// Whatever this process holds without close-on-exec (a file, a socket) stays
+// out of the child: it starts with its three streams alone.
+TEST(Spawn, AChildGetsNoDescriptorButItsStreams) {
+  fs::Fd file(::open("/dev/null", O_RDONLY));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  fs::Fd a(pair[0]), b(pair[1]);
+  ASSERT_GE(file.get(), 0);
+  ASSERT_EQ(::fcntl(a.get(), F_GETFD) & FD_CLOEXEC, 0);
+  for (Stdio in : {Stdio::null, Stdio::piped, Stdio::inherit}) {
+    // ls lists its own directory descriptor, the lowest free one: 3.
+    auto out = block_on(run(Command("ls").arg("/proc/self/fd").stdin_mode(in)));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->out, "0\n1\n2\n3\n") << static_cast<int>(in);
+  }
 }
 
 // A child dies with this process, but the kernel ties that to the thread

@@ -1,4 +1,4 @@
-#include "store/save_temp.hpp"
+#include "platform/fs/save_temp.hpp"
 
 #include <fmt/core.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include "platform/ids/clock.hpp"
 #include "platform/trace/log.hpp"
 
-namespace qavo::store {
+namespace qavo::fs {
 
 // Nanoseconds for the temporary name, never the same twice in this process:
 // two saves of one session in the same tick must not share a temporary file.
@@ -121,4 +121,4 @@ std::size_t remove_stale_temps(const stdfs::path& dir) {
   return removed;
 }
 
-}  // namespace qavo::store
+}  // namespace qavo::fs

@@ -1,5 +1,5 @@
 #pragma once
-// The temporary files of the file store's saves: <target>.<nanoseconds>.<pid>.tmp
+// The temporary files of the file stores' saves: <target>.<nanoseconds>.<pid>.tmp
 // beside the target. A process killed during a save leaves its file behind;
 // opening a store removes such files, and only those that no save can still
 // finish: this process's own ones that no save in progress holds, and those
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace qavo::store {
+namespace qavo::fs {
 
 // Nanoseconds since the epoch, never the same twice in this process: names
 // made from it (a save's temporary file, a record set aside) never collide.
@@ -35,4 +35,4 @@ class SaveTemp {
 // Blocking; failures to read the directory or remove a file are skipped.
 std::size_t remove_stale_temps(const std::filesystem::path& dir);
 
-}  // namespace qavo::store
+}  // namespace qavo::fs
