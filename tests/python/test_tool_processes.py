@@ -160,6 +160,9 @@ JOBS = ("sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; "
         "setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' >/dev/null 2>&1 & "
         "nohup sleep 300 >/dev/null 2>&1 & echo $! > nohup.pid")
 JOB_FILES = ("bg.pid", "setsid.pid", "nohup.pid")
+# The `setsid` job writes its own id: a command that goes on once it has
+# cannot end before every job is known.
+JOBS_KNOWN = JOBS + "; until [ -s setsid.pid ]; do sleep 0.01; done"
 
 
 def job_pids(workspace: Path) -> list[int]:
@@ -181,7 +184,7 @@ def test_jobs_outlive_their_call_but_not_their_session(agent, tmp_path):
 
 def test_a_calls_time_limit_ends_its_whole_tree(agent, tmp_path):
     session = agent.session(str(tmp_path), permissive=True)
-    result = session.tool("bash", {"command": JOBS + "; sleep 300", "timeout": 2000})
+    result = session.tool("bash", {"command": JOBS_KNOWN + "; sleep 300", "timeout": 2000})
     assert "timed out" in result.output
     wait_for(lambda: all(gone(p) for p in job_pids(tmp_path)), timeout=30)
 
@@ -303,11 +306,8 @@ def test_a_killed_host_takes_its_tool_shell_along(tmp_path, start):
                          ids=["killed", "_exit", "exit"])
 def test_jobs_a_command_left_end_with_their_host(tmp_path, then):
     # The shell notes itself, leaves its jobs behind and waits on a sleeper
-    # (`sleep.pid`), so the call is still running when the host ends. The
-    # `setsid` job writes its own id: the shell notes itself only once it
-    # has, or the host could end the job before it is known.
-    command = (JOBS + "; until [ -s setsid.pid ]; do sleep 0.01; done"
-               "; echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait")
+    # (`sleep.pid`), so the call is still running when the host ends.
+    command = JOBS_KNOWN + "; echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait"
     done = subprocess.run([sys.executable, "-c", host_script(tmp_path, STARTS["session"], then, command)],
                           capture_output=True, timeout=120)
     assert done.returncode in (0, -signal.SIGKILL), done.stderr.decode()
