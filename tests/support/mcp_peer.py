@@ -76,12 +76,10 @@ def wait_listening(port: int, bound: float = 30.0) -> bool:
     return False
 
 
-def main() -> int:
-    # The failing tool's traceback is expected; keep the test output clean.
-    logging.disable(logging.CRITICAL)
-    mode = sys.argv[1] if len(sys.argv) > 1 else "sse"
-    port = int(sys.argv[2]) if len(sys.argv) > 2 else free_port()
-    config = uvicorn.Config(build(mode), host="127.0.0.1", port=port, log_level="warning", lifespan="on")
+def serve(app, port: int) -> int:
+    """Serves `app` on loopback `port`: prints "PORT <n>" once listening and
+    goes on until standard input closes (the test ends us so, or kills us)."""
+    config = uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="on")
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
@@ -89,11 +87,18 @@ def main() -> int:
         print("NOT LISTENING", flush=True)
         return 1
     print(f"PORT {port}", flush=True)
-    # The test ends us by closing our standard input (or by killing us).
     sys.stdin.read()
     server.should_exit = True
     thread.join(timeout=5)
     return 0
+
+
+def main() -> int:
+    # The failing tool's traceback is expected; keep the test output clean.
+    logging.disable(logging.CRITICAL)
+    mode = sys.argv[1] if len(sys.argv) > 1 else "sse"
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else free_port()
+    return serve(build(mode), port)
 
 
 if __name__ == "__main__":

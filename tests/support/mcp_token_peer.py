@@ -21,13 +21,10 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
-import socket
 import sys
-import threading
-import time
 
-import uvicorn
 from mcp.server.mcpserver import MCPServer
+from mcp_peer import free_port, serve
 
 STATE = {"issued": 0, "token_requests": 0, "token_down": False, "revoked_below": 1, "holding": 0,
          "cancelled": [], "open_gets": 0}
@@ -119,40 +116,10 @@ def guarded(app):
     return asgi
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port: int, bound: float = 30.0) -> bool:
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def main() -> int:
     logging.disable(logging.CRITICAL)
     mode = sys.argv[1] if len(sys.argv) > 1 else "sse"
-    port = free_port()
-    config = uvicorn.Config(guarded(build(mode)), host="127.0.0.1", port=port, log_level="warning",
-                            lifespan="on")
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    if not wait_listening(port):
-        print("NOT LISTENING", flush=True)
-        return 1
-    print(f"PORT {port}", flush=True)
-    sys.stdin.read()
-    server.should_exit = True
-    thread.join(timeout=5)
-    return 0
+    return serve(guarded(build(mode)), free_port())
 
 
 if __name__ == "__main__":
