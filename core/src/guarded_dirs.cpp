@@ -1,7 +1,10 @@
 #include "guarded_dirs.hpp"
 
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +21,17 @@ struct Registry {
 Registry& registry() {
   static Registry* const r = new Registry();  // never destroyed: stores may outlive static destruction
   return *r;
+}
+
+// A child made by fork keeps the list: the parent's stores live on in the
+// parent, and a tool of the child must not write under them either. So the
+// fork waits for the lock, which leaves the list whole, and the child makes
+// the lock anew (the thread that took it is not its own).
+void hold_across_fork() { registry().mu.lock(); }
+void release_in_parent() { registry().mu.unlock(); }
+void release_in_child() { new (&registry().mu) std::mutex(); }
+[[gnu::constructor]] void keep_across_forks() {
+  (void)pthread_atfork(&hold_across_fork, &release_in_parent, &release_in_child);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/ids/clock.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/trace/log.hpp"
 
 namespace qavo::fs {
@@ -45,9 +46,11 @@ struct InProgress {
   std::mutex mu;
   std::set<std::string> names;
 };
+// Per process: a child made by fork has saves of its own (named by its own
+// pid), under a lock that no thread of the parent can have left held.
 InProgress& in_progress() {
-  static InProgress registry;
-  return registry;
+  static rt::PerProcess<InProgress> registry;
+  return registry.get();
 }
 
 bool all_digits(std::string_view s) {

@@ -8,6 +8,7 @@
 #include "platform/process/child.hpp"
 #include "platform/process/exit_registry.hpp"
 #include "platform/process/process_state.hpp"
+#include "platform/runtime/fork.hpp"
 
 namespace qavo::proc {
 
@@ -61,8 +62,8 @@ bool ChildSet::wait_groups_gone(std::chrono::milliseconds bound) {
 namespace detail {
 
 ExitRegistry& exit_registry() {
-  static auto& registry = *new ExitRegistry;  // deliberately leaked, see the header
-  return registry;
+  static auto* registry = new rt::PerProcess<ExitRegistry>;  // deliberately leaked, see the header
+  return registry->get();
 }
 
 }  // namespace detail

@@ -24,6 +24,7 @@
 
 #include "platform/base/try.hpp"
 #include "platform/process/os_error.hpp"
+#include "platform/runtime/fork.hpp"
 
 namespace qavo::proc {
 namespace {
@@ -118,8 +119,10 @@ class RecentRulesets {
 };
 
 RecentRulesets& recent_rulesets() {
-  static RecentRulesets* recent = new RecentRulesets;  // never destroyed: used until the process ends
-  return *recent;
+  // Never destroyed: used until the process ends. A child made by fork has
+  // its own, as a parent's thread may have held the lock at the fork.
+  static auto* recent = new rt::PerProcess<RecentRulesets>;
+  return recent->get();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ struct ExitRegistry {
 };
 
 // Never destroyed: runtime threads may still spawn while statics go at exit.
+// One per process: a child made by fork starts with none of its parent's
+// children (they are not its own to end) and locks no parent's thread held.
 ExitRegistry& exit_registry();
 
 }  // namespace qavo::proc::detail

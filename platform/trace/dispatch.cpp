@@ -57,9 +57,13 @@ Dispatcher& dispatcher() {
 // held there, and the child's first change of level would wait for good.
 // The lock is made anew in the child, on its only thread. A dispatch only
 // reads the outputs; they are changed (exclusively) only as the host sets
-// logging up, not while it forks.
+// logging up, not while it forks. The stderr output writes under spdlog's
+// one console lock, which a parent's thread may have held the same way.
 void unlock_in_child() {
-  if (Dispatcher* d = g_made.load()) new (&d->mu) std::shared_mutex();
+  Dispatcher* d = g_made.load();
+  if (d == nullptr) return;
+  new (&d->mu) std::shared_mutex();
+  if (d->logger) new (&spdlog::details::console_mutex::mutex()) std::mutex();
 }
 [[gnu::constructor]] void unlock_in_children() { (void)pthread_atfork(nullptr, nullptr, &unlock_in_child); }
 

@@ -165,6 +165,67 @@ def test_a_fork_pool_of_agents_beside_the_parents_sends(provider, parent_session
     assert parent_session.send("after").text == echo("after")
 
 
+class Hammer:
+    """Calls `step` from a thread of the parent in a tight loop until stopped,
+    keeping the first failure."""
+
+    def __init__(self, step) -> None:
+        self.step = step
+        self.rounds = 0
+        self.failure: str | None = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                self.step()
+            except Exception:  # noqa: BLE001 - reported by the test
+                self.failure = self.failure or traceback.format_exc()
+            self.rounds += 1
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(BOUND)
+        assert not self._thread.is_alive(), "a call of the parent hangs"
+
+
+def test_a_new_agent_in_the_child_opens_and_runs_tools_while_the_parent_does(provider, agent, parent_session, tmp_path):  # noqa: F811
+    # Each fork lands wherever the parent's threads are: opening sessions
+    # (their shared prompt text), spawning tool processes (the registry of
+    # processes to end at exit), sending. A lock one of them holds at the
+    # fork must not stall the child's new Agent doing the same.
+    hammers = [
+        Hammer(lambda: agent.session(str(tmp_path))),
+        Hammer(lambda: parent_session.bash("echo parent")),
+        Hammer(lambda: parent_session.bash("true")),
+    ]
+
+    def child():
+        session = make_agent(provider).session(str(tmp_path))
+        return "|".join([session.bash("echo child").strip(), session.send("child").text])
+
+    with ParentSender(parent_session) as sender:
+        for hammer in hammers:
+            hammer.start()
+        try:
+            deadline = time.monotonic() + BOUND
+            while any(h.rounds < 2 for h in hammers):  # all under way before the first fork
+                assert time.monotonic() < deadline, "the parent's calls did not start"
+                time.sleep(0.01)
+            for round_ in range(24):
+                assert in_child(child) == "child|" + echo("child"), f"round {round_}"
+        finally:
+            for hammer in hammers:
+                hammer.stop()
+    assert [h.failure for h in hammers] == [None] * len(hammers)
+    assert sender.wrong == []
+    assert parent_session.bash("echo after") == "after\n"
+
+
 # A host program whose child leaves the ordinary way: its interpreter's
 # finalisation lets go of the objects inherited from the parent.
 EXITING_CHILD = """

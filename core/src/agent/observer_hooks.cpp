@@ -19,6 +19,7 @@
 #include "agent/run_state.hpp"
 #include "hooks/hook_engine.hpp"
 #include "hooks/hook_executor.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
@@ -54,10 +55,11 @@ class InFlight {
 };
 
 // Never destroyed: detached notifications may still end while static
-// destructors run, as the runtime's workers may.
+// destructors run, as the runtime's workers may. Per process: a child made
+// by fork counts its own notifications, under a lock of its own.
 InFlight& in_flight() {
-  static InFlight* counts = new InFlight();
-  return *counts;
+  static auto* counts = new rt::PerProcess<InFlight>;
+  return counts->get();
 }
 
 // One place among the notifications in flight, given back when the

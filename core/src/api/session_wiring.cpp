@@ -24,6 +24,7 @@
 #include "permissions/permission_policy.hpp"
 #include "platform/ids/uuid.hpp"
 #include "platform/runtime/broadcast.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
@@ -257,12 +258,15 @@ std::shared_ptr<permissions::PermissionChecker> session_checker(const Wiring& w)
 // The slots, shared with the last session opened whose slots were the
 // same: the sessions of an agent mostly have one prompt text (its skill
 // listing among it), which each would otherwise hold twice, in its run
-// settings and in its engine.
+// settings and in its engine. Per process: a child made by fork keeps its
+// own, under a lock no thread of the parent can have left held.
+struct KeptSlots {
+  std::mutex mu;
+  std::shared_ptr<const SystemPromptSlots> last;
+};
 std::shared_ptr<const SystemPromptSlots> shared_slots(SystemPromptSlots slots) {
-  static struct {
-    std::mutex mu;
-    std::shared_ptr<const SystemPromptSlots> last;
-  } kept;
+  static rt::PerProcess<KeptSlots> per_process;
+  KeptSlots& kept = per_process.get();
   std::shared_ptr<const SystemPromptSlots> replaced;  // released after the lock
   std::lock_guard lock(kept.mu);
   if (kept.last && *kept.last == slots) return kept.last;

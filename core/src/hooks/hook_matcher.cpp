@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/runtime/fork.hpp"
 #include "platform/text/regex.hpp"
 
 namespace qavo::hooks {
@@ -78,14 +79,15 @@ class RegexCache {
   std::map<std::string, std::optional<text::Regex>, std::less<>> compiled_;
 };
 
+// Per process, as a child made by fork may find a parent's lock held.
 RegexCache& glob_regexes() {
-  static RegexCache cache;
-  return cache;
+  static rt::PerProcess<RegexCache> cache;
+  return cache.get();
 }
 
 RegexCache& command_regexes() {
-  static RegexCache cache;
-  return cache;
+  static rt::PerProcess<RegexCache> cache;
+  return cache.get();
 }
 
 // The string argument a path pattern is matched against: "file_path" when

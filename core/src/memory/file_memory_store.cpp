@@ -15,6 +15,7 @@
 #include "platform/fs/files.hpp"
 #include "platform/fs/save_temp.hpp"
 #include "platform/json/record.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/case.hpp"
 #include "platform/trace/log.hpp"
@@ -62,13 +63,15 @@ std::vector<IndexEntry> rebuild_index(const stdfs::path& items_dir) {
 }
 
 // One live store per canonical directory; entries of dropped stores expire.
+// Per process: a child made by fork opens stores of its own (the parent's
+// are not usable there), under a lock of its own.
 struct Registry {
   std::mutex mu;
   std::map<stdfs::path, std::weak_ptr<FileMemoryStore>> stores;
 };
 Registry& registry() {
-  static Registry r;
-  return r;
+  static rt::PerProcess<Registry> r;
+  return r.get();
 }
 
 // Positions of the picked entries, ranked by key, highest first, ties in

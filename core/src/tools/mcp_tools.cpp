@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json/write.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/text/whitespace.hpp"
 #include "tool_server_name.hpp"
 
@@ -50,7 +51,12 @@ std::vector<std::shared_ptr<tools::Tool>> create_mcp_tools(const std::string& se
 namespace {
 
 // Two sessions opening at once must not make two offers for one registry.
-std::mutex offers_mu;
+// Per process: a child made by fork has its own, not one a parent's thread
+// may have held at the fork.
+std::mutex& offers_mu() {
+  static rt::PerProcess<std::mutex> mu;
+  return mu.get();
+}
 
 // The definitions last made for one server's tool list, kept while its
 // manager lives. Every offer of the same list makes its wrappers with these:
@@ -67,14 +73,15 @@ struct MadeDefinitions {
 
 // Runtime workers may still offer tools while the process exits (a server
 // reaped then), so the cache is never destroyed: a static vector would be
-// freed under them.
+// freed under them. A child made by fork makes its own (the parent's lock
+// may be held there for good, and its managers are not the child's).
 struct MadeCache {
   std::mutex mu;  // guards made; held for no wait
   std::vector<MadeDefinitions> made;
 };
 MadeCache& made_cache() {
-  static MadeCache* cache = new MadeCache;
-  return *cache;
+  static auto* cache = new rt::PerProcess<MadeCache>;
+  return cache->get();
 }
 
 bool same_owner(const std::weak_ptr<McpManager>& a, const std::shared_ptr<McpManager>& b) {
@@ -116,7 +123,7 @@ std::vector<std::shared_ptr<tools::Tool>> offered_mcp_tools(const std::string& s
 
 std::shared_ptr<McpToolOffer> McpToolOffer::of(const std::shared_ptr<McpManager>& manager,
                                                const std::shared_ptr<tools::ToolRegistry>& registry) {
-  std::lock_guard lock(offers_mu);
+  std::lock_guard lock(offers_mu());
   for (auto& listener : manager->listeners())
     if (auto offer = std::dynamic_pointer_cast<McpToolOffer>(listener);
         offer && offer->registry_.lock() == registry)

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/runtime/fork.hpp"
 #include "platform/trace/log.hpp"
 #include "platform/trace/span.hpp"
 #include "telemetry/tool_telemetry.hpp"
@@ -120,10 +121,15 @@ namespace {
 
 using detail::DefinitionKey;
 
-// Held by every registry, so that it outlives them all.
+// Held by every registry, so that it outlives them all. One per process: a
+// child made by fork keeps its lists under a lock of its own, not one a
+// thread of the parent may have held at the fork.
+struct ProcessDefinitionLists {
+  std::shared_ptr<detail::DefinitionLists> lists = std::make_shared<detail::DefinitionLists>();
+};
 const std::shared_ptr<detail::DefinitionLists>& definition_lists() {
-  static const auto lists = std::make_shared<detail::DefinitionLists>();
-  return lists;
+  static rt::PerProcess<ProcessDefinitionLists> made;
+  return made.get().lists;
 }
 
 std::shared_ptr<const ToolSet> empty_tool_set() {

@@ -21,6 +21,7 @@
 #include "libs/search/search.hpp"
 #include "platform/json/args.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/text/whitespace.hpp"
 #include "platform/trace/log.hpp"
 #include "tools/builtin/schema.hpp"
@@ -28,6 +29,13 @@
 namespace qavo::tools::builtin {
 
 namespace {
+
+// One health state for the process: a service that keeps failing stays
+// suspended for its period, whichever session asks next. A child made by
+// fork has its own, under a lock no thread of the parent can have left held.
+struct ProcessHealth {
+  std::shared_ptr<search::SharedHealth> health = std::make_shared<search::SharedHealth>();
+};
 
 constexpr std::string_view kDefaultEngines = "ddg,wiki";
 constexpr std::uint64_t kDefaultResultLimit = 10;
@@ -187,10 +195,8 @@ std::string result_text(const SearchRequest& request, std::span<const search::Se
 
 WebSearchTool::WebSearchTool()
     : WebSearchTool(search::Endpoints{}, [] {
-        // One health state for the process: a service that keeps failing stays
-        // suspended for its period, whichever session asks next.
-        static const auto process_health = std::make_shared<search::SharedHealth>();
-        return process_health;
+        static rt::PerProcess<ProcessHealth> process;
+        return process.get().health;
       }()) {}
 
 WebSearchTool::WebSearchTool(search::Endpoints endpoints, std::shared_ptr<search::SharedHealth> health)
