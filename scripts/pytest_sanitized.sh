@@ -20,6 +20,10 @@ SAN=$PWD/scripts/sanitizers
 
 # Tests that cannot run under the sanitizers, each with its reason.
 DESELECT=(
+  # The allocator of g++ 12's AddressSanitizer does not hold its locks across
+  # a fork: a child made while the parent's workers allocate may wait on one
+  # of them for ever.
+  --deselect tests/python/test_fork.py
 )
 
 exec env --default-signal=INT LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libubsan.so)" \

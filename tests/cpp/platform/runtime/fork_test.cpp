@@ -38,7 +38,7 @@ int use_the_runtime() {
 }
 
 TEST(Fork, TheChildGetsARuntimeOfItsOwnWhileTheParentsIsBusy) {
-  if (!qavo::testing::kForkedChildrenStartThreads) GTEST_SKIP() << "not under ThreadSanitizer";
+  if (!qavo::testing::kForkBesideBusyThreads) GTEST_SKIP() << "not under the sanitizers (fork_child.hpp)";
   // The parent's workers, timers and pool threads are busy across the fork.
   std::atomic<bool> stop{false};
   auto busy = spawn([](std::atomic<bool>* stop) -> Task<int> {
