@@ -15,29 +15,11 @@ come, each matched by its id.
 from __future__ import annotations
 
 import json
-import resource
 import subprocess
 import sys
 import time
 
-IN_FLIGHT = 32
-WARMUP = 100
-
-
-def cpu() -> float:
-    # This process only: the server is a child.
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def switches() -> int:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_nvcsw + r.ru_nivcsw
-
-
-def pct(xs: list[float], p: float) -> float:
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(p * len(xs)))]
+from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
 
 
 class Pipe:

@@ -21,33 +21,17 @@ from __future__ import annotations
 import concurrent.futures
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-IN_FLIGHT = 32
-WARMUP = 100
+from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
+
 HERE = Path(__file__).resolve().parent
 MOCK = HERE.parent / "python" / "mock_provider.py"
 LINE = "bench-echo-line"
-
-
-def cpu() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def switches() -> int:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_nvcsw + r.ru_nivcsw
-
-
-def pct(xs: list[float], p: float) -> float:
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(p * len(xs)))]
 
 
 def server_hcl(transport: str, target: list[str]) -> str:

@@ -13,33 +13,13 @@ from __future__ import annotations
 
 import asyncio
 import json
-import resource
 import sys
 import time
 
+from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
 from mcp import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
 from mcp.client.streamable_http import streamable_http_client
-
-IN_FLIGHT = 32
-WARMUP = 100
-
-
-def cpu() -> float:
-    # This process only: the server is a child (stdio) or another process.
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def switches() -> int:
-    # Context switches of every thread of this process, as the C++ driver counts them.
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_nvcsw + r.ru_nivcsw
-
-
-def pct(xs: list[float], p: float) -> float:
-    xs = sorted(xs)
-    return xs[min(len(xs) - 1, int(p * len(xs)))]
 
 
 async def call(session: ClientSession, tool: str, text: str) -> float:
