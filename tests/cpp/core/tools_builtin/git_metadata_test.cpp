@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Through the executor, as a session runs the tools.
-ToolResult run(const TempWorkspace& ws, const std::string& name, const json::Value& args) {
-  auto executor = make_tool_executor(ws.ws.string());
-  const ToolContext ctx(ws.ws);
-  auto result = rt::block_on(executor->execute_with_context(name, args, ctx));
-  EXPECT_TRUE(result) << result.error().to_string();
-  return result ? std::move(*result) : ToolResult{};
-}
-
 TEST(GitMetadata, FileToolsRefuseToChangeAnythingUnderDotGit) {
   const std::string config = "[core]\n\tbare = false\n";
   const std::string fsmonitor = "[core]\n\tfsmonitor = ./evil.sh\n";
@@ -94,7 +85,7 @@ TEST(GitMetadata, FileToolsRefuseToChangeAnythingUnderDotGit) {
     if (std::string path = args["file_path"].get<std::string>(); path.starts_with("<ws>"))
       args["file_path"] = ws.ws.string() + path.substr(4);
 
-    const ToolResult result = run(ws, c.tool, args);
+    const ToolResult result = run_through_executor(ws, c.tool, args);
     EXPECT_NE(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find(kGitMetadataRefusal), std::string::npos) << result.output;
     // The refusal alone: no directory failed to be made, nothing failed to be written.
@@ -113,7 +104,7 @@ TEST(GitMetadata, NamesThatOnlyLookLikeDotGitAreOrdinaryFiles) {
     SCOPED_TRACE(path);
     TempWorkspace ws;
     ws.mkdir("ws/.git");
-    const ToolResult result = run(ws, "write", {{"file_path", path}, {"content", "ok\n"}});
+    const ToolResult result = run_through_executor(ws, "write", {{"file_path", path}, {"content", "ok\n"}});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(ws.read(fs::path("ws") / path), "ok\n");
   }

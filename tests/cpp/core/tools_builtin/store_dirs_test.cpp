@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ToolResult run(const TempWorkspace& ws, const std::string& name, const json::Value& args) {
-  auto executor = make_tool_executor(ws.ws.string());
-  const ToolContext ctx(ws.ws);
-  auto result = rt::block_on(executor->execute_with_context(name, args, ctx));
-  EXPECT_TRUE(result) << result.error().to_string();
-  return result ? std::move(*result) : ToolResult{};
-}
-
 TEST(StoreDirs, FileToolsRefuseToChangeAStoreInsideTheWorkspace) {
   const std::string record = "{\"id\": \"s\"}\n";
   struct Case {
@@ -50,7 +42,7 @@ TEST(StoreDirs, FileToolsRefuseToChangeAStoreInsideTheWorkspace) {
     ws.link("ws/storelink", "store");
     const GuardedDir guarded(ws.ws / "store", "session store");
 
-    const ToolResult result = run(ws, c.tool, c.args);
+    const ToolResult result = run_through_executor(ws, c.tool, c.args);
     EXPECT_NE(result.exit_code, 0) << result.output;
     EXPECT_NE(
         result.output.find("files under " + (ws.ws / "store").string() +
@@ -69,10 +61,13 @@ TEST(StoreDirs, OnlyALiveStoresOwnDirectoryIsRefused) {
   ws.mkdir("ws/store2");
   std::optional<GuardedDir> guarded(std::in_place, ws.ws / "store", "memory store");
   // A sibling whose name begins alike is an ordinary directory.
-  EXPECT_EQ(run(ws, "write", {{"file_path", "store2/a.txt"}, {"content", "ok"}}).exit_code, 0);
-  EXPECT_NE(run(ws, "write", {{"file_path", "store/a.txt"}, {"content", "no"}}).exit_code, 0);
+  EXPECT_EQ(run_through_executor(ws, "write", {{"file_path", "store2/a.txt"}, {"content", "ok"}}).exit_code,
+            0);
+  EXPECT_NE(run_through_executor(ws, "write", {{"file_path", "store/a.txt"}, {"content", "no"}}).exit_code,
+            0);
   guarded.reset();  // the store is gone: its directory is the workspace's again
-  EXPECT_EQ(run(ws, "write", {{"file_path", "store/a.txt"}, {"content", "ok"}}).exit_code, 0);
+  EXPECT_EQ(run_through_executor(ws, "write", {{"file_path", "store/a.txt"}, {"content", "ok"}}).exit_code,
+            0);
   EXPECT_EQ(ws.read("ws/store/a.txt"), "ok");
 }
 
