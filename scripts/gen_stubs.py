@@ -24,6 +24,15 @@ from class_facts import class_facts  # noqa: E402
 # Parameter and return annotations, "Class.member" -> {param: type, "return": type};
 # what is not named here is Any. Properties: "Class.prop" -> type.
 JSON = "dict[str, Any]"
+# A session and its agent offer the same tool-server methods.
+TOOL_SERVER_METHODS = {
+    "add_mcp_server": {"name": "str", "transport": "str", "command": "str | None",
+                       "args": "list[str] | None", "url": "str | None",
+                       "headers": "dict[str, str] | None", "env": "dict[str, str] | None",
+                       "timeout_ms": "int | None", "return": "int"},
+    "remove_mcp_server": {"name": "str", "return": "None"},
+    "mcp_status": {"return": f"dict[str, {JSON}]"},
+}
 TYPES: dict[str, dict[str, str] | str] = {
     "Agent.create": {"config_source": "str", "return": "Agent"},
     "Agent.session": {"workspace": "str", "options": "SessionOptions | None", "model": "str | None",
@@ -51,18 +60,7 @@ TYPES: dict[str, dict[str, str] | str] = {
     "Session.glob": {"pattern": "str", "return": "list[str]"},
     "Session.grep": {"pattern": "str", "return": "str"},
     "Session.tool_names": {"return": "list[str]"},
-    "Session.add_mcp_server": {"name": "str", "transport": "str", "command": "str | None",
-                               "args": "list[str] | None", "url": "str | None",
-                               "headers": "dict[str, str] | None", "env": "dict[str, str] | None",
-                               "timeout_ms": "int | None", "return": "int"},
-    "Session.remove_mcp_server": {"name": "str", "return": "None"},
-    "Session.mcp_status": {"return": f"dict[str, {JSON}]"},
-    "Agent.add_mcp_server": {"name": "str", "transport": "str", "command": "str | None",
-                             "args": "list[str] | None", "url": "str | None",
-                             "headers": "dict[str, str] | None", "env": "dict[str, str] | None",
-                             "timeout_ms": "int | None", "return": "int"},
-    "Agent.remove_mcp_server": {"name": "str", "return": "None"},
-    "Agent.mcp_status": {"return": f"dict[str, {JSON}]"},
+    **{f"{cls}.{method}": types for cls in ("Session", "Agent") for method, types in TOOL_SERVER_METHODS.items()},
     "Session.register_agent_dir": {"path": "str", "return": "int"},
     "Session.register_command": {"name": "str", "description": "str",
                                  "handler": f"Callable[[str, {JSON}], str]", "return": "None"},
