@@ -3,7 +3,8 @@
 // workspace, the child's restriction) beside the same
 // call let through whole, in one run, in alternating rounds. Each call runs
 // `cat` of a workspace file and its output is checked, so a refused or
-// failed start cannot pass for a fast one.
+// failed start cannot pass for a fast one; a file beside the workspace is
+// first shown to be out of the confined calls' reach.
 //   bench_confine [rounds] [calls per round]
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,13 @@ double call_us(const tools::ToolContext& ctx) {
     std::exit(1);
   }
   return us;
+}
+
+// Whether `command` succeeds in `ctx`.
+bool succeeds(const tools::ToolContext& ctx, const std::string& command) {
+  static const tools::builtin::BashTool bash;
+  auto out = rt::block_on(bash.execute(json::Value{{"command", command}}, ctx));
+  return out && out->succeeded;
 }
 
 // Microseconds to make and remove one call's confinement, without a call.
@@ -83,6 +91,18 @@ int main(int argc, char** argv) {
   tools::ToolContext confined(workspace);
   confined.admission = {true, true};
   confined.processes.scratch = std::make_shared<tools::ScratchFolder>();
+  // The confined calls are held to the ruleset: a file beside the workspace
+  // is out of their reach, and in reach of the whole ones.
+  const stdfs::path beside = workspace.string() + "-beside";
+  std::ofstream(beside) << "beside\n";
+  const std::string show_beside = "cat ../" + beside.filename().string();
+  const bool held = succeeds(whole, show_beside) && !succeeds(confined, show_beside);
+  stdfs::remove(beside);
+  if (!held) {
+    std::fprintf(stderr, "the confined calls are not confined\n");
+    stdfs::remove_all(workspace);
+    return 1;
+  }
   for (int i = 0; i < 10; ++i) (void)(call_us(whole) + call_us(confined));  // warm up
 
   // The two kinds alternate call by call, so a stall of this shared machine
