@@ -19,6 +19,7 @@
 #include "api/side_question.hpp"
 #include "config/code_config.hpp"
 #include "platform/runtime/race.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/trace/log.hpp"
 #include "subagents/agent_registry.hpp"
@@ -437,8 +438,11 @@ bool AgentSession::cancel() {
   if (runs || background) {
     // A cancelled call kills its shell's group and reaps the shell on its
     // way out: the caller gets control back once those processes are gone,
-    // or after a bound for a call that does not end (one still queued).
-    if (tool_context.processes.children) (void)tool_context.processes.children->wait_groups_gone(kCancelWait);
+    // or after a bound for a call that does not end (one still queued). The
+    // wait blocks, so only a host thread waits: a worker that did would hold
+    // up the very reaping it waits for.
+    if (tool_context.processes.children && !rt::on_worker_thread())
+      (void)tool_context.processes.children->wait_groups_gone(kCancelWait);
     trace::info("Cancelled ongoing operation", {{"session_id", session_id}});
     return true;
   }
