@@ -164,10 +164,10 @@ Expected<Launched> create_contained(const LaunchPlan& plan, char* stack_top, int
 }
 
 Expected<pid_t> create_by_clone(const LaunchPlan& plan, char* stack_top) {
-  CloneArgs args{&plan, ::getpid(), 0};
-  pid_t pid = ::clone(clone_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
-  if (pid < 0) return std::unexpected(os_error(errno));
-  return settle(pid, args.error);
+  int error = 0;
+  const pid_t pid = start_program(plan, stack_top, error);
+  if (pid < 0) return std::unexpected(os_error(error));
+  return pid;
 }
 
 // The sanitizer's form: the forked child writes its failure to a

@@ -69,11 +69,16 @@ bool reap_ended(State& st, bool block) {
   }
 }
 
+// A process and the group it may lead, killed.
+void kill_tree(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+}
+
 // Signals every child (and the group it may lead) in rounds: the children
 // of a killed one become ours and are listed the next round.
 [[noreturn]] void kill_everything(State& st) {
   for (;;) {
-    bool listed = false;
     const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       char buf[4096];
@@ -86,25 +91,17 @@ bool reap_ended(State& st, bool block) {
             pid = pid * 10 + (buf[i] - '0');
             digits = true;
           } else if (digits) {
-            (void)::kill(static_cast<pid_t>(-pid), SIGKILL);
-            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-            listed = true;
+            kill_tree(static_cast<pid_t>(pid));
             pid = 0;
             digits = false;
           }
         }
       }
-      if (digits) {
-        (void)::kill(static_cast<pid_t>(-pid), SIGKILL);
-        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-        listed = true;
-      }
+      if (digits) kill_tree(static_cast<pid_t>(pid));
       ::close(fd);
     } else if (!st.program_done) {
-      (void)::kill(-st.program, SIGKILL);
-      (void)::kill(st.program, SIGKILL);
+      kill_tree(st.program);
     }
-    (void)listed;
     // One child reaped a round (blocking: it was killed); none left: done.
     if (!reap_ended(st, true)) ::_exit(0);
   }
