@@ -230,10 +230,13 @@ CallSubject CallSubject::of(std::string_view tool_name, const json::Value& args,
       subject.key_text = string_argument(args, facts.permission_argument);
       subject.shell_command = true;
       subject.commands = invoked_commands(subject.key_text, subject.unread, &subject.redirected);
-      std::vector<ShellCommand> line = shell_commands(subject.key_text);
-      if (line.size() == 1 && is_simple_command(subject.key_text)) {
-        subject.risky = has_risky_option(line.front());
-        subject.simple = std::move(line.front());
+      // Only a simple command is read again, as the one command it is.
+      if (is_simple_command(subject.key_text)) {
+        std::vector<ShellCommand> line = shell_commands(subject.key_text);
+        if (line.size() == 1) {
+          subject.risky = has_risky_option(line.front());
+          subject.simple = std::move(line.front());
+        }
       }
       break;
     }

@@ -67,15 +67,16 @@ void named_paths(const std::string& word, bool git, const std::string& root, std
 // may not ("cat .env", "git show HEAD:.env").
 bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call,
                       const WorkspaceRoots* workspace) {
+  // Only a shell line names files so; its subject is not made for others.
+  if (protocol::tool_facts(call.tool_name(), protocol::NameMatch::IgnoringAsciiCase).permission_key !=
+      protocol::PermissionKey::Command)
+    return false;
   // The rules that name files: one without an argument pattern is about
   // the read tool as such, and would refuse every word.
   const std::string_view read = "read";
-  std::vector<PermissionRule> on_files;
-  for (const PermissionRule& r : deny)
-    if (r.tool_part(read) && r.reads_arguments()) on_files.push_back(r);
-  if (on_files.empty()) return false;
+  const auto on_files = [read](const PermissionRule& r) { return r.tool_part(read) && r.reads_arguments(); };
+  if (std::ranges::none_of(deny, on_files)) return false;
   const CallSubject& subject = call.get();
-  if (!subject.shell_command) return false;
   static const std::string kReadKey(protocol::tool_facts(read).permission_argument);
   std::vector<std::string> paths;
   for (const InvokedCommand& command : subject.commands)
@@ -86,7 +87,9 @@ bool names_unreadable(const std::vector<PermissionRule>& deny, LazySubject& call
   return std::ranges::any_of(paths, [&](const std::string& path) {
     const json::Value args{{kReadKey, path}};
     LazySubject reading(read, args, workspace);
-    return any_matches(on_files, reading, RuleUse::Refuse);
+    return std::ranges::any_of(deny, [&](const PermissionRule& r) {
+      return on_files(r) && r.matches(reading.get(), RuleUse::Refuse);
+    });
   });
 }
 
