@@ -48,7 +48,6 @@ class ShellConfinement {
   void remove();
 
   bool confined() const { return rules_ != nullptr; }
-  const std::filesystem::path& temp_dir() const { return temp_dir_; }
 
  private:
   ShellConfinement() = default;
