@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
+from client_measure import IN_FLIGHT, WARMUP, mark, summary
 
 
 class Pipe:
@@ -99,30 +99,18 @@ def main(argv: list[str]) -> dict:
         pipe.send("notifications/initialized", notify=True)
         for i in range(min(WARMUP, calls)):
             call(pipe, tool, f"warm {i}")
-        c0, s0 = cpu(), switches()
+        m0 = mark()
         single = [call(pipe, tool, f"one {i}") for i in range(calls)]
-        c1, s1 = cpu(), switches()
+        m1 = mark()
         batch_times, batch_lat = [], []
         for b in range(batches):
             start = time.perf_counter()
             batch_lat.extend(batch(pipe, tool, b))
             batch_times.append(time.perf_counter() - start)
-        c2, s2 = cpu(), switches()
+        m2 = mark()
     finally:
         pipe.close()
-    us = 1e6
-    return {
-        "p50": pct(single, 0.5) * us,
-        "p99": pct(single, 0.99) * us,
-        "cpu": (c1 - c0) / calls * us,
-        "batch_p50": pct(batch_times, 0.5) * us,
-        "batch_p99": pct(batch_times, 0.99) * us,
-        "in_flight_p50": pct(batch_lat, 0.5) * us,
-        "in_flight_p99": pct(batch_lat, 0.99) * us,
-        "in_flight_cpu": (c2 - c1) / (batches * IN_FLIGHT) * us,
-        "csw": (s1 - s0) / calls,
-        "in_flight_csw": (s2 - s1) / (batches * IN_FLIGHT),
-    }
+    return summary(single, batch_times, batch_lat, (m0, m1), (m1, m2))
 
 
 if __name__ == "__main__":

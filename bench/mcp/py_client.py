@@ -27,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
+from client_measure import IN_FLIGHT, WARMUP, cpu, mark, pct, summary
 
 HERE = Path(__file__).resolve().parent
 MOCK = HERE.parent / "python" / "mock_provider.py"
@@ -100,33 +100,21 @@ def calls_round(session, tool: str, calls: int, batches: int) -> dict:
         raise SystemExit(f"{name} is not offered: {session.mcp_status()}")
     for i in range(min(WARMUP, calls)):
         call(session, name, f"warm {i}")
-    c0, s0 = cpu(), switches()
+    m0 = mark()
     single = [call(session, name, f"one {i}") for i in range(calls)]
-    c1, s1 = cpu(), switches()
+    m1 = mark()
     batch_times, batch_lat = [], []
     with concurrent.futures.ThreadPoolExecutor(IN_FLIGHT) as pool:
         # The threads are started before the count begins.
         list(pool.map(lambda i: call(session, name, f"pool {i}"), range(IN_FLIGHT)))
-        c2, s2 = cpu(), switches()
+        m2 = mark()
         for b in range(batches):
             start = time.perf_counter()
             lat = list(pool.map(lambda i, b=b: call(session, name, f"batch {b} {i}"), range(IN_FLIGHT)))
             batch_times.append(time.perf_counter() - start)
             batch_lat.extend(lat)
-        c3, s3 = cpu(), switches()
-    us = 1e6
-    return {
-        "p50": pct(single, 0.5) * us,
-        "p99": pct(single, 0.99) * us,
-        "cpu": (c1 - c0) / calls * us,
-        "batch_p50": pct(batch_times, 0.5) * us,
-        "batch_p99": pct(batch_times, 0.99) * us,
-        "in_flight_p50": pct(batch_lat, 0.5) * us,
-        "in_flight_p99": pct(batch_lat, 0.99) * us,
-        "in_flight_cpu": (c3 - c2) / (batches * IN_FLIGHT) * us,
-        "csw": (s1 - s0) / calls,
-        "in_flight_csw": (s3 - s2) / (batches * IN_FLIGHT),
-    }
+        m3 = mark()
+    return summary(single, batch_times, batch_lat, (m0, m1), (m2, m3))
 
 
 def turns_round(agent, workspace: str, turns: int) -> tuple[list[float], float]:

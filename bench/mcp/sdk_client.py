@@ -16,7 +16,7 @@ import json
 import sys
 import time
 
-from client_measure import IN_FLIGHT, WARMUP, cpu, pct, switches
+from client_measure import IN_FLIGHT, WARMUP, mark, summary
 from mcp import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
 from mcp.client.streamable_http import streamable_http_client
@@ -36,29 +36,17 @@ async def bench(session: ClientSession, tool: str, calls: int, batches: int) -> 
     await session.initialize()
     for i in range(min(WARMUP, calls)):
         await call(session, tool, f"warm {i}")
-    c0, s0 = cpu(), switches()
+    m0 = mark()
     single = [await call(session, tool, f"one {i}") for i in range(calls)]
-    c1, s1 = cpu(), switches()
+    m1 = mark()
     batch_times, batch_lat = [], []
     for b in range(batches):
         start = time.perf_counter()
         lat = await asyncio.gather(*(call(session, tool, f"batch {b} {i}") for i in range(IN_FLIGHT)))
         batch_times.append(time.perf_counter() - start)
         batch_lat.extend(lat)
-    c2, s2 = cpu(), switches()
-    us = 1e6
-    return {
-        "p50": pct(single, 0.5) * us,
-        "p99": pct(single, 0.99) * us,
-        "cpu": (c1 - c0) / calls * us,
-        "batch_p50": pct(batch_times, 0.5) * us,
-        "batch_p99": pct(batch_times, 0.99) * us,
-        "in_flight_p50": pct(batch_lat, 0.5) * us,
-        "in_flight_p99": pct(batch_lat, 0.99) * us,
-        "in_flight_cpu": (c2 - c1) / (batches * IN_FLIGHT) * us,
-        "csw": (s1 - s0) / calls,
-        "in_flight_csw": (s2 - s1) / (batches * IN_FLIGHT),
-    }
+    m2 = mark()
+    return summary(single, batch_times, batch_lat, (m0, m1), (m1, m2))
 
 
 async def main(argv: list[str]) -> dict:
