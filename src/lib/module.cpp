@@ -19,6 +19,11 @@
 #include "lib/settings/settings.hpp"
 #include "lib/team/team.hpp"
 
+// The build passes pyproject.toml's version to this file alone.
+#ifndef QAVO_VERSION
+#error "QAVO_VERSION is defined by src/lib/CMakeLists.txt"
+#endif
+
 namespace {
 
 PyModuleDef g_module = {
@@ -81,6 +86,7 @@ constexpr auto kClasses = std::to_array<TypeFn>({
 PyObject* init_module() {
   py::Ref module = py::Ref::steal(PyModule_Create(&g_module));
   if (!module) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", QAVO_VERSION) < 0) return nullptr;
   // The core's records go to logging.getLogger("qavo_code").
   if (!py::log_bridge::install()) return nullptr;
   for (TypeFn type : kClasses) {

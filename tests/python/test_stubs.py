@@ -1,7 +1,8 @@
 """The type stubs (src/lib/stubs/qavo_code.pyi) hold what the module holds:
 the same public classes and functions, the same members of each kind, the
-same parameters with the same defaults, EventType's constants. The build
-tree carries them as an installed wheel does. QAVO_UPDATE_GOLDEN=1 writes
+same parameters with the same defaults, EventType's constants, the module's
+__version__ (pyproject.toml's). The build tree carries them as an installed
+wheel does. QAVO_UPDATE_GOLDEN=1 writes
 the stubs again from the module (scripts/gen_stubs.py)."""
 
 import ast
@@ -9,6 +10,7 @@ import importlib.util
 import inspect
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -85,6 +87,21 @@ def test_stub_class_matches_the_module(cls):
         assert stub_params(init[0]) == module_params(facts["text_signature"])
     constants = [i.target.id for i in node.body if isinstance(i, ast.AnnAssign)]
     assert constants == [k for k, v in vars(cls).items() if k.isupper() and isinstance(v, str)]
+
+
+def pyproject_version() -> str:
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    try:
+        import tomllib
+    except ModuleNotFoundError:  # Python 3.10
+        return re.search(r'^\[project\]$.*?^version\s*=\s*"([^"]+)"', text, re.M | re.S).group(1)
+    return tomllib.loads(text)["project"]["version"]
+
+
+def test_module_reports_the_version_of_pyproject():
+    assert qavo_code.__version__ == pyproject_version()
+    declared = {ast.unparse(n.target): ast.unparse(n.annotation) for n in TREE.body if isinstance(n, ast.AnnAssign)}
+    assert declared == {"__version__": "str"}
 
 
 def test_stubs_are_what_the_generator_writes():

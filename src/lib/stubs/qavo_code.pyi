@@ -2,6 +2,9 @@
 # Type stubs of the extension module qavo_code.
 from typing import Any, Callable, ClassVar, Iterator, AsyncIterator
 
+__version__: str
+"""The version of the package: the version of its pyproject.toml."""
+
 def builtin_skills() -> list[SkillInfo]:
     """Return a list of built-in skills compiled into the library."""
 
