@@ -1,6 +1,7 @@
 """The core's log records reach Python's logging under the logger "qavo_code":
 warnings and errors by default, debug and info once that logger takes them,
-delivered by threads that hold the GIL and flushed at exit."""
+delivered by threads that hold the GIL and flushed at exit. The module's
+import leaves logging unimported until a record must reach it."""
 
 import logging
 import subprocess
@@ -103,21 +104,74 @@ def test_each_change_of_level_is_followed(records):
         logging.disable(logging.NOTSET)
 
 
-def run_child(body):
-    code = "import logging, sys, qavo_code\n" + textwrap.dedent(body)
+def run_child(body, first="import logging, sys, qavo_code"):
+    code = first + "\n" + textwrap.dedent(body)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stderr.splitlines()
 
 
-def test_records_left_at_exit_are_flushed():
+@pytest.mark.parametrize("first, expected", [
+    ("import logging, sys, qavo_code", "qavo_code ERROR late n=0"),
+    # logging's own exit handler (shutdown) then runs before the module's flush.
+    ("import sys, qavo_code, logging", "qavo_code ERROR late n=0"),
+    # Imported by the flush itself: shown as an unconfigured logging shows it.
+    ("import sys, qavo_code", "late n=0"),
+], ids=["logging-first", "logging-after", "logging-never"])
+def test_records_left_at_exit_are_flushed(first, expected):
     # Written from an exit handler that runs before the module's own flush.
     lines = run_child("""
-        logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
+        if "logging" in globals():  # a host that imports logging configures it
+            logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
         import atexit
         atexit.register(lambda: qavo_code._selfcheck_log("ERROR", "late"))
-    """)
-    assert lines == ["qavo_code ERROR late n=0"]
+    """, first)
+    assert lines == [expected]
+
+
+def test_logging_is_imported_only_for_a_record_it_must_take():
+    # Unconfigured, the logger takes warnings and errors: info and debug are
+    # left out without logging, the first warning imports it, and the
+    # records reach standard error through it (no "qavo-code:" prefix) in
+    # their order.
+    lines = run_child("""
+        assert "logging" not in sys.modules
+        qavo_code._selfcheck_log("DEBUG", "quiet")
+        qavo_code._selfcheck_log("INFO", "quiet")
+        qavo_code._binding_selfcheck(None)  # reads the level and delivers
+        assert "logging" not in sys.modules, "imported for records no logger takes"
+        qavo_code._selfcheck_log("WARN", "first", 2)
+        qavo_code._selfcheck_log("ERROR", "then")
+        qavo_code._binding_selfcheck(None)
+        assert "logging" in sys.modules
+    """, "import sys, qavo_code")
+    assert lines == ["first n=0", "first n=1", "then n=0"]
+
+
+def test_a_handler_installed_after_import_is_followed():
+    lines = run_child("""
+        import logging
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+        logger = logging.getLogger("qavo_code")
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+        qavo_code._binding_selfcheck(None)  # the level read again
+        qavo_code._selfcheck_log("DEBUG", "below")
+        qavo_code._selfcheck_log("INFO", "info")
+        qavo_code._selfcheck_log("WARN", "warn")
+        qavo_code._binding_selfcheck(None)
+    """, "import sys, qavo_code")
+    assert lines == ["qavo_code INFO info n=0", "qavo_code WARNING warn n=0"]
+
+
+def test_records_go_to_stderr_when_logging_cannot_be_imported():
+    lines = run_child("""
+        qavo_code._selfcheck_log("INFO", "dropped")
+        qavo_code._selfcheck_log("WARN", "kept", 2)
+        qavo_code._binding_selfcheck(None)
+    """, "import sys; sys.modules['logging'] = None; import qavo_code")
+    assert lines == ["qavo-code: WARN kept n=0", "qavo-code: WARN kept n=1"]
 
 
 def test_an_overflow_is_counted_not_silent():

@@ -79,12 +79,18 @@ int deliver_pending(void*) {
   return 0;
 }
 
+// Where a record goes when logging cannot take it: past the flush at exit,
+// or when the logging package cannot be had.
+void to_stderr(Level level, std::string_view text) {
+  if (level >= Level::Warn) warn(fmt::format("{} {}", qavo::trace::level_name(level), text));
+}
+
 void forward(Level level, std::string_view text) {
   auto& q = queue();
   std::unique_lock lock(q.mu);
   if (q.closed) {
     lock.unlock();
-    if (level >= Level::Warn) warn(fmt::format("{} {}", qavo::trace::level_name(level), text));
+    to_stderr(level, text);
     return;
   }
   if (q.entries.size() < kCapacity) {
@@ -238,36 +244,69 @@ PyObject* flush_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef g_flush_def = {"_flush_logs", flush_at_exit, METH_NOARGS, nullptr};
 
+// Takes the logger "qavo_code" from the logging package: the one already
+// imported, or with `import_it` imported now. False, with no error left
+// set, when there is none yet (or it cannot be had); the forwarder's level
+// then stays at Warn.
+bool bind_logger(bool import_it) {
+  if (g_logger != nullptr) return true;
+  static PyObject* const name = PyUnicode_InternFromString("logging");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref logging = Ref::steal(import_it ? PyImport_Import(name) : PyImport_GetModule(name));
+  Ref logger =
+      logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "qavo_code")) : Ref();
+  if (!logger) {
+    // Also a module still being imported by this thread, which has no
+    // getLogger yet.
+    PyErr_Clear();
+    return false;
+  }
+  Ref stock = Ref::steal(PyObject_GetAttrString(logging.get(), "Logger"));
+  if (stock && reinterpret_cast<PyObject*>(Py_TYPE(logger.get())) == stock.get())
+    g_stock_is_enabled_for = PyObject_GetAttrString(stock.get(), "isEnabledFor");  // kept for the process
+  PyErr_Clear();
+  g_logger = logger.release();  // kept for the process
+  g_level = logger_level();
+  qavo::trace::set_forward_level(g_level);
+  return true;
+}
+
 }  // namespace
 
+// Importing logging costs more than the rest of the module's import, so it
+// waits for the first record that has to reach it. Until the host imports
+// logging nobody can have configured it, and an unconfigured logger takes
+// warnings and errors only: those are the records passed on meanwhile.
 bool install() {
-  if (g_logger != nullptr) return true;
-  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-  if (!logging) return false;
-  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "qavo_code"));
-  if (!logger) return false;
+  static bool installed = false;
+  if (installed) return true;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref flush = Ref::steal(PyCFunction_New(&g_flush_def, nullptr));
   if (!flush) return false;
   Ref registered = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", flush.get()));
   if (!registered) return false;
-  Ref stock = Ref::steal(PyObject_GetAttrString(logging.get(), "Logger"));
-  if (stock && reinterpret_cast<PyObject*>(Py_TYPE(logger.get())) == stock.get())
-    g_stock_is_enabled_for = PyObject_GetAttrString(stock.get(), "isEnabledFor");  // kept for the process
-  PyErr_Clear();
-  g_logger = logger.release();
-  g_level = logger_level();
+  installed = true;
+  g_level = Level::Warn;
   qavo::trace::set_forwarder(g_level, &forward);
+  bind_logger(false);  // a host that configured logging first is followed from here
   return true;
 }
 
 void refresh_level() {
-  if (g_logger == nullptr) return;
   {
     auto& q = queue();
     std::lock_guard lock(q.mu);
     if (q.closed) return;
+  }
+  if (g_logger == nullptr) {
+    // Binds once the host has imported logging; until then a look-up in
+    // sys.modules.
+    bind_logger(false);
+    return;
   }
   if (answers_unchanged()) return;
   Level now = logger_level();
@@ -277,7 +316,6 @@ void refresh_level() {
 }
 
 void deliver() {
-  if (g_logger == nullptr) return;
   std::optional<std::deque<Entry>> batch;  // made only when there is something to take
   std::uint64_t dropped = 0;
   {
@@ -290,11 +328,14 @@ void deliver() {
   }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  for (const auto& entry : *batch) log_to_python(entry.level, entry.text);
+  // The first record to deliver imports logging; one that cannot be had
+  // leaves the records to standard error, in their order.
+  auto emit = bind_logger(true) ? &log_to_python : &to_stderr;
+  for (const auto& entry : *batch) emit(entry.level, entry.text);
   if (dropped > 0) {
-    log_to_python(Level::Warn, fmt::format("{} log records were dropped: more arrived between two deliveries "
-                                           "than the queue holds ({})",
-                                           dropped, kCapacity));
+    emit(Level::Warn, fmt::format("{} log records were dropped: more arrived between two deliveries "
+                                  "than the queue holds ({})",
+                                  dropped, kCapacity));
   }
   PyErr_Restore(type, value, tb);
 }
