@@ -2,8 +2,9 @@
 on a session with a lane queue ends with its own end after its children's
 events (which carry the child's run id), an orchestrated subagent whose
 child delegates answers with its own text, the Skill tool's child reaches
-the session's tools and prompt, and every delegated model call follows
-/model."""
+the session's tools and prompt, every session has the built-in skills
+(however builtin_skills is given) and so keeps its tools beside a loaded
+skill that names few, and every delegated model call follows /model."""
 
 from __future__ import annotations
 
@@ -161,6 +162,42 @@ def test_the_builtin_skills_list_is_covered():
     with_tools = {s.name for s in qavo_code.builtin_skills()} - {"builtin-tools", "find-skills"}
     assert with_tools == {name for name, *_ in FIRST_TOOL_CALLS}
 
+
+
+# Each way of giving the builtin_skills option, and leaving it out.
+BUILTIN_SKILLS_WAYS = [
+    pytest.param({}, id="session-not-given"),
+    pytest.param({"builtin_skills": False}, id="session-False"),
+    pytest.param({"builtin_skills": True}, id="session-True"),
+    pytest.param({"options": False}, id="options-False"),
+    pytest.param({"options": True}, id="options-True"),
+]
+
+
+@pytest.mark.parametrize("way", BUILTIN_SKILLS_WAYS)
+def test_every_session_has_the_builtin_skills_and_keeps_its_tools(agent, provider, workspace, way):
+    # A loaded skill whose allowed-tools name only read: without the
+    # built-ins beside it (builtin-tools names no allowed-tools) the skill
+    # gate would refuse every other tool of the session's model.
+    skills = workspace.parent / "skills"
+    skills.mkdir()
+    (skills / "notes.md").write_text(
+        '---\nname: notes\ndescription: Reads notes\nallowed-tools: "read(*)"\n---\nRead.\n')
+    if "options" in way:
+        opts = qavo_code.SessionOptions()
+        opts.builtin_skills, opts.skill_dirs = way["options"], [str(skills)]
+        session = agent.session(str(workspace), opts, permissive=True)
+    else:
+        session = agent.session(str(workspace), skill_dirs=[str(skills)], permissive=True, **way)
+    provider.script({"tool_calls": [{"id": "b1", "name": "bash", "input": {"command": "echo ran"}}]},
+                    {"text": "done"})
+    assert session.send("run it").text == "done"
+    system = system_text(provider.requests[0])
+    assert [s.name for s in qavo_code.builtin_skills() if s.name not in system] == []
+    assert "notes" in system
+    [result] = tool_results(provider.requests[-1])
+    assert not result.get("is_error"), result
+    assert "ran" in str(result["content"])
 
 @pytest.mark.parametrize("skill, tool, args, seen", FIRST_TOOL_CALLS, ids=[c[0] for c in FIRST_TOOL_CALLS])
 def test_each_builtin_skill_runs_its_first_tool(agent, provider, workspace, skill, tool, args, seen):
