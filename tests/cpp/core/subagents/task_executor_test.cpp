@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,53 @@ TEST(TaskExecutor, ABackgroundTaskLetsTheCallThatStartedItFinish) {
   EXPECT_EQ(output_rx.try_recv().error(), rt::TryRecvError::Closed);  // while the child still runs
   gate->cancel();
   ASSERT_TRUE(wait_until([&] { return d.executor->background_result(id)->result.has_value(); }));
+}
+
+// While the most background tasks allowed run, one more is refused at once
+// with the reason, not queued; a task that ends frees one place.
+TEST(TaskExecutor, BackgroundTasksBeyondTheRunningCapAreRefusedUntilOneEnds) {
+  constexpr std::size_t kCap = subagents::TaskExecutor::kMaxRunningBackground;
+  Delegation d;
+  std::vector<std::shared_ptr<rt::CancellationToken>> gates;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    FakeLlmClient::Step held = reply_step(text_reply("held " + std::to_string(i)));
+    held.hold = gates.emplace_back(std::make_shared<rt::CancellationToken>());
+    d.client->push(held);
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    auto id = d.executor->execute_background(params_of("explore", "look"), d.parent, std::nullopt);
+    ASSERT_TRUE(id) << i << ": " << id.error().to_string();
+    ids.push_back(*id);
+  }
+  const auto finished = [&] {
+    return std::ranges::count_if(
+        ids, [&](const std::string& id) { return d.executor->background_result(id)->result.has_value(); });
+  };
+  // Once every child holds its step, a step pushed later is the next task's.
+  ASSERT_TRUE(wait_until([&] { return d.client->calls() == kCap; }));
+
+  auto refused = d.executor->execute_background(params_of("explore", "one more"), d.parent, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "at most 16 background tasks may run at once; wait for one to finish");
+  EXPECT_EQ(finished(), 0);
+
+  gates[0]->cancel();
+  ASSERT_TRUE(wait_until([&] { return finished() == 1; }));
+  FakeLlmClient::Step freed = reply_step(text_reply("in the freed place"));
+  freed.hold = gates.emplace_back(std::make_shared<rt::CancellationToken>());
+  d.client->push(freed);
+  auto admitted = d.executor->execute_background(params_of("explore", "one more"), d.parent, std::nullopt);
+  ASSERT_TRUE(admitted) << admitted.error().to_string();
+  // The freed place was one: full again while the new task runs.
+  EXPECT_FALSE(d.executor->execute_background(params_of("explore", "and another"), d.parent, std::nullopt));
+  gates.back()->cancel();
+  ASSERT_TRUE(wait_until([&] { return d.executor->background_result(*admitted)->result.has_value(); }));
+  EXPECT_EQ(d.executor->background_result(*admitted)->result->output, "in the freed place");
+
+  for (auto& gate : gates) gate->cancel();
+  ASSERT_TRUE(wait_until([&] { return finished() == static_cast<std::ptrdiff_t>(kCap); }));
 }
 
 TEST(MemberExecutor, AnswersWithTheChildsTextAndFailsOnlyForAnUnknownAgent) {
