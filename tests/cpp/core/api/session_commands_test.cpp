@@ -346,6 +346,31 @@ TEST_F(SessionCommands, FiredPromptsRunAfterASuccessfulSendInFiringOrder) {
   EXPECT_TRUE(s->schedule().take_fired().empty());
 }
 
+// A task cancelled after its fire went out (its tick was due, the fire
+// waits for the next send) is never run; a fire beside it still is.
+TEST_F(SessionCommands, AFireWaitingWhenItsTaskIsCancelledIsDropped) {
+  const auto& scheduler = s->schedule().scheduler();
+  ASSERT_TRUE(scheduler->create_task("kept", 0s, false));
+  const std::string dropped = *scheduler->create_task("dropped", 0s, true);
+  scheduler->tick();
+  ASSERT_EQ(scheduler->list_tasks().size(), 1u);  // the one-shot went with its fire
+  EXPECT_EQ(scheduler->list_tasks()[0].fire_count, 1u);
+
+  auto cancelled = send("/cron-cancel " + dropped);
+  ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+  EXPECT_TRUE(scheduler->list_tasks().empty());
+
+  client->push(reply_step(text_reply("outer")));
+  client->push(reply_step(text_reply("kept ran")));
+  auto outer = send("hi");
+  ASSERT_TRUE(outer) << outer.error().to_string();
+  EXPECT_EQ(outer->text, "outer");
+  std::vector<std::string> prompts;
+  for (const auto& request : client->requests()) prompts.push_back(request.messages.back().text());
+  EXPECT_EQ(prompts, (std::vector<std::string>{"hi", "kept"}));
+  EXPECT_TRUE(s->schedule().take_fired().empty());
+}
+
 TEST_F(SessionCommands, FiredPromptsWaitAfterAFailedSend) {
   fire(*s, {"later"});
   EXPECT_FALSE(s->schedule().started());
