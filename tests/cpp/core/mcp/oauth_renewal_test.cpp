@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "platform/runtime/race.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
 #include "support/python_server.hpp"
 #include "tools/mcp_tools.hpp"
 
@@ -50,7 +52,7 @@ std::string who(McpManager& manager) {
   return tool_result_to_string(*r);
 }
 
-TEST(OAuthRenewal, ATokenIsRenewedBeforeItExpires) {
+TEST(OAuthRenewal, EveryCallSucceedsAcrossTheTokensEnd) {
   qavo::testing::PythonServer server("mcp_token_server.py", {"1", "0"});
   auto manager = renewing_manager(token_config(server.url()));
   EXPECT_EQ(who(*manager), "tok-1");
@@ -63,6 +65,27 @@ TEST(OAuthRenewal, ATokenIsRenewedBeforeItExpires) {
   }
   EXPECT_EQ(seen, "tok-2");
   EXPECT_TRUE(manager->get_status()["tok"].connected);
+}
+
+// A call made once nine tenths of the token's life have passed goes out
+// with a new token, not with the old one the server would still take nor
+// after a refusal. Waiting for that moment is waiting on the clock the
+// renewal reads, so the outcome does not depend on how fast the calls go;
+// the token's life leaves the renewed one time to serve on a slow machine.
+TEST(OAuthRenewal, ACallNearTheTokensEndGoesOutWithANewTokenUnrefused) {
+  constexpr int kLifeSecs = 3;
+  qavo::testing::PythonServer server("mcp_token_server.py", {std::to_string(kLifeSecs), "0"});
+  auto manager = renewing_manager(token_config(server.url()));
+  // The token came before connect returned: it is due for renewal by then.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLifeSecs * 900);
+  EXPECT_EQ(who(*manager), "tok-1");
+  rt::block_on(rt::sleep_until(due));
+  EXPECT_EQ(who(*manager), "tok-2");
+  auto http = http::Client::build({});
+  ASSERT_TRUE(http);
+  auto state = rt::block_on(http->send(http::Request::get(server.url() + "/_state")));
+  ASSERT_TRUE(state && state->is_success());
+  EXPECT_EQ(json::Value::parse(state->body), (json::Value{{"issued", 2}, {"refused", 0}}));
 }
 
 TEST(OAuthRenewal, ARefusedTokenIsRenewedOnceAndTheCallSentAgain) {
