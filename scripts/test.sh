@@ -107,8 +107,9 @@ if [ "$QUICK" = 0 ]; then
   start "Python tests (ASan+UBSan)" bash scripts/pytest_sanitized.sh build/asan/python
 
   # The areas whose code runs on several threads at once.
-  TSAN_AREAS=(runtime process trace http file_search lane
-    team session_lane_queue subagents mcp mcp_http api planning vtq orchestrator)
+  TSAN_AREAS=(runtime process trace http file_search lane text ids
+    team session_lane_queue subagents mcp mcp_http api planning vtq orchestrator
+    hooks agent_loop llm_providers)
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQAVO_UNITY=ON \
     -DQAVO_SANITIZE=thread -DQAVO_BUILD_PYTHON=OFF \
     "-DQAVO_TEST_AREAS=$(IFS=';'; echo "${TSAN_AREAS[*]}")"
