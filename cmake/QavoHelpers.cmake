@@ -39,6 +39,13 @@ function(qavo_test area)
   set(target test_${area})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} qavo_test_support GTest::gmock GTest::gtest_main)
+  # A test binary's files share the test framework's and the core's headers,
+  # which dominate each batch's time: an area compiled as one batch (up to
+  # 32 files) takes about a fifth less CPU than in batches of 8, and 57 areas
+  # still keep two cores busy.
+  if(QAVO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QAVO_TEST_UNITY_BATCH_SIZE})
+  endif()
   add_test(NAME ${area} COMMAND ${target} --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES LABELS ${area} TIMEOUT 600)
 endfunction()
