@@ -17,7 +17,11 @@ QUICK=0
 
 bash scripts/setup.sh
 PY=$ROOT/.venv/bin/python
-JOBS=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL bounds the compile jobs (and so the memory: a
+# batch of the core takes up to about 2.5 GB of compiler), as it does for
+# pip; by default one job per CPU.
+JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/qavo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
