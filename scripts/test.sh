@@ -78,22 +78,34 @@ run "Python lint" "$ROOT/.venv/bin/ruff" check tests scripts bench examples
 # the background ignores it, and every process it starts inherits that, so
 # the tests get the default action back (in pytest_sanitized.sh too).
 python_tests() {
-  env --default-signal=INT PYTHONPATH="$ROOT/$RELEASE/python" "$PY" -m pytest -q tests/python
+  env --default-signal=INT PYTHONPATH="$MODULE_DIR" "$PY" -m pytest -q tests/python
 }
 
 if [ "$QUICK" = 1 ]; then
   RELEASE=build/dev
+  MODULE_DIR=$ROOT/$RELEASE/python
   configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=ON
   cmake --build $RELEASE -j "$JOBS"
   run "C++ tests" ctest --test-dir $RELEASE --output-on-failure -j "$JOBS"
   run "Python tests" python_tests
 else
-  # The C++ tests run in the sanitizer build below, so the plain build makes
-  # only the module, batched: a tree of its own, so that build/dev stays the
-  # edit loop's, each file compiled alone.
-  RELEASE=build/release
-  configure $RELEASE -DCMAKE_BUILD_TYPE=Release -DQAVO_BUILD_TESTS=OFF -DQAVO_UNITY=ON
-  cmake --build $RELEASE -j "$JOBS"
+  # The C++ tests run in the sanitizer build below, so the plain build is the
+  # wheel a user's `pip install .` makes, built the same way: pip, with its
+  # isolated build environment, into a tree of its own (build/dev stays the
+  # edit loop's). The wheel is installed into a new virtual environment,
+  # which must import it and run the demo; the Python tests then run against
+  # that installed copy, so that what is tested is what a user gets.
+  heading "Build the wheel"
+  rm -rf build/dist && mkdir -p build
+  "$PY" -m pip wheel -q --no-deps -w build/dist -C build-dir=build/release . >build/wheel.log 2>&1 ||
+    { tail -n 40 build/wheel.log; exit 1; }
+  WHEEL_VENV=build/wheel-venv
+  "$PY" -m venv --clear "$WHEEL_VENV"
+  "$WHEEL_VENV/bin/python" -m pip install -q --no-index --no-deps build/dist/qavo_code-*.whl
+  MODULE_DIR=$("$WHEEL_VENV/bin/python" -c "import sysconfig; print(sysconfig.get_path('platlib'))")
+  run "Installed wheel: import" "$WHEEL_VENV/bin/python" -c "import qavo_code; print(qavo_code.__file__, qavo_code.__version__)"
+  run "Installed wheel: demo" "$WHEEL_VENV/bin/python" examples/demo.py
+  run "API reference" env PYTHONPATH="$MODULE_DIR" "$PY" scripts/gen_api.py --check
   start "Python tests" python_tests
 fi
 
