@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-# A first build compiles the whole core (about 15 minutes on a small machine):
+# A first build compiles the whole core (about ten CPU-minutes, in batches):
 # show CMake's steps and ninja's [n/N] lines, keep the whole output in a log,
 # and show the log's end when the build fails.
 log=build/demo-install.log
