@@ -378,7 +378,11 @@ class FakeProvider:
 
     def __init__(self, port: int = 0) -> None:
         self._server = _Server(port)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        # serve_forever sees stop()'s request only between waits for a
+        # connection, each poll_interval long (half a second by default), and
+        # stop() waits for it: a short wait ends a test's provider at once.
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02},
+                                        daemon=True)
 
     @property
     def port(self) -> int:
