@@ -75,7 +75,12 @@ def _sse(data: Any, event: str | None = None) -> str:
     return head + "data: " + json.dumps(data, separators=(",", ":")) + "\n\n"
 
 
-def _pieces(text: str, size: int = 8) -> list[str]:
+def _pieces(text: str, size: int = 8, most: int = 256) -> list[str]:
+    """The text in pieces of `size` characters, so that a stream's deltas cut
+    words and JSON apart; a long text in at most `most` pieces, so that a
+    megabyte argument is a few hundred events to write and read, not a
+    hundred thousand."""
+    size = max(size, -(-len(text) // most))
     return [text[i : i + size] for i in range(0, len(text), size)]
 
 
