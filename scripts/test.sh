@@ -46,13 +46,20 @@ run() {  # name, command...
 # provider, tool servers, child interpreters, the clock): in the full run each
 # goes in the background beside the next build, which yields the CPUs to it
 # (nice): a build needs only throughput, while a test's limits run on the
-# clock. Its output is shown when it is collected.
+# clock. Its output is shown when it is collected, after that build: its
+# last line says when it ended, which the headings alone would not tell.
 bg_names=() bg_pids=() bg_logs=()
 start() {  # name, command...: as run, in the background
   local log
   log=$(mktemp)
   heading "$1 (started)"
-  "${@:2}" >"$log" 2>&1 &
+  (
+    began=$SECONDS
+    status=0
+    "${@:2}" || status=$?
+    echo "=== $1 ended after $((SECONDS - began)) s [${SECONDS} s]"
+    exit $status
+  ) >"$log" 2>&1 &
   bg_names+=("$1") bg_pids+=($!) bg_logs+=("$log")
 }
 collect() {  # waits for the suites started, shows their output
