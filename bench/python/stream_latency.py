@@ -14,7 +14,9 @@ them SPACED_MS apart as providers send them (SPACED_STREAMS streams of
 SPACED_EVENTS chunks). Goal: ours at most 60 us a chunk when spaced; the
 plain socket's own CPU per chunk in the same round is printed beside it, as
 the floor that figure stands on, and each client's voluntary context
-switches per chunk (the plain socket's one wake a chunk is the floor).
+switches per chunk (the plain socket's one wake a chunk is the floor). For
+both gaps (GAP_US and SPACED_MS) ours is also given as a ratio to the plain
+socket's CPU per chunk. Goal: within 1.5x.
 Min-max of ROUNDS rounds, pinned and unpinned (harness.py)."""
 
 from __future__ import annotations
@@ -143,6 +145,12 @@ def main() -> None:
                     line += f" CPU per chunk {harness.goal(ours['chunk_cpu_us'][1] <= 60)} (<= 60 us)"
                     if "chunk_cpu_us" in floor:
                         line += f"; plain socket {harness.spread(floor['chunk_cpu_us'])} us/chunk"
+            if gap_us and "chunk_cpu_us" in floor:
+                # Both figures of one round share the machine's state; the
+                # spread pairs each client's best round with the other's worst.
+                worst = ours["chunk_cpu_us"][1] / floor["chunk_cpu_us"][0]
+                line += f"; CPU per chunk / plain socket {ours['chunk_cpu_us'][0] / floor['chunk_cpu_us'][1]:.2f}-" \
+                        f"{worst:.2f} {harness.goal(worst <= 1.5)} (<= 1.5x)"
                 if peer := harness.fastest_peer_spread(by_impl, "chunk_cpu_us"):
                     lo, hi = harness.ratio_spread(peer[1], ours["chunk_cpu_us"])
                     line += f"; CPU per chunk fastest peer ({peer[0]}) / ours {lo:.2f}-{hi:.2f}"
