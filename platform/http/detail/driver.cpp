@@ -122,9 +122,25 @@ class Driver {
       if (ec) return false;
       it = watches_.emplace(fd, std::move(w)).first;
     }
-    it->second->wanted = what;
+    Watch& w = *it->second;
+    if ((w.wanted & CURL_POLL_OUT) && !(what & CURL_POLL_OUT) && !w.reading && !w.writing && !reregister(w))
+      return false;
+    w.wanted = what;
     arm(it->second);
     return true;
+  }
+
+  // Once the request has gone out libcurl only reads. A descriptor the
+  // reactor watched for writing stays registered so: every read wait begun
+  // on it re-arms the registration, and the socket, writable all along, is
+  // reported so again (edge-triggered) after every read, one more trip
+  // through the reactor per piece of the body. Registered anew for reading
+  // alone, once per exchange, while no wait is pending on it.
+  static bool reregister(Watch& w) {
+    const int fd = w.descriptor.release();
+    boost::system::error_code ec;
+    w.descriptor.assign(fd, ec);
+    return !ec;
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
