@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detail/call_stack.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/detail/thread_info_base.hpp>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,7 +50,14 @@
 //    (a long handler), it wakes a parked worker, which takes the reactor or
 //    the queue. A long handler so holds up nobody else's timers and I/O for
 //    long, without a wake per exchange. How the timer follows the waits
-//    depends on how far apart they come: see settle().
+//    depends on how far apart they come: see settle();
+//  - a lent thread that looks (see Scheduler::Lent::Look) waits in epoll
+//    with no time limit of its own: a limit on the wait arms a kernel timer
+//    per wait, one per streamed chunk. The watchdog's timer keeps its
+//    deadline instead (the watch that ends as the thread begins to wait
+//    moves the timer there with the call that would have cleared it), and
+//    at that deadline the watchdog ends the thread's wait with a no-op
+//    (see nudge()).
 namespace qavo::rt::detail {
 namespace {
 
@@ -91,6 +100,11 @@ struct Worker {
   Clock::time_point last_look{};
   Clock::time_point look_due{};
   Clock::time_point active{};
+  // A looking thread waiting in epoll: until when at the latest, and
+  // whether the watchdog has sent the no-op that ends that wait.
+  bool in_wait = false;
+  bool nudged = false;
+  Clock::time_point wait_due{};
 };
 
 struct ThreadState {
@@ -189,16 +203,46 @@ struct Scheduler::State {
     if (!want) {
       ended = now;
       if (timer_set && gap >= kRescueAfter) {
-        timer_set = false;
-        set_timer(std::chrono::nanoseconds(0));
+        // The same call moves it to the deadline of a looking thread's wait.
+        if (const auto due = wait_deadline()) {
+          arm_at(*due, now);
+        } else {
+          timer_set = false;
+          set_timer(std::chrono::nanoseconds(0));
+        }
       }
       return;
     }
     gap = now - ended;
     since = now;
-    if (!timer_set || gap >= kRearmApart) {
-      timer_set = true;
-      set_timer(kRescueAfter);
+    // A pending expiry may be a looking thread's deadline, later than this
+    // watch's: then it is moved too.
+    if (!timer_set || gap >= kRearmApart || timer_at > now + kRescueAfter) arm_at(now + kRescueAfter, now);
+  }
+  // The deadline of the wait in epoll of a looking thread, unless the
+  // watchdog has ended it already.
+  std::optional<Clock::time_point> wait_deadline() const {
+    if (reactor != Reactor::Waiting || holder == nullptr || !holder->in_wait || holder->nudged)
+      return std::nullopt;
+    return holder->wait_due;
+  }
+  // Makes sure an expiry comes by `at`.
+  void expect_by(Clock::time_point at) {
+    if (stopping || (timer_set && timer_at <= at)) return;
+    arm_at(at, Clock::now());
+  }
+  void arm_at(Clock::time_point at, Clock::time_point now) {
+    timer_set = true;
+    timer_at = at;
+    set_timer(std::max<Clock::duration>(at - now, std::chrono::nanoseconds(1)));
+  }
+  // Past its deadline, a looking thread's wait in epoll is ended by a no-op
+  // (sent unless one is on its way already); the thread, seeing itself
+  // nudged, takes it for a wait that timed out.
+  void nudge(Clock::time_point now, bool& interrupt) {
+    if (const auto due = wait_deadline(); due && now >= *due) {
+      holder->nudged = true;
+      if (!interrupted) interrupt = interrupted = true;
     }
   }
   Worker* take_idle() {
@@ -219,10 +263,11 @@ struct Scheduler::State {
   // ---- without `mu` ----
 
   // Zero clears the timer.
-  void set_timer(std::chrono::nanoseconds after) {
+  void set_timer(Clock::duration after) {
     itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     (void)::timerfd_settime(timer_fd, 0, &spec, nullptr);
   }
   void interrupt_reactor() {
@@ -321,22 +366,27 @@ struct Scheduler::State {
         holder = &me;
         interrupted = false;
         streak = 0;
+        // A lent thread that looks waits there until its look is due, and
+        // no longer than `every` since it last had anything to run: a
+        // signal does not end a wait in epoll. The watchdog ends it then.
+        const bool bounded = me.look != nullptr;
+        me.in_wait = bounded && !look_only;
+        me.nudged = false;
+        if (me.in_wait) me.wait_due = std::min(me.look_due, me.active + me.every);
         settle();
+        if (me.in_wait) expect_by(me.wait_due);
         lock.unlock();
         t_thread.in_reactor = true;
         t_thread.ran_first = false;
         // What the reactor found runs before what its handlers queue, as
         // in the io_context's own order: so the poll after a wait.
-        // A lent thread that looks waits there until its look is due, and
-        // no longer than `every` since it last had anything to run: a
-        // signal does not end a wait in epoll.
-        const bool bounded = me.look != nullptr;
-        const std::size_t ran = look_only ? 0
-                                : bounded ? io.run_one_until(std::min(me.look_due, me.active + me.every))
-                                          : io.run_one();
+        const std::size_t ran = look_only ? 0 : io.run_one();
         if (look_only || ran > 0) io.poll();
         t_thread.in_reactor = false;
         lock.lock();
+        me.in_wait = false;
+        // The watchdog's no-op, when it ended the wait: no work of its own.
+        const bool timed_out = std::exchange(me.nudged, false);
         // Another thread may have taken the reactor while this one ran what
         // it found (see enter()); then this one's poll may have run the no-op
         // meant to end that thread's wait, and a release or hand-over that
@@ -357,7 +407,7 @@ struct Scheduler::State {
         Worker* wake = nullptr;
         if (bounded) {
           const auto now = Clock::now();
-          if (look_only || ran > 0) {
+          if (look_only || (ran > 0 && !timed_out)) {
             me.active = now;
           } else if (now - me.active >= me.every) {
             // Quiet for a while: a long wait. The thread leaves the reactor
@@ -493,18 +543,18 @@ struct Scheduler::State {
         std::lock_guard lock(mu);
         if (stopping) return;
         timer_set = false;
-        // The watch the timer was set for ended; a later one may have begun.
-        if (!watching) continue;
-        const auto waited = std::chrono::steady_clock::now() - since;
-        if (waited < kRescueAfter) {
-          timer_set = true;
-          set_timer(kRescueAfter - waited);
-          continue;
+        const auto now = Clock::now();
+        nudge(now, interrupt);
+        // The watch the timer was set for may have ended; a later one may
+        // have begun.
+        if (watching && now - since >= kRescueAfter) {
+          watching = false;
+          reserved = nullptr;  // stuck: whoever comes takes the reactor
+          wake = help(interrupt);
+          settle();
         }
-        watching = false;
-        reserved = nullptr;  // stuck: whoever comes takes the reactor
-        wake = help(interrupt);
-        settle();
+        if (watching) expect_by(since + kRescueAfter);
+        if (const auto due = wait_deadline()) expect_by(*due);
       }
       if (wake) wake->cv.notify_one();
       if (interrupt) interrupt_reactor();
@@ -532,6 +582,7 @@ struct Scheduler::State {
   std::chrono::steady_clock::time_point ended;  // when the one before ended
   std::chrono::steady_clock::duration gap{};    // between those two
   bool timer_set = false;                       // an expiry is pending
+  Clock::time_point timer_at;                   // when it comes
   bool stopping = false;
 
   int timer_fd = -1;

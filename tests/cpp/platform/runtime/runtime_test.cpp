@@ -148,6 +148,25 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
     EXPECT_TRUE(on_caller);
     (void)tx;
   }
+  {
+    // Never quiet for long enough to give the reactor up, the waiting
+    // thread stays in epoll, which has no time limit of its own: its look
+    // still comes once per `idle`.
+    auto [tx, rx] = channel<int>(1);
+    std::atomic<int> looks{0};
+    WaitPoll rare{std::chrono::hours(1), std::chrono::milliseconds(1), [&] { return ++looks == 3; }};
+    auto body = [](Receiver<int> r) -> Task<bool> {
+      try {
+        co_await r.recv();
+      } catch (const boost::system::system_error&) {
+        co_return true;
+      }
+      co_return false;
+    }(std::move(rx));
+    EXPECT_TRUE(block_on(std::move(body), rare));
+    EXPECT_EQ(looks.load(), 3);
+    (void)tx;
+  }
   std::atomic<int> asked{0};
   WaitPoll never{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] { return ++asked, false; }};
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }(), never), 7);
