@@ -312,7 +312,8 @@ void BM_SpacedChunks(benchmark::State& state) {
   state.counters["switches_per_chunk"] = client_usage.switches / n;
   state.counters["consumer_switches_per_chunk"] = consumer_usage.switches / n;
 }
-BENCHMARK(BM_SpacedChunks)->Arg(20)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Gaps of 20 ms, as a model's tokens often come, and of 1 ms, a fast one's.
+BENCHMARK(BM_SpacedChunks)->Arg(20)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- throughput ---------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The streamed reply of the Messages client against plain references:
 # event latency over loopback beside a raw socket read of the same bytes,
-# chunks spaced 20 ms apart (client CPU and context switches per chunk; the
-# floor is one wake of the reading worker and one of the consumer), and
+# chunks spaced 20 ms and 1 ms apart (client CPU and context switches per
+# chunk; the floor is one wake of the reading worker and one of the
+# consumer), and
 # reader throughput beside a bare SSE splitting pass. Then the client's own
 # CPU around one call: the request body beside writing the same finished
 # document, the reply mapped beside parsing it, the stream assembled beside
@@ -19,10 +20,11 @@ OUT="$BUILD/bench_llm_stream.json"
 
 python3 - "$OUT" <<'PY'
 import json, sys
-median = {}
+median, by_arg = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         median[b["run_name"].split("/")[0]] = b
+        by_arg["/".join(b["run_name"].split("/")[:2])] = b
 print()
 ours, raw = median.get("BM_EventToReceiver"), median.get("BM_RawSocketRead")
 if ours and raw:
@@ -32,11 +34,11 @@ if ours and raw:
     for q in ("p50_us", "p99_us"):
         if q in ours and q in raw:
             print(f"  {q[:3]}: {ours[q]:.1f} us against {raw[q]:.1f} us; ratio {ours[q] / raw[q]:.2f}")
-spaced = median.get("BM_SpacedChunks")
-if spaced:
-    print(f"chunks 20 ms apart: client CPU {spaced['cpu_us_per_chunk']:.0f} us per chunk; context switches "
-          f"{spaced['switches_per_chunk']:.2f} per chunk (the consumer's {spaced['consumer_switches_per_chunk']:.2f}; "
-          f"floor 2)")
+for gap in (20, 1):
+    if spaced := by_arg.get(f"BM_SpacedChunks/{gap}"):
+        print(f"chunks {gap} ms apart: client CPU {spaced['cpu_us_per_chunk']:.0f} us per chunk; context switches "
+              f"{spaced['switches_per_chunk']:.2f} per chunk (the consumer's {spaced['consumer_switches_per_chunk']:.2f}; "
+              f"floor 2)")
 reader, parser = median.get("BM_ClientReader"), median.get("BM_SseParserPass")
 if reader and parser:
     a, b = reader["bytes_per_second"] / 1e6, parser["bytes_per_second"] / 1e6
