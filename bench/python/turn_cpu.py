@@ -7,7 +7,9 @@ the mock answering at once. The mock answers "done" only when the read's
 output reached its second request, and every run must get that answer.
 Goal: ours at most a twentieth of the fastest peer's. Beside it, the
 voluntary context switches of the process's threads per run: each is a
-thread that slept and was woken, the hand-offs behind much of that CPU.
+thread that slept and was woken, the hand-offs behind much of that CPU. The
+floor is the same run written by hand over `http.client` (the two requests,
+the read in between, the JSON parsed): goal, ours within 1.5x of it.
 
 The second figure: one conversation of TURNS such prompts, each carrying the
 whole conversation so far, so a turn costs more as the history grows; the
@@ -19,9 +21,12 @@ Each figure is measured pinned and unpinned, ROUNDS rounds (harness.py)."""
 
 from __future__ import annotations
 
+import http.client
+import json
 import os
 import sys
 import time
+from urllib.parse import urlsplit
 
 import harness
 
@@ -29,6 +34,39 @@ RUNS = int(os.environ.get("RUNS", "200"))
 WARMUP = int(os.environ.get("WARMUP", "20"))
 TURNS = int(os.environ.get("TURNS", "200"))
 EDGE = 10
+FLOOR = "http_client"
+
+
+class HttpClientLoop:
+    """The floor: an agent run's two chat-completions requests and its read,
+    by hand over one kept-alive `http.client` connection."""
+
+    TOOLS = [{"type": "function", "function": {
+        "name": "read", "description": "Read a file.",
+        "parameters": {"type": "object", "properties": {"file_path": {"type": "string"}},
+                       "required": ["file_path"]}}}]
+
+    def __init__(self, base_url: str, workspace: str) -> None:
+        url = urlsplit(base_url)
+        self.path = url.path.rstrip("/") + "/v1/chat/completions"
+        self.connection = http.client.HTTPConnection(url.hostname, url.port)
+
+    def _complete(self, messages: list) -> dict:
+        body = json.dumps({"model": "bench-model", "messages": messages, "tools": self.TOOLS})
+        self.connection.request("POST", self.path, body, {"content-type": "application/json"})
+        reply = self.connection.getresponse()
+        return json.loads(reply.read())["choices"][0]["message"]
+
+    def run(self, prompt: str) -> str:
+        from clients import INSTRUCTIONS, read_small_file
+
+        messages = [{"role": "system", "content": INSTRUCTIONS}, {"role": "user", "content": prompt}]
+        while (message := self._complete(messages)).get("tool_calls"):
+            messages.append(message)
+            for call in message["tool_calls"]:
+                path = json.loads(call["function"]["arguments"])["file_path"]
+                messages.append({"role": "tool", "tool_call_id": call["id"], "content": read_small_file(path)})
+        return message["content"]
 
 
 def checked(answer: str, what: str) -> None:
@@ -87,7 +125,8 @@ def measure_conversation(make) -> dict[str, float]:
 def measure(args) -> None:
     from clients import CLIENTS
 
-    make = lambda: CLIENTS[args.impl](args.base_url, args.workspace)  # noqa: E731
+    client = HttpClientLoop if args.impl == FLOOR else CLIENTS[args.impl]
+    make = lambda: client(args.base_url, args.workspace)  # noqa: E731
     harness.emit(measure_runs(make()) if args.figure == "run" else measure_conversation(make))
 
 
@@ -106,6 +145,10 @@ def report_runs(results: dict) -> None:
             lo, hi = harness.ratio_spread(peer[1], ours)
             print(f"  {mode:<8} fastest peer ({peer[0]}) / ours {lo:.1f}-{hi:.1f}x; "
                   f"{harness.goal(lo >= 20)} (>= 20x)")
+        floor = by_impl.get(FLOOR, {}).get("cpu_us")
+        if floor and ours:
+            lo, hi = ours[0] / floor[1], ours[1] / floor[0]
+            print(f"  {mode:<8} ours / {FLOOR} floor {lo:.2f}-{hi:.2f}x; {harness.goal(hi <= 1.5)} (<= 1.5x)")
     pinned, unpinned = (results[m]["qavo_code"].get("cpu_us") for m in harness.MODES)
     if pinned and unpinned:
         print(f"  ours unpinned / pinned {unpinned[0] / pinned[1]:.2f}-{unpinned[1] / pinned[0]:.2f}; "
@@ -135,7 +178,7 @@ def main() -> None:
     if args.impl:
         return measure(args)
     with harness.workspace() as (root, small), harness.mock_provider("--read-path", small) as url:
-        runs = harness.run_rounds(__file__, harness.IMPLS, url, root, "--figure", "run")
+        runs = harness.run_rounds(__file__, [*harness.IMPLS, FLOOR], url, root, "--figure", "run")
         conversation = harness.run_rounds(__file__, harness.IMPLS, url, root, "--figure", "conversation")
     report_runs(runs)
     report_conversation(conversation)
