@@ -48,7 +48,10 @@ void check_response(const std::shared_ptr<mcp::RawMessage>& message) {
   if (kept->result_node) {
     auto from_node = mcp::read_call_tool_result(*kept->result_node);
     auto from_value = mcp::read_call_tool_result(json::to_value(*kept->result_node));
-    if (from_node.has_value() != from_value.has_value())
+    // Only the node still sees a key given twice, which it refuses and a
+    // free-form copy has kept once: otherwise the two read alike.
+    const bool repeated_key = !from_node && from_node.error().message().starts_with("duplicate field");
+    if (from_node.has_value() != from_value.has_value() && !repeated_key)
       broken("a tool call's result reads the same from its node", message->text);
   }
 }
