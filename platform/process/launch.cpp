@@ -40,24 +40,15 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/sanitizers.hpp"
 #include "platform/process/os_error.hpp"
 #include "platform/process/reaper.hpp"
 
 namespace qavo::proc::detail {
 namespace {
 
-// g++ names ThreadSanitizer by a macro, clang by a feature.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kByFork = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kByFork = true;
-#else
-constexpr bool kByFork = false;
-#endif
-#else
-constexpr bool kByFork = false;
-#endif
+// Built with ThreadSanitizer, children are made by fork (see below).
+constexpr bool kByFork = kThreadSanitizer;
 
 int failed_step() { return errno != 0 ? errno : EINVAL; }
 

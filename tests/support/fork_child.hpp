@@ -7,36 +7,18 @@
 #include <chrono>
 #include <csignal>
 
+#include "platform/base/sanitizers.hpp"
+
 namespace qavo::testing {
 
 // ThreadSanitizer ends a child that starts a thread after a fork of a
 // process with threads (its die_after_fork): tests of such children skip.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kForkedChildrenStartThreads = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kForkedChildrenStartThreads = false;
-#else
-inline constexpr bool kForkedChildrenStartThreads = true;
-#endif
-#else
-inline constexpr bool kForkedChildrenStartThreads = true;
-#endif
+inline constexpr bool kForkedChildrenStartThreads = !kThreadSanitizer;
 
 // The allocator of g++ 12's AddressSanitizer does not hold its locks across
 // a fork: a child made while another thread allocates may wait on one of
 // them for ever. Tests that fork beside busy threads skip under it too.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kForkBesideBusyThreads = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kForkBesideBusyThreads = false;
-#else
-inline constexpr bool kForkBesideBusyThreads = kForkedChildrenStartThreads;
-#endif
-#else
-inline constexpr bool kForkBesideBusyThreads = kForkedChildrenStartThreads;
-#endif
+inline constexpr bool kForkBesideBusyThreads = kForkedChildrenStartThreads && !kAddressSanitizer;
 
 // Waits for `pid` for at most `bound`: its exit status (0: passed), a
 // signal's number plus 100, or -1 when it did not end in time (it is killed
