@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import logging
 import os
 import sys
 import threading
@@ -47,6 +48,29 @@ def provider():
 @pytest.fixture(scope="module")
 def agent(provider):
     return make_agent(provider)
+
+
+@pytest.fixture
+def records():
+    """The records the "qavo_code" logger receives during a test, at every
+    level it takes; its level is put back afterwards."""
+    logger = logging.getLogger("qavo_code")
+
+    class Keep(logging.Handler):
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.records = []
+
+        def emit(self, record):
+            self.records.append(record)
+
+    keep, level = Keep(), logger.level
+    logger.addHandler(keep)
+    try:
+        yield keep.records
+    finally:
+        logger.removeHandler(keep)
+        logger.setLevel(level)
 
 
 def wait_for(condition, timeout: float = 10.0) -> None:

@@ -12,31 +12,9 @@ import time
 import pytest
 
 import qavo_code
-from agent_support import agent, provider  # noqa: F401  (fixtures)
+from agent_support import agent, provider, records  # noqa: F401  (fixtures)
 
 LOGGER = logging.getLogger("qavo_code")
-
-
-@pytest.fixture
-def records():
-    """The records the logger receives during a test, at every level it takes."""
-
-    class Keep(logging.Handler):
-        def __init__(self):
-            super().__init__(logging.DEBUG)
-            self.records = []
-
-        def emit(self, record):
-            self.records.append(record)
-
-    keep = Keep()
-    LOGGER.addHandler(keep)
-    level = LOGGER.level
-    try:
-        yield keep.records
-    finally:
-        LOGGER.removeHandler(keep)
-        LOGGER.setLevel(level)
 
 
 def test_a_core_warning_reaches_the_logger(agent, tmp_path, records):

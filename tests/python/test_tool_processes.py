@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import qavo_code
-from agent_support import agent, clear_script, provider, run_in_thread, wait_for  # noqa: F401 - fixtures
+from agent_support import agent, clear_script, provider, records, run_in_thread, wait_for  # noqa: F401 - fixtures
 
 # The shell notes itself and a sleeper that holds its output open, then waits.
 SLEEPER = "echo $$ > shell.pid; sleep 300 & echo $! > sleep.pid; wait"
@@ -119,37 +119,21 @@ def test_bash_keeps_its_output_when_the_host_reaps_children_itself(agent, tmp_pa
             signal.signal(signal.SIGCHLD, old)
 
 
-def test_cancel_returns_once_the_shells_group_is_gone_and_logs_no_failure(agent, provider, tmp_path):
+def test_cancel_returns_once_the_shells_group_is_gone_and_logs_no_failure(agent, provider, tmp_path, records):
     # The shell and two sleepers of its group, each noted before the wait.
     command = "echo $$ > shell.pid; sleep 300 & sleep 300 & echo $! > sleep.pid; wait"
     clear_script(provider)
     provider.script({"tool_calls": [{"id": "t1", "name": "bash", "input": {"command": command}}]})
     session = agent.session(str(tmp_path), permissive=True)
-    logger = logging.getLogger("qavo_code")
-
-    class Keep(logging.Handler):
-        def __init__(self):
-            super().__init__(logging.DEBUG)
-            self.records = []
-
-        def emit(self, record):
-            self.records.append(record)
-
-    keep, level = Keep(), logger.level
-    logger.addHandler(keep)
-    logger.setLevel(logging.DEBUG)
-    try:
-        thread, box = run_in_thread(lambda: session.send("go"))
-        pids = started_pids(tmp_path)
-        assert session.cancel() is True
-        # No waiting here: cancel() itself waited for them.
-        assert [p for p in pids if not gone(p)] == []
-        thread.join(60)
-        assert "cancelled" in str(box.get("error"))
-    finally:
-        logger.removeHandler(keep)
-        logger.setLevel(level)
-    loud = [r.getMessage() for r in keep.records if r.levelno > logging.INFO]
+    logging.getLogger("qavo_code").setLevel(logging.DEBUG)
+    thread, box = run_in_thread(lambda: session.send("go"))
+    pids = started_pids(tmp_path)
+    assert session.cancel() is True
+    # No waiting here: cancel() itself waited for them.
+    assert [p for p in pids if not gone(p)] == []
+    thread.join(60)
+    assert "cancelled" in str(box.get("error"))
+    loud = [r.getMessage() for r in records if r.levelno > logging.INFO]
     assert loud == []
 
 
