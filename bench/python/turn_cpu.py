@@ -29,6 +29,7 @@ import time
 from urllib.parse import urlsplit
 
 import harness
+from clients import INSTRUCTIONS, read_small_file
 
 RUNS = int(os.environ.get("RUNS", "200"))
 WARMUP = int(os.environ.get("WARMUP", "20"))
@@ -58,8 +59,6 @@ class HttpClientLoop:
         return json.loads(reply.read())["choices"][0]["message"]
 
     def run(self, prompt: str) -> str:
-        from clients import INSTRUCTIONS, read_small_file
-
         messages = [{"role": "system", "content": INSTRUCTIONS}, {"role": "user", "content": prompt}]
         while (message := self._complete(messages)).get("tool_calls"):
             messages.append(message)
