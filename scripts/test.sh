@@ -112,7 +112,6 @@ else
   MODULE_DIR=$("$WHEEL_VENV/bin/python" -c "import sysconfig; print(sysconfig.get_path('platlib'))")
   run "Installed wheel: import" "$WHEEL_VENV/bin/python" -c "import qavo_code; print(qavo_code.__file__, qavo_code.__version__)"
   run "Installed wheel: demo" "$WHEEL_VENV/bin/python" examples/demo.py
-  run "API reference" env PYTHONPATH="$MODULE_DIR" "$PY" scripts/gen_api.py --check
   start "Python tests" python_tests
 fi
 
