@@ -124,6 +124,30 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
   }
 }
 
+// channel_recv for a thread outside the runtime, which serves the runtime
+// while it waits (wait_lent); nullopt when the poll's check gave up.
+template <class T>
+std::optional<std::optional<T>> channel_recv_lent(const std::shared_ptr<ChannelState<T>>& st,
+                                                  const WaitPoll& poll) {
+  auto ready = [&st] { return st->recv_ready(); };
+  for (;;) {
+    {
+      WakeBatch wake;
+      std::lock_guard lock(st->mu);
+      if (!st->queue.empty()) {
+        std::optional<std::optional<T>> v(std::in_place, std::in_place, std::move(st->queue.front()));
+        st->queue.pop_front();
+        st->grant_slots(wake);
+        return v;
+      }
+      if (st->senders == 0 || st->closed) return std::optional<std::optional<T>>(std::in_place);
+    }
+    auto w = std::make_shared<Waiter>();
+    w->kind = ChannelState<T>::kRecv;
+    if (!wait_lent(st, st->recv_waiters, w, ready, poll)) return std::nullopt;
+  }
+}
+
 // The counted sending end shared by Sender and UnboundedSender.
 template <class T>
 class SenderBase {
@@ -234,6 +258,14 @@ class Receiver {
 
   // The next value; nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() const { return detail::channel_recv(state_); }
+
+  // recv() from a thread outside the runtime: the thread serves the
+  // runtime until a value or the end arrives (as in block_on, without a
+  // task of its own), running `poll` meanwhile; nullopt when its check gave
+  // up. Throws BlockOnWorkerError on a worker thread.
+  std::optional<std::optional<T>> recv_blocking(const WaitPoll& poll = {}) const {
+    return detail::channel_recv_lent(state_, poll);
+  }
 
   // The next value if one is queued now.
   std::expected<T, TryRecvError> try_recv() const {

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/runtime/cpu_count.hpp"
 #include "platform/runtime/detail/bell.hpp"
 #include "platform/runtime/detail/scheduler.hpp"
+#include "platform/runtime/detail/waiter.hpp"
 #include "platform/runtime/fork.hpp"
 #include "platform/runtime/thread_pool.hpp"
 
@@ -71,6 +73,48 @@ bool is_strand(const Executor& ex) { return ex.target<boost::asio::strand<Worker
 
 Executor child_executor(const Executor& ex) { return is_strand(ex) ? ex : new_strand(); }
 
+namespace {
+
+// Marks the calling thread lent to the runtime while it serves.
+struct OnWorker {
+  explicit OnWorker(std::atomic<int>& lent) : lent(lent) {
+    t_on_worker = t_lent = true;
+    lent.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OnWorker() {
+    t_on_worker = t_lent = false;
+    lent.fetch_sub(1, std::memory_order_relaxed);
+  }
+  OnWorker(const OnWorker&) = delete;
+  OnWorker& operator=(const OnWorker&) = delete;
+  std::atomic<int>& lent;
+};
+
+// Serves the runtime on the lent thread until `lent` is released, running
+// `poll` meanwhile as a thread outside the runtime; once its check gives up,
+// `give_up` runs (once) and the wait goes on until the release.
+void serve_lent(Scheduler::Lent& lent, const WaitPoll& poll, const std::function<void()>& give_up) {
+  bool gave_up = false;
+  std::optional<detail::ListedBell> listed;
+  std::optional<detail::Scheduler::Lent::Look> look;
+  std::shared_ptr<detail::Bell> bell;
+  if (poll.check) {
+    bell = detail::this_thread_bell();
+    listed.emplace(bell.get());
+    auto run = [&] {
+      if (gave_up) return;
+      t_on_worker = t_lent = false;
+      gave_up = poll.check();
+      t_on_worker = t_lent = true;
+      if (gave_up) give_up();
+    };
+    look.emplace(detail::Scheduler::Lent::Look{std::move(run), bell.get(), poll.every, poll.idle});
+  }
+  lent.run(look ? &*look : nullptr);
+}
+
+}  // namespace
+
 void block_on_body(Task<void> body, const WaitPoll& poll) {
   if (on_worker_thread()) throw BlockOnWorkerError();
   // Shared with a cancellation posted to the strand, which may run after
@@ -86,19 +130,7 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
   // once and runs here whenever this thread is the one free to run it.
   Runtime& rt = instance();
   detail::Scheduler::Lent lent(rt.scheduler);
-  struct OnWorker {
-    explicit OnWorker(std::atomic<int>& lent) : lent(lent) {
-      t_on_worker = t_lent = true;
-      lent.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~OnWorker() {
-      t_on_worker = t_lent = false;
-      lent.fetch_sub(1, std::memory_order_relaxed);
-    }
-    OnWorker(const OnWorker&) = delete;
-    OnWorker& operator=(const OnWorker&) = delete;
-    std::atomic<int>& lent;
-  } on_worker(rt.lent);
+  OnWorker on_worker(rt.lent);
   auto ended = [state, &failure, &lent](std::exception_ptr e) {
     state->ended = true;
     failure = std::move(e);
@@ -106,29 +138,39 @@ void block_on_body(Task<void> body, const WaitPoll& poll) {
   };
   boost::asio::co_spawn(strand, std::move(body),
                         boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(ended)));
-  // The poll runs as on a thread outside the runtime; once its check gives
-  // up, the body is cancelled at its current wait and still waited for.
-  bool gave_up = false;
-  std::optional<detail::ListedBell> listed;
-  std::optional<detail::Scheduler::Lent::Look> look;
-  std::shared_ptr<detail::Bell> bell;
-  if (poll.check) {
-    bell = detail::this_thread_bell();
-    listed.emplace(bell.get());
-    auto run = [&] {
-      if (gave_up) return;
-      t_on_worker = t_lent = false;
-      gave_up = poll.check();
-      t_on_worker = t_lent = true;
-      if (!gave_up) return;
-      boost::asio::post(strand, [state] {
-        if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
-      });
-    };
-    look.emplace(detail::Scheduler::Lent::Look{std::move(run), bell.get(), poll.every, poll.idle});
-  }
-  lent.run(look ? &*look : nullptr);
+  // Once the poll gives up, the body is cancelled at its current wait and
+  // still waited for.
+  serve_lent(lent, poll, [&] {
+    boost::asio::post(strand, [state] {
+      if (!state->ended) state->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  });
   if (failure) std::rethrow_exception(failure);
+}
+
+bool wait_lent(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
+               WaitCondition ready, const WaitPoll& poll) {
+  if (on_worker_thread()) throw BlockOnWorkerError();
+  Runtime& rt = instance();
+  detail::Scheduler::Lent lent(rt.scheduler);
+  OnWorker on_worker(rt.lent);
+  bool woken = false;  // written before the thread is released
+  // Called once, by the wake or by the cancellation below, whichever wins.
+  w->resume_in_place = true;
+  w->resume = [&woken, &lent](bool ok) {
+    woken = ok;
+    lent.release();
+  };
+  {
+    std::lock_guard lock(owner->mu);
+    if (ready()) {
+      w->resume = nullptr;
+      return true;
+    }
+    queue.push_back(w);
+  }
+  serve_lent(lent, poll, [&] { owner->cancel(queue, w); });
+  return woken;
 }
 
 void block_on_here_body(Task<void> body, const WaitPoll& poll) {

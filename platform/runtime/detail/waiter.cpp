@@ -28,12 +28,16 @@ void finish(std::shared_ptr<Waiter> w) {
   resume(ok);
 }
 
-// Never inline. As a continuation (defer), a completion scheduled on a
-// worker runs on that worker as soon as the running handler yields, where a
-// post would wake another worker only to hand the coroutine across threads
-// (and, on a shared core, preempt the waker). Off the workers both are the
-// same post.
+// Never inline, but for a thread's wait, which runs no coroutine code. As
+// a continuation (defer), a completion scheduled on a worker runs on that
+// worker as soon as the running handler yields, where a post would wake
+// another worker only to hand the coroutine across threads (and, on a
+// shared core, preempt the waker). Off the workers both are the same post.
 void schedule_finish(std::shared_ptr<Waiter> w, bool continuation) {
+  if (w->resume_in_place) {
+    finish(std::move(w));
+    return;
+  }
   Executor ex = w->executor;
   auto run = [w = std::move(w)]() mutable { finish(std::move(w)); };
   if (continuation) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/wait_end.hpp"
 
 namespace qavo::rt::detail {
 
@@ -51,6 +52,10 @@ struct Waiter {
   Waiter* next = nullptr;
   std::shared_ptr<Waiter> self;  // the queue's reference while linked
   Executor executor;
+  // The wait is a thread's, not a coroutine's (wait_lent): `resume` only
+  // ends that thread's wait, so it runs where the wake is decided, once the
+  // waker's lock is released, instead of a hop through `executor`.
+  bool resume_in_place = false;
   // Resumes the waiting coroutine: normally when woken, with operation_aborted
   // when cancelled. Wraps the Asio handler and the slot it was cancellable by.
   std::move_only_function<void(bool woken)> resume;
@@ -136,5 +141,14 @@ class WaitCondition {
 // outlive the wait.
 Task<void> wait_on(std::shared_ptr<WaitOwner> owner, WaitQueue& queue, std::shared_ptr<Waiter> w,
                    WaitCondition ready);
+
+// wait_on for a thread outside the runtime (defined with the runtime): the
+// calling thread serves the runtime, as in block_on, until `w` is woken from
+// `queue`, with no coroutine, strand or task of its own. True once woken (or
+// when `ready()`, evaluated under the owner's mutex, holds at once); false
+// when `poll`'s check gave up, the wait then unlinked. Throws
+// BlockOnWorkerError on a worker thread.
+bool wait_lent(const std::shared_ptr<WaitOwner>& owner, WaitQueue& queue, const std::shared_ptr<Waiter>& w,
+               WaitCondition ready, const WaitPoll& poll);
 
 }  // namespace qavo::rt::detail

@@ -66,8 +66,15 @@ PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, Py
   auto event = take_queued(receiver);
   // The waiting thread serves the runtime meanwhile: the reply's bytes wake
   // it and are read, parsed and handed over on it, one wake per chunk.
+  // With the receiver free (no other thread receives), the thread waits on
+  // the channel itself: no task, strand or coroutine is made per event.
   if (!event) {
-    event = py::call_blocking([receiver] { return receive(receiver); }, std::move(on_interrupt));
+    auto wait = [&receiver](const qavo::rt::WaitPoll& poll) -> std::optional<std::optional<CoreEvent>> {
+      if (auto guard = receiver->try_lock()) return (*guard)->recv_blocking(poll);
+      return qavo::rt::block_on(receive(receiver), poll);
+    };
+    auto waited = py::wait_blocking(std::move(wait), std::move(on_interrupt));
+    if (waited) event = std::move(*waited);
   }
   if (!event) return nullptr;
   if (!*event) {

@@ -74,18 +74,14 @@ class Interrupt {
 template <class F>
 using BlockingValue = typename detail::TaskValue<std::invoke_result_t<F&>>::type;
 
-// Runs make_task() to completion with the GIL released and returns the
-// coroutine's value (std::monostate for void). On an exception (a runtime
-// that cannot be built, block_on from a worker thread, a C++ exception of the
-// coroutine) it raises the internal failure, or MemoryError, and returns
-// nullopt. A signal handler that raises during the wait (Ctrl-C) cancels the
-// coroutine and its exception is raised once it has ended (see Interrupt);
-// the core's log records are delivered before it returns (log_bridge.hpp).
-// `on_interrupt` is how Ctrl-C cancels the run (see Interrupt).
-template <class F>
-std::optional<BlockingValue<F>> call_blocking(F make_task, std::function<void()> on_interrupt = {}) {
-  using V = BlockingValue<F>;
-  std::optional<V> value;
+// The convention above for a wait that is not a task: wait(poll) runs with
+// the GIL released and returns a value; it is given the poll that delivers
+// log records and Ctrl-C while it waits (rt::WaitPoll), and is destroyed
+// before the GIL is taken back. Errors as for call_blocking.
+template <class W>
+std::optional<std::invoke_result_t<W&, const qavo::rt::WaitPoll&>> wait_blocking(
+    W wait, std::function<void()> on_interrupt = {}) {
+  std::optional<std::invoke_result_t<W&, const qavo::rt::WaitPoll&>> value;
   std::string runtime_failure;
   std::exception_ptr failure;
   detail::Interrupt interrupt(std::move(on_interrupt));
@@ -95,14 +91,8 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, std::function<void()>
     runtime_failure = detail::ensure_runtime();
     if (runtime_failure.empty()) {
       try {
-        F fn = std::move(make_task);  // captures end here, before the GIL returns
-        auto run = [poll = interrupt.poll()](auto task) { return qavo::rt::block_on(std::move(task), poll); };
-        if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
-          run(fn());
-          value.emplace();
-        } else {
-          value.emplace(run(fn()));
-        }
+        W fn = std::move(wait);  // captures end here, before the GIL returns
+        value.emplace(fn(interrupt.poll()));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -119,6 +109,28 @@ std::optional<BlockingValue<F>> call_blocking(F make_task, std::function<void()>
     return std::nullopt;
   }
   return value;
+}
+
+// Runs make_task() to completion with the GIL released and returns the
+// coroutine's value (std::monostate for void). On an exception (a runtime
+// that cannot be built, block_on from a worker thread, a C++ exception of the
+// coroutine) it raises the internal failure, or MemoryError, and returns
+// nullopt. A signal handler that raises during the wait (Ctrl-C) cancels the
+// coroutine and its exception is raised once it has ended (see Interrupt);
+// the core's log records are delivered before it returns (log_bridge.hpp).
+// `on_interrupt` is how Ctrl-C cancels the run (see Interrupt).
+template <class F>
+std::optional<BlockingValue<F>> call_blocking(F make_task, std::function<void()> on_interrupt = {}) {
+  auto wait = [make_task = std::move(make_task)](const qavo::rt::WaitPoll& poll) mutable -> BlockingValue<F> {
+    F fn = std::move(make_task);
+    if constexpr (std::is_void_v<typename std::invoke_result_t<F&>::value_type>) {
+      qavo::rt::block_on(fn(), poll);
+      return {};
+    } else {
+      return qavo::rt::block_on(fn(), poll);
+    }
+  };
+  return wait_blocking(std::move(wait), std::move(on_interrupt));
 }
 
 // call_blocking for a coroutine returning qavo::Result<T>: a CodeError raises

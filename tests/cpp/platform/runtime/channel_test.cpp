@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
 #include "platform/runtime/spawn.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace qavo::rt {
 namespace {
@@ -139,6 +142,57 @@ TEST(Channel, ManyProducersKeepTheirOwnOrderThroughASmallBuffer) {
     co_return expected;
   }(std::move(rx)));
   EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+}
+
+// A thread outside the runtime receives by serving it: the task that sends
+// (spaced by timers, held back by a full channel) runs while it waits, and
+// so does a wake from a plain thread; the end comes as an empty value.
+TEST(Channel, RecvBlockingServesTheRuntimeUntilAValueOrTheEnd) {
+  {
+    auto [tx, rx] = channel<int>(1);
+    auto sending = spawn([](Sender<int> s) -> Task<void> {
+      for (int i = 1; i <= 5; ++i) {
+        co_await sleep(std::chrono::milliseconds(1));
+        co_await s.send(i);
+      }
+    }(std::move(tx)));
+    std::vector<int> got;
+    while (auto v = rx.recv_blocking()) {
+      if (!*v) break;
+      got.push_back(**v);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    block_on(sending.join());
+  }
+  auto [tx, rx] = unbounded_channel<std::string>();
+  std::thread plain([tx = std::move(tx)] {
+    std::this_thread::sleep_for(kPendingFor);
+    (void)tx.send("from a plain thread");
+  });
+  auto v = rx.recv_blocking();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "from a plain thread");
+  plain.join();
+  auto end = rx.recv_blocking();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+// A poll that gives up ends the wait with nothing taken: a value sent
+// afterwards is still there for the next receive. A worker must not wait.
+TEST(Channel, RecvBlockingGivesUpWithThePollAndRefusesWorkers) {
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<int> asked{0};
+  WaitPoll poll{std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] { return ++asked == 3; }};
+  EXPECT_FALSE(rx.recv_blocking(poll).has_value());
+  EXPECT_EQ(asked.load(), 3);
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  EXPECT_THROW(block_on([](const Receiver<int>& r) -> Task<void> {
+                 (void)r.recv_blocking();
+                 co_return;
+               }(rx)),
+               BlockOnWorkerError);
 }
 
 }  // namespace
