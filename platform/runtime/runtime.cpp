@@ -93,24 +93,30 @@ struct OnWorker {
 // Serves the runtime on the lent thread until `lent` is released, running
 // `poll` meanwhile as a thread outside the runtime; once its check gives up,
 // `give_up` runs (once) and the wait goes on until the release.
-void serve_lent(Scheduler::Lent& lent, const WaitPoll& poll, const std::function<void()>& give_up) {
-  bool gave_up = false;
-  std::optional<detail::ListedBell> listed;
-  std::optional<detail::Scheduler::Lent::Look> look;
-  std::shared_ptr<detail::Bell> bell;
-  if (poll.check) {
-    bell = detail::this_thread_bell();
-    listed.emplace(bell.get());
-    auto run = [&] {
-      if (gave_up) return;
-      t_on_worker = t_lent = false;
-      gave_up = poll.check();
-      t_on_worker = t_lent = true;
-      if (gave_up) give_up();
-    };
-    look.emplace(detail::Scheduler::Lent::Look{std::move(run), bell.get(), poll.every, poll.idle});
+template <class GiveUp>
+void serve_lent(Scheduler::Lent& lent, const WaitPoll& poll, const GiveUp& give_up) {
+  if (!poll.check) {
+    lent.run(nullptr);
+    return;
   }
-  lent.run(look ? &*look : nullptr);
+  // What the look works with is held here, so that its function holds one
+  // pointer and needs no allocation of its own (one per blocking call).
+  struct Watch {
+    const WaitPoll& poll;
+    const GiveUp& give_up;
+    bool gave_up = false;
+  } watch{poll, give_up};
+  std::shared_ptr<detail::Bell> bell = detail::this_thread_bell();
+  detail::ListedBell listed(bell.get());
+  auto run = [w = &watch] {
+    if (w->gave_up) return;
+    t_on_worker = t_lent = false;
+    w->gave_up = w->poll.check();
+    t_on_worker = t_lent = true;
+    if (w->gave_up) w->give_up();
+  };
+  const detail::Scheduler::Lent::Look look{run, bell.get(), poll.every, poll.idle};
+  lent.run(&look);
 }
 
 }  // namespace
