@@ -43,7 +43,18 @@ class ChannelState final : public WaitOwner {
   WaitQueue recv_waiters;
 
   bool has_space() const { return capacity == kUnbounded || queue.size() + reserved < capacity; }
-  bool recv_ready() const { return !queue.empty() || senders == 0 || closed; }
+  bool ended() const { return senders == 0 || closed; }
+  bool recv_ready() const { return !queue.empty() || ended(); }
+
+  // The receive of every form: the oldest value, its slot handed to a
+  // waiting sender; nullopt when none is queued.
+  std::optional<T> take(WakeBatch& wake) {
+    if (queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue.front()));
+    queue.pop_front();
+    grant_slots(wake);
+    return v;
+  }
 
   void push(T v, WakeBatch& wake) {
     queue.push_back(std::move(v));
@@ -110,13 +121,8 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
     {
       WakeBatch wake;
       std::lock_guard lock(st->mu);
-      if (!st->queue.empty()) {
-        std::optional<T> v(std::move(st->queue.front()));
-        st->queue.pop_front();
-        st->grant_slots(wake);
-        co_return v;
-      }
-      if (st->senders == 0 || st->closed) co_return std::nullopt;
+      if (auto v = st->take(wake)) co_return v;
+      if (st->ended()) co_return std::nullopt;
     }
     auto w = std::make_shared<Waiter>();
     w->kind = ChannelState<T>::kRecv;
@@ -134,13 +140,8 @@ std::optional<std::optional<T>> channel_recv_lent(const std::shared_ptr<ChannelS
     {
       WakeBatch wake;
       std::lock_guard lock(st->mu);
-      if (!st->queue.empty()) {
-        std::optional<std::optional<T>> v(std::in_place, std::in_place, std::move(st->queue.front()));
-        st->queue.pop_front();
-        st->grant_slots(wake);
-        return v;
-      }
-      if (st->senders == 0 || st->closed) return std::optional<std::optional<T>>(std::in_place);
+      if (auto v = st->take(wake)) return std::optional<std::optional<T>>(std::in_place, std::move(v));
+      if (st->ended()) return std::optional<std::optional<T>>(std::in_place);
     }
     auto w = std::make_shared<Waiter>();
     w->kind = ChannelState<T>::kRecv;
@@ -271,13 +272,8 @@ class Receiver {
   std::expected<T, TryRecvError> try_recv() const {
     detail::WakeBatch wake;
     std::lock_guard lock(state_->mu);
-    if (!state_->queue.empty()) {
-      T v(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      state_->grant_slots(wake);
-      return v;
-    }
-    if (state_->senders == 0 || state_->closed) return std::unexpected(TryRecvError::Closed);
+    if (auto v = state_->take(wake)) return std::move(*v);
+    if (state_->ended()) return std::unexpected(TryRecvError::Closed);
     return std::unexpected(TryRecvError::Empty);
   }
 
