@@ -45,17 +45,6 @@ qavo::rt::Task<std::optional<CoreEvent>> receive(SharedReceiver receiver) {
   co_return co_await guard->recv();
 }
 
-// An event already queued, taken without a trip through the runtime; nullopt
-// when the channel is empty, or while another receive holds the receiver.
-std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiver) {
-  auto guard = receiver->try_lock();
-  if (!guard) return std::nullopt;
-  auto ready = (*guard)->try_recv();
-  if (ready) return std::optional<CoreEvent>(std::move(*ready));
-  if (ready.error() == qavo::rt::TryRecvError::Closed) return std::optional<CoreEvent>();
-  return std::nullopt;
-}
-
 // One receive; only an empty channel waits, with the GIL released. `stop`
 // is raised once the channel is closed and drained. The end and error
 // events of the run's own (not a relayed child's) finish the stream.
@@ -63,14 +52,27 @@ std::optional<std::optional<CoreEvent>> take_queued(const SharedReceiver& receiv
 // waits for the channel to close).
 PyObject* receive_event(const SharedReceiver& receiver, const DoneFlag& done, PyObject* stop,
                         std::function<void()> on_interrupt = {}) {
-  auto event = take_queued(receiver);
-  // The waiting thread serves the runtime meanwhile: the reply's bytes wake
-  // it and are read, parsed and handed over on it, one wake per chunk.
-  // With the receiver free (no other thread receives), the thread waits on
-  // the channel itself: no task, strand or coroutine is made per event.
+  // With the receiver free (no other thread receives), an event already
+  // queued is taken without a trip through the runtime, and otherwise the
+  // thread waits on the channel itself: no task, strand or coroutine is made
+  // per event. The waiting thread serves the runtime meanwhile: the reply's
+  // bytes wake it and are read, parsed and handed over on it, one wake per
+  // chunk.
+  std::optional<std::optional<CoreEvent>> event;
+  auto guard = receiver->try_lock();
+  if (guard) {
+    auto ready = (*guard)->try_recv();
+    if (ready) {
+      event.emplace(std::move(*ready));
+    } else if (ready.error() == qavo::rt::TryRecvError::Closed) {
+      event.emplace();
+    }
+  }
   if (!event) {
-    auto wait = [&receiver](const qavo::rt::WaitPoll& poll) -> std::optional<std::optional<CoreEvent>> {
-      if (auto guard = receiver->try_lock()) return (*guard)->recv_blocking(poll);
+    // The receiver's lock goes with the wait, released before the GIL returns.
+    auto wait = [&receiver, guard = std::move(guard)](
+                    const qavo::rt::WaitPoll& poll) -> std::optional<std::optional<CoreEvent>> {
+      if (guard) return (*guard)->recv_blocking(poll);
       return qavo::rt::block_on(receive(receiver), poll);
     };
     auto waited = py::wait_blocking(std::move(wait), std::move(on_interrupt));
