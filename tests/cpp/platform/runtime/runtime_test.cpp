@@ -120,6 +120,16 @@ TEST(Runtime, BlockOnHereRunsOnTheCallerAndIsWokenFromTheWorkers) {
                std::runtime_error);
 }
 
+// Waits on `r` for a value that never comes: true once the wait is cancelled.
+Task<bool> cancelled_recv(Receiver<int> r) {
+  try {
+    co_await r.recv();
+  } catch (const boost::system::system_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
 // The poll runs on the waiting thread while the body waits; its first true
 // cancels the body's wait, which ends the body (here: with the cancellation
 // it lets through), and the poll is not asked again. A body that ends first
@@ -134,14 +144,7 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
                     on_caller = on_caller && std::this_thread::get_id() == caller;
                     return ++asked == 3;
                   }};
-    auto body = [](Receiver<int> r) -> Task<bool> {
-      try {
-        co_await r.recv();
-      } catch (const boost::system::system_error&) {
-        co_return true;  // the wait was cancelled
-      }
-      co_return false;
-    }(std::move(rx));
+    auto body = cancelled_recv(std::move(rx));
     const bool cancelled = here ? block_on_here(std::move(body), poll) : block_on(std::move(body), poll);
     EXPECT_TRUE(cancelled) << (here ? "block_on_here" : "block_on");
     EXPECT_EQ(asked.load(), 3);
@@ -155,14 +158,7 @@ TEST(Runtime, BlockOnPollCancelsTheWaitingBody) {
     auto [tx, rx] = channel<int>(1);
     std::atomic<int> looks{0};
     WaitPoll rare{std::chrono::hours(1), std::chrono::milliseconds(1), [&] { return ++looks == 3; }};
-    auto body = [](Receiver<int> r) -> Task<bool> {
-      try {
-        co_await r.recv();
-      } catch (const boost::system::system_error&) {
-        co_return true;
-      }
-      co_return false;
-    }(std::move(rx));
+    auto body = cancelled_recv(std::move(rx));
     EXPECT_TRUE(block_on(std::move(body), rare));
     EXPECT_EQ(looks.load(), 3);
     (void)tx;
