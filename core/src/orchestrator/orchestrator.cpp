@@ -111,7 +111,7 @@ rt::Task<std::optional<OrchestratorEvent>> SubAgentEventStream::recv_for(
 
 SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Sender<ControlSignal> control_tx,
                                EventSender event_tx, SharedState state, SharedActivity activity,
-                               FinishedFlag finished, FinalSlot final_event)
+                               FinishedFlag finished, FinalSlot final_event, UnappliedSignals unapplied)
     : id(std::move(id_)),
       config(std::move(config_)),
       created_at(ids::unix_millis()),
@@ -120,7 +120,8 @@ SubAgentHandle::SubAgentHandle(std::string id_, SubAgentConfig config_, rt::Send
       state_(std::move(state)),
       activity_(std::move(activity)),
       finished_(std::move(finished)),
-      final_(std::move(final_event)) {}
+      final_(std::move(final_event)),
+      unapplied_(std::move(unapplied)) {}
 
 SubAgentState SubAgentHandle::state() const {
   auto guard = state_->try_read();
@@ -133,7 +134,10 @@ rt::Task<SubAgentState> SubAgentHandle::state_async() const { co_return *co_awai
 rt::Task<SubAgentActivity> SubAgentHandle::activity() const { co_return *co_await activity_->read(); }
 
 rt::Task<Result<void>> SubAgentHandle::send_control(ControlSignal signal) const {
+  // Raised before the send, so that the runner never lowers it first.
+  if (unapplied_) unapplied_->fetch_add(1, std::memory_order_acq_rel);
   auto sent = co_await control_tx_.send(std::move(signal));
+  if (!sent && unapplied_) unapplied_->fetch_sub(1, std::memory_order_acq_rel);
   if (!sent) co_return std::unexpected(order_failure("Failed to send control signal: channel closed"));
   co_return Result<void>{};
 }
@@ -208,14 +212,16 @@ rt::Task<Result<SubAgentHandle>> AgentOrchestrator::spawn_subagent(SubAgentConfi
   auto activity = std::make_shared<rt::RwLock<SubAgentActivity>>(SubAgentActivity{SubAgentActivity::Idle{}});
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto final_event = std::make_shared<FinalEvent>();
+  auto unapplied = std::make_shared<std::atomic<std::size_t>>(0);
   event_tx_.send(OrchestratorEvent{
       id, OrchestratorEvent::Started{config.agent_type, config.description, config.parent_id, config}});
   // Detached: the run goes on to its end when the orchestrator and every
   // handle are gone (the binding still ends its tools at interpreter exit).
   (void)rt::spawn(run_subagent(RunnerParts{id, config, agent_, inherited_, event_tx_, std::move(control_rx),
-                                           state, activity, sessions_, finished, final_event}));
+                                           state, activity, sessions_, finished, final_event, unapplied}));
   SubAgentHandle handle(id, std::move(config), std::move(control_tx), event_tx_, std::move(state),
-                        std::move(activity), std::move(finished), std::move(final_event));
+                        std::move(activity), std::move(finished), std::move(final_event),
+                        std::move(unapplied));
   (*co_await subagents_->write()).emplace(id, handle);  // ids are never reused
   co_return handle;
 }
@@ -300,7 +306,7 @@ rt::Task<std::vector<std::string>> AgentOrchestrator::wait_all() const {
       auto table = co_await subagents_->read();
       for (const auto& [id, handle] : *table) {
         auto state = handle.state();
-        if (std::holds_alternative<SubAgentState::Paused>(state.kind)) {
+        if (std::holds_alternative<SubAgentState::Paused>(state.kind) && !handle.signal_pending()) {
           paused.push_back(id);
         } else if (state.is_active()) {
           busy = true;

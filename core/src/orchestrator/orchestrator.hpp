@@ -36,6 +36,10 @@ using SharedState = std::shared_ptr<rt::RwLock<SubAgentState>>;
 using SharedActivity = std::shared_ptr<rt::RwLock<SubAgentActivity>>;
 // Set by the runner once it has sent its last event.
 using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
+// The control signals sent and not yet applied: raised before a send, lowered
+// by the runner once it has acted on the signal (or by the sender when the
+// send fails).
+using UnappliedSignals = std::shared_ptr<std::atomic<std::size_t>>;
 // The subagent's completed event, kept by the runner before it sends it, so
 // that a stream that fell behind the broadcast past it still ends with it.
 struct FinalEvent {
@@ -84,7 +88,8 @@ class SubAgentHandle {
  public:
   SubAgentHandle(std::string id, SubAgentConfig config, rt::Sender<ControlSignal> control_tx,
                  EventSender event_tx, SharedState state, SharedActivity activity,
-                 FinishedFlag finished = nullptr, FinalSlot final_event = nullptr);
+                 FinishedFlag finished = nullptr, FinalSlot final_event = nullptr,
+                 UnappliedSignals unapplied = nullptr);
 
   const std::string id;
   const SubAgentConfig config;
@@ -106,6 +111,10 @@ class SubAgentHandle {
   SubAgentEventStream events() const;
   // The runner has ended: every event of the subagent has been sent.
   bool finished() const { return finished_ && finished_->load(std::memory_order_acquire); }
+  // A control signal has been accepted that the runner has not acted on yet:
+  // a paused subagent with one is not left waiting, its resume or cancel is
+  // on its way.
+  bool signal_pending() const { return unapplied_ && unapplied_->load(std::memory_order_acquire) > 0; }
 
  private:
   rt::Sender<ControlSignal> control_tx_;
@@ -114,6 +123,7 @@ class SubAgentHandle {
   SharedActivity activity_;
   FinishedFlag finished_;
   FinalSlot final_;
+  UnappliedSignals unapplied_;
 };
 
 class AgentOrchestrator {
@@ -163,8 +173,9 @@ class AgentOrchestrator {
   rt::Task<std::map<std::string, SubAgentActivity>> get_active_activities() const;
   // Polls every 100 ms until no subagent is initializing or running; holds
   // no lock between rounds. A paused subagent is not waited for: it would
-  // wait forever for a resume that only the waiting caller could send. The
-  // ids of those left paused are returned (empty when every one finished).
+  // wait forever for a resume that only the waiting caller could send; one
+  // whose resume or cancel has been sent and not yet applied is. The ids of
+  // those left paused are returned (empty when every one finished).
   rt::Task<std::vector<std::string>> wait_all() const;
 
   rt::Task<std::vector<session_lane_queue::ExternalTask>> pending_external_tasks_for(

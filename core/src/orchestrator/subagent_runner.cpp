@@ -144,6 +144,7 @@ class Runner {
     while (auto signal = p_.control_rx.try_recv()) {
       ControlSignal taken = std::move(*signal);
       auto applied = co_await handle_control_signal(std::move(taken));
+      if (p_.unapplied) p_.unapplied->fetch_sub(1, std::memory_order_acq_rel);
       if (!applied) co_return applied;
     }
     co_return Result<void>{};

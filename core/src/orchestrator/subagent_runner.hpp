@@ -30,8 +30,9 @@ struct RunnerParts {
   SharedState state;
   SharedActivity activity;
   SessionTable sessions;
-  FinishedFlag finished;  // set on every way out, after the last event
-  FinalSlot final_event;  // the completed event, kept before it is sent
+  FinishedFlag finished;       // set on every way out, after the last event
+  FinalSlot final_event;       // the completed event, kept before it is sent
+  UnappliedSignals unapplied;  // lowered once each taken signal is applied
 };
 
 // Runs to the final state and its "sub_agent_completed" event; never throws

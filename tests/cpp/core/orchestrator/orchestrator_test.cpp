@@ -117,12 +117,15 @@ TEST(Orchestrator, PauseHoldsThePlaceholderUntilResumeAndCancelEndsIt) {
   // wait_all does not wait on paused subagents: it names them.
   EXPECT_EQ(run(orch.wait_all()), (std::vector<std::string>{"subagent-1", "subagent-2"}));
 
+  // A resume or cancel that is sent and not yet applied is waited for: the
+  // subagent is no longer left waiting on the caller.
   auto rx = orch.subscribe();
-  ASSERT_TRUE(run(a.resume()));
   ASSERT_TRUE(run(b.cancel()));
+  EXPECT_EQ(run(orch.wait_all()), (std::vector<std::string>{"subagent-1"}));
+  ASSERT_TRUE(run(a.resume()));
+  EXPECT_TRUE(run(orch.wait_all()).empty());
   EXPECT_EQ(*run(a.wait()), "Placeholder result for SubAgent subagent-1 (general)");
   EXPECT_EQ(run(b.wait()).error().to_string(), "SubAgent was cancelled");
-  EXPECT_TRUE(run(orch.wait_all()).empty());
   auto states = run(orch.get_all_states());
   EXPECT_TRUE(is<SubAgentState::Cancelled>(states.at("subagent-2")));
   auto b_events = events_until_done(rx, b.id);
