@@ -39,6 +39,10 @@ struct McpManager::Hub : std::enable_shared_from_this<Hub> {
   std::map<std::string, Live> clients;
   std::map<std::string, McpServerConfig> configs;
   std::map<std::string, std::string> errors;
+  // How a server stopped, held back from the status until every follower
+  // has withdrawn its tools: a status that says it stopped never sits
+  // beside a session that still offers them.
+  std::map<std::string, std::string> stopping;
   std::set<std::string, std::less<>> shared;
   std::vector<std::shared_ptr<ToolsListener>> listeners;
   std::map<std::string, std::shared_ptr<rt::Mutex<>>> renewals;  // one renewal of a server at a time
@@ -134,6 +138,7 @@ rt::Task<Expected<void>> McpManager::Hub::connect(std::string name, bool renewin
   auto result = co_await start(name, renewing);
   {
     std::lock_guard lock(mu);
+    stopping.erase(name);
     if (result)
       errors.erase(name);
     else
@@ -267,12 +272,19 @@ rt::Task<void> McpManager::Hub::lost(std::string name, std::shared_ptr<McpClient
     if (it == clients.end() || it->second.client != client) co_return;  // replaced or removed already
     gone.emplace(std::move(it->second));
     clients.erase(it);
-    errors.insert_or_assign(name, error);
+    errors.erase(name);
+    stopping.insert_or_assign(name, error);
   }
   trace::warn("{}", error);
   // This task is the follower: its handle is let go, not aborted.
   gone.reset();
   tell(name);
+  std::lock_guard lock(mu);
+  // A connect meanwhile has written its own outcome.
+  if (auto it = stopping.find(name); it != stopping.end() && it->second == error) {
+    if (!clients.contains(name)) errors.insert_or_assign(name, std::move(it->second));
+    stopping.erase(it);
+  }
 }
 
 McpManager::McpManager() : McpManager(make_transport) {}
@@ -375,6 +387,16 @@ std::map<std::string, McpServerStatus> McpManager::get_status() const {
   return out;
 }
 
+std::optional<std::string> McpManager::stop_reason(const std::string& name) const {
+  std::lock_guard lock(hub_->mu);
+  if (!hub_->configs.contains(name)) return std::nullopt;
+  if (auto c = hub_->clients.find(name); c != hub_->clients.end())
+    if (auto unreachable = c->second.client->unreachable()) return unreachable;
+  if (auto s = hub_->stopping.find(name); s != hub_->stopping.end()) return s->second;
+  if (auto e = hub_->errors.find(name); e != hub_->errors.end()) return e->second;
+  return std::nullopt;
+}
+
 std::vector<McpTool> McpManager::get_server_tools(const std::string& name) const {
   std::lock_guard lock(hub_->mu);
   auto it = hub_->clients.find(name);
@@ -394,6 +416,7 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
     std::string why = "MCP server not connected: " + server;
     {
       std::lock_guard lock(hub->mu);
+      if (auto s = hub->stopping.find(server); s != hub->stopping.end()) why = s->second;
       if (auto e = hub->errors.find(server); e != hub->errors.end()) why = e->second;
     }
     co_return std::unexpected(Error(std::move(why)));

@@ -80,6 +80,10 @@ class McpManager {
   // A server whose connection failed (refused, reset) shows as not connected
   // with that failure until it answers again.
   std::map<std::string, McpServerStatus> get_status() const;
+  // Why the server has no tools to offer (as its status's error says, or
+  // how it stopped while its followers are being told); none when it is
+  // not configured or nothing failed.
+  std::optional<std::string> stop_reason(const std::string& name) const;
   // The cached tools of a connected server; none for any other name.
   std::vector<McpTool> get_server_tools(const std::string& name) const;
   rt::Task<Expected<CallToolResult>> call_tool(std::string full_name,

@@ -184,8 +184,7 @@ void McpToolOffer::sync(const std::string& server, McpManager& manager, tools::T
   // stopped, not that no such tool is known.
   std::string gone;
   if (now.empty())
-    if (auto status = manager.get_status(); status.contains(server) && status[server].error)
-      gone = "MCP tool error: " + *status[server].error;
+    if (auto why = manager.stop_reason(server)) gone = "MCP tool error: " + *why;
   registry.note_gone(tool_server_prefix(server), std::move(gone));
   auto held = offered_.find(server);
   // Unchanged: the registry keeps its list of definitions, which the runs share.
