@@ -55,6 +55,14 @@ struct McpManager::Hub : std::enable_shared_from_this<Hub> {
     return it == clients.end() ? nullptr : it->second.client;
   }
 
+  // How the server last failed or stopped, if it did; under `mu`. A stop
+  // is in `stopping` until its followers are told, then in `errors`.
+  const std::string* failure(const std::string& name) const {
+    if (auto s = stopping.find(name); s != stopping.end()) return &s->second;
+    if (auto e = errors.find(name); e != errors.end()) return &e->second;
+    return nullptr;
+  }
+
   Route route(const std::string& name) const {
     std::lock_guard lock(mu);
     auto it = clients.find(name);
@@ -392,8 +400,7 @@ std::optional<std::string> McpManager::stop_reason(const std::string& name) cons
   if (!hub_->configs.contains(name)) return std::nullopt;
   if (auto c = hub_->clients.find(name); c != hub_->clients.end())
     if (auto unreachable = c->second.client->unreachable()) return unreachable;
-  if (auto s = hub_->stopping.find(name); s != hub_->stopping.end()) return s->second;
-  if (auto e = hub_->errors.find(name); e != hub_->errors.end()) return e->second;
+  if (const std::string* why = hub_->failure(name)) return *why;
   return std::nullopt;
 }
 
@@ -416,8 +423,7 @@ rt::Task<Expected<CallToolResult>> McpManager::call_tool(std::string full_name,
     std::string why = "MCP server not connected: " + server;
     {
       std::lock_guard lock(hub->mu);
-      if (auto s = hub->stopping.find(server); s != hub->stopping.end()) why = s->second;
-      if (auto e = hub->errors.find(server); e != hub->errors.end()) why = e->second;
+      if (const std::string* failed = hub->failure(server)) why = *failed;
     }
     co_return std::unexpected(Error(std::move(why)));
   }
