@@ -137,8 +137,10 @@ rt::Task<Result<void>> SubAgentHandle::send_control(ControlSignal signal) const 
   // Raised before the send, so that the runner never lowers it first.
   if (unapplied_) unapplied_->fetch_add(1, std::memory_order_acq_rel);
   auto sent = co_await control_tx_.send(std::move(signal));
-  if (!sent && unapplied_) unapplied_->fetch_sub(1, std::memory_order_acq_rel);
-  if (!sent) co_return std::unexpected(order_failure("Failed to send control signal: channel closed"));
+  if (!sent) {
+    if (unapplied_) unapplied_->fetch_sub(1, std::memory_order_acq_rel);
+    co_return std::unexpected(order_failure("Failed to send control signal: channel closed"));
+  }
   co_return Result<void>{};
 }
 
